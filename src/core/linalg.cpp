@@ -1,0 +1,128 @@
+#include "core/linalg.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/lapack.hpp"
+
+namespace quarn {
+
+Result<Matrix> cholesky_factor(Matrix a) {
+  if (auto st = lapack::potrf_lower(a); !st.ok()) {
+    return st.error().rewrap(QuarnError::Kind::SingularSystem, "Cholesky failed");
+  }
+  a.triangularView<Eigen::StrictlyUpper>().setZero();
+  return a;
+}
+
+Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b) {
+  QUARN_TRY(Matrix l, cholesky_factor(a));
+  double t = 1.0;
+  for (Index i = 0; i < a.rows(); ++i) {
+    const double d = std::abs(a(i, i));
+    if (d > t) t = d;  // NaN never compares greater, so it is skipped
+  }
+  Matrix jittered = a;
+  jittered.diagonal().array() += 1e-12 * t;
+  QUARN_TRY(Matrix lj, cholesky_factor(std::move(jittered)));
+  Vector x = solve_upper_triangular(lj, solve_lower_triangular(lj, b));
+  return std::make_pair(std::move(l), std::move(x));
+}
+
+Vector solve_lower_triangular(const Matrix& l, const Vector& b) {
+  const Index n = l.rows();
+  QUARN_CHECK(l.cols() >= n, "solve_lower_triangular: factor has fewer columns than rows");
+  QUARN_CHECK(b.size() >= n, "solve_lower_triangular: right-hand side shorter than the factor");
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) {
+    double s = b[i];
+    for (Index j = 0; j < i; ++j) s -= l(i, j) * y[j];
+    y[i] = s / l(i, i);
+  }
+  return y;
+}
+
+Vector solve_upper_triangular(const Matrix& l, const Vector& y) {
+  const Index n = l.rows();
+  QUARN_CHECK(l.cols() >= n, "solve_upper_triangular: factor has fewer columns than rows");
+  QUARN_CHECK(y.size() >= n, "solve_upper_triangular: right-hand side shorter than the factor");
+  Vector x(n);
+  for (Index k = n; k-- > 0;) {
+    double s = y[k];
+    for (Index j = k + 1; j < n; ++j) s -= l(j, k) * x[j];
+    x[k] = s / l(k, k);
+  }
+  return x;
+}
+
+Matrix cholesky_inverse(const Matrix& l) {
+  const Index n = l.rows();
+  QUARN_CHECK(l.cols() >= n, "cholesky_inverse: factor has fewer columns than rows");
+  // U = L⁻ᵀ, upper triangular, built row by row.
+  Matrix u = Matrix::Zero(n, n);
+  for (Index i = 0; i < n; ++i) {
+    u(i, i) = 1.0 / l(i, i);
+    for (Index j = i + 1; j < n; ++j) {
+      double s = 0.0;
+      for (Index k = i; k < j; ++k) s += l(j, k) * u(i, k);
+      u(i, j) = -s / l(j, j);
+    }
+  }
+  Matrix inv(n, n);
+  for (Index i = 0; i < n; ++i) {
+    for (Index j = i; j < n; ++j) {
+      double s = 0.0;
+      for (Index k = j; k < n; ++k) s += u(i, k) * u(j, k);
+      inv(i, j) = s;
+      inv(j, i) = s;
+    }
+  }
+  return inv;
+}
+
+double trace_inv_product(const Matrix& l, const Matrix& b) {
+  const Index n = l.rows();
+  QUARN_CHECK(b.rows() >= n && b.cols() >= n, "trace_inv_product: B is smaller than the factor");
+  const Matrix inv = cholesky_inverse(l);
+  double s = 0.0;
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j < n; ++j) s += inv(i, j) * b(j, i);
+  return s;
+}
+
+double cholesky_logdet(const Matrix& l) {
+  QUARN_CHECK(l.cols() >= l.rows(), "cholesky_logdet: factor has fewer columns than rows");
+  double s = 0.0;
+  for (Index i = 0; i < l.rows(); ++i) s += std::log(l(i, i));
+  return 2.0 * s;
+}
+
+Matrix assemble_penalty(const std::vector<Matrix>& penalties, const Vector& rho, Index p) {
+  QUARN_CHECK(rho.size() >= static_cast<Index>(penalties.size()),
+              "assemble_penalty: fewer log smoothing parameters than penalties");
+  Matrix s = Matrix::Zero(p, p);
+  for (std::size_t j = 0; j < penalties.size(); ++j) {
+    const Matrix& sj = penalties[j];
+    QUARN_CHECK(sj.rows() >= p && sj.cols() >= p, "assemble_penalty: penalty smaller than p x p");
+    s.noalias() += std::exp(rho[static_cast<Index>(j)]) * sj.topLeftCorner(p, p);
+  }
+  return s;
+}
+
+Matrix weighted_transpose(const Matrix& x, const Vector& w) {
+  QUARN_CHECK(w.size() >= x.rows(), "weighted_transpose: weight vector shorter than n");
+  Matrix r(x.cols(), x.rows());
+  for (Index i = 0; i < x.rows(); ++i)
+    for (Index j = 0; j < x.cols(); ++j) r(j, i) = x(i, j) * w[i];
+  return r;
+}
+
+Matrix weighted_crossprod(const Matrix& x, const Vector& v) {
+  QUARN_CHECK(v.size() >= x.rows(), "weighted_crossprod: weight vector shorter than n");
+  Matrix scaled = v.head(x.rows()).asDiagonal() * x;
+  Matrix out(x.cols(), x.cols());
+  out.noalias() = x.transpose() * scaled;
+  return out;
+}
+
+}  // namespace quarn
