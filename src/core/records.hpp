@@ -73,16 +73,21 @@ using TermSpec = std::variant<term::Cr, term::CrStable, term::Re, term::Tensor, 
 namespace quarn {
 
 // The last full criterion evaluation of a fit, from which the next inner fit
-// can be started by a first-order prediction of the coefficients.  Owned by
-// the fit's problem record; empty when the record is built.
+// can be started by a first-order prediction of the coefficients
+// (score/envelope/warm_start.hpp reads and writes it).  Owned by the fit's
+// problem record; empty when the record is built and dropped with it.
 struct WarmStartEntry {
-  Vector lambda;
-  Vector beta;
-  Matrix dbeta_drho;  // p x M
+  Vector lambda;      // λ = exp(ρ) at the stored point
+  Vector beta;        // β̂ at the stored point, p
+  Matrix dbeta_drho;  // p x M, column j = ∂β̂/∂ρⱼ at the stored point
 };
 
 struct WarmStartCache {
-  std::optional<WarmStartEntry> entry;
+  // Single-thread borrow guard: 0 free, k > 0 readers, −1 a writer.  It guards
+  // against re-entrant use on the fit's own thread, not against other threads;
+  // mutable because a shared borrow is taken through a const record.
+  mutable std::int64_t borrow_count = 0;
+  std::optional<WarmStartEntry> entry;  // written whole, or absent
 };
 
 }  // namespace quarn

@@ -1,0 +1,117 @@
+// Timing of the inner solves: per-iteration cost of PIRLS and the Gaussian
+// closed form at n = 1e5 and 1e6, p = 20 and 60.
+//
+//   bench_pirls [n ...]      (default: 100000 1000000)
+//
+// PIRLS per-iteration time is (t(k = 6) − t(k = 1)) / 5 with tol = 0, so the
+// start and the after-loop work cancel.  The parts of one iteration are timed
+// alone for comparison: the symmetric rank-n update used by the solve, the
+// general product Xᵀ(WX) it replaces, and one X·β.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "family/families.hpp"
+#include "inner/gaussian_solve.hpp"
+#include "inner/pirls.hpp"
+
+namespace {
+
+using quarn::Index;
+using quarn::Matrix;
+using quarn::Vector;
+using Clock = std::chrono::steady_clock;
+
+template <class Fn>
+double best_seconds(int reps, Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+quarn::PirlsProblem<quarn::Poisson> make_poisson(Index n, Index p, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  quarn::PirlsProblem<quarn::Poisson> pb;
+  pb.x.resize(n, p);
+  for (Index i = 0; i < n; ++i) {
+    pb.x(i, 0) = 1.0;
+    for (Index j = 1; j < p; ++j) pb.x(i, j) = u(rng);
+  }
+  Vector beta = Vector::Zero(p);
+  beta[0] = 0.5;
+  for (Index j = 1; j < p; ++j) beta[j] = 0.3 / std::sqrt(static_cast<double>(p));
+  const Vector eta = pb.x * beta;
+  pb.y.resize(n);
+  for (Index i = 0; i < n; ++i) pb.y[i] = std::poisson_distribution<int>(std::exp(eta[i]))(rng);
+  return pb;
+}
+
+void run(Index n, Index p) {
+  std::mt19937_64 rng(42);
+  auto pb = make_poisson(n, p, rng);
+  const Matrix s = 0.1 * Matrix::Identity(p, p);
+  pb.tol = 0.0;
+  auto fit_k = [&](quarn::u64 k) {
+    pb.max_iter = k;
+    auto r = quarn::pirls_fit(pb, Matrix(s));
+    if (!r.ok()) std::abort();
+  };
+  const int reps = n >= 1000000 ? 3 : 5;
+  const double t1 = best_seconds(reps, [&] { fit_k(1); });
+  const double t6 = best_seconds(reps, [&] { fit_k(6); });
+  const double per_iter = (t6 - t1) / 5.0;
+
+  // The parts of one iteration, alone.
+  Vector w = Vector::Constant(n, 1.3);
+  Matrix xw(n, p), h(p, p);
+  const double t_gram = best_seconds(reps, [&] { quarn::inner_detail::weighted_gram_plus(pb.x, w, s, xw, h); });
+  const double t_gemm = best_seconds(reps, [&] {
+    for (Index i = 0; i < n; ++i) xw.row(i) = w[i] * pb.x.row(i);
+    h.noalias() = pb.x.transpose() * xw;
+  });
+  Vector beta = Vector::Constant(p, 0.01), eta(n);
+  const double t_gemv = best_seconds(reps, [&] { eta.noalias() = pb.x * beta; });
+
+  // Gaussian: cross-products once per fit, then p-space re-solves.
+  const Vector y = pb.y;
+  double t_build = 0.0;
+  quarn::GaussianProblem gp;
+  {
+    const auto t0 = Clock::now();
+    gp = quarn::make_gaussian_problem({s}, pb.x, y, std::nullopt);
+    t_build = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  const Vector rho{{0.5}};
+  const double t_coef = best_seconds(20, [&] {
+    if (!quarn::gaussian_coefficients(gp, rho).ok()) std::abort();
+  });
+  const double t_closed = best_seconds(reps, [&] {
+    if (!quarn::closed_form_solve(gp, rho).ok()) std::abort();
+  });
+
+  std::printf("n=%-8lld p=%-3lld  pirls: 1 iter %8.2f ms | 6 iters %8.2f ms | per iteration %8.2f ms\n",
+              static_cast<long long>(n), static_cast<long long>(p), 1e3 * t1, 1e3 * t6, 1e3 * per_iter);
+  std::printf("                   parts: rank-n update %7.2f ms | Xt(WX) gemm %7.2f ms | X*beta %6.2f ms\n",
+              1e3 * t_gram, 1e3 * t_gemm, 1e3 * t_gemv);
+  std::printf("                   gaussian: build (XtWX, XtWy) %7.2f ms | p-space solve %7.3f ms | "
+              "closed_form_solve %7.2f ms\n",
+              1e3 * t_build, 1e3 * t_coef, 1e3 * t_closed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Index> ns;
+  for (int i = 1; i < argc; ++i) ns.push_back(std::atoll(argv[i]));
+  if (ns.empty()) ns = {100000, 1000000};
+  for (Index n : ns)
+    for (Index p : {20, 60}) run(n, p);
+  return 0;
+}

@@ -1,0 +1,268 @@
+#include "basis/cr_basis.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "basis/sorting.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kUniqueTolerance = 1e-12;
+
+QuarnError k_error(u64 k) {
+  return QuarnError::invalid_parameter("CR spline needs k ≥ 3 (got " + std::to_string(k) + ")");
+}
+
+// Entry of one basis function on an interval, multiplied and added left to
+// right: d·t·t·t + c·t·t + b·t + a.
+inline double cubic(double a, double b, double c, double d, double t) {
+  return d * t * t * t + c * t * t + b * t + a;
+}
+
+}  // namespace
+
+Result<CrBasis> check_cr_knots(Vector knots) {
+  const Index k = knots.size();
+  if (k < 3) return k_error(static_cast<u64>(k));
+  for (Index i = 0; i + 1 < k; ++i) {
+    if (!(knots[i + 1] > knots[i])) {
+      return QuarnError::invalid_parameter("CR spline knots must be strictly increasing");
+    }
+  }
+  return CrBasis(std::move(knots));
+}
+
+Result<CrBasis> place_knots(ColumnRef x, u64 k) {
+  for (Index r = 0; r < x.size(); ++r) {
+    if (!std::isfinite(x[r])) {
+      return QuarnError::invalid_parameter("CR spline data has a non-finite value at row " +
+                                           std::to_string(r));
+    }
+  }
+  if (k < 3) return k_error(k);
+  return place_knots_on_sorted(sorted_copy(x), k);
+}
+
+Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k) {
+  // Every k below 3 fails the knot check whatever the data; say so before
+  // allocating anything.
+  if (k < 3) return k_error(k);
+  // Distinct values: each compared with the last value kept, not with its
+  // sorted predecessor.
+  std::vector<double> unique;
+  unique.reserve(static_cast<std::size_t>(sorted.size()));
+  for (const double v : sorted) {
+    if (unique.empty() || std::abs(v - unique.back()) > kUniqueTolerance) unique.push_back(v);
+  }
+  const std::size_t m = unique.size();
+  Vector knots(static_cast<Index>(k));
+  if (m >= k) {
+    const double last = static_cast<double>(m - 1);
+    for (u64 i = 0; i < k; ++i) {
+      const double pos = (static_cast<double>(i) / static_cast<double>(k - 1)) * last;
+      // Clamp before converting: a position at or past the last value takes it.
+      if (!(pos < last)) {
+        knots[static_cast<Index>(i)] = unique[m - 1];
+        continue;
+      }
+      const std::size_t j = pos > 0.0 ? static_cast<std::size_t>(pos) : 0;
+      const double f = pos - static_cast<double>(j);
+      knots[static_cast<Index>(i)] = (1.0 - f) * unique[j] + f * unique[j + 1];
+    }
+  } else {
+    const double lo = m == 0 ? 0.0 : unique.front();
+    const double hi = m == 0 ? 1.0 : unique.back();
+    const double step = (hi - lo) / static_cast<double>(k - 1);
+    for (u64 i = 0; i < k; ++i) knots[static_cast<Index>(i)] = static_cast<double>(i) * step + lo;
+  }
+  return check_cr_knots(std::move(knots));
+}
+
+CrCoefficients cr_coefficients(const CrBasis& basis) {
+  const Vector& kn = basis.knots();
+  const Index k = kn.size();
+  const Index ni = k - 1;  // intervals
+  QUARN_CHECK(k >= 3, "cr basis with fewer than 3 knots");
+  Vector h(ni);
+  for (Index i = 0; i < ni; ++i) h[i] = kn[i + 1] - kn[i];
+
+  CrCoefficients out;
+  out.knots = kn;
+  out.a = Matrix::Zero(ni, k);
+  out.b = Matrix::Zero(ni, k);
+  out.c = Matrix::Zero(ni, k);
+  out.d = Matrix::Zero(ni, k);
+  out.left_value.resize(k);
+  out.left_slope.resize(k);
+  out.right_value.resize(k);
+  out.right_slope.resize(k);
+
+  // Natural cubic spline through y = e_j for every basis function j.
+  Vector y(k), alpha(k), l(k), mu(k), z(k), c(k);
+  for (Index j = 0; j < k; ++j) {
+    y.setZero();
+    y[j] = 1.0;
+    alpha.setZero();
+    for (Index i = 1; i <= k - 2; ++i) {
+      alpha[i] = (y[i + 1] - y[i]) * (3.0 / h[i]) - (y[i] - y[i - 1]) * (3.0 / h[i - 1]);
+    }
+    l[0] = 1.0;
+    mu[0] = 0.0;
+    z[0] = 0.0;
+    for (Index i = 1; i <= k - 2; ++i) {
+      l[i] = 2.0 * (h[i - 1] + h[i]) - mu[i - 1] * h[i - 1];
+      mu[i] = h[i] / l[i];
+      z[i] = (alpha[i] - h[i - 1] * z[i - 1]) / l[i];
+    }
+    l[k - 1] = 1.0;
+    z[k - 1] = 0.0;
+    c[k - 1] = 0.0;
+    for (Index i = k - 2; i >= 0; --i) c[i] = z[i] - mu[i] * c[i + 1];
+    for (Index i = 0; i < ni; ++i) {
+      out.a(i, j) = y[i];
+      out.b(i, j) = (y[i + 1] - y[i]) / h[i] - ((c[i] + c[i] + c[i + 1]) * h[i]) / 3.0;
+      out.c(i, j) = c[i];
+      out.d(i, j) = (c[i + 1] - c[i]) / (h[i] * 3.0);
+    }
+    const Index last = ni - 1;
+    const double hl = h[last];
+    out.left_value[j] = y[0];
+    out.left_slope[j] = out.b(0, j);
+    out.right_value[j] = y[k - 1];
+    out.right_slope[j] = ((out.d(last, j) * 3.0) * hl) * hl + (out.c(last, j) + out.c(last, j)) * hl +
+                         out.b(last, j);
+  }
+  return out;
+}
+
+Index cr_interval(const Vector& knots, double v) {
+  // Largest i in [0, k−2] with knots[i] <= v, given knots[0] <= v.  Fixed trip
+  // count and a conditional move instead of an unpredictable branch.
+  Index base = 0;
+  Index len = knots.size() - 1;
+  while (len > 1) {
+    const Index half = len / 2;
+    base = knots[base + half] <= v ? base + half : base;
+    len -= half;
+  }
+  return base;
+}
+
+Matrix cr_basis_matrix(const CrBasis& basis, ColumnRef x) {
+  const CrCoefficients co = cr_coefficients(basis);
+  const Vector& kn = co.knots;
+  const Index k = kn.size();
+  const double first = kn[0];
+  const double last = kn[k - 1];
+  Matrix out(x.size(), k);
+  for (Index r = 0; r < x.size(); ++r) {
+    const double v = x[r];
+    double* row = out.data() + r * k;
+    if (v >= first && v <= last) {
+      const Index i = cr_interval(kn, v);
+      const double t = v - kn[i];
+      const double* a = co.a.data() + i * k;
+      const double* b = co.b.data() + i * k;
+      const double* c = co.c.data() + i * k;
+      const double* d = co.d.data() + i * k;
+      for (Index j = 0; j < k; ++j) row[j] = cubic(a[j], b[j], c[j], d[j], t);
+    } else if (v > last) {
+      const double dv = v - last;
+      for (Index j = 0; j < k; ++j) row[j] = co.right_slope[j] * dv + co.right_value[j];
+    } else {
+      const double dv = v - first;
+      for (Index j = 0; j < k; ++j) row[j] = co.left_slope[j] * dv + co.left_value[j];
+    }
+  }
+  return out;
+}
+
+void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
+                       Index first_col, bool ones_before) {
+  const CrCoefficients co = cr_coefficients(basis);
+  const Vector& kn = co.knots;
+  const Index k = kn.size();
+  const Index q = proj.cols();
+  QUARN_CHECK(proj.rows() == k, "cr projection has " + std::to_string(proj.rows()) +
+                                    " rows for a basis of " + std::to_string(k) + " functions");
+  QUARN_CHECK(out.rows() == x.size() && first_col >= (ones_before ? 1 : 0) && first_col + q <= out.cols(),
+              "cr projected rows do not fit the output matrix");
+  // Row i of `tables` is [A_i·P | B_i·P | C_i·P | D_i·P]: the cubic of each
+  // projected column on interval i, so a row costs 4q operations, not k·q.
+  Matrix tables(k - 1, 4 * q);
+  tables.middleCols(0, q).noalias() = co.a * proj;
+  tables.middleCols(q, q).noalias() = co.b * proj;
+  tables.middleCols(2 * q, q).noalias() = co.c * proj;
+  tables.middleCols(3 * q, q).noalias() = co.d * proj;
+  const Eigen::RowVectorXd left_value = co.left_value.transpose() * proj;
+  const Eigen::RowVectorXd left_slope = co.left_slope.transpose() * proj;
+  const Eigen::RowVectorXd right_value = co.right_value.transpose() * proj;
+  const Eigen::RowVectorXd right_slope = co.right_slope.transpose() * proj;
+  const double first = kn[0];
+  const double last = kn[k - 1];
+  const Index stride = out.cols();
+  double* base = out.data() + first_col;
+  for (Index r = 0; r < x.size(); ++r) {
+    const double v = x[r];
+    double* row = base + r * stride;
+    if (ones_before) row[-1] = 1.0;
+    if (v >= first && v <= last) {
+      const Index i = cr_interval(kn, v);
+      const double t = v - kn[i];
+      const double* ta = tables.data() + i * 4 * q;
+      const double* tb = ta + q;
+      const double* tc = tb + q;
+      const double* td = tc + q;
+      for (Index j = 0; j < q; ++j) row[j] = ((td[j] * t + tc[j]) * t + tb[j]) * t + ta[j];
+    } else if (v > last) {
+      const double dv = v - last;
+      for (Index j = 0; j < q; ++j) row[j] = right_slope[j] * dv + right_value[j];
+    } else {
+      const double dv = v - first;
+      for (Index j = 0; j < q; ++j) row[j] = left_slope[j] * dv + left_value[j];
+    }
+  }
+}
+
+std::vector<Matrix> cr_penalties(const CrBasis& basis) {
+  const Vector& kn = basis.knots();
+  const Index k = kn.size();
+  QUARN_CHECK(k >= 3, "cr basis with fewer than 3 knots");
+  const Index m = k - 2;
+  Vector h(k - 1);
+  for (Index i = 0; i < k - 1; ++i) h[i] = kn[i + 1] - kn[i];
+
+  Matrix dmat = Matrix::Zero(m, k);
+  for (Index i = 0; i < m; ++i) {
+    dmat(i, i) = 1.0 / h[i];
+    dmat(i, i + 1) = (-1.0 / h[i]) - (1.0 / h[i + 1]);
+    dmat(i, i + 2) = 1.0 / h[i + 1];
+  }
+  Vector diag(m), off(m > 1 ? m - 1 : 0);
+  for (Index i = 0; i < m; ++i) diag[i] = (h[i] + h[i + 1]) / 3.0;
+  for (Index i = 0; i + 1 < m; ++i) off[i] = h[i + 1] / 6.0;
+
+  // B⁻¹D column by column: B is symmetric positive definite and tridiagonal,
+  // so elimination without pivoting is stable.
+  Matrix binv_d(m, k);
+  Vector dg(m), rhs(m);
+  for (Index col = 0; col < k; ++col) {
+    dg = diag;
+    rhs = dmat.col(col);
+    for (Index i = 0; i + 1 < m; ++i) {
+      const double w = off[i] / dg[i];
+      dg[i + 1] -= off[i] * w;
+      rhs[i + 1] -= w * rhs[i];
+    }
+    binv_d(m - 1, col) = rhs[m - 1] / dg[m - 1];
+    for (Index i = m - 2; i >= 0; --i) binv_d(i, col) = (rhs[i] - binv_d(i + 1, col) * off[i]) / dg[i];
+  }
+  Matrix s(k, k);
+  s.noalias() = dmat.transpose() * binv_d;
+  std::vector<Matrix> out;
+  out.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,100 @@
+// Cubic regression spline basis.
+//
+// A cr basis is fixed by k strictly increasing knots.  Basis function j is the
+// natural cubic spline that is 1 at knot j and 0 at every other knot, so a
+// coefficient vector is the vector of the smooth's values at the knots.  Outside
+// the knot range every function continues as the straight line tangent at the
+// end knot.  The wiggliness penalty is the integrated squared second
+// derivative, S = Dᵀ B⁻¹ D.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace quarn {
+
+// A read-only column of doubles with any stride: a column of a row-major
+// matrix, a Vector, or a mapped std::vector all bind without a copy.
+using ColumnRef = Eigen::Ref<const Vector, 0, Eigen::InnerStride<>>;
+
+// A validated knot set: k >= 3 knots, strictly increasing, contiguous.
+// Created only by `check_cr_knots` (directly or through `place_knots`), so
+// every value satisfies both invariants.
+class CrBasis {
+ public:
+  const Vector& knots() const noexcept { return knots_; }
+  u64 k() const noexcept { return static_cast<u64>(knots_.size()); }
+
+ private:
+  explicit CrBasis(Vector knots) : knots_(std::move(knots)) {}
+  friend Result<CrBasis> check_cr_knots(Vector knots);
+
+  Vector knots_;
+};
+
+// Validates a knot vector (taken over).  Checks, in order:
+//   k < 3                          -> InvalidParameter "CR spline needs k ≥ 3 (got {k})"
+//   some knots[i+1] > knots[i] fails (NaN fails it)
+//                                  -> InvalidParameter "CR spline knots must be strictly increasing"
+Result<CrBasis> check_cr_knots(Vector knots);
+
+// Places k knots on a data column: quantiles of the distinct values (distinct
+// meaning more than 1e-12 apart from the last value kept), or k evenly spaced
+// knots over [min, max] when there are fewer than k distinct values ([0, 1]
+// for an empty column).  The first and last knots are the column's minimum
+// and maximum.  Ends with `check_cr_knots`, so k < 3 always fails with the k
+// message and a constant column with the strictly-increasing message.
+// A non-finite value in x has no place among the quantiles: it gives
+// InvalidParameter "CR spline data has a non-finite value at row {}"; term
+// builders that know the column index check it first with
+// `check_finite_column` (design/design.hpp), which names the column.
+// -0.0 is read as +0.0.
+Result<CrBasis> place_knots(ColumnRef x, u64 k);
+
+// `place_knots` for values already sorted ascending (all finite), e.g. by
+// `sorted_copy` (basis/sorting.hpp); lets a builder reuse the sorted column.
+Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k);
+
+// The n x k matrix whose row r holds the k basis functions at x[r].  Values
+// beyond the last knot use each function's right tangent line, values below
+// the first knot (and NaN) its left tangent line.  Cannot fail.
+Matrix cr_basis_matrix(const CrBasis& basis, ColumnRef x);
+
+// The list holding exactly one k x k penalty S = Dᵀ B⁻¹ D (unscaled), the
+// integrated squared second derivative: βᵀ S β = ∫ f''(t)² dt over the knot
+// range for f = Σ βⱼ bⱼ.  Symmetric, rank k − 2 (constants and straight lines
+// are unpenalised).
+std::vector<Matrix> cr_penalties(const CrBasis& basis);
+
+// Per-interval cubic coefficients of all k basis functions, built once
+// (O(k²)) and reused for any number of rows.  On interval i (knots[i] ≤ v ≤
+// knots[i+1], t = v − knots[i]) row entry j is
+//   d(i,j)·t·t·t + c(i,j)·t·t + b(i,j)·t + a(i,j).
+// Beyond the knots entry j is right_slope[j]·(v − knots[k−1]) + right_value[j]
+// and below them left_slope[j]·(v − knots[0]) + left_value[j].
+struct CrCoefficients {
+  Vector knots;
+  Matrix a, b, c, d;  // (k−1) x k, row = interval, column = basis function
+  Vector left_value, left_slope, right_value, right_slope;  // k each
+};
+CrCoefficients cr_coefficients(const CrBasis& basis);
+
+// Index of the interval holding v for knots[0] ≤ v ≤ knots[k−1]: the largest
+// i ≤ k−2 with knots[i] ≤ v.  Branch-free binary search.
+Index cr_interval(const Vector& knots, double v);
+
+// Writes (basis rows at x) · proj into columns first_col … first_col + q − 1
+// of `out` (proj is k x q; out has x.size() rows), in one pass over the rows
+// with no per-row allocation: the projection is folded into the per-interval
+// coefficient tables, so each row costs O(log k + q).  With proj = Z this is
+// the centred block X·Z; with proj = Z·V the rotated one.  The result equals
+// cr_basis_matrix(basis, x) · proj up to rounding.  With `ones_before`,
+// column first_col − 1 is set to 1.0 in the same pass (the intercept column
+// of a design, so the rows are written once).
+void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
+                       Index first_col, bool ones_before = false);
+
+}  // namespace quarn

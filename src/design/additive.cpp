@@ -1,0 +1,166 @@
+#include "design/additive.hpp"
+
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "design/constraints.hpp"
+#include "design/single_smooth.hpp"
+#include "design/tensor.hpp"
+#include "design/tps.hpp"
+
+namespace quarn {
+namespace {
+
+// One term's block, its penalties (block-sized, in smoothing-parameter order)
+// and its predictor.
+struct BuiltTerm {
+  Matrix block;
+  std::vector<Matrix> penalties;
+  Predictor predictor;
+};
+
+// The columns of x a term reads, in the order they are checked.
+std::vector<u64> columns_of(const TermSpec& spec) {
+  return std::visit(
+      [](const auto& t) -> std::vector<u64> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, term::Tensor>) {
+          return {t.col_a, t.col_b};
+        } else if constexpr (std::is_same_v<T, term::TensorMulti> ||
+                             std::is_same_v<T, term::TensorInteraction> || std::is_same_v<T, term::Tps>) {
+          return t.cols;
+        } else {
+          return {t.col};
+        }
+      },
+      spec);
+}
+
+Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
+  return std::visit(
+      [&x](const auto& t) -> Result<BuiltTerm> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, term::Cr>) {
+          QUARN_TRY(CrTerm built, build_cr_term(x, t.col, t.k));
+          BuiltTerm out{std::move(built.block), {}, CrPredictor{std::move(built.knots), std::move(built.centring)}};
+          out.penalties.push_back(std::move(built.penalty));
+          return out;
+        } else if constexpr (std::is_same_v<T, term::CrStable>) {
+          QUARN_TRY(CrStableTerm built, build_cr_stable_term(x, t.col, t.k));
+          BuiltTerm out{std::move(built.block), {},
+                        CrStablePredictor{std::move(built.knots), std::move(built.centring),
+                                          std::move(built.reparam_v)}};
+          out.penalties.push_back(std::move(built.penalty));
+          return out;
+        } else if constexpr (std::is_same_v<T, term::Re>) {
+          QUARN_TRY(ReTerm built, build_re_term(x, t.col));
+          const Index levels = static_cast<Index>(built.levels.size());
+          BuiltTerm out{std::move(built.block), {}, RePredictor{std::move(built.levels)}};
+          out.penalties.push_back(Matrix::Identity(levels, levels));
+          return out;
+        } else if constexpr (std::is_same_v<T, term::Tensor>) {
+          QUARN_TRY(TensorTerm built, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
+          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+        } else if constexpr (std::is_same_v<T, term::TensorMulti>) {
+          QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), false));
+          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+        } else if constexpr (std::is_same_v<T, term::TensorInteraction>) {
+          QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), true));
+          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+        } else if constexpr (std::is_same_v<T, term::Tps>) {
+          QUARN_TRY(TpsTerm built, build_tps_term(x, t.cols, t.k));
+          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+        } else {
+          static_assert(std::is_same_v<T, term::Parametric>);
+          // A raw column, not centred or scaled; its predictor reads column 0
+          // of the one column it is handed.
+          QUARN_TRY_STATUS(check_finite_column(x, t.col));
+          QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(x.rows()), 1, "parametric term block"));
+          block.col(0) = x.col(static_cast<Index>(t.col));
+          return BuiltTerm{std::move(block), {}, ParametricPredictor{0}};
+        }
+      },
+      spec);
+}
+
+// Places the blocks after the intercept column, embeds and summarises the
+// penalties, and assembles the Design.
+Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, Index n) {
+  u64 p = 1;
+  for (const BuiltTerm& b : built) p += static_cast<u64>(b.block.cols());
+
+  Design design;
+  AdditivePredictor predictor;
+  predictor.cols_used = std::move(cols_used);
+  QUARN_TRY(design.x, allocate_matrix(static_cast<u64>(n), p, "additive design matrix"));
+  design.x.col(0).setOnes();
+  u64 first = 1;
+  for (BuiltTerm& b : built) {
+    const u64 w = static_cast<u64>(b.block.cols());
+    design.x.middleCols(static_cast<Index>(first), static_cast<Index>(w)) = b.block;
+    b.block = Matrix();  // the copy in the design matrix is the only one kept
+    predictor.term_col_ranges.emplace_back(first, first + w);
+    first += w;
+  }
+
+  QUARN_TRY_STATUS(check_matrix_size(p, p, "embedded penalty"));
+  const Index pi = static_cast<Index>(p);
+  for (std::size_t j = 0; j < built.size(); ++j) {
+    const Index start = static_cast<Index>(predictor.term_col_ranges[j].first);
+    for (const Matrix& s : built[j].penalties) {
+      Matrix embedded = embed_penalty(s, start, pi);
+      QUARN_TRY(PenaltySummary summary, penalty_rank_logdet(embedded));
+      design.penalties.push_back(std::move(embedded));
+      design.penalty_ranks.push_back(summary.rank);
+      design.penalty_log_dets.push_back(summary.log_det);
+    }
+    built[j].penalties.clear();
+    predictor.term_predictors.push_back(std::move(built[j].predictor));
+  }
+  QUARN_TRY(design.null_space_dim, null_space_dimension(design.penalties, design.penalty_ranks, pi));
+  design.predictor = std::move(predictor);
+  return design;
+}
+
+}  // namespace
+
+Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x) {
+  if (terms.empty()) return QuarnError::invalid_parameter("Additive: terms list must be non-empty");
+
+  // Every column of every term is checked before any term is built.
+  const u64 d = static_cast<u64>(x.cols());
+  std::vector<std::vector<u64>> cols_used;
+  cols_used.reserve(terms.size());
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    std::vector<u64> cols = columns_of(terms[j]);
+    for (const u64 c : cols) {
+      if (c >= d) {
+        return QuarnError::invalid_parameter("Additive term " + std::to_string(j) + " reads column " +
+                                             std::to_string(c) + " but x has only " + std::to_string(d) +
+                                             " columns");
+      }
+    }
+    cols_used.push_back(std::move(cols));
+  }
+
+  std::vector<BuiltTerm> built;
+  built.reserve(terms.size());
+  for (const TermSpec& spec : terms) {
+    QUARN_TRY(BuiltTerm b, build_term(spec, x));
+    built.push_back(std::move(b));
+  }
+
+  u64 p = 1;
+  for (const BuiltTerm& b : built) p += static_cast<u64>(b.block.cols());
+  try {
+    return assemble(std::move(built), std::move(cols_used), x.rows());
+  } catch (const std::bad_alloc&) {
+    return QuarnError::invalid_parameter("additive design of " + std::to_string(x.rows()) + " x " +
+                                         std::to_string(p) + " with its penalties is too large to allocate");
+  }
+}
+
+}  // namespace quarn

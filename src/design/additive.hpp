@@ -1,0 +1,33 @@
+// The additive design: any list of terms in one Design.
+//
+// The design matrix is [1 | C₁ | … | C_t], one block per term in term order;
+// every term penalty is embedded at its term's columns of the full p x p
+// coefficient space (one smoothing parameter each), with its rank and log
+// pseudo-determinant.  The Additive predictor rebuilds the same rows for new
+// data.
+#pragma once
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "design/design.hpp"
+
+namespace quarn {
+
+// Builds the design of `terms` over the covariate matrix x (n x d).  Errors,
+// in the order they can occur:
+//   no terms: InvalidParameter "Additive: terms list must be non-empty";
+//   any column of any term >= d, checked for every term before any is built:
+//     InvalidParameter "Additive term {j} reads column {c} but x has only {d} columns";
+//   the first failing term builder's error, unchanged (cr and cr_stable:
+//     single_smooth.hpp; te, te_multi, ti: tensor.hpp; tp: tps.hpp; re and
+//     parametric: the non-finite column check, "Re basis: x is empty");
+//   a design matrix or penalty too large to allocate (InvalidParameter with the sizes);
+//   Linalg "penalty eigendecomposition failed: {}".
+// null_space_dim = p − rank(Σ penalties at unit weight), floored at 0: a
+// tensor term's margin penalties share columns, so their ranks do not add.
+Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x);
+
+}  // namespace quarn

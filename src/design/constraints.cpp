@@ -1,0 +1,117 @@
+#include "design/constraints.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "core/lapack.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kNullNormFloor = 2.220446049250313e-16;  // 2⁻⁵²
+constexpr double kRankRelTol = 1e-10;
+
+QuarnError eigen_failure(const QuarnError& e) {
+  return e.rewrap(QuarnError::Kind::Linalg, "penalty eigendecomposition failed");
+}
+
+}  // namespace
+
+Vector column_sums(const Matrix& x) {
+  Vector out = Vector::Zero(x.cols());
+  for (Index i = 0; i < x.rows(); ++i) out += x.row(i).transpose();
+  return out;
+}
+
+Matrix constraint_null_space(ColumnRef c) {
+  const Index k = c.size();
+  QUARN_CHECK(k >= 1, "constraint_null_space of an empty constraint vector");
+  double e = -0.0;
+  for (Index i = 0; i < k; ++i) e += c[i] * c[i];
+  const double norm = std::sqrt(e);
+  Matrix z = Matrix::Zero(k, k - 1);
+  if (norm < kNullNormFloor) {
+    for (Index i = 0; i + 1 < k; ++i) z(i, i) = 1.0;
+    return z;
+  }
+  // Householder vector of the reflection taking c to a multiple of e₁; the
+  // sign is chosen so that c₀ and ‖c‖ add without cancellation.
+  Vector u = c;
+  u[0] = c[0] >= 0.0 ? c[0] + norm : c[0] - norm;
+  const double h = u.squaredNorm();
+  const double two_over_h = 2.0 / h;
+  for (Index i = 0; i < k; ++i) {
+    for (Index j = 0; j + 1 < k; ++j) {
+      z(i, j) = (i == j + 1 ? 1.0 : 0.0) - (u[i] * two_over_h) * u[j + 1];
+    }
+  }
+  return z;
+}
+
+CentredBasis centring_constraint(CrBasis basis, const Matrix& x) {
+  QUARN_CHECK(static_cast<u64>(x.cols()) == basis.k(),
+              "centring block has " + std::to_string(x.cols()) + " columns for a basis of " +
+                  std::to_string(basis.k()) + " functions");
+  const Vector c = column_sums(x);
+  Matrix z = constraint_null_space(c);
+  return CentredBasis{std::move(basis), std::move(z)};
+}
+
+double penalty_rank_tolerance(const Vector& ascending_eigenvalues) {
+  double largest = 0.0;
+  for (Index i = 0; i < ascending_eigenvalues.size(); ++i) {
+    const double v = ascending_eigenvalues[i];
+    if (v > largest) largest = v;  // NaN compares false and is passed over
+  }
+  return kRankRelTol * std::max(1.0, largest);
+}
+
+Result<PenaltySummary> penalty_rank_logdet(const Matrix& s) {
+  auto eig = lapack::syev(s);
+  if (!eig.ok()) return eigen_failure(eig.error());
+  const Vector& values = eig.value().values;
+  const double tol = penalty_rank_tolerance(values);
+  PenaltySummary out;
+  for (Index i = 0; i < values.size(); ++i) {
+    if (values[i] > tol) {
+      out.rank += 1;
+      out.log_det += std::log(values[i]);
+    }
+  }
+  return out;
+}
+
+Matrix embed_penalty(const Matrix& s, Index first, Index p) {
+  QUARN_CHECK(s.rows() == s.cols(), "embedded penalty is not square");
+  QUARN_CHECK(first >= 0 && first + s.rows() <= p,
+              "penalty of order " + std::to_string(s.rows()) + " at column " + std::to_string(first) +
+                  " does not fit a design of " + std::to_string(p) + " columns");
+  Matrix out = Matrix::Zero(p, p);
+  out.block(first, first, s.rows(), s.cols()) = s;
+  return out;
+}
+
+Result<u64> null_space_dimension(const std::vector<Matrix>& penalties, const std::vector<u64>& ranks,
+                                 Index p) {
+  QUARN_CHECK(p >= 0, "negative design width");
+  QUARN_CHECK(penalties.size() == ranks.size(), "penalty and rank lists differ in length");
+  const u64 width = static_cast<u64>(p);
+  u64 rank = 0;
+  if (penalties.size() < 2) {
+    for (u64 r : ranks) rank += r;
+  } else {
+    Matrix total = Matrix::Zero(p, p);
+    for (const Matrix& s : penalties) {
+      QUARN_CHECK(s.rows() == p && s.cols() == p, "penalty is not p x p");
+      total += s;
+    }
+    auto eig = lapack::syev(total);
+    if (!eig.ok()) return eigen_failure(eig.error());
+    const Vector& values = eig.value().values;
+    const double tol = penalty_rank_tolerance(values);
+    for (Index i = 0; i < values.size(); ++i) rank += values[i] > tol ? 1 : 0;
+  }
+  return rank >= width ? u64{0} : width - rank;
+}
+
+}  // namespace quarn

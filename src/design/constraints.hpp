@@ -1,0 +1,65 @@
+// Identifiability constraints and penalty summaries.
+//
+// A smooth term's raw basis X (n x k) can reproduce a constant, which the
+// intercept column already carries.  A centred term uses X·Z instead, where Z
+// (k x (k−1), orthonormal columns) spans the null space of c = 1ᵀX, so every
+// column of X·Z sums to zero over the fitting rows; its penalty becomes ZᵀSZ.
+#pragma once
+
+#include <vector>
+
+#include "basis/cr_basis.hpp"
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace quarn {
+
+// Entry j = Σᵢ X(i, j), each column summed in row order (zeros for no rows).
+Vector column_sums(const Matrix& x);
+
+// Z = columns 1 … k−1 of the Householder reflection that maps c onto a
+// multiple of the first unit vector: k x (k−1), orthonormal columns, cᵀZ = 0
+// up to rounding.  When ‖c‖ < 2⁻⁵² Z is the first k−1 columns of the
+// identity.  A NaN in c makes every entry NaN (no error).  k = 0 is an
+// internal fault; k = 1 gives a 1 x 0 matrix.
+Matrix constraint_null_space(ColumnRef c);
+
+// The basis handed over, unchanged, beside its centring matrix.
+struct CentredBasis {
+  CrBasis basis;
+  Matrix centring;  // k x (k−1)
+};
+
+// Z = constraint_null_space(column_sums(X)) for the term's raw block X.
+CentredBasis centring_constraint(CrBasis basis, const Matrix& x);
+
+struct PenaltySummary {
+  u64 rank = 0;
+  double log_det = 0.0;  // log pseudo-determinant: Σ log λ over the counted eigenvalues
+};
+
+// Eigenvalue threshold of every penalty rank in the system:
+// 1e-10 · max(1, largest eigenvalue), NaN eigenvalues skipped.
+double penalty_rank_tolerance(const Vector& ascending_eigenvalues);
+
+// Rank and log pseudo-determinant of a symmetric penalty: the eigenvalues
+// above `penalty_rank_tolerance` count, each adding log λ.
+// Failure: Linalg "penalty eigendecomposition failed: {LAPACK text}".
+Result<PenaltySummary> penalty_rank_logdet(const Matrix& s);
+
+// The p x p matrix that is zero except for s (w x w) in rows and columns
+// first … first + w − 1.  first + w > p is an internal fault.
+Matrix embed_penalty(const Matrix& s, Index first, Index p);
+
+// Dimension of the unpenalised coefficient space of a design of p columns:
+// p − rank(Σⱼ Sⱼ) with the penalties at unit weight, the rank by
+// `penalty_rank_tolerance`.  `ranks` are the penalties' own ranks from
+// `penalty_rank_logdet`: with fewer than two penalties the result is
+// p − Σ ranks directly; otherwise the sum is decomposed, since penalties that
+// share columns (tensor margins) overlap and their ranks do not add.
+// Never negative.  Failure: Linalg "penalty eigendecomposition failed: {}".
+// A penalty that is not p x p, or ranks of another length, is an internal fault.
+Result<u64> null_space_dimension(const std::vector<Matrix>& penalties, const std::vector<u64>& ranks,
+                                 Index p);
+
+}  // namespace quarn

@@ -1,0 +1,57 @@
+#include "design/design.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace quarn {
+namespace {
+
+QuarnError too_large(u64 rows, u64 cols, std::string_view what) {
+  return QuarnError::invalid_parameter(std::string(what) + " of " + std::to_string(rows) + " x " +
+                                       std::to_string(cols) + " doubles is too large to allocate");
+}
+
+}  // namespace
+
+Matrix prepend_intercept_column(const Matrix& b) {
+  Matrix out(b.rows(), b.cols() + 1);
+  out.col(0).setOnes();
+  out.rightCols(b.cols()) = b;
+  return out;
+}
+
+Status check_finite_column(const Matrix& x, u64 col) {
+  QUARN_CHECK(col < static_cast<u64>(x.cols()),
+              "column " + std::to_string(col) + " read from a matrix of " + std::to_string(x.cols()) +
+                  " columns");
+  const Index c = static_cast<Index>(col);
+  for (Index r = 0; r < x.rows(); ++r) {
+    if (!std::isfinite(x(r, c))) {
+      return QuarnError::invalid_parameter("column " + std::to_string(col) +
+                                           " has a non-finite value at row " + std::to_string(r));
+    }
+  }
+  return ok_status();
+}
+
+Status check_matrix_size(u64 rows, u64 cols, std::string_view what) {
+  // The element count must fit Eigen's signed index and the byte count the
+  // address space; anything larger cannot be a matrix at all.
+  constexpr u64 max_elements = static_cast<u64>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
+  if (rows != 0 && cols > max_elements / rows) return too_large(rows, cols, what);
+  return ok_status();
+}
+
+Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what) {
+  QUARN_TRY_STATUS(check_matrix_size(rows, cols, what));
+  try {
+    return Matrix(static_cast<Index>(rows), static_cast<Index>(cols));
+  } catch (const std::bad_alloc&) {
+    return too_large(rows, cols, what);
+  }
+}
+
+}  // namespace quarn

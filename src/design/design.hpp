@@ -1,0 +1,53 @@
+// The Design record and the helpers every design builder shares.
+//
+// A Design is everything a fit needs from the covariates: the design matrix
+// with its intercept column, one embedded penalty per smoothing parameter with
+// the rank and log pseudo-determinant of each, the dimension of the
+// unpenalised space, and the Predictor that rebuilds the same rows for new
+// data.  It owns all its matrices and is moved on whole.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "design/predictor.hpp"
+
+namespace quarn {
+
+struct Design {
+  // Rebuilds the rows of `x` from covariate values (predictor_design_rows).
+  Predictor predictor;
+  // M matrices, each p x p, in smoothing-parameter order; symmetric, zero
+  // outside their own term's rows and columns, row and column 0 always zero.
+  std::vector<Matrix> penalties;
+  std::vector<u64> penalty_ranks;        // M, by penalty_rank_logdet
+  std::vector<double> penalty_log_dets;  // M, by penalty_rank_logdet
+  // n x p, column 0 is 1.0 in every row.
+  Matrix x;
+  // p − rank(Σ penalties at unit weight) (null_space_dimension); at least 1
+  // for the single-smooth designs.
+  u64 null_space_dim = 0;
+};
+
+// [1 | B]: a new n x (m+1) matrix (m may be 0).
+Matrix prepend_intercept_column(const Matrix& b);
+
+// While a design is built for fitting, every covariate column a term reads
+// must be finite.  Failure: InvalidParameter
+// "column {col} has a non-finite value at row {row}" (the first such row,
+// 0-based).  col must be below x.cols() (internal fault otherwise).
+Status check_finite_column(const Matrix& x, u64 col);
+
+// A rows x cols matrix of doubles whose element or byte count does not fit
+// the address space gives InvalidParameter
+// "{what} of {rows} x {cols} doubles is too large to allocate".
+Status check_matrix_size(u64 rows, u64 cols, std::string_view what);
+
+// A new rows x cols matrix (contents unspecified) after `check_matrix_size`;
+// an allocation the system refuses gives the same InvalidParameter instead of
+// ending the process.
+Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what);
+
+}  // namespace quarn

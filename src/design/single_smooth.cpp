@@ -1,0 +1,344 @@
+#include "design/single_smooth.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "basis/sorting.hpp"
+#include "core/lapack.hpp"
+#include "design/constraints.hpp"
+
+namespace quarn {
+namespace {
+
+QuarnError k_error(u64 k) {
+  return QuarnError::invalid_parameter("CR spline needs k ≥ 3 (got " + std::to_string(k) + ")");
+}
+
+QuarnError too_large(u64 rows, u64 cols, std::string_view what) {
+  return QuarnError::invalid_parameter(std::string(what) + " of " + std::to_string(rows) + " x " +
+                                       std::to_string(cols) + " doubles is too large to allocate");
+}
+
+QuarnError no_columns() {
+  return QuarnError::invalid_parameter("design needs at least one covariate column (x has 0 columns)");
+}
+
+void check_col(const Matrix& x, u64 col) {
+  QUARN_CHECK(col < static_cast<u64>(x.cols()), "term reads column " + std::to_string(col) +
+                                                    " of a matrix of " + std::to_string(x.cols()) +
+                                                    " columns");
+}
+
+ColumnRef column(const Matrix& x, u64 col) { return x.col(static_cast<Index>(col)); }
+
+// Largest row sum of absolute values, rows whose sum is NaN passed over.
+double inf_norm(const Matrix& a) {
+  double best = 0.0;
+  for (Index i = 0; i < a.rows(); ++i) {
+    double s = 0.0;
+    for (Index j = 0; j < a.cols(); ++j) s += std::abs(a(i, j));
+    if (s > best) best = s;
+  }
+  return best;
+}
+
+// What a cr term fixes from the fitting column, everything but its block.
+struct CrFitted {
+  CrBasis basis;
+  Matrix centring;  // Z, k x (k−1)
+  Matrix penalty;   // Zᵀ S′ Z
+};
+
+// ‖X‖∞ and the column sums of the raw basis X at the fitting values, without
+// forming X: the values are walked in sorted order (the interval index only
+// moves forward), the column sums come from per-interval power sums of t
+// (Σ over rows of a + b·t + c·t² + d·t³), and the row norm is evaluated once
+// per distinct value.
+struct RawBasisSummary {
+  double inf_norm = 0.0;
+  Vector column_sums;
+};
+
+// Adds Σⱼ |row entry j| for a batch of points on one interval to `acc`.  The
+// loop over the batch is innermost so that it vectorises and the sums do not
+// wait on each other.
+constexpr int kBatch = 8;
+
+void add_abs_rows(const CrCoefficients& co, Index interval, const double* t, int count, double* acc) {
+  const Index k = co.knots.size();
+  const double* a = co.a.data() + interval * k;
+  const double* b = co.b.data() + interval * k;
+  const double* c = co.c.data() + interval * k;
+  const double* d = co.d.data() + interval * k;
+  for (Index j = 0; j < k; ++j) {
+    for (int q = 0; q < count; ++q) {
+      const double tq = t[q];
+      acc[q] += std::abs(d[j] * tq * tq * tq + c[j] * tq * tq + b[j] * tq + a[j]);
+    }
+  }
+}
+
+RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sorted) {
+  const Vector& kn = co.knots;
+  const Index k = kn.size();
+  const Index ni = k - 1;
+  const double first = kn[0];
+  const double last = kn[k - 1];
+  Vector s0 = Vector::Zero(ni), s1 = Vector::Zero(ni), s2 = Vector::Zero(ni), s3 = Vector::Zero(ni);
+  double left_n = 0.0, left_sum = 0.0, right_n = 0.0, right_sum = 0.0;
+  double norm = 0.0;
+  // Distinct points of the current interval whose row norms are pending.
+  double batch_t[kBatch];
+  int batch_n = 0;
+  Index batch_interval = 0;
+  auto flush = [&]() {
+    double acc[kBatch] = {};
+    add_abs_rows(co, batch_interval, batch_t, batch_n, acc);
+    for (int q = 0; q < batch_n; ++q) norm = std::max(norm, acc[q]);
+    batch_n = 0;
+  };
+  double previous = std::numeric_limits<double>::quiet_NaN();
+  Index i = 0;
+  for (double v : sorted) {
+    const bool is_new = !(v == previous);
+    previous = v;
+    if (v >= first && v <= last) {
+      while (i < ni - 1 && kn[i + 1] <= v) ++i;
+      const double t = v - kn[i];
+      const double t2 = t * t;
+      s0[i] += 1.0;
+      s1[i] += t;
+      s2[i] += t2;
+      s3[i] += t2 * t;
+      if (!is_new) continue;
+      if (batch_n == kBatch || (batch_n > 0 && batch_interval != i)) flush();
+      batch_interval = i;
+      batch_t[batch_n++] = t;
+      continue;
+    }
+    // Outside the knots (only values within the unique-value tolerance of
+    // the last knot can be): the tangent lines.
+    double row_abs = 0.0;
+    if (v > last) {
+      const double dv = v - last;
+      right_n += 1.0;
+      right_sum += dv;
+      if (!is_new) continue;
+      for (Index j = 0; j < k; ++j) row_abs += std::abs(co.right_slope[j] * dv + co.right_value[j]);
+    } else {
+      const double dv = v - first;
+      left_n += 1.0;
+      left_sum += dv;
+      if (!is_new) continue;
+      for (Index j = 0; j < k; ++j) row_abs += std::abs(co.left_slope[j] * dv + co.left_value[j]);
+    }
+    norm = std::max(norm, row_abs);
+  }
+  if (batch_n > 0) flush();
+  RawBasisSummary out;
+  out.inf_norm = norm;
+  out.column_sums = co.a.transpose() * s0 + co.b.transpose() * s1 + co.c.transpose() * s2 +
+                    co.d.transpose() * s3;
+  out.column_sums += right_n * co.right_value + right_sum * co.right_slope;
+  out.column_sums += left_n * co.left_value + left_sum * co.left_slope;
+  return out;
+}
+
+Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k) {
+  check_col(x, col);
+  if (k < 3) return k_error(k);
+  QUARN_TRY_STATUS(check_finite_column(x, col));
+  const u64 n = static_cast<u64>(x.rows());
+  QUARN_TRY_STATUS(check_matrix_size(n, k, "cr basis"));
+  QUARN_TRY_STATUS(check_matrix_size(k, k, "cr penalty"));
+  const Vector sorted = sorted_copy(column(x, col));
+  QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k));
+  const CrCoefficients co = cr_coefficients(basis);
+  const RawBasisSummary raw = summarise_raw_basis(co, sorted);
+
+  const Matrix s = std::move(cr_penalties(basis).front());
+  const double norm_s = inf_norm(s);
+  // Scale the penalty to the basis so that smoothing parameters are
+  // comparable across covariate units.
+  const double scale = norm_s > 0.0 ? raw.inf_norm * raw.inf_norm / norm_s : 1.0;
+  Matrix z = constraint_null_space(raw.column_sums);
+  Matrix zt_s = z.transpose() * (scale * s);
+  Matrix penalty = zt_s * z;
+  return CrFitted{std::move(basis), std::move(z), std::move(penalty)};
+}
+
+// What a cr_stable term fixes: the cr term plus the rotation V.
+struct CrStableFitted {
+  CrFitted cr;
+  Matrix reparam_v;
+  Matrix penalty;  // Vᵀ (ZᵀS′Z) V
+};
+
+Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k) {
+  QUARN_TRY(CrFitted cr, fit_cr(x, col, k));
+  const Matrix& a = cr.penalty;
+  const Index m = static_cast<Index>(k) - 1;
+  if (a.rows() != m || a.cols() != m) {
+    return QuarnError::invalid_parameter(
+        "StableReparam: inner_penalty must be (" + std::to_string(m) + ", " + std::to_string(m) +
+        "); got (" + std::to_string(a.rows()) + ", " + std::to_string(a.cols()) + ")");
+  }
+  auto eig = lapack::syev(a);
+  if (!eig.ok()) return eig.error().rewrap(QuarnError::Kind::Linalg, "eigh failed in StableReparam");
+  // Decreasing eigenvalue order; eigenvector signs are left as computed.
+  Matrix v = eig.value().vectors.rowwise().reverse();
+  Matrix vt_a = v.transpose() * a;
+  Matrix penalty = vt_a * v;
+  return CrStableFitted{std::move(cr), std::move(v), std::move(penalty)};
+}
+
+// Bit-distinct sorted values; -0.0 has already been read as +0.0.
+std::vector<double> distinct_levels(const Vector& sorted) {
+  std::vector<double> levels;
+  for (double v : sorted) {
+    if (levels.empty() || std::bit_cast<u64>(v) != std::bit_cast<u64>(levels.back())) levels.push_back(v);
+  }
+  return levels;
+}
+
+Result<std::vector<double>> fit_re(const Matrix& x, u64 col) {
+  check_col(x, col);
+  QUARN_TRY_STATUS(check_finite_column(x, col));
+  if (x.rows() == 0) return QuarnError::invalid_parameter("Re basis: x is empty");
+  return distinct_levels(sorted_copy(column(x, col)));
+}
+
+Result<Matrix> cr_block(const CrBasis& basis, const Matrix& proj, ColumnRef v) {
+  QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(v.size()), static_cast<u64>(proj.cols()),
+                                          "cr term block"));
+  cr_projected_rows(basis, proj, v, block, 0);
+  return block;
+}
+
+Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Matrix xmat) {
+  const Index p = xmat.cols();
+  Matrix s = embed_penalty(term_penalty, 1, p);
+  QUARN_TRY(PenaltySummary summary, penalty_rank_logdet(s));
+  Design d;
+  d.predictor = std::move(predictor);
+  d.penalties.push_back(std::move(s));
+  d.penalty_ranks.push_back(summary.rank);
+  d.penalty_log_dets.push_back(summary.log_det);
+  d.x = std::move(xmat);
+  QUARN_TRY(u64 null_dim, null_space_dimension(d.penalties, d.penalty_ranks, p));
+  d.null_space_dim = null_dim;
+  return d;
+}
+
+// An allocation the system refuses ends the build with the sizes asked for.
+template <class F>
+auto guard_allocation(u64 rows, u64 cols, std::string_view what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return too_large(rows, cols, what);
+  }
+}
+
+}  // namespace
+
+Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k) {
+  return guard_allocation(static_cast<u64>(x.rows()), k, "cr term", [&]() -> Result<CrTerm> {
+    QUARN_TRY(CrFitted f, fit_cr(x, col, k));
+    QUARN_TRY(Matrix block, cr_block(f.basis, f.centring, column(x, col)));
+    return CrTerm{f.basis.knots(), std::move(f.centring), std::move(block), std::move(f.penalty)};
+  });
+}
+
+Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k) {
+  return guard_allocation(static_cast<u64>(x.rows()), k, "cr_stable term", [&]() -> Result<CrStableTerm> {
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k));
+    const Matrix proj = f.cr.centring * f.reparam_v;
+    QUARN_TRY(Matrix block, cr_block(f.cr.basis, proj, column(x, col)));
+    return CrStableTerm{f.cr.basis.knots(), std::move(f.cr.centring), std::move(f.reparam_v),
+                        std::move(block), std::move(f.penalty)};
+  });
+}
+
+Result<ReTerm> build_re_term(const Matrix& x, u64 col) {
+  return guard_allocation(static_cast<u64>(x.rows()), 1, "re term column", [&]() -> Result<ReTerm> {
+    QUARN_TRY(std::vector<double> levels, fit_re(x, col));
+    QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(x.rows()), levels.size(), "re term block"));
+    write_indicator_rows(levels, column(x, col), block, 0);
+    return ReTerm{std::move(levels), std::move(block)};
+  });
+}
+
+Matrix re_indicator_matrix(const std::vector<double>& levels, ColumnRef v) {
+  Matrix out(v.size(), static_cast<Index>(levels.size()));
+  write_indicator_rows(levels, v, out, 0);
+  return out;
+}
+
+void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix& out, Index first_col,
+                          bool ones_before) {
+  const Index nl = static_cast<Index>(levels.size());
+  QUARN_CHECK(out.rows() == v.size() && first_col >= (ones_before ? 1 : 0) && first_col + nl <= out.cols(),
+              "indicator block does not fit the output matrix");
+  const Index stride = out.cols();
+  for (Index i = 0; i < v.size(); ++i) {
+    double* row = out.data() + i * stride + first_col;
+    if (ones_before) row[-1] = 1.0;
+    std::fill(row, row + nl, 0.0);
+    const double value = v[i];
+    if (nl == 0) continue;
+    // First level not below the value, by a search with a fixed trip count
+    // (no unpredictable branch per row).  Compared by value: -0.0 meets the
+    // level +0.0 and NaN meets none.
+    const double* base = levels.data();
+    Index len = nl;
+    while (len > 1) {
+      const Index half = len / 2;
+      base = base[half] < value ? base + half : base;
+      len -= half;
+    }
+    const Index j = (base - levels.data()) + (*base < value ? 1 : 0);
+    if (j < nl && levels[static_cast<std::size_t>(j)] == value) row[j] = 1.0;
+  }
+}
+
+Result<Design> build_design_cr(const Matrix& x, u64 k) {
+  if (x.cols() == 0) return no_columns();
+  return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k));
+    QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
+    cr_projected_rows(f.basis, f.centring, column(x, 0), xmat, 1, true);
+    CrPredictor predictor{f.basis.knots(), std::move(f.centring)};
+    return finish_design(std::move(predictor), f.penalty, std::move(xmat));
+  });
+}
+
+Result<Design> build_design_cr_stable(const Matrix& x, u64 k) {
+  if (x.cols() == 0) return no_columns();
+  return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k));
+    QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
+    const Matrix proj = f.cr.centring * f.reparam_v;
+    cr_projected_rows(f.cr.basis, proj, column(x, 0), xmat, 1, true);
+    CrStablePredictor predictor{f.cr.basis.knots(), std::move(f.cr.centring), std::move(f.reparam_v)};
+    return finish_design(std::move(predictor), f.penalty, std::move(xmat));
+  });
+}
+
+Result<Design> build_design_re(const Matrix& x) {
+  if (x.cols() == 0) return no_columns();
+  return guard_allocation(static_cast<u64>(x.rows()), 1, "re design column", [&]() -> Result<Design> {
+    QUARN_TRY(std::vector<double> levels, fit_re(x, 0));
+    const u64 nl = levels.size();
+    QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), nl + 1, "design matrix"));
+    write_indicator_rows(levels, column(x, 0), xmat, 1, true);
+    const Matrix identity = Matrix::Identity(static_cast<Index>(nl), static_cast<Index>(nl));
+    return finish_design(RePredictor{std::move(levels)}, identity, std::move(xmat));
+  });
+}
+
+}  // namespace quarn

@@ -1,0 +1,78 @@
+// Single-column smooth terms (cr, cr_stable, re) and the single-smooth designs.
+//
+// The term builders turn one covariate column into a block of design columns
+// and its penalty; the additive design places them beside other terms, the
+// single-smooth designs put one of them after the intercept column.  Every
+// builder first checks that the column it reads is finite
+// ("column {} has a non-finite value at row {}").
+#pragma once
+
+#include <vector>
+
+#include "basis/cr_basis.hpp"
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "design/design.hpp"
+
+namespace quarn {
+
+struct CrTerm {
+  Vector knots;    // k
+  Matrix centring; // Z, k x (k−1)
+  Matrix block;    // X·Z, n x (k−1)
+  Matrix penalty;  // Zᵀ·S′·Z, (k−1) x (k−1), S′ the scaled cr penalty
+};
+
+struct CrStableTerm {
+  Vector knots;     // k
+  Matrix centring;  // Z, k x (k−1)
+  Matrix reparam_v; // V, eigenvectors of ZᵀS′Z by decreasing eigenvalue
+  Matrix block;     // (X·Z)·V, n x (k−1)
+  Matrix penalty;   // Vᵀ(ZᵀS′Z)V, diagonal up to rounding, non-increasing
+};
+
+struct ReTerm {
+  std::vector<double> levels;  // the L distinct values, ascending (−0.0 read as +0.0)
+  Matrix block;                // n x L indicator matrix
+};
+
+// Cubic regression spline term of column `col` with k knots.  The penalty is
+// scaled by ‖X‖∞² / ‖S‖∞ (infinity norms of the raw basis and penalty) before
+// centring, so it does not depend on the units of the column.
+// Errors: the non-finite column check, then those of place_knots
+// ("CR spline needs k ≥ 3 (got {})", "CR spline knots must be strictly
+// increasing"), or an InvalidParameter from check_matrix_size.
+// col < x.cols() is the caller's guarantee (internal fault otherwise).
+Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k);
+
+// The cr term rotated to the eigenbasis of its centred penalty.  Errors: those
+// of build_cr_term, "StableReparam: inner_penalty must be ({}, {}); got ({}, {})",
+// Linalg "eigh failed in StableReparam: {}".
+Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k);
+
+// Random-effect term of column `col`: levels and indicator block.  It carries
+// no penalty of its own (the design gives it the identity on its L columns).
+// Errors: the non-finite column check, InvalidParameter "Re basis: x is empty"
+// when x has no rows, or an InvalidParameter from check_matrix_size.
+Result<ReTerm> build_re_term(const Matrix& x, u64 col);
+
+// n x L matrix of 0.0/1.0: entry (i, j) is 1 when v[i] equals levels[j]
+// (levels ascending, distinct).  A value equal to no level, NaN included,
+// gives a zero row.  Cannot fail.
+Matrix re_indicator_matrix(const std::vector<double>& levels, ColumnRef v);
+
+// The same indicator rows written into columns first_col … first_col + L − 1
+// of `out` (out has v.size() rows) in one pass; with `ones_before`, column
+// first_col − 1 is set to 1.0 as well (a design's intercept column).
+void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix& out, Index first_col,
+                          bool ones_before = false);
+
+// One smooth of column 0 of x after the intercept column.  Columns of x
+// beyond column 0 are ignored.  A matrix with no columns gives
+// InvalidParameter "design needs at least one covariate column (x has 0 columns)".
+// Errors otherwise those of the term builder and of penalty_rank_logdet.
+Result<Design> build_design_cr(const Matrix& x, u64 k);
+Result<Design> build_design_re(const Matrix& x);
+Result<Design> build_design_cr_stable(const Matrix& x, u64 k);
+
+}  // namespace quarn

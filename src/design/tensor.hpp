@@ -1,0 +1,89 @@
+// Tensor-product terms: te (two margins), te_multi and ti (m >= 2 margins).
+//
+// A tensor term is the row-wise product of one cubic regression spline basis
+// per covariate (a margin), the first margin's index varying slowest, with one
+// penalty per margin acting along that margin's direction (Kronecker product
+// of the margin penalty with identities).  Each margin penalty is divided by
+// its largest eigenvalue first.  ti centres every margin before the product;
+// every kind centres the product block as a whole (sum-to-zero over the
+// fitting rows) and carries its penalties through that centring.
+#pragma once
+
+#include <vector>
+
+#include "basis/cr_basis.hpp"
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "design/predictor.hpp"
+
+namespace quarn {
+
+// C (n x p·q): C[i, a·q + b] = A[i, a]·B[i, b].  B must have at least n rows
+// (rows beyond n are not read); fewer is an internal fault.
+Matrix row_tensor_product(const Matrix& a, const Matrix& b);
+
+// Writes (row-wise product of `margins`, first margin slowest) · proj into
+// columns first_col … first_col + proj.cols() − 1 of `out`, a block of rows at
+// a time, so the n x W product is never held whole.  Every margin has n =
+// out.rows() rows; proj has W = Π margin widths rows.  The builders and the
+// prediction rows both use it, so rows rebuilt at the fitting data equal the
+// block exactly.  Shape mismatches are internal faults.
+void tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, Matrix& out,
+                      Index first_col);
+
+// Margin rows B·proj of column `col` of x (B the cr basis of that column), by
+// the projected evaluation shared with the prediction rows; x.rows() x
+// proj.cols().  An output too large to allocate gives InvalidParameter.
+Result<Matrix> tensor_margin_rows(const CrBasis& basis, const Matrix& proj, const Matrix& x, u64 col);
+
+// Column sums of the row-wise product of `margins`, each column summed in row
+// order, without forming the product.
+Vector tensor_column_sums(const std::vector<Matrix>& margins);
+
+// The W x W penalty I_q ⊗ P ⊗ I_r (W = q·w·r, P w x w), written entry by entry
+// from the non-zero entries of P into a zero matrix.
+Matrix kronecker_margin_penalty(const Matrix& p, Index q, Index r);
+
+// S divided by its largest eigenvalue when that is positive (NaN eigenvalues
+// skipped), else S unchanged.
+// Failure: Linalg "eigh failed in tensor penalty rescale: {LAPACK text}".
+Result<Matrix> tensor_penalty_rescale(Matrix s);
+
+// [(Zᵀ·Sⱼ)·Z] in the same order; every Sⱼ is r x r and Z is r x s.
+std::vector<Matrix> reparam_penalties(const std::vector<Matrix>& penalties, const Matrix& z);
+
+struct TensorTerm {
+  Matrix block;                   // n x (k_a·k_b − 1)
+  std::vector<Matrix> penalties;  // [margin a, margin b], each (k_a·k_b − 1) square
+  TensorPredictor predictor;
+};
+
+struct TensorMultiTerm {
+  Matrix block;                   // n x (W − 1), W = Π wᵢ
+  std::vector<Matrix> penalties;  // m, one per margin in order, each (W − 1) square
+  TensorMultiPredictor predictor;
+};
+
+// The te term of columns col_a and col_b (already validated against x).
+// Checks, in order:
+//   col_a == col_b   InvalidParameter "Tensor term must have distinct margin
+//                    columns (got col_a == col_b == {})"
+//   a block or penalty too large to allocate (InvalidParameter with the sizes)
+//   per margin, a then b: the non-finite column check, then place_knots' errors
+//   Linalg "eigh failed in tensor penalty rescale: {}"
+Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b);
+
+// te_multi (centre_margins false) or ti (true) over the columns `cols`
+// (already validated against x); only the length of the bs list is read.
+// Checks, in order:
+//   m < 2            "n-margin tensor term must have >= 2 margins (got {m})"
+//   lengths differ   "n-margin tensor term: cols ({}), k ({}), bs ({}) lengths must match"
+//   a repeat         "n-margin tensor term must have distinct margin columns (cols[{i}] == cols[{j}] == {c})"
+//   a block or penalty too large to allocate (InvalidParameter with the sizes)
+//   per margin in order: the non-finite column check, place_knots' errors,
+//   Linalg "eigh failed in tensor penalty rescale: {}"
+Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vector<u64>& cols,
+                                                const std::vector<u64>& k, std::size_t bs_len,
+                                                bool centre_margins);
+
+}  // namespace quarn

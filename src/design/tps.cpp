@@ -1,0 +1,224 @@
+#include "design/tps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/fault.hpp"
+#include "core/lapack.hpp"
+#include "design/design.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kEightPi = 25.132741228718345;
+// Rows per block when the radial basis is rotated straight into the output.
+constexpr Index kRowBlock = 256;
+
+// Euclidean distance of two points of d coordinates, squares summed in coordinate order.
+double distance(const double* a, const double* b, Index d) {
+  double s = 0.0;
+  for (Index c = 0; c < d; ++c) {
+    const double diff = a[c] - b[c];
+    s += diff * diff;
+  }
+  return std::sqrt(s);
+}
+
+void check_radial_shapes(const TpsPredictor& predictor, const Matrix& x) {
+  QUARN_CHECK(static_cast<Index>(predictor.cols.size()) <= predictor.knots.cols(),
+              "tps radial basis: " + std::to_string(predictor.cols.size()) + " cols but knots have " +
+                  std::to_string(predictor.knots.cols()) + " columns");
+  for (const u64 c : predictor.cols) {
+    QUARN_CHECK(c < static_cast<u64>(x.cols()), "tps radial basis: column " + std::to_string(c) +
+                                                    " beyond the " + std::to_string(x.cols()) +
+                                                    " columns of x");
+  }
+}
+
+// Radial entries of rows first … first + rows − 1 of x into `dst` (rows x k).
+// `point` is a caller-owned buffer of d doubles, so no row allocates.
+template <class Dst>
+void radial_rows(const TpsPredictor& predictor, const Matrix& x, Index first, Index rows,
+                 std::vector<double>& point, Dst&& dst) {
+  const Index d = static_cast<Index>(predictor.cols.size());
+  const Index k = predictor.knots.rows();
+  const u64 du = static_cast<u64>(d);
+  for (Index i = 0; i < rows; ++i) {
+    for (Index c = 0; c < d; ++c) point[c] = x(first + i, static_cast<Index>(predictor.cols[c]));
+    for (Index j = 0; j < k; ++j) {
+      dst(i, j) = tps_eta(du, distance(point.data(), predictor.knots.row(j).data(), d));
+    }
+  }
+}
+
+// The index list 0 … k−1 ordered by decreasing |λ|, stably: an index moves
+// ahead of another only when its |λ| is strictly greater, so ties and NaN keep
+// the ascending-eigenvalue order.  Insertion sort is exact about that for NaN,
+// where a library sort would need a strict weak order; k is small next to the
+// cubic eigendecomposition.
+std::vector<Index> order_by_decreasing_abs(const Vector& lambda) {
+  const Index k = lambda.size();
+  std::vector<Index> order(static_cast<std::size_t>(k));
+  for (Index i = 0; i < k; ++i) {
+    Index pos = i;
+    const double a = std::abs(lambda[i]);
+    while (pos > 0 && a > std::abs(lambda[order[pos - 1]])) {
+      order[pos] = order[pos - 1];
+      --pos;
+    }
+    order[pos] = i;
+  }
+  return order;
+}
+
+}  // namespace
+
+double tps_eta(u64 d, double r) {
+  if (r < 1e-12) return 0.0;
+  switch (d) {
+    case 0: return 0.0;  // no coordinates: every distance is 0 anyway
+    case 1: return r * r * r / 12.0;
+    case 2: return r * r * std::log(r) / kEightPi;
+    case 3: return r * -0.125;
+    default: return std::log(r);
+  }
+}
+
+double max_abs(const Vector& v) {
+  double m = 0.0;
+  for (Index i = 0; i < v.size(); ++i) {
+    const double a = std::abs(v[i]);
+    if (a > m) m = a;  // false for NaN: the running value is kept
+  }
+  return m;
+}
+
+std::vector<Index> tps_knot_rows(u64 n, u64 k) {
+  QUARN_CHECK(k >= 1 && k <= n, "tps knot rows need 1 <= k <= n (k=" + std::to_string(k) +
+                                    ", n=" + std::to_string(n) + ")");
+  std::vector<Index> rows(static_cast<std::size_t>(k));
+  if (k == n) {
+    for (u64 i = 0; i < k; ++i) rows[i] = static_cast<Index>(i);
+    return rows;
+  }
+  const double last = static_cast<double>(n - 1);
+  for (u64 i = 0; i < k; ++i) {
+    const double q = static_cast<double>(i) / static_cast<double>(k - 1) * last;
+    // std::round takes halves away from zero; clamp in doubles before the cast.
+    double r = std::round(q);
+    if (!(r >= 0.0)) r = 0.0;  // NaN (k = 1) or negative
+    if (r > last) r = last;
+    rows[i] = static_cast<Index>(r);
+  }
+  return rows;
+}
+
+Matrix tps_radial_basis(const TpsPredictor& predictor, const Matrix& x) {
+  check_radial_shapes(predictor, x);
+  Matrix e(x.rows(), predictor.knots.rows());
+  std::vector<double> point(predictor.cols.size());
+  radial_rows(predictor, x, 0, x.rows(), point, e);
+  return e;
+}
+
+void tps_rotated_rows_into(const TpsPredictor& predictor, const Matrix& x, Matrix& out,
+                           Index first_col) {
+  check_radial_shapes(predictor, x);
+  const Index n = x.rows();
+  const Index k = predictor.knots.rows();
+  QUARN_CHECK(predictor.v_rot.rows() == k, "tps rows: v_rot has " + std::to_string(predictor.v_rot.rows()) +
+                                               " rows for " + std::to_string(k) + " knots");
+  const Index q = predictor.v_rot.cols();
+  QUARN_CHECK(out.rows() == n && first_col >= 0 && first_col + q <= out.cols(),
+              "tps rows: output of " + std::to_string(out.rows()) + " x " + std::to_string(out.cols()) +
+                  " cannot take " + std::to_string(n) + " x " + std::to_string(q) + " at column " +
+                  std::to_string(first_col));
+  if (n == 0) return;
+  std::vector<double> point(predictor.cols.size());
+  Matrix chunk(std::min(n, kRowBlock), k);
+  for (Index first = 0; first < n; first += kRowBlock) {
+    const Index rows = std::min(kRowBlock, n - first);
+    auto e = chunk.topRows(rows);
+    radial_rows(predictor, x, first, rows, point, e);
+    out.block(first, first_col, rows, q).noalias() = e * predictor.v_rot;
+  }
+}
+
+Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k) {
+  const u64 d = cols.size();
+  const u64 n = static_cast<u64>(x.rows());
+  if (d < 2) {
+    return QuarnError::invalid_parameter("tps term needs at least 2 input dims (got " +
+                                         std::to_string(d) + ")");
+  }
+  for (u64 i = 0; i < d; ++i) {
+    for (u64 j = i + 1; j < d; ++j) {
+      if (cols[i] == cols[j]) {
+        return QuarnError::invalid_parameter("tps term must have distinct cols (cols[" + std::to_string(i) +
+                                             "] == cols[" + std::to_string(j) +
+                                             "] == " + std::to_string(cols[i]) + ")");
+      }
+    }
+  }
+  if (k <= d + 1) {
+    return QuarnError::invalid_parameter("tps term needs k > d+1 (got k=" + std::to_string(k) +
+                                         ", d=" + std::to_string(d) + ")");
+  }
+  if (k > n) {
+    return QuarnError::invalid_parameter("tps term k=" + std::to_string(k) +
+                                         " cannot exceed n=" + std::to_string(n));
+  }
+  for (const u64 c : cols) QUARN_TRY_STATUS(check_finite_column(x, c));
+  QUARN_TRY_STATUS(check_matrix_size(k, k, "tps knot matrix"));
+  QUARN_TRY(Matrix block, allocate_matrix(n, k, "tps term block"));
+
+  // Knots: k rows spread evenly over the row order of the data.
+  const Index ki = static_cast<Index>(k);
+  const Index di = static_cast<Index>(d);
+  TpsPredictor predictor;
+  predictor.cols = cols;
+  predictor.knots.resize(ki, di);
+  const std::vector<Index> rows = tps_knot_rows(n, k);
+  for (Index i = 0; i < ki; ++i) {
+    for (Index c = 0; c < di; ++c) predictor.knots(i, c) = x(rows[i], static_cast<Index>(cols[c]));
+  }
+
+  // Knot-to-knot radial matrix, made exactly symmetric.
+  Matrix kk(ki, ki);
+  for (Index i = 0; i < ki; ++i) {
+    for (Index j = 0; j < ki; ++j) {
+      kk(i, j) = tps_eta(d, distance(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
+    }
+  }
+  for (Index i = 0; i < ki; ++i) {
+    for (Index j = i + 1; j < ki; ++j) {
+      const double mean = (kk(i, j) + kk(j, i)) * 0.5;
+      kk(i, j) = mean;
+      kk(j, i) = mean;
+    }
+  }
+
+  auto eig = lapack::syev(kk);
+  if (!eig.ok()) return eig.error().rewrap(QuarnError::Kind::Linalg, "eigh failed in tps build");
+  const Vector& lambda = eig.value().values;
+  const Matrix& u = eig.value().vectors;
+  const double scale = max_abs(lambda);
+  const std::vector<Index> order = order_by_decreasing_abs(lambda);
+
+  predictor.v_rot.resize(ki, ki);
+  Matrix penalty = Matrix::Zero(ki, ki);
+  for (Index j = 0; j < ki; ++j) {
+    predictor.v_rot.col(j) = u.col(order[j]);
+    double dj = std::abs(lambda[order[j]]);
+    if (scale > 0.0) dj /= scale;
+    penalty(j, j) = dj > 1e-4 ? dj : 1e-4;  // the floor keeps full rank; NaN becomes the floor
+  }
+
+  tps_rotated_rows_into(predictor, x, block, 0);
+  TpsTerm term{std::move(block), {}, std::move(predictor)};
+  term.penalties.push_back(std::move(penalty));
+  return term;
+}
+
+}  // namespace quarn

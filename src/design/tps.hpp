@@ -1,0 +1,64 @@
+// Thin-plate regression terms (tp).
+//
+// An isotropic smooth of d >= 2 covariates built from thin-plate radial
+// functions centred on k knots that are rows of the data.  The knot-to-knot
+// radial matrix is eigendecomposed; the radial basis is rotated onto its
+// eigenvectors ordered by decreasing |eigenvalue|, and each rotated coefficient
+// is penalised by its |eigenvalue| normalised by the largest one and floored
+// at 1e-4, so the diagonal penalty always has full rank k.  The term has no
+// polynomial part and its block is not centred.
+#pragma once
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "design/predictor.hpp"
+
+namespace quarn {
+
+// Radial function ηd(r) of a distance r for d coordinates: 0 for r < 1e-12
+// (and for d = 0); r³/12 (d = 1); r²·log(r)/(8π) (d = 2); −r/8 (d = 3);
+// log(r) (d >= 4).
+double tps_eta(u64 d, double r);
+
+// max(0, max |vᵢ|), NaN entries skipped; 0 for an empty vector.
+double max_abs(const Vector& v);
+
+// The data rows used as knots: every row when k = n, otherwise row
+// min(n − 1, round(i / (k − 1) · (n − 1))) for knot i, halves rounded away
+// from zero.  Requires 1 <= k <= n (internal fault otherwise).
+std::vector<Index> tps_knot_rows(u64 n, u64 k);
+
+// E (n x k): E[i, j] = η_d of the Euclidean distance between
+// (x[i, cols[0]], …, x[i, cols[d−1]]) and knot j (d = cols.size()).  Reads no
+// column of x outside `cols`.  A column of `cols` beyond x, or more `cols`
+// than knot columns, is an internal fault.
+Matrix tps_radial_basis(const TpsPredictor& predictor, const Matrix& x);
+
+// Writes tps_radial_basis(predictor, x) · v_rot into columns first_col …
+// first_col + k − 1 of `out` (x.rows() rows), a block of rows at a time so no
+// n x k radial matrix is held.  The builder and the prediction rows both use
+// it, so rows rebuilt at the fitting data equal the block exactly.
+// Dimension mismatches are internal faults.
+void tps_rotated_rows_into(const TpsPredictor& predictor, const Matrix& x, Matrix& out,
+                           Index first_col);
+
+struct TpsTerm {
+  Matrix block;                  // n x k, E·V
+  std::vector<Matrix> penalties; // one k x k diagonal matrix diag(D)
+  TpsPredictor predictor;        // cols, knots (k x d), v_rot = V
+};
+
+// The tp term of the columns `cols` (already validated against x) with k
+// knots.  Checks, in order:
+//   d < 2        InvalidParameter "tps term needs at least 2 input dims (got {d})"
+//   repeat       InvalidParameter "tps term must have distinct cols (cols[{i}] == cols[{j}] == {c})"
+//   k <= d + 1   InvalidParameter "tps term needs k > d+1 (got k={k}, d={d})"
+//   k > n        InvalidParameter "tps term k={k} cannot exceed n={n}"
+//   a non-finite value in a column, in `cols` order (check_finite_column)
+//   a block or knot matrix too large to allocate (check_matrix_size)
+//   eigendecomposition failure: Linalg "eigh failed in tps build: {LAPACK text}"
+Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k);
+
+}  // namespace quarn

@@ -1,0 +1,106 @@
+// Bernoulli and quasi-binomial families, logit link, for a response in [0, 1]
+// (proportions allowed).
+//
+// Wherever m appears it is the mean clamped to [1e-15, 1 − 1e-15]
+// (m = min(max(μ, 1e-15), 1 − 1e-15); a NaN mean stays NaN):
+//   link      ln(m / (1 − m))
+//   linkinv   1/(1 + e^(−η)) for η ≥ 0, e^η/(1 + e^η) otherwise (never
+//             overflows; exactly 0 or 1 for large |η|; NaN gives NaN)
+//   g′(μ)     1/((1 − m)·m)
+//   V(μ)      m·(1 − m), from the same clamped mean as g′, so the working
+//             weight is aᵢ·m(1 − m) and stays bounded (≈ 1e-15·aᵢ) when the
+//             mean saturates at 0 or 1
+//   d(y, μ)   2·(y·ln(y/m) + (1 − y)·ln((1 − y)/(1 − m))), a term dropped
+//             when its factor y or 1 − y is 0
+//   initial   (yᵢ + 0.5)·0.5
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "family/family.hpp"
+
+namespace quarn {
+
+struct LogitOps {
+  static constexpr WorkingWeights working_weights = WorkingWeights::ExpectedInformation;
+  static constexpr bool has_shape_params = false;
+  static constexpr bool has_ift_shape_grad = false;
+  static constexpr bool has_analytic_shape_grad = false;
+  static constexpr bool pirls_takes_rho = false;
+
+  static constexpr double kEps = 1e-15;
+  static constexpr double kOneMinusEps = 1.0 - 1e-15;
+
+  // The clamp of the mean shared by every operation below.
+  static double clamp_mean(double mu) { return std::min(std::max(mu, kEps), kOneMinusEps); }
+  static bool clamp_inactive(double mu) { return mu > kEps && mu < kOneMinusEps; }
+
+  double link(double mu) const {
+    const double m = clamp_mean(mu);
+    return std::log(m / (1.0 - m));
+  }
+  double linkinv(double eta) const {
+    if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
+    const double e = std::exp(eta);
+    return e / (1.0 + e);
+  }
+  double link_deriv(double mu) const {
+    const double m = clamp_mean(mu);
+    return 1.0 / ((1.0 - m) * m);
+  }
+  double variance(double mu) const {
+    const double m = clamp_mean(mu);
+    return (1.0 - m) * m;
+  }
+  double unit_deviance(double y, double mu) const {
+    const double m = clamp_mean(mu);
+    const double t1 = y > 0.0 ? std::log(y / m) * y : 0.0;
+    const double t2 = y < 1.0 ? std::log((1.0 - y) / (1.0 - m)) * (1.0 - y) : 0.0;
+    return 2.0 * (t1 + t2);
+  }
+  double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
+                        const Eigen::Ref<const Vector>& w) const {
+    return sum_unit_deviance(*this, y, mu, w);
+  }
+  Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
+    return y.unaryExpr([](double v) { return (v + 0.5) * 0.5; });
+  }
+
+  double mu_eta(double eta) const {
+    const double mu = linkinv(eta);
+    return mu * (1.0 - mu);
+  }
+  double variance_deriv(double mu) const {
+    return clamp_inactive(mu) ? 1.0 - 2.0 * mu : 0.0;
+  }
+  double link_deriv2(double mu) const {
+    if (!clamp_inactive(mu)) return 0.0;
+    const double v = mu * (1.0 - mu);
+    return -(1.0 - 2.0 * mu) / (v * v);
+  }
+  // w = m(1 − m): dw/dη = (1 − 2m)·m(1 − m) inside the clamp, 0 outside.
+  double working_weight_deriv(double mu) const {
+    if (!clamp_inactive(mu)) return 0.0;
+    return (1.0 - 2.0 * mu) * (mu * (1.0 - mu));
+  }
+};
+
+// Family type Bernoulli: scale 1.  Its inner solve accepts starting coefficients.
+struct Bernoulli : LogitOps {
+  static constexpr bool pirls_takes_beta_start = true;
+  std::string_view label() const { return "Bernoulli"; }
+};
+
+// Family type QuasiBinomial: dispersion estimated by the criteria.  Its inner
+// solve always starts from the initial means (or the problem's eta_start).
+struct QuasiBinomial : LogitOps {
+  static constexpr bool pirls_takes_beta_start = false;
+  std::string_view label() const { return "QuasiBinomial"; }
+};
+
+inline Bernoulli bernoulli_logit() { return {}; }
+inline QuasiBinomial quasibinomial_logit() { return {}; }
+
+}  // namespace quarn

@@ -1,0 +1,20 @@
+#include "family/family.hpp"
+
+#include <cmath>
+
+namespace quarn {
+
+double ln_gamma(double x) {
+  constexpr double kPi = 3.141592653589793;
+  if (x < 0.5) return std::log(kPi / std::sin(kPi * x)) - ln_gamma(1.0 - x);
+  static constexpr double c[9] = {0.9999999999998099,     676.5203681218851,     -1259.1392167224028,
+                                  771.3234287776531,      -176.6150291621406,    12.507343278686905,
+                                  -0.13857109526572012,   9.984369578019572e-06, 1.5056327351493116e-07};
+  const double xm = x - 1.0;
+  double a = c[0];
+  for (int k = 1; k < 9; ++k) a += c[k] / (xm + static_cast<double>(k));
+  const double t = (7.0 + xm) + 0.5;
+  return ((xm + 0.5) * std::log(t) + 0.9189385332046727 - t) + std::log(a);
+}
+
+}  // namespace quarn

@@ -1,0 +1,66 @@
+// Poisson and quasi-Poisson families, log link.
+//
+// Both use the same formulas; they differ only outside the inner solve (the
+// criteria treat the Poisson scale as known and estimate the quasi-Poisson
+// one).  With m = fl(μ, 1e-300):
+//   link      ln m                         linkinv  exp(η), no clamp
+//   g′(μ)     1/m                          V(μ)     m
+//   d(y, μ)   2·(y·ln(y/m) − (y − m)) for y > 0;  2·m for y ≤ 0 or NaN y
+//   initial   max(yᵢ, 0.1) (NaN gives 0.1)
+// The working weight is aᵢ·m and dw/dη = aᵢ·μ (0 under the floor).
+#pragma once
+
+#include <cmath>
+#include <string_view>
+
+#include "family/family.hpp"
+
+namespace quarn {
+
+struct PoissonLogOps {
+  static constexpr WorkingWeights working_weights = WorkingWeights::ExpectedInformation;
+  static constexpr bool has_shape_params = false;
+  static constexpr bool has_ift_shape_grad = false;
+  static constexpr bool has_analytic_shape_grad = false;
+  static constexpr bool pirls_takes_rho = false;
+
+  double link(double mu) const { return std::log(fl(mu, 1e-300)); }
+  double linkinv(double eta) const { return std::exp(eta); }
+  double link_deriv(double mu) const { return 1.0 / fl(mu, 1e-300); }
+  double variance(double mu) const { return fl(mu, 1e-300); }
+  double unit_deviance(double y, double mu) const {
+    const double m = fl(mu, 1e-300);
+    if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y - m));
+    return 2.0 * m;
+  }
+  double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
+                        const Eigen::Ref<const Vector>& w) const {
+    return sum_unit_deviance(*this, y, mu, w);
+  }
+  Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
+    return y.unaryExpr([](double v) { return fl(v, 0.1); });
+  }
+
+  double mu_eta(double eta) const { return std::exp(eta); }
+  double variance_deriv(double mu) const { return mu > 1e-300 ? 1.0 : 0.0; }
+  double link_deriv2(double mu) const { return mu > 1e-300 ? -1.0 / (mu * mu) : 0.0; }
+  double working_weight_deriv(double mu) const { return mu > 1e-300 ? mu : 0.0; }
+};
+
+// Family type Poisson: scale known (1).  Its inner solve accepts starting coefficients.
+struct Poisson : PoissonLogOps {
+  static constexpr bool pirls_takes_beta_start = true;
+  std::string_view label() const { return "Poisson"; }
+};
+
+// Family type QuasiPoisson: scale estimated by the criteria.  Its inner solve
+// always starts from the initial means (or the problem's eta_start).
+struct QuasiPoisson : PoissonLogOps {
+  static constexpr bool pirls_takes_beta_start = false;
+  std::string_view label() const { return "QuasiPoisson"; }
+};
+
+inline Poisson poisson_log() { return {}; }
+inline QuasiPoisson quasipoisson_log() { return {}; }
+
+}  // namespace quarn

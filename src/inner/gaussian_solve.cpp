@@ -1,0 +1,97 @@
+#include "inner/gaussian_solve.hpp"
+
+#include <utility>
+
+#include "core/fault.hpp"
+#include "core/linalg.hpp"
+#include "inner/weighted_gram.hpp"
+
+namespace quarn {
+
+GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, Vector y,
+                                      std::optional<Vector> prior_weights) {
+  const Index n = x.rows();
+  const Index p = x.cols();
+  QUARN_CHECK(y.size() == n, "make_gaussian_problem: response length differs from the rows of X");
+  QUARN_CHECK(!prior_weights || prior_weights->size() == n,
+              "make_gaussian_problem: prior weights length differs from the rows of X");
+  for (const Matrix& s : penalties)
+    QUARN_CHECK(s.rows() == p && s.cols() == p, "make_gaussian_problem: penalty is not p x p");
+
+  GaussianProblem problem;
+  Matrix xw;
+  const Matrix zero = Matrix::Zero(p, p);
+  if (prior_weights) {
+    const Vector& w = *prior_weights;
+    inner_detail::weighted_gram_plus(x, w, zero, xw, problem.xtwx);
+    const Vector wy = w.cwiseProduct(y);
+    problem.xtwy.noalias() = x.transpose() * wy;
+    problem.ytwy = wy.dot(y);
+  } else {
+    inner_detail::weighted_gram_plus(x, Vector::Ones(n), zero, xw, problem.xtwx);
+    problem.xtwy.noalias() = x.transpose() * y;
+    problem.ytwy = y.squaredNorm();
+  }
+  problem.penalties = std::move(penalties);
+  problem.x = std::move(x);
+  problem.y = std::move(y);
+  problem.prior_weights = std::move(prior_weights);
+  return problem;
+}
+
+Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& problem, const Vector& rho) {
+  const Index p = problem.x.cols();
+  QUARN_CHECK(problem.xtwx.rows() == p && problem.xtwx.cols() == p, "gaussian_coefficients: xtwx is not p x p");
+  QUARN_CHECK(problem.xtwy.size() == p, "gaussian_coefficients: xtwy length differs from p");
+  const Matrix s = assemble_penalty(problem.penalties, rho, p);
+  Matrix h = problem.xtwx;
+  for (Index r = 0; r < p; ++r)
+    for (Index c = 0; c < p; ++c) h(r, c) = s(r, c) + h(r, c);
+  QUARN_TRY(auto solved, factor_with_jitter(h, problem.xtwy));
+  GaussianCoefficients out;
+  out.factor = std::move(solved.first);
+  out.beta = std::move(solved.second);
+  const Vector xtwx_beta = problem.xtwx * out.beta;
+  out.deviance = problem.ytwy - 2.0 * out.beta.dot(problem.xtwy) + out.beta.dot(xtwx_beta);
+  out.penalty = penalty_quadratic(s, out.beta);
+  return out;
+}
+
+Result<InnerFit> closed_form_solve(const GaussianProblem& problem, const Vector& rho) {
+  const Index n = problem.x.rows();
+  const Index p = problem.x.cols();
+  QUARN_CHECK(problem.y.size() == n, "closed_form_solve: response length differs from the rows of X");
+  QUARN_CHECK(!problem.prior_weights || problem.prior_weights->size() == n,
+              "closed_form_solve: prior weights length differs from the rows of X");
+  QUARN_TRY(GaussianCoefficients coef, gaussian_coefficients(problem, rho));
+
+  InnerFit fit;
+  fit.eta.noalias() = problem.x * coef.beta;
+  const Vector& y = problem.y;
+  double dev = 0.0;
+  if (problem.prior_weights) {
+    const Vector& w = *problem.prior_weights;
+    for (Index i = 0; i < n; ++i) {
+      const double r = y[i] - fit.eta[i];
+      dev += (w[i] * r) * r;
+    }
+    fit.working_weights = w;
+  } else {
+    const Vector resid = y - fit.eta;
+    for (Index i = 0; i < n; ++i) dev += resid[i] * resid[i];
+    fit.working_weights = Vector::Ones(n);
+  }
+  fit.beta = std::move(coef.beta);
+  fit.mu = fit.eta;
+  fit.working_response = y;
+  fit.factor = std::move(coef.factor);
+  fit.deviance = dev;
+  fit.pearson = dev;
+  fit.n = static_cast<u64>(n);
+  fit.p = static_cast<u64>(p);
+  fit.iterations = 1;
+  fit.converged = true;
+  return fit;
+}
+
+}  // namespace quarn

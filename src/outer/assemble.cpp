@@ -1,0 +1,67 @@
+#include "outer/assemble.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/fault.hpp"
+
+namespace quarn {
+
+double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::optional<Vector>& prior_weights,
+                     const Vector& mu, u64 n, double edf_total) {
+  const Index count = static_cast<Index>(n);
+  QUARN_CHECK(y.size() >= count && mu.size() >= count, "pearson_scale: response or means shorter than n");
+  QUARN_CHECK(!prior_weights || prior_weights->size() >= count, "pearson_scale: prior weights shorter than n");
+  double sum = 0.0;
+  for (Index i = 0; i < count; ++i) {
+    const double m = mu[i] > rule.floor ? mu[i] : rule.floor;  // NaN gives the floor
+    double v = 0.0;
+    switch (rule.variance) {
+      case PearsonVariance::Cube:
+        v = m * m * m;
+        break;
+      case PearsonVariance::Square:
+        v = m * m;
+        break;
+      case PearsonVariance::Linear:
+        v = m;
+        break;
+      case PearsonVariance::Binomial: {
+        const double c = m < 0.999999999999999 ? m : 0.999999999999999;
+        v = c * (1.0 - c);
+        break;
+      }
+    }
+    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    const double r = y[i] - m;
+    sum += w * r * r / v;
+  }
+  const double resid_df = static_cast<double>(n) - edf_total;
+  if (!(resid_df > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  return sum / resid_df;
+}
+
+FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
+  const Index m = static_cast<Index>(tail.smoothing_count);
+  QUARN_CHECK(tail.search.x.size() >= m, "assemble_fitted_gam: final point shorter than the smoothing parameters");
+  FittedGam model;
+  model.beta = std::move(tail.final_fit.beta);
+  model.rho = tail.search.x.head(m);
+  model.lambda = model.rho.array().exp().matrix();
+  model.scale = tail.scale;
+  model.edf_total = tail.edf_total;
+  model.edf_per_term = std::move(tail.edf_per_term);
+  model.n = tail.n;
+  model.n_iters = tail.search.iterations;
+  model.converged = tail.converged;
+  model.reml_value = tail.search.score;
+  model.predictor = std::move(predictor);
+  model.vcov = std::move(tail.vcov);
+  model.link_kind = tail.link;
+  model.shape_params = std::move(tail.shape_params);
+  model.stats = tail.stats;
+  return model;
+}
+
+}  // namespace quarn

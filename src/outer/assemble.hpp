@@ -1,0 +1,62 @@
+// The last step of every fit path: the dispersion rules and the filling of
+// the fifteen fields of a FittedGam from the search's outcome and the final
+// inner fit.
+#pragma once
+
+#include <optional>
+
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "design/predictor.hpp"
+#include "inner/pirls.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/options.hpp"
+
+namespace quarn {
+
+// The variance function of the Pearson dispersion estimate, by family.
+enum class PearsonVariance {
+  Cube,      // inverse Gaussian: V(m) = m³
+  Square,    // Gamma, both links: V(m) = m²
+  Linear,    // quasi-Poisson: V(m) = m
+  Binomial,  // quasi-binomial: V(m) = c(1 − c), c = min(m, 0.999999999999999)
+};
+
+// What the Pearson rule of an estimated-dispersion path needs besides the
+// final fit: the variance function and the floor of the means (1e-300, or
+// 1e-15 for the quasi-binomial path).  The response and prior weights are
+// those of the path's problem record.
+struct PearsonScaleInput {
+  PearsonVariance variance = PearsonVariance::Linear;
+  double floor = 1e-300;
+};
+
+// Σᵢ wᵢ(yᵢ − mᵢ)²/V(mᵢ) / (n − edf_total) with mᵢ = max(μᵢ, floor) (a NaN μᵢ
+// giving the floor) and wᵢ the prior weight (1 when absent); NaN when
+// n − edf_total ≤ 0 (or is NaN).  y, μ and the weights need at least n entries.
+double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::optional<Vector>& prior_weights,
+                     const Vector& mu, u64 n, double edf_total);
+
+// Everything a fit path has decided once its final inner fit is done.
+struct FitTail {
+  OuterResult search;       // the outcome of the search (its x holds ρ first)
+  u64 smoothing_count = 0;  // M: ρ is the first M coordinates of search.x
+  InnerFit final_fit;       // its β is moved into the model
+  double scale = 1.0;
+  double edf_total = 0.0;
+  Vector edf_per_term;      // M entries
+  Matrix vcov;              // p x p
+  LinkKind link = LinkKind::Identity;
+  bool converged = false;   // the path's verdict (search and final fit)
+  Vector shape_params;      // empty on the plain and Gaussian paths
+  FitStatsSnapshot stats;
+  u64 n = 0;
+};
+
+// Fills the fifteen fields in one place: β from the final fit, ρ = the first
+// M coordinates of the search's point, λ = exp(ρ) (no floor), n_iters and
+// reml_value from the search, the predictor moved in.  A search point shorter
+// than M is an internal fault.
+FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail);
+
+}  // namespace quarn

@@ -1,0 +1,151 @@
+// The Fellner-Schall iteration: the alternative to the damped Newton search
+// that a thread can choose for the plain PIRLS families.
+//
+// Each iteration makes one penalised IRLS step at the current ρ (expected
+// information weights, no step halving) and then moves every smoothing
+// parameter by the multiplicative update
+//   λⱼ ← λⱼ · (rⱼ/λⱼ − tr(H⁻¹Sⱼ)) / (β̂ᵀSⱼβ̂ / φ),
+// whose fixed point is the stationary point of the REML/LAML criterion in ρ
+// when the working weights are held fixed (rⱼ/λⱼ standing for the derivative
+// of log|S(ρ)|₊).  The scale φ is the one the criterion itself profiles: 1 for
+// the known-scale families, Dp/(n − Mp) for the estimated-scale ones and the
+// Gamma stationarity solve for both Gamma links, each at the step's β̂.  It
+// never evaluates the criterion, so it reports a score of 0.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/linalg.hpp"
+#include "core/types.hpp"
+#include "inner/pirls.hpp"
+#include "inner/weighted_gram.hpp"
+#include "outer/options.hpp"
+#include "score/envelope/criterion_family.hpp"
+#include "score/envelope/gamma_scale.hpp"
+
+namespace quarn {
+
+// Constants of the iteration.
+inline constexpr double kFellnerSchallRhoLower = -20.72326583694641;  // ln 1e-9
+inline constexpr double kFellnerSchallRhoUpper = 16.11809565095832;   // ln 1e7
+inline constexpr double kFellnerSchallMaxStep = 3.0;                  // |Δρⱼ| per iteration
+inline constexpr double kFellnerSchallTol = 1e-6;                     // stop when max |Δρⱼ| < this
+inline constexpr u64 kFellnerSchallMaxIter = 200;
+
+// One multiplicative update of ρ from the quantities of one step, penalty by
+// penalty (all from the same β̂ and H⁻¹):
+//   λⱼ = max(exp ρⱼ, 1e-20),
+//   ratio = max(rⱼ/λⱼ − traceⱼ, 1e-10) / max(bsbⱼ/scale, 1e-10),
+//   ρⱼ′ = clamp(ρⱼ + clamp(ln ratio, −3, 3), ln 1e-9, ln 1e7);
+// max_change is the largest |ρⱼ′ − ρⱼ| (NaN changes passed over, 0 when M = 0).
+// ranks, trace and bsb need at least M = rho.size() entries (internal fault).
+struct FellnerSchallUpdate {
+  Vector rho;
+  double max_change = 0.0;
+};
+FellnerSchallUpdate fellner_schall_update(const Vector& rho, const std::vector<u64>& ranks, const Vector& trace,
+                                          const Vector& bsb, double scale);
+
+// The scale φ of the update for a family whose criterion uses `rule`, from the
+// step's deviance D, penalty P = β̂ᵀS(ρ)β̂ and effective degrees of freedom:
+// Known → 1; Estimated → (D + P)/(n − Mp); GammaSolved → the criterion's
+// Gamma stationarity solve.  Where the criterion could not form a scale (no
+// residual degrees of freedom, a non-positive or non-finite value) the update
+// runs unscaled, φ = 1.
+double fellner_schall_scale(ScaleRule rule, u64 n, u64 mp, double deviance, double penalty, double edf);
+
+// Runs the iteration on the fit's problem record: from ρ = 0, at most 200
+// iterations, stopping when the largest change of a ρⱼ falls below 1e-6.
+// Returns x = the final ρ, score 0, grad_norm = the last largest change (NaN
+// when the cap ended it), iterations = the number of steps, converged = the
+// change test passed.  Counts one outer iteration, one inner call and one
+// inner iteration per step; nothing else.  A failed factorisation of a step
+// is SingularSystem "PIRLS single-step factor: {…}" (other errors unchanged).
+// Reads the penalties, ranks, null-space dimension, X, y and prior weights of
+// the record; a rank list shorter than the penalty list is an internal fault.
+template <PirlsFamily F>
+  requires PlainCriterionFamily<F>
+Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
+  const F& family = problem.family;
+  const Matrix& x = problem.x;
+  const Vector& y = problem.y;
+  const Index n = x.rows();
+  const Index p = x.cols();
+  const Index m = static_cast<Index>(problem.penalties.size());
+  QUARN_CHECK(problem.penalty_ranks.size() >= problem.penalties.size(),
+              "fellner_schall: fewer penalty ranks than penalties");
+  QUARN_CHECK(y.size() == n, "fellner_schall: response length differs from the rows of X");
+  QUARN_CHECK(!problem.prior_weights || problem.prior_weights->size() == n,
+              "fellner_schall: prior weights length differs from the rows of X");
+
+  Vector rho = Vector::Zero(m);
+  for (Index j = 0; j < m; ++j) rho[j] = std::min(std::max(rho[j], kFellnerSchallRhoLower), kFellnerSchallRhoUpper);
+
+  const Vector omega = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
+  Vector eta(n);
+  {
+    const Vector mu0 = family.initial_mu(y);
+    for (Index i = 0; i < n; ++i) eta[i] = family.link(mu0[i]);
+  }
+  Vector mu(n), w(n), wz(n), eta_next(n), trace(m), bsb(m);
+  Matrix xw, h;
+  u64 k = 0;
+  for (;;) {
+    problem.stats.outer_iterations += 1;
+    const Matrix s = assemble_penalty(problem.penalties, rho, p);
+    for (Index i = 0; i < n; ++i) {
+      mu[i] = family.linkinv(eta[i]);
+      const double g1 = family.link_deriv(mu[i]);
+      w[i] = omega[i] / (family.variance(mu[i]) * g1 * g1);
+      wz[i] = w[i] * (eta[i] + (y[i] - mu[i]) * g1);
+    }
+    inner_detail::weighted_gram_plus(x, w, s, xw, h);
+    const Vector rhs = x.transpose() * wz;
+    auto solved = factor_with_jitter(h, rhs);
+    if (!solved.ok()) return std::move(solved).error().with_context("PIRLS single-step factor");
+    const auto& [factor, beta] = solved.value();
+    problem.stats.inner_pirls_calls += 1;
+    problem.stats.inner_pirls_iterations_total += 1;
+
+    const Matrix h_inv = cholesky_inverse(factor);
+    double penalty = 0.0;
+    double trace_s = 0.0;
+    for (Index j = 0; j < m; ++j) {
+      const Matrix& sj = problem.penalties[static_cast<std::size_t>(j)];
+      double t = 0.0;
+      for (Index a = 0; a < p; ++a)
+        for (Index b = 0; b < p; ++b) t += h_inv(a, b) * sj(b, a);
+      trace[j] = t;
+      bsb[j] = penalty_quadratic(sj, beta);
+      const double lambda = std::exp(rho[j]);
+      penalty += lambda * bsb[j];
+      trace_s += lambda * t;
+    }
+
+    eta_next.noalias() = x * beta;
+    double scale = 1.0;
+    if constexpr (CriterionFamilyTraits<F>::scale != ScaleRule::Known) {
+      for (Index i = 0; i < n; ++i) mu[i] = family.linkinv(eta_next[i]);
+      const double deviance = family.total_deviance(y, mu, omega);
+      // tr(H⁻¹XᵀWX) = p − tr(H⁻¹S(ρ)).
+      const double edf = static_cast<double>(p) - trace_s;
+      scale = fellner_schall_scale(CriterionFamilyTraits<F>::scale, static_cast<u64>(n), problem.null_space_dim,
+                                   deviance, penalty, edf);
+    }
+
+    FellnerSchallUpdate next = fellner_schall_update(rho, problem.penalty_ranks, trace, bsb, scale);
+    rho = std::move(next.rho);
+    eta.swap(eta_next);
+    k += 1;
+    if (next.max_change < kFellnerSchallTol) return OuterResult{std::move(rho), 0.0, next.max_change, k, true};
+    if (k == kFellnerSchallMaxIter)
+      return OuterResult{std::move(rho), 0.0, std::numeric_limits<double>::quiet_NaN(), k, false};
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,71 @@
+// Backtracking line search of the damped Newton search.
+//
+// Tries the fractions 1, 1/2, 1/4, … of the step, scores each trial point with
+// the policy's trial scorer alone (no gradient, no Hessian) and accepts the
+// first point whose score is finite and below V − 1e-10·|V|.
+#pragma once
+
+#include <cmath>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "outer/options.hpp"
+
+namespace quarn {
+
+// Clamps every coordinate into its bound: x_i ← min(upper, max(lower, x_i)),
+// for every i below both lengths; a NaN coordinate stays NaN.  A bound with
+// lower > upper or a NaN end is an internal fault.
+void clamp_into_bounds(Vector& x, std::span<const Bound> bounds);
+
+// |v − v_prev| / max(|v|, 1), a NaN |v| giving the denominator 1.
+double relative_change(double v, double v_prev) noexcept;
+
+// Largest number of trials of one line search: 1 when k ≥ 3 and the relative
+// change of the score is below 1e-4; otherwise 10 if m < 0.1, 20 if m < 1,
+// else 30.  (With min_step 0.001 the halving stop ends every line search
+// after at most 10 trials anyway.)
+unsigned line_search_budget(double v, double v_prev, u64 k, double m) noexcept;
+
+struct LineSearchAccept {
+  Vector x;      // the accepted trial point, already clamped into the box
+  double score;  // its trial score
+};
+
+// One line search from x along delta (the limited step).  Each trial adds 1
+// to stats.line_search_trials before it is scored; a trial scorer error is
+// dropped and rejects the trial.  Returns the accepted point, or nullopt when
+// the fraction fell below min_step or the budget of rejected trials ran out.
+// The trial scorer is any callable (const Vector&) → Result<double>; it counts
+// whatever else a trial moves (inner fits, warm-start attempts and hits).
+template <class TrialScorer>
+std::optional<LineSearchAccept> line_search(TrialScorer&& trial_score, FitStatsSnapshot& stats,
+                                            const Vector& x, const Vector& delta, double v,
+                                            double v_prev, u64 k, double m,
+                                            std::span<const Bound> bounds, double min_step) {
+  QUARN_CHECK(delta.size() == x.size(), "line_search: step and point differ in length");
+  const unsigned budget = line_search_budget(v, v_prev, k, m);
+  const double threshold = v + (-1e-10) * std::abs(v);
+  double alpha = 1.0;
+  unsigned rejected = 0;
+  for (;;) {
+    Vector xt = x + alpha * delta;
+    clamp_into_bounds(xt, bounds);
+    stats.line_search_trials += 1;
+    Result<double> scored = trial_score(std::as_const(xt));
+    if (scored.ok()) {
+      const double vt = scored.value();
+      if (std::isfinite(vt) && vt < threshold) return LineSearchAccept{std::move(xt), vt};
+    }
+    alpha *= 0.5;
+    // The halving stop is tested before the budget.
+    if (alpha < min_step) return std::nullopt;
+    if (++rejected == budget) return std::nullopt;
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,232 @@
+// The damped Newton search over the outer parameters of a fit (log smoothing
+// parameters, then any shape or cut-point parameters), written once and
+// instantiated per fit path through a policy.
+//
+// Each iteration forms the Newton system on the active coordinates only, in a
+// diagonally scaled form, repairs it to positive definiteness, solves it (a
+// scaled gradient step when the solve fails), limits the step, and tries it
+// by the backtracking line search inside the box.  The search ends on the
+// gradient test, the relative-change test, an exhausted line search (judged
+// by the stall verdict) or the iteration cap.
+//
+// A policy P provides (checked by the OuterPolicy concept):
+//   Result<E> evaluate(const Vector& x)
+//       the full evaluation at x: E has members `score` (double), `gradient`
+//       (Vector, length n) and `hessian` (Matrix, n x n).  Called once at the
+//       start and once per accepted step, never for a line-search trial.  It
+//       counts its own inner fits.  An error at the start ends the search
+//       with that error; an error at an accepted point is absorbed.
+//   Result<double> trial_score(const Vector& x_t)
+//       the score alone at a line-search trial point (already clamped).  It
+//       counts what a trial moves besides line_search_trials (inner fits,
+//       no_refresh_attempts, no_refresh_hits); errors reject the trial.
+//   FitStatsSnapshot& stats()
+//       the fit's counters.  The search itself adds only to outer_iterations
+//       (at the top of every iteration) and line_search_trials (once per
+//       trial, before it is scored).
+//   const OuterOptions& options() const
+//   std::span<const Bound> bounds() const      (convertible; one per coordinate)
+//   const std::optional<Vector>& step_caps() const
+//       per-coordinate caps, or nullopt to limit steps by options().max_step.
+// and optionally
+//   bool is_infeasible(const E&)
+//       whether an evaluation is the criterion's infeasible-point placeholder;
+//       without it, a score of exactly kInfeasibleScore with an all-zero
+//       gradient is taken as the placeholder.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "outer/line_search.hpp"
+#include "outer/nan_math.hpp"
+#include "outer/options.hpp"
+#include "outer/stall.hpp"
+
+namespace quarn {
+
+// The score the criterion reports, with a zero gradient, at a point where it
+// cannot be evaluated (e.g. no residual degrees of freedom).
+inline constexpr double kInfeasibleScore = 1e12;
+
+namespace outer_detail {
+template <class R>
+struct ResultValue {};
+template <class T>
+struct ResultValue<Result<T>> {
+  using type = T;
+};
+}  // namespace outer_detail
+
+// A full evaluation: score, gradient and Hessian at one point.
+template <class E>
+concept ScoreGradHessLike = requires(E& e) {
+  { e.score } -> std::convertible_to<double>;
+  { e.gradient } -> std::convertible_to<Vector>;
+  { e.hessian } -> std::convertible_to<Matrix>;
+};
+
+template <class P>
+using OuterEvaluation =
+    typename outer_detail::ResultValue<decltype(std::declval<P&>().evaluate(std::declval<const Vector&>()))>::type;
+
+template <class P>
+concept OuterPolicy = requires(P& p, const P& cp, const Vector& x) {
+  typename OuterEvaluation<P>;
+  requires ScoreGradHessLike<OuterEvaluation<P>>;
+  { p.trial_score(x) } -> std::same_as<Result<double>>;
+  { p.stats() } -> std::same_as<FitStatsSnapshot&>;
+  { cp.options() } -> std::convertible_to<const OuterOptions&>;
+  { cp.bounds() } -> std::convertible_to<std::span<const Bound>>;
+  { cp.step_caps() } -> std::convertible_to<const std::optional<Vector>&>;
+};
+
+// ---- pieces of one iteration (non-template) --------------------------------
+
+// The Newton step on the active set, mapped back to all n coordinates (zero
+// outside the active set), before any step limit.  Active: |g_i| > τ or
+// |H_ii| > τ with τ = 1e-7·(1 + |v|); when none is, the single coordinate of
+// largest |g_i| (NaN ranking highest, ties to the highest index).  The block
+// is scaled by D_j = max(√|H_jj|, √floor), repaired by make_positive_definite
+// with `hessian_floor`, and solved by LU; when the solve fails the step is
+// −ĝ / max(hessian_floor, 1) in scaled coordinates.  Requires n ≥ 1 and h n x n.
+Vector newton_step(const Vector& g, const Matrix& h, double v, double hessian_floor);
+
+// Limits the step in place.  With caps: the whole step is multiplied by
+// s = min(1, min over i with δ_i ≠ 0, not NaN and cap_i < |δ_i| of cap_i/|δ_i|),
+// so its direction is kept (caps shorter than the step: internal fault).
+// Without: when max |δ_i| (NaN ignored) exceeds max_step, δ ← (max_step/that)·δ.
+void limit_step(Vector& delta, const std::optional<Vector>& caps, double max_step);
+
+// ---- the search -------------------------------------------------------------
+
+namespace outer_detail {
+
+// The search's view of the current point.
+struct PointState {
+  double v = 0.0;
+  Vector g;
+  Matrix h;
+  // The evaluation that gave v, g and h was made at the current point (false
+  // after a failed full evaluation at an accepted point, where g and h are
+  // those of the previous point and v is the trial score).
+  bool own = true;
+  bool infeasible = false;
+};
+
+template <class P, class E>
+bool is_infeasible_placeholder(P& policy, const E& e) {
+  if constexpr (requires { { policy.is_infeasible(e) } -> std::convertible_to<bool>; }) {
+    return policy.is_infeasible(e);
+  } else {
+    if (static_cast<double>(e.score) != kInfeasibleScore) return false;
+    const Vector& g = e.gradient;
+    for (Index i = 0; i < g.size(); ++i)
+      if (g[i] != 0.0) return false;
+    return true;
+  }
+}
+
+template <class P, class E>
+void take_evaluation(P& policy, E&& e, Index n, PointState& s) {
+  s.infeasible = is_infeasible_placeholder(policy, e);
+  s.v = static_cast<double>(e.score);
+  s.g = std::move(e.gradient);
+  s.h = std::move(e.hessian);
+  s.own = true;
+  QUARN_CHECK(s.g.size() == n, "outer search: the evaluation's gradient length differs from the point's");
+  QUARN_CHECK(s.h.rows() == n && s.h.cols() == n,
+              "outer search: the evaluation's Hessian is not n x n for the point's length n");
+}
+
+// Whether the current point may be reported converged: its own evaluation, a
+// finite score, a gradient with at least one number, not the placeholder.
+inline bool trustworthy(const PointState& s) noexcept {
+  return s.own && std::isfinite(s.v) && !outer_math::all_nan(s.g) && !s.infeasible;
+}
+
+}  // namespace outer_detail
+
+// Runs the damped Newton search from x0 (clamped into the policy's bounds
+// first).  Returns the OuterResult, or the error of the first evaluation
+// unchanged, or NotConverged {max_outer_iter, max |g|} when the cap on
+// accepted steps is reached (NotConverged {0, max |g(x0)|} when the cap is 0).
+//
+// `converged` is true only at a point whose own evaluation gave a finite score
+// and a gradient that is not all NaN and that is not the infeasible
+// placeholder; there the gradient test, the relative-change test or the stall
+// verdict decides.  At any other point the tests do not end the search; an
+// exhausted line search there ends it with converged = false.  With no outer
+// coordinates the search ends after its first evaluation: 0 iterations,
+// converged = the score is finite (and not the placeholder).
+template <OuterPolicy P>
+Result<OuterResult> outer_newton(P& policy, Vector x0) {
+  using outer_math::max_abs_ignoring_nan;
+  const OuterOptions& opt = policy.options();
+  const std::span<const Bound> bounds = policy.bounds();
+  const std::optional<Vector>& caps = policy.step_caps();
+
+  Vector x = std::move(x0);
+  clamp_into_bounds(x, bounds);
+  const Index n = x.size();
+
+  outer_detail::PointState s;
+  {
+    auto first = policy.evaluate(std::as_const(x));
+    if (!first.ok()) return std::move(first).error();
+    outer_detail::take_evaluation(policy, std::move(first).value(), n, s);
+  }
+  if (opt.max_outer_iter == 0) return QuarnError::not_converged(0, max_abs_ignoring_nan(s.g));
+
+  double v_prev = std::numeric_limits<double>::infinity();
+  u64 k = 0;
+  auto finish = [&](double grad_norm, u64 iterations, bool converged) {
+    return Result<OuterResult>(OuterResult{std::move(x), s.v, grad_norm, iterations, converged});
+  };
+
+  for (;;) {
+    policy.stats().outer_iterations += 1;
+    if (n == 0) return finish(0.0, 0, outer_detail::trustworthy(s));
+
+    const double m = max_abs_ignoring_nan(s.g);
+    const bool trusted = outer_detail::trustworthy(s);
+    if (trusted && opt.grad_tol * (1.0 + std::abs(s.v)) > m) return finish(m, k, true);
+    if (trusted && k >= 3 && opt.reml_tol > relative_change(s.v, v_prev)) return finish(m, k, true);
+
+    Vector delta = newton_step(s.g, s.h, s.v, opt.hessian_floor);
+    limit_step(delta, caps, opt.max_step);
+
+    auto trial = [&policy](const Vector& xt) -> Result<double> { return policy.trial_score(xt); };
+    std::optional<LineSearchAccept> accepted =
+        line_search(trial, policy.stats(), x, delta, s.v, v_prev, k, m, bounds, opt.min_step);
+    if (!accepted) {
+      const bool converged = trusted && stall_verdict(x, delta, s.g, s.h, s.v, m, bounds);
+      return finish(m, k + 1, converged);
+    }
+
+    auto full = policy.evaluate(std::as_const(accepted->x));
+    x = std::move(accepted->x);
+    v_prev = s.v;
+    if (full.ok()) {
+      outer_detail::take_evaluation(policy, std::move(full).value(), n, s);
+    } else {
+      // Go on from the trial point with its trial score and the previous
+      // gradient and Hessian; this point can no longer be reported converged.
+      s.v = accepted->score;
+      s.own = false;
+      s.infeasible = false;
+    }
+    k += 1;
+    if (k == opt.max_outer_iter) return QuarnError::not_converged(opt.max_outer_iter, max_abs_ignoring_nan(s.g));
+  }
+}
+
+}  // namespace quarn

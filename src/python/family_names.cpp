@@ -1,0 +1,140 @@
+#include "python/family_names.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/format.hpp"
+#include "python/args.hpp"
+
+namespace quarn::py {
+namespace {
+
+PyError value_error(std::string text) { return PyError::lazy(PyExc_ValueError, std::move(text)); }
+
+struct NamedFamily {
+  std::string_view name;
+  FamilyKind kind;
+};
+
+constexpr NamedFamily kFamilyNames[] = {
+    {"gaussian", FamilyKind::Gaussian},
+    {"bernoulli", FamilyKind::Bernoulli},
+    {"binomial", FamilyKind::Bernoulli},
+    {"poisson", FamilyKind::Poisson},
+    {"quasipoisson", FamilyKind::QuasiPoisson},
+    {"quasibinomial", FamilyKind::QuasiBinomial},
+    {"Gamma", FamilyKind::GammaInverse},
+    {"gamma", FamilyKind::GammaLog},
+    {"inverse_gaussian", FamilyKind::InverseGaussian},
+    {"inverse.gaussian", FamilyKind::InverseGaussian},
+    {"negbin", FamilyKind::NegBin},
+    {"nb", FamilyKind::NegBin},
+    {"tdist", FamilyKind::ScaledT},
+    {"scat", FamilyKind::ScaledT},
+    {"tweedie", FamilyKind::Tweedie},
+    {"tw", FamilyKind::Tweedie},
+    {"ocat", FamilyKind::Ocat},
+    {"elf", FamilyKind::Elf},
+    {"quantile", FamilyKind::Elf},
+};
+
+}  // namespace
+
+PyResult<ShapeArgs> convert_shape_args(PyObject* const* bound) {
+  ShapeArgs out;
+  QPY_TRY(out.theta, convert_optional("theta", bound[0], to_real));
+  QPY_TRY(out.nu, convert_optional("nu", bound[1], to_real));
+  QPY_TRY(out.sigma2, convert_optional("sigma2", bound[2], to_real));
+  QPY_TRY(out.tweedie_p, convert_optional("tweedie_p", bound[3], to_real));
+  QPY_TRY(out.tweedie_phi, convert_optional("tweedie_phi", bound[4], to_real));
+  QPY_TRY(out.r, convert_optional("r", bound[5], to_unsigned));
+  QPY_TRY(out.tau, convert_optional("tau", bound[6], to_real));
+  QPY_TRY(out.elf_sigma, convert_optional("elf_sigma", bound[7], to_real));
+  QPY_TRY(out.elf_lambda, convert_optional("elf_lambda", bound[8], to_real));
+  return out;
+}
+
+bool FamilyChoice::has_shape() const noexcept {
+  switch (kind) {
+    case FamilyKind::NegBin:
+    case FamilyKind::ScaledT:
+    case FamilyKind::Tweedie:
+    case FamilyKind::Ocat:
+    case FamilyKind::Elf:
+      return true;
+    default:
+      return false;
+  }
+}
+
+double default_scale_of_y(const Vector& y) {
+  const Index n = y.size();
+  if (n < 2) return 1.0;
+  const double mean = y.sum() / static_cast<double>(n);
+  const double s = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n - 1));
+  // A NaN s fails both tests and falls back to 1.
+  if (std::isfinite(s) && s > 1.0) return s * s;
+  return 1.0;
+}
+
+PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& shape, const Vector& y) {
+  FamilyChoice choice;
+  bool known = false;
+  for (const NamedFamily& entry : kFamilyNames) {
+    if (entry.name == name) {
+      choice.kind = entry.kind;
+      known = true;
+      break;
+    }
+  }
+  if (!known) {
+    return value_error("unknown family " + std::string(name) +
+                       "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, Gamma, "
+                       "inverse_gaussian, negbin, tdist, tweedie, ocat, elf");
+  }
+
+  switch (choice.kind) {
+    case FamilyKind::NegBin:
+      choice.theta = shape.theta.value_or(2.0);
+      // NaN and inf pass here; the fit entry tests θ more strictly.
+      if (choice.theta <= 0.0) return value_error("negbin theta must be > 0; got theta=" + format_real(choice.theta));
+      break;
+    case FamilyKind::ScaledT:
+      choice.nu = shape.nu.value_or(5.0);
+      choice.sigma2 = shape.sigma2 ? *shape.sigma2 : default_scale_of_y(y);
+      break;
+    case FamilyKind::Tweedie:
+      choice.tweedie_phi = shape.tweedie_phi.value_or(1.0);
+      if (shape.tweedie_p) {
+        const double p = *shape.tweedie_p;
+        if (!(p > 1.0 && p < 2.0)) {
+          return value_error("tweedie fixed p must be in (1, 2); got tweedie_p=" + format_real(p));
+        }
+        choice.tweedie_p = p;
+        choice.estimate_p = false;
+      } else {
+        choice.tweedie_p = 1.5;
+        choice.estimate_p = true;
+      }
+      break;
+    case FamilyKind::Ocat:
+      if (!shape.r) return value_error("family='ocat' requires r=K (number of ordered categories, K >= 3)");
+      if (*shape.r < 3) return value_error("ocat requires r >= 3, got r=" + std::to_string(*shape.r));
+      choice.n_categories = *shape.r;
+      break;
+    case FamilyKind::Elf:
+      choice.tau = shape.tau.value_or(0.5);
+      if (!(choice.tau > 0.0 && choice.tau < 1.0)) {
+        return value_error("elf/quantile tau must be in (0, 1); got tau=" + format_real(choice.tau));
+      }
+      choice.elf_sigma = shape.elf_sigma.value_or(0.0);
+      choice.elf_lambda = shape.elf_lambda.value_or(0.0);
+      break;
+    default:
+      break;
+  }
+  return choice;
+}
+
+}  // namespace quarn::py

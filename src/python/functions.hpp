@@ -1,0 +1,25 @@
+// Method records of the module-level functions, in the order the module
+// registers them.  Each record is static and lives for the whole process
+// (CPython keeps a pointer to it in every function object made from it).
+#pragma once
+
+#include "python/python_api.hpp"
+
+namespace quarn::py {
+
+// fit_functions.cpp
+PyMethodDef* fit_method();
+PyMethodDef* fit_additive_method();
+PyMethodDef* fit_gaulss_method();
+PyMethodDef* fit_shash_method();
+
+// outer_override_functions.cpp
+PyMethodDef* set_outer_tuning_override_method();
+PyMethodDef* set_outer_algorithm_method();
+
+// test_hooks.cpp: private helpers for the test suite; module attributes that
+// are not part of __all__.
+PyMethodDef* test_internal_fault_method();
+PyMethodDef* test_array_copy_method();
+
+}  // namespace quarn::py

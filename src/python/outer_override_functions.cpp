@@ -1,0 +1,55 @@
+// set_outer_algorithm and set_outer_tuning_override: the per-thread switches
+// of the outer smoothing-parameter search.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "python/args.hpp"
+#include "python/functions.hpp"
+
+namespace quarn::py {
+namespace {
+
+constexpr Signature<2> kSetOuterTuningOverrideSignature{
+    "set_outer_tuning_override()", {"grad_tol", "reml_tol"}, 0};
+
+PyResult<PyRef> set_outer_tuning_override_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kSetOuterTuningOverrideSignature, args, nargs, kwnames));
+  QPY_TRY(const std::optional<double> grad_tol, convert_optional("grad_tol", bound[0], to_real));
+  QPY_TRY(const std::optional<double> reml_tol, convert_optional("reml_tol", bound[1], to_real));
+  (void)grad_tol;
+  (void)reml_tol;
+  return PyError::lazy(PyExc_NotImplementedError, "set_outer_tuning_override is not implemented yet");
+}
+
+constexpr Signature<1> kSetOuterAlgorithmSignature{"set_outer_algorithm()", {"algorithm"}, 0};
+
+PyResult<PyRef> set_outer_algorithm_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kSetOuterAlgorithmSignature, args, nargs, kwnames));
+  QPY_TRY(const std::optional<std::string_view> algorithm, convert_optional("algorithm", bound[0], to_text));
+  (void)algorithm;
+  return PyError::lazy(PyExc_NotImplementedError, "set_outer_algorithm is not implemented yet");
+}
+
+PyMethodDef g_set_outer_tuning_override_def = {
+    "set_outer_tuning_override", fastcall_method<set_outer_tuning_override_impl>(),
+    METH_FASTCALL | METH_KEYWORDS,
+    "set_outer_tuning_override(grad_tol=None, reml_tol=None)\n--\n\n"
+    "Diagnostic override of the outer Newton search's tolerances for every later fit\n"
+    "on the calling thread. A tolerance left out takes its default (grad_tol 5e-7,\n"
+    "reml_tol 1e-7); calling with both None clears the override."};
+
+PyMethodDef g_set_outer_algorithm_def = {
+    "set_outer_algorithm", fastcall_method<set_outer_algorithm_impl>(), METH_FASTCALL | METH_KEYWORDS,
+    "set_outer_algorithm(algorithm=None)\n--\n\n"
+    "Choose the outer smoothing-parameter algorithm for every later fit on the calling\n"
+    "thread: \"REML\" for damped Newton on the REML score, \"fREML\" for Fellner-Schall\n"
+    "updates; None clears the choice."};
+
+}  // namespace
+
+PyMethodDef* set_outer_tuning_override_method() { return &g_set_outer_tuning_override_def; }
+PyMethodDef* set_outer_algorithm_method() { return &g_set_outer_algorithm_def; }
+
+}  // namespace quarn::py

@@ -1,0 +1,175 @@
+#include "python/terms.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "python/args.hpp"
+
+namespace quarn::py {
+namespace {
+
+PyError value_error(std::string text) { return PyError::lazy(PyExc_ValueError, std::move(text)); }
+
+std::string term_text(std::string_view prefix, std::size_t index, std::string_view rest) {
+  return std::string(prefix) + std::to_string(index) + std::string(rest);
+}
+
+// Reads every element of `tuple` as an unsigned integer; a failure is the
+// conversion's own error, unchanged.
+PyResult<std::vector<u64>> unsigned_elements(PyObject* tuple) {
+  const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+  std::vector<u64> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t j = 0; j < size; ++j) {
+    QPY_TRY(const u64 value, to_unsigned(PyTuple_GET_ITEM(tuple, j)));
+    out.push_back(value);
+  }
+  return out;
+}
+
+// Element `index` of a term tuple, or nullptr when the tuple is shorter.
+PyObject* element(PyObject* tuple, Py_ssize_t index) {
+  return index < PyTuple_GET_SIZE(tuple) ? PyTuple_GET_ITEM(tuple, index) : nullptr;
+}
+
+// "te_multi" and "ti": m >= 2 columns, one dimension per column (default 5).
+PyResult<TermSpec> parse_multi_margin(PyObject* term, std::size_t i, bool interaction) {
+  PyObject* cols_object = element(term, 0);
+  if (!PyTuple_Check(cols_object)) {
+    return value_error(term_text("fit_additive: term ", i, " first element must be a tuple of column indices"));
+  }
+  if (PyTuple_GET_SIZE(cols_object) < 2) {
+    return value_error(term_text("fit_additive: term ", i, " cols tuple must have at least 2 elements"));
+  }
+  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object));
+  std::vector<u64> dims(cols.size(), 5);
+  if (PyObject* k_object = element(term, 2)) {
+    if (!PyTuple_Check(k_object)) {
+      return value_error(term_text("fit_additive: term ", i, " k must be a tuple of marginal basis dims"));
+    }
+    const auto k_len = static_cast<std::size_t>(PyTuple_GET_SIZE(k_object));
+    if (k_len != cols.size()) {
+      return value_error(term_text("fit_additive: term ", i, " k tuple length (") + std::to_string(k_len) +
+                         ") must match cols length (" + std::to_string(cols.size()) + ")");
+    }
+    QPY_TRY(dims, unsigned_elements(k_object));
+  }
+  std::vector<MarginBasis> bs(cols.size(), MarginBasis::Cr);
+  if (interaction) return TermSpec(term::TensorInteraction{std::move(cols), std::move(dims), std::move(bs)});
+  return TermSpec(term::TensorMulti{std::move(cols), std::move(dims), std::move(bs)});
+}
+
+// "tp": d >= 2 columns and one dimension (default 10·d).
+PyResult<TermSpec> parse_thin_plate(PyObject* term, std::size_t i) {
+  PyObject* cols_object = element(term, 0);
+  if (!PyTuple_Check(cols_object)) {
+    return value_error(term_text("fit_additive: tps term ", i, " first element must be a tuple of column indices"));
+  }
+  if (PyTuple_GET_SIZE(cols_object) < 2) {
+    return value_error(term_text("fit_additive: tps term ", i, " cols tuple must have at least 2 elements"));
+  }
+  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object));
+  u64 k = 10 * static_cast<u64>(cols.size());
+  if (PyObject* k_object = element(term, 2)) {
+    QPY_TRY(k, to_unsigned(k_object));
+  }
+  return TermSpec(term::Tps{std::move(cols), k});
+}
+
+// "te": exactly two columns and two dimensions (default (10, 10)).
+PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
+  PyObject* cols_object = element(term, 0);
+  if (!PyTuple_Check(cols_object)) {
+    return value_error(term_text("fit_additive: tensor term ", i, " first element must be a (col_a, col_b) tuple"));
+  }
+  if (PyTuple_GET_SIZE(cols_object) != 2) {
+    return value_error(term_text("fit_additive: tensor term ", i, " cols tuple must have exactly 2 elements"));
+  }
+  QPY_TRY(const u64 col_a, to_unsigned(PyTuple_GET_ITEM(cols_object, 0)));
+  QPY_TRY(const u64 col_b, to_unsigned(PyTuple_GET_ITEM(cols_object, 1)));
+  u64 k_a = 10;
+  u64 k_b = 10;
+  if (PyObject* k_object = element(term, 2)) {
+    if (!PyTuple_Check(k_object)) {
+      return value_error(term_text("fit_additive: tensor term ", i, " k must be a (k_a, k_b) tuple"));
+    }
+    if (PyTuple_GET_SIZE(k_object) != 2) {
+      return value_error(term_text("fit_additive: tensor term ", i, " k tuple must have exactly 2 elements"));
+    }
+    QPY_TRY(k_a, to_unsigned(PyTuple_GET_ITEM(k_object, 0)));
+    QPY_TRY(k_b, to_unsigned(PyTuple_GET_ITEM(k_object, 1)));
+  }
+  return TermSpec(term::Tensor{col_a, col_b, k_a, k_b});
+}
+
+// One-column terms: the column first (any failure is the column message),
+// then the basis name.
+PyResult<TermSpec> parse_univariate(PyObject* term, std::size_t i, std::string_view basis) {
+  auto col_result = to_unsigned(element(term, 0));
+  if (!col_result.ok()) {
+    // The conversion's own error is dropped in favour of the term message.
+    return value_error(term_text("fit_additive: univariate term ", i, " first element must be an integer column index"));
+  }
+  const u64 col = std::move(col_result).value();
+  if (basis == "cr" || basis == "cr_stable") {
+    u64 k = 10;
+    if (PyObject* k_object = element(term, 2)) {
+      QPY_TRY(k, to_unsigned(k_object));
+    }
+    if (basis == "cr") return TermSpec(term::Cr{col, k});
+    return TermSpec(term::CrStable{col, k});
+  }
+  if (basis == "re") return TermSpec(term::Re{col});
+  if (basis == "parametric" || basis == "linear") return TermSpec(term::Parametric{col});
+  return value_error(term_text("fit_additive: term ", i,
+                               " basis must be 'cr', 'cr_stable', 're', 'parametric' (alias 'linear'), 'te', "
+                               "'te_multi', 'ti', or 'tp'; got ") +
+                     std::string(basis));
+}
+
+PyResult<TermSpec> parse_term(PyObject* term, std::size_t i) {
+  if (!PyTuple_Check(term)) {
+    PyRef message = PyRef::steal(PyUnicode_FromFormat("fit_additive: term %zu must be a tuple; got %R", i, term));
+    if (!message) return PyError::fetch();
+    return PyError::with_message(PyExc_ValueError, std::move(message));
+  }
+  if (PyTuple_GET_SIZE(term) < 2) {
+    return value_error(term_text("fit_additive: term ", i, " tuple must have at least 2 elements"));
+  }
+  PyObject* name_object = PyTuple_GET_ITEM(term, 1);
+  if (!PyUnicode_Check(name_object)) return cast_error(name_object, "str");
+  QPY_TRY(const std::string_view basis, to_text(name_object));
+  if (basis == "te_multi") return parse_multi_margin(term, i, false);
+  if (basis == "ti") return parse_multi_margin(term, i, true);
+  if (basis == "tp") return parse_thin_plate(term, i);
+  if (basis == "te") return parse_tensor(term, i);
+  return parse_univariate(term, i, basis);
+}
+
+}  // namespace
+
+PyResult<std::vector<TermSpec>> build_term_specs(PyObject* list) {
+  QUARN_CHECK(PyList_Check(list), "build_term_specs needs a list");
+  const Py_ssize_t initial_length = PyList_GET_SIZE(list);
+  std::vector<TermSpec> specs;
+  for (Py_ssize_t i = 0;; ++i) {
+    // Items appended after the call began are not read; a list that shrinks
+    // ends the loop early.  Each item is taken under the list's critical
+    // section and held by a strong reference while it is parsed.
+    PyRef item;
+    {
+      CriticalSection section(list);
+      const Py_ssize_t length = PyList_GET_SIZE(list);
+      if (i >= std::min(length, initial_length)) break;
+      item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    }
+    QPY_TRY(TermSpec spec, parse_term(item.get(), static_cast<std::size_t>(i)));
+    specs.push_back(std::move(spec));
+  }
+  if (specs.empty()) return value_error("fit_additive: terms list must be non-empty");
+  return specs;
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,28 @@
+// Term tuples from Python to TermSpec values.
+//
+// A term is a tuple (columns, basis name[, basis dimensions]):
+//   (col, "cr"[, k])  (col, "cr_stable"[, k])        k defaults to 10
+//   (col, "re")  (col, "parametric")  (col, "linear")
+//   ((col_a, col_b), "te"[, (k_a, k_b)])             dims default to (10, 10)
+//   ((c1, …, cm), "te_multi" | "ti"[, (k1, …, km)])  m >= 2, dims default to 5
+//   ((c1, …, cd), "tp"[, k])                         d >= 2, k defaults to 10·d
+// Elements after the ones named are never read.  Column indices and
+// dimensions are read as unsigned 64-bit integers (int, bool or __index__).
+// Nothing here checks a column against the width of x; the design builder does.
+#pragma once
+
+#include <vector>
+
+#include "core/records.hpp"
+#include "python/boundary.hpp"
+
+namespace quarn::py {
+
+// Parses `list` (a list or list subclass; the caller has checked) into term
+// specifications, in list order.  Lock held.  The first offending term ends
+// the call with its ValueError/TypeError/OverflowError; messages begin
+// "fit_additive: " whichever fit calls this.  An empty list (or one emptied
+// meanwhile by another thread) gives "fit_additive: terms list must be non-empty".
+PyResult<std::vector<TermSpec>> build_term_specs(PyObject* list);
+
+}  // namespace quarn::py

@@ -1,0 +1,174 @@
+// The REML/LAML criterion of the plain families over the log smoothing
+// parameters ρ: score, gradient and Hessian, written once over the inner
+// problem record (PirlsProblem<F> of gaussian-free plain families, or the
+// GaussianProblem) and instantiated per family.
+//
+// Instances: gaussian_identity (GaussianProblem), quasipoisson_log,
+// quasibinomial_logit, inverse_gaussian_log (scale estimated as
+// Dp/(n − Mp)), poisson_log, bernoulli_logit (scale 1), gamma_inverse,
+// gamma_log (scale solved by Newton, score/envelope/gamma_scale.hpp).  The
+// score is
+//   Dp/(2φ) + ½·log|H| − ½·log|S(ρ)|₊ − (Mp/2)·log(2πφ) − ls(φ),
+// H = XᵀWX + S(ρ) from the inner fit's factor (the inverse Gaussian uses the
+// observed-information matrix instead whenever it can be factorised), ls the
+// family's saturated log-likelihood ((n/2)·log(2πφ) for the estimated-scale
+// families; −1.5·Σ log y more for the inverse Gaussian).  The gradient and
+// Hessian are the exact derivatives of that score, including the change of
+// ½·log|H| through working weights that depend on β̂(ρ) and of log|S|₊ for
+// penalties that share columns (score/envelope/penalty_log_det.hpp).
+//
+// Failure representation:
+//   - an infeasible point of the estimated-scale and Gamma families (deviance
+//     ≤ 0, penalised deviance ≤ 0, effective degrees of freedom ≥ n, or
+//     n ≤ Mp) is an ordinary result: score kEnvelopeInfeasibleScore (1e12)
+//     with a zero gradient, and a Hessian by central differences;
+//   - a score, gradient or Hessian that is not finite is never returned: the
+//     call returns the Linalg error "REML criterion: non-finite {score |
+//     gradient | Hessian} at rho = [..]" instead;
+//   - errors of the inner solve are passed on unchanged.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/linalg.hpp"
+#include "core/types.hpp"
+#include "inner/gaussian_solve.hpp"
+#include "inner/pirls.hpp"
+#include "score/envelope/criterion_family.hpp"
+#include "score/envelope/evaluation.hpp"
+#include "score/envelope/warm_start.hpp"
+#include "score/score_records.hpp"
+
+namespace quarn {
+
+// The inner fit the criterion of the problem's family runs at ρ: the Gaussian
+// closed form, or PIRLS at S(ρ) = assemble_penalty(penalties, ρ, p) from the
+// given start coefficients (only the families whose PIRLS instance takes them;
+// a start for another family is an internal fault) or cold.  Counts nothing.
+template <CriterionProblem P>
+Result<InnerFit> criterion_inner_fit(const P& problem, const Vector& rho,
+                                     const std::optional<Vector>& start = std::nullopt) {
+  if constexpr (CriterionProblemTraits<P>::closed_form) {
+    QUARN_CHECK(!start, "criterion_inner_fit: the Gaussian solve takes no start coefficients");
+    return closed_form_solve(problem, rho);
+  } else {
+    using F = criterion_family_t<P>;
+    Matrix s = assemble_penalty(problem.penalties, rho, problem.x.cols());
+    if constexpr (F::pirls_takes_beta_start) {
+      return pirls_fit(problem, std::move(s), start);
+    } else {
+      QUARN_CHECK(!start, "criterion_inner_fit: this family's inner solve takes no start coefficients");
+      return pirls_fit(problem, std::move(s));
+    }
+  }
+}
+
+// The score of the problem's family at ρ with its gradient and the
+// per-penalty quantities, from the inner fit at ρ.  Pure.  ρ needs at least M
+// entries (`lambda` has one per entry).  Errors: the non-finite error above
+// when the score or gradient is not finite.  Cost: O(p³ + M·p²) plus, for the
+// families whose working weights depend on η (all but Gaussian and gamma with
+// log link), O(n·p²) for the leverages, and for the inverse Gaussian O(n·p²)
+// for the observed-information matrix.
+template <CriterionProblem P>
+Result<EnvelopeScore> envelope_score(const P& problem, const Vector& rho, const InnerFit& fit) {
+  envelope_detail::Evaluation ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Gradient);
+  if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
+  if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
+  return std::move(ev.es);
+}
+
+// The score alone (the value envelope_score gives), for line-search trials:
+// O(p³ + M·p²) (O(n·p²) for the inverse Gaussian).  Errors: the non-finite
+// error when the score is not finite.
+template <CriterionProblem P>
+Result<double> envelope_score_value(const P& problem, const Vector& rho, const InnerFit& fit) {
+  const envelope_detail::Evaluation ev =
+      envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Score);
+  if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
+  return ev.es.score;
+}
+
+struct GradientAndScore {
+  Vector gradient;
+  double score = 0.0;
+};
+
+// Gradient and score at ρ from a fresh inner fit, always cold, counting
+// nothing and leaving the warm-start cache alone.  Errors: the inner fit's,
+// then envelope_score's.
+template <CriterionProblem P>
+Result<GradientAndScore> envelope_score_at_rho(const P& problem, const Vector& rho) {
+  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho));
+  QUARN_TRY(EnvelopeScore es, envelope_score(problem, rho, fit));
+  return GradientAndScore{std::move(es.gradient), es.score};
+}
+
+namespace envelope_detail {
+
+// Central differences of the gradient with step 1e-5, column by column (the
+// + side first; an error ends the loop at once), then symmetrised.
+template <CriterionProblem P>
+Result<Matrix> difference_hessian(const P& problem, const Vector& rho) {
+  const Index m = rho.size();
+  Matrix h = Matrix::Zero(m, m);
+  for (Index k = 0; k < m; ++k) {
+    Vector plus = rho;
+    plus[k] = rho[k] + 1e-5;
+    Vector minus = rho;
+    minus[k] = rho[k] + (-1e-5);
+    QUARN_TRY(GradientAndScore gp, envelope_score_at_rho(problem, plus));
+    QUARN_TRY(GradientAndScore gm, envelope_score_at_rho(problem, minus));
+    QUARN_CHECK(gp.gradient.size() == m && gm.gradient.size() == m,
+                "envelope_score_grad_hess: rho has more entries than the gradient");
+    h.col(k) = (gp.gradient - gm.gradient) / 2e-5;
+  }
+  for (Index i = 0; i < m; ++i)
+    for (Index j = i + 1; j < m; ++j) h(i, j) = h(j, i) = (h(i, j) + h(j, i)) * 0.5;
+  return h;
+}
+
+}  // namespace envelope_detail
+
+// One full evaluation at ρ (one entry per penalty): the inner fit (from the
+// warm-start prediction on the Gamma, gamma, Poisson and Bernoulli problems,
+// else cold), then `inner_pirls_calls` += 1 and `inner_pirls_iterations_total`
+// += its iterations, the score and gradient, and the Hessian: analytic at a
+// feasible point, by central differences of fresh cold gradients at an
+// infeasible one (and for the inverse Gaussian where its observed matrix has
+// no usable inverse).  The warm-start problems then store this point in
+// their cache when the score carries an H⁻¹.  Errors: the inner fit's, those
+// of the difference evaluations, and the non-finite error; on an error the
+// cache is unchanged (the counters of a successful fit stay counted).
+template <CriterionProblem P>
+Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho) {
+  const Index m = static_cast<Index>(problem.penalties.size());
+  QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
+  std::optional<Vector> start;
+  if constexpr (criterion_uses_warm_start<P>) start = pirls_warm_start(problem, rho);
+  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, start));
+  problem.stats.inner_pirls_calls += 1;
+  problem.stats.inner_pirls_iterations_total += fit.iterations;
+
+  envelope_detail::Evaluation ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Full);
+  if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
+  if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
+
+  Matrix hessian;
+  if (!ev.feasible || ev.es.hessian_by_differences || !ev.es.dphi_drho) {
+    QUARN_TRY(Matrix h, envelope_detail::difference_hessian(problem, rho));
+    hessian = std::move(h);
+  } else {
+    hessian = envelope_detail::analytic_hessian(problem, ev);
+  }
+  if (!hessian.allFinite()) return envelope_detail::non_finite_error("Hessian", rho);
+
+  if constexpr (criterion_uses_warm_start<P>) {
+    if (ev.es.hinv.rows() == static_cast<Index>(fit.p)) store_warm_start(problem, ev.es, fit);
+  }
+  return ScoreGradHess{std::move(ev.es.gradient), ev.es.score, std::move(hessian)};
+}
+
+}  // namespace quarn

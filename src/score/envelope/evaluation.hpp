@@ -1,0 +1,361 @@
+// The body of the plain-family criterion (not a public header: use
+// score/envelope/envelope_score.hpp).
+//
+// With H the matrix whose log-determinant the score holds (the fit's
+// XᵀWX + S(ρ), or for the inverse Gaussian the observed-information matrix),
+// the score of every plain family is
+//   V(ρ) = Dp/(2φ) + ½·log|H| − ½·log|S(ρ)|₊ − (Mp/2)·log(2πφ) − ls(φ),
+// Dp = D + Σⱼ λⱼ·β̂ᵀSⱼβ̂, with the family's scale φ and saturated
+// log-likelihood ls.  β̂ minimises Dp and φ makes V stationary in φ, so
+// neither moves the gradient through themselves; H moves through S(ρ) and,
+// when its weights depend on η, through η̂ = Xβ̂:
+//   ∂V/∂ρⱼ = λⱼ·bsbⱼ/(2φ) + ½·λⱼ·tr(H⁻¹Sⱼ) + ½·Σᵢ w′ᵢ·ηⱼ,ᵢ·hᵢ − ½·∂log|S|₊/∂ρⱼ,
+// with ηⱼ = X·βⱼ, βⱼ = ∂β̂/∂ρⱼ = −λⱼ·H_D⁻¹Sⱼβ̂ (H_D the Hessian of Dp/2 in β,
+// which is H itself except for the gamma family with log link) and the
+// leverages hᵢ = xᵢᵀH⁻¹xᵢ.  The Hessian is the exact derivative of that
+// gradient (see analytic_hessian).
+#pragma once
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fault.hpp"
+#include "core/lapack.hpp"
+#include "core/linalg.hpp"
+#include "core/types.hpp"
+#include "family/family.hpp"
+#include "inner/pirls.hpp"
+#include "score/envelope/criterion_family.hpp"
+#include "score/envelope/criterion_numerics.hpp"
+#include "score/envelope/gamma_scale.hpp"
+#include "score/envelope/penalty_log_det.hpp"
+#include "score/score_records.hpp"
+
+namespace quarn {
+
+// The score of an infeasible point of the estimated-scale and Gamma families
+// (no residual degrees of freedom, or nothing left to estimate a scale from);
+// it comes with a zero gradient.
+inline constexpr double kEnvelopeInfeasibleScore = 1e12;
+
+namespace envelope_detail {
+
+// How much of an evaluation to form.
+enum class Depth {
+  Score,     // the score alone
+  Gradient,  // the EnvelopeScore record
+  Full,      // the record and everything the analytic Hessian reads
+};
+
+struct Evaluation {
+  EnvelopeScore es;
+  bool feasible = false;
+  // The score's H is the observed-information matrix, with inverse obs_inv
+  // (inverse Gaussian); otherwise it is the fit's, with inverse es.hinv.
+  bool use_obs = false;
+  Matrix obs_inv;
+  // Inverse of the Hessian of Dp/2 in β where it differs from the score's H
+  // (gamma with log link; Full depth only).
+  bool separate_dev_hessian = false;
+  Matrix dev_hess_inv;
+  Matrix u;         // p x M, column j = Sⱼβ̂
+  Vector t_score;   // M, tr(H⁻¹Sⱼ) with the score's H
+  Vector w1;        // n, ∂w/∂η of the score's weights, prior weight included (empty: constant weights)
+  Vector w2;        // n, ∂²w/∂η²
+  Vector lev;       // n, leverages xᵢᵀH⁻¹xᵢ (with w1)
+  Matrix dbeta;     // p x M, ∂β̂/∂ρ
+  Matrix deta;      // n x M, ∂η̂/∂ρ (with w1)
+  PenaltyLogDet slog;
+
+  const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
+  const Matrix& dev_h_inv() const { return separate_dev_hessian ? dev_hess_inv : score_h_inv(); }
+};
+
+// "REML criterion: non-finite {what} at rho = [..]", a Linalg error.
+QuarnError non_finite_error(const char* what, const Vector& rho);
+
+inline double prior_weight(const std::optional<Vector>& a, Index i) { return a ? (*a)[i] : 1.0; }
+
+// Inverse of a symmetric S(ρ) + Xᵀdiag(w)X and half its log |determinant|:
+// by Cholesky when it is positive definite with usable pivots, else (when
+// `allow_indefinite`) by the eigendecomposition with the signed eigenvalues.
+// False when neither gives a finite, invertible result.
+bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<Matrix>& penalties,
+                            const Vector& rho, bool allow_indefinite, Matrix& inverse, double& half_log_det);
+
+// The infeasible-point record: score 1e12, zero gradient, no dφ/dρ, no H⁻¹, φ = 1.
+void make_infeasible(Evaluation& ev, Index m);
+
+// Score pass of the inverse Gaussian: the observed-information matrix and its
+// log-determinant replace the fit's when they can be formed.
+template <class P>
+void observed_information(const P& problem, const Vector& rho, const InnerFit& fit, Evaluation& ev,
+                          double& half_log_det) {
+  using T = CriterionFamilyTraits<criterion_family_t<P>>;
+  const auto& family = CriterionProblemTraits<P>::family(problem);
+  const Index n = static_cast<Index>(fit.n);
+  Vector w(n);
+  for (Index i = 0; i < n; ++i)
+    w[i] = prior_weight(problem.prior_weights, i) * T::observed_jet(family, problem.y[i], fit.mu[i]).w;
+  double half_ld = 0.0;
+  if (w.allFinite() &&
+      invert_weighted_system(problem.x, w, problem.penalties, rho, /*allow_indefinite=*/true, ev.obs_inv, half_ld)) {
+    ev.use_obs = true;
+    half_log_det = half_ld;
+  }
+}
+
+// Score (and, by depth, gradient and Hessian ingredients) at ρ from the
+// inner fit at ρ.  Contract violations are internal faults.
+template <CriterionProblem P>
+Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, Depth depth) {
+  using F = criterion_family_t<P>;
+  using T = CriterionFamilyTraits<F>;
+  constexpr CurvatureRule curvature = T::curvature;
+  constexpr double kLog2Pi = 1.8378770664093453;
+
+  const std::vector<Matrix>& penalties = problem.penalties;
+  const Index m = static_cast<Index>(penalties.size());
+  const Index p = static_cast<Index>(fit.p);
+  const Index n = static_cast<Index>(fit.n);
+  const Matrix& x = problem.x;
+  QUARN_CHECK(rho.size() >= m, "envelope_score: fewer log smoothing parameters than penalties");
+  QUARN_CHECK(static_cast<Index>(problem.penalty_ranks.size()) >= m &&
+                  static_cast<Index>(problem.penalty_log_dets.size()) >= m,
+              "envelope_score: fewer penalty ranks or log-determinants than penalties");
+  QUARN_CHECK(fit.beta.size() == p && fit.factor.rows() == p && fit.factor.cols() == p,
+              "envelope_score: fit coefficients or factor do not match p");
+  QUARN_CHECK(x.rows() == n && x.cols() == p, "envelope_score: design is not n x p of the fit");
+  QUARN_CHECK(problem.y.size() == n && fit.mu.size() == n, "envelope_score: response or means not of length n");
+  QUARN_CHECK(!problem.prior_weights || problem.prior_weights->size() == n,
+              "envelope_score: prior weights not of length n");
+
+  Evaluation ev;
+  EnvelopeScore& es = ev.es;
+  es.lambda = rho.array().exp().matrix();
+  es.hinv = cholesky_inverse(fit.factor);
+
+  // The per-penalty pass shared by every family.
+  ev.u.resize(p, m);
+  Vector bsb(m), trace(m);
+  double pen = 0.0;
+  double tsum = 0.0;
+  for (Index j = 0; j < m; ++j) {
+    const Matrix& s = penalties[static_cast<std::size_t>(j)];
+    QUARN_CHECK(s.rows() >= p && s.cols() >= p, "envelope_score: penalty smaller than p x p");
+    ev.u.col(j).noalias() = s.topLeftCorner(p, p) * fit.beta;
+    bsb[j] = fit.beta.dot(ev.u.col(j));
+    trace[j] = trace_of_product(es.hinv, s.topLeftCorner(p, p));
+    pen += bsb[j] * es.lambda[j];
+    tsum += trace[j] * es.lambda[j];
+  }
+  double half_log_det = 0.0;
+  for (Index i = 0; i < p; ++i) half_log_det += std::log(fit.factor(i, i));
+  ev.slog = penalty_log_det(penalties, problem.penalty_ranks, problem.penalty_log_dets, problem.null_space_dim,
+                            rho, p);
+
+  const double nn = static_cast<double>(n);
+  const double mp = static_cast<double>(problem.null_space_dim);
+  const double dev = fit.deviance;
+  const double dp = dev + pen;
+  const double edf = static_cast<double>(p) - tsum;
+
+  if constexpr (curvature == CurvatureRule::Observed) observed_information(problem, rho, fit, ev, half_log_det);
+
+  if constexpr (T::scale != ScaleRule::Known) {
+    // Plain comparisons: a NaN passes them and propagates into the score.
+    if (dev <= 0.0 || dp <= 0.0 || edf >= nn || nn - mp <= 0.0) {
+      make_infeasible(ev, m);
+      return ev;
+    }
+  }
+
+  double phi = 1.0;
+  Vector dphi = Vector::Zero(m);
+  double ls = 0.0;
+  for (Index i = 0; i < n; ++i) ls += T::saturated_term(problem.y[i]);
+  if constexpr (T::scale == ScaleRule::Estimated) {
+    phi = fl(dp / std::max(nn - mp, 1.0), 1e-8);
+    // On the floor φ no longer follows Dp.
+    if (phi > 1e-8)
+      for (Index j = 0; j < m; ++j) dphi[j] = es.lambda[j] * bsb[j] / (nn - mp);
+    ls += -0.5 * nn * std::log(6.283185307179586 * phi);
+  } else if constexpr (T::scale == ScaleRule::GammaSolved) {
+    const ScaleSolve solved = solve_scale_newton(fit.n, problem.null_space_dim, dev, pen, edf);
+    if (!solved.found) {
+      make_infeasible(ev, m);
+      return ev;
+    }
+    phi = solved.phi;
+    const double xs = 1.0 / phi;
+    const double k0 = (-ln_gamma(xs) - std::log(phi) * xs) - xs;
+    ls += nn * k0;
+    if (phi > 1e-8) {
+      auto d = scale_derivative(fit.n, bsb, es.lambda.head(m), phi, problem.null_space_dim);
+      if (!d) {
+        make_infeasible(ev, m);
+        return ev;
+      }
+      dphi = std::move(*d);
+    }
+  }
+  const double ell = std::log(6.283185307179586 * phi);
+  if constexpr (T::scale == ScaleRule::Known) {
+    (void)ell;
+    es.score = dp * 0.5 + half_log_det - 0.5 * mp * kLog2Pi - 0.5 * ev.slog.value - ls;
+  } else {
+    es.score = dp / (2.0 * phi) + half_log_det - 0.5 * mp * ell - 0.5 * ev.slog.value - ls;
+  }
+  es.bsb_per_term = std::move(bsb);
+  es.trace = std::move(trace);
+  es.dphi_drho = std::move(dphi);
+  es.phi = phi;
+  ev.feasible = true;
+  // The inverse Gaussian without a usable observed matrix has no exact
+  // derivative of its β̂ (the observed matrix is singular there).
+  if constexpr (curvature == CurvatureRule::Observed) es.hessian_by_differences = !ev.use_obs;
+  if (depth == Depth::Score) return ev;
+
+  // ---- gradient ----
+  const Matrix& h_inv = ev.score_h_inv();
+  if (ev.use_obs) {
+    ev.t_score.resize(m);
+    for (Index j = 0; j < m; ++j)
+      ev.t_score[j] = trace_of_product(h_inv, penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p));
+  } else {
+    ev.t_score = es.trace;
+  }
+  es.gradient.resize(m);
+  for (Index j = 0; j < m; ++j) {
+    const double lam = es.lambda[j];
+    es.gradient[j] = 0.5 * lam * ev.t_score[j] + lam * es.bsb_per_term[j] / (2.0 * phi) - 0.5 * ev.slog.gradient[j];
+  }
+
+  if constexpr (curvature == CurvatureRule::Canonical || curvature == CurvatureRule::Observed) {
+    const auto& family = CriterionProblemTraits<P>::family(problem);
+    ev.w1.resize(n);
+    ev.w2.resize(n);
+    for (Index i = 0; i < n; ++i) {
+      const double a = prior_weight(problem.prior_weights, i);
+      WeightJet jet{};
+      if constexpr (curvature == CurvatureRule::Canonical) {
+        (void)family;
+        jet = T::weight_jet(problem.y[i], fit.mu[i]);
+      } else if (ev.use_obs) {
+        jet = T::observed_jet(family, problem.y[i], fit.mu[i]);
+      } else {
+        jet = {0.0, T::newton_weight_deriv(family, problem.y[i], fit.mu[i]), 0.0};
+      }
+      ev.w1[i] = a * jet.d1;
+      ev.w2[i] = a * jet.d2;
+    }
+    // H is the Hessian of Dp/2 here (away from the inverse-Gaussian fallback,
+    // where the fit's factor stands in for a singular observed matrix).
+    ev.dbeta.resize(p, m);
+    for (Index j = 0; j < m; ++j) ev.dbeta.col(j).noalias() = (h_inv * ev.u.col(j)) * (-es.lambda[j]);
+    ev.deta.noalias() = x * ev.dbeta;
+    ev.lev = envelope_detail::row_quadratic_forms(x, h_inv);
+    const Vector wl = ev.w1.cwiseProduct(ev.lev);
+    for (Index j = 0; j < m; ++j) es.gradient[j] += 0.5 * wl.dot(ev.deta.col(j));
+  } else if (depth == Depth::Full) {
+    if constexpr (curvature == CurvatureRule::ConstantObservedDiffers) {
+      Vector wo(n);
+      for (Index i = 0; i < n; ++i)
+        wo[i] = prior_weight(problem.prior_weights, i) * T::observed_weight(problem.y[i], fit.mu[i]);
+      double unused = 0.0;
+      if (wo.allFinite() &&
+          invert_weighted_system(x, wo, penalties, rho, /*allow_indefinite=*/true, ev.dev_hess_inv, unused)) {
+        ev.separate_dev_hessian = true;
+      } else {
+        es.hessian_by_differences = true;
+      }
+    }
+    const Matrix& hd_inv = ev.dev_h_inv();
+    ev.dbeta.resize(p, m);
+    for (Index j = 0; j < m; ++j) ev.dbeta.col(j).noalias() = (hd_inv * ev.u.col(j)) * (-es.lambda[j]);
+  }
+  return ev;
+}
+
+// The exact Hessian of the score over ρ at a feasible point, from a Full
+// evaluation.  With Hⱼ = ∂H/∂ρⱼ = λⱼSⱼ + Xᵀdiag(w′⊙ηⱼ)X and
+// Hⱼₖ = δⱼₖλⱼSⱼ + Xᵀdiag(w″⊙ηⱼ⊙ηₖ + w′⊙ηⱼₖ)X:
+//   ∂²V/∂ρⱼ∂ρₖ = Rⱼₖ/(2φ) − λⱼbsbⱼ·∂φ/∂ρₖ/(2φ²) + ½tr(H⁻¹Hⱼₖ) − ½tr(H⁻¹HⱼH⁻¹Hₖ)
+//               − ½·∂²log|S|₊/∂ρⱼ∂ρₖ,
+// Rⱼₖ = ∂²Dp/∂ρⱼ∂ρₖ = δⱼₖλⱼbsbⱼ + 2λⱼ(Sⱼβ̂)ᵀβₖ, and the second derivative of β̂
+//   βⱼₖ = δⱼₖβⱼ − H⁻¹(λⱼSⱼβₖ + λₖSₖβⱼ + Xᵀ(w′⊙ηⱼ⊙ηₖ)),
+// entering only as cᵀβⱼₖ with c = Xᵀ(w′⊙h).  The weight-by-weight trace
+// tr(H⁻¹GⱼH⁻¹Gₖ), Gⱼ = Xᵀdiag(w′⊙ηⱼ)X, needs each Gⱼ: O(n·p²) per penalty.
+template <CriterionProblem P>
+Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
+  const EnvelopeScore& es = ev.es;
+  const std::vector<Matrix>& penalties = problem.penalties;
+  const Index m = static_cast<Index>(penalties.size());
+  const Index p = ev.u.rows();
+  QUARN_CHECK(es.dphi_drho && es.dphi_drho->size() >= m, "analytic_hessian: no scale derivative");
+  QUARN_CHECK(ev.dbeta.rows() == p && ev.dbeta.cols() == m, "analytic_hessian: evaluation lacks dbeta");
+  const Vector& dphi = *es.dphi_drho;
+  const double phi = es.phi;
+  const Matrix& h_inv = ev.score_h_inv();
+
+  std::vector<Matrix> a(static_cast<std::size_t>(m));
+  for (Index j = 0; j < m; ++j)
+    a[static_cast<std::size_t>(j)].noalias() = h_inv * penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p);
+
+  const bool weights = ev.w1.size() > 0;
+  std::vector<Matrix> bg;
+  Matrix eta_pairs;  // M x M: Σᵢ ηⱼ,ᵢηₖ,ᵢ(w″ᵢhᵢ − (Xe)ᵢw′ᵢ)
+  Vector c;
+  std::vector<Vector> se;
+  if (weights) {
+    const Matrix& x = problem.x;
+    const Matrix wd = ev.deta.array().colwise() * ev.w1.array();
+    std::vector<Matrix> g = weighted_grams(x, wd);
+    bg.resize(static_cast<std::size_t>(m));
+    for (Index j = 0; j < m; ++j) bg[static_cast<std::size_t>(j)].noalias() = h_inv * g[static_cast<std::size_t>(j)];
+    c.noalias() = x.transpose() * ev.w1.cwiseProduct(ev.lev);
+    const Vector e = h_inv * c;
+    const Vector xe = x * e;
+    const Vector v = ev.w2.cwiseProduct(ev.lev) - xe.cwiseProduct(ev.w1);
+    eta_pairs.noalias() = ev.deta.transpose() * (v.asDiagonal() * ev.deta);
+    se.resize(static_cast<std::size_t>(m));
+    for (Index j = 0; j < m; ++j)
+      se[static_cast<std::size_t>(j)].noalias() = penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p) * e;
+  }
+
+  Matrix hess(m, m);
+  for (Index j = 0; j < m; ++j) {
+    const double lj = es.lambda[j];
+    const auto& aj = a[static_cast<std::size_t>(j)];
+    for (Index k = j; k < m; ++k) {
+      const double lk = es.lambda[k];
+      const auto& ak = a[static_cast<std::size_t>(k)];
+      double r = 2.0 * lj * ev.u.col(j).dot(ev.dbeta.col(k));
+      double t = -lj * lk * trace_of_product(aj, ak);
+      if (j == k) {
+        r += lj * es.bsb_per_term[j];
+        t += lj * ev.t_score[j];
+      }
+      double w = 0.0;
+      if (weights) {
+        const auto& bj = bg[static_cast<std::size_t>(j)];
+        const auto& bk = bg[static_cast<std::size_t>(k)];
+        w = eta_pairs(j, k) - lj * se[static_cast<std::size_t>(j)].dot(ev.dbeta.col(k)) -
+            lk * se[static_cast<std::size_t>(k)].dot(ev.dbeta.col(j)) - lj * trace_of_product(aj, bk) -
+            lk * trace_of_product(ak, bj) - trace_of_product(bj, bk);
+        if (j == k) w += c.dot(ev.dbeta.col(j));
+      }
+      const double h = r / (2.0 * phi) - lj * es.bsb_per_term[j] * dphi[k] / (2.0 * phi * phi) + 0.5 * t +
+                       0.5 * w - 0.5 * ev.slog.hessian(j, k);
+      hess(j, k) = h;
+      hess(k, j) = h;
+    }
+  }
+  return hess;
+}
+
+}  // namespace envelope_detail
+}  // namespace quarn

@@ -1,0 +1,216 @@
+// The additive design: column placement, embedded penalties, null space and
+// error precedence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "design/additive.hpp"
+
+namespace quarn {
+namespace {
+
+// Columns 0–2 continuous on different ranges, column 3 a factor with 4 levels.
+Matrix mixed_x(Index n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix x(n, 4);
+  for (Index i = 0; i < n; ++i) {
+    x(i, 0) = u(gen);
+    x(i, 1) = 10.0 * u(gen) - 5.0;
+    x(i, 2) = 0.01 * u(gen);
+    x(i, 3) = static_cast<double>(i % 4) + 1.0;
+  }
+  return x;
+}
+
+std::vector<MarginBasis> cr_margins(std::size_t m) { return std::vector<MarginBasis>(m, MarginBasis::Cr); }
+
+const AdditivePredictor& additive_of(const Design& d) { return std::get<AdditivePredictor>(d.predictor.value); }
+
+// Every embedded penalty is symmetric and zero outside its term's columns (so
+// row and column 0 are zero).
+void expect_embedded(const Design& d, const std::vector<std::pair<u64, u64>>& ranges_per_penalty) {
+  ASSERT_EQ(d.penalties.size(), ranges_per_penalty.size());
+  const Index p = d.x.cols();
+  for (std::size_t j = 0; j < d.penalties.size(); ++j) {
+    const Matrix& s = d.penalties[j];
+    ASSERT_EQ(s.rows(), p);
+    ASSERT_EQ(s.cols(), p);
+    EXPECT_LE((s - s.transpose()).cwiseAbs().maxCoeff(), 1e-12);
+    const auto [first, end] = ranges_per_penalty[j];
+    for (Index r = 0; r < p; ++r) {
+      for (Index c = 0; c < p; ++c) {
+        const bool inside = static_cast<u64>(r) >= first && static_cast<u64>(r) < end &&
+                            static_cast<u64>(c) >= first && static_cast<u64>(c) < end;
+        if (!inside) {
+          ASSERT_EQ(s(r, c), 0.0) << "penalty " << j << " at " << r << "," << c;
+        }
+      }
+    }
+    EXPECT_GT(s.block(first, first, end - first, end - first).cwiseAbs().maxCoeff(), 0.0);
+  }
+}
+
+TEST(AdditiveDesign, SingleParametricTerm) {
+  const Matrix x = mixed_x(20, 1);
+  const Design d = build_additive_design({term::Parametric{2}}, x).value();
+  ASSERT_EQ(d.x.cols(), 2);
+  EXPECT_TRUE(d.x.col(0).isOnes());
+  EXPECT_EQ(d.x.col(1), x.col(2));
+  EXPECT_TRUE(d.penalties.empty());
+  EXPECT_TRUE(d.penalty_ranks.empty());
+  EXPECT_TRUE(d.penalty_log_dets.empty());
+  EXPECT_EQ(d.null_space_dim, 2u);
+  const AdditivePredictor& pred = additive_of(d);
+  ASSERT_EQ(pred.term_predictors.size(), 1u);
+  EXPECT_EQ(std::get<ParametricPredictor>(pred.term_predictors[0].value).col, 0u);
+  EXPECT_EQ(pred.cols_used, (std::vector<std::vector<u64>>{{2}}));
+  EXPECT_EQ(pred.term_col_ranges, (std::vector<std::pair<u64, u64>>{{1, 2}}));
+}
+
+TEST(AdditiveDesign, CrThenRe) {
+  const Matrix x = mixed_x(40, 2);
+  const Design d = build_additive_design({term::Cr{0, 5}, term::Re{3}}, x).value();
+  ASSERT_EQ(d.x.cols(), 9);
+  const AdditivePredictor& pred = additive_of(d);
+  EXPECT_EQ(pred.term_col_ranges, (std::vector<std::pair<u64, u64>>{{1, 5}, {5, 9}}));
+  EXPECT_EQ(pred.cols_used, (std::vector<std::vector<u64>>{{0}, {3}}));
+  expect_embedded(d, {{1, 5}, {5, 9}});
+  EXPECT_EQ(d.penalties[1].block(5, 5, 4, 4), Matrix::Identity(4, 4));
+  EXPECT_EQ(d.penalty_ranks, (std::vector<u64>{3, 4}));
+  EXPECT_EQ(d.penalty_log_dets[1], 0.0);
+  EXPECT_EQ(d.null_space_dim, 2u);  // intercept and the cr term's straight line
+}
+
+// T cr terms give T penalties, each of rank k − 2, and leave the intercept and
+// one straight line per term unpenalised.
+TEST(AdditiveDesign, SeveralCrTerms) {
+  const Matrix x = mixed_x(60, 3);
+  for (std::size_t t = 1; t <= 3; ++t) {
+    std::vector<TermSpec> terms;
+    std::vector<std::pair<u64, u64>> ranges;
+    for (std::size_t j = 0; j < t; ++j) {
+      terms.push_back(term::Cr{j, 6});
+      ranges.emplace_back(1 + 5 * j, 6 + 5 * j);
+    }
+    const Design d = build_additive_design(terms, x).value();
+    EXPECT_EQ(d.x.cols(), static_cast<Index>(1 + 5 * t));
+    expect_embedded(d, ranges);
+    EXPECT_EQ(d.penalty_ranks, std::vector<u64>(t, 4));
+    EXPECT_EQ(d.null_space_dim, 1 + t);
+    EXPECT_EQ(additive_of(d).term_col_ranges, ranges);
+  }
+}
+
+// Tensor margins share their columns, so their ranks do not add: the null
+// space is that of the summed penalty.
+TEST(AdditiveDesign, NullSpaceOfTensorTerms) {
+  struct Case {
+    const char* name;
+    std::vector<TermSpec> terms;
+    u64 null_space_dim;
+  };
+  const std::vector<Case> cases = {
+      // {1, x_a} ⊗ {1, x_b} minus the removed constant, plus the intercept.
+      {"te_4x5", {term::Tensor{0, 1, 4, 5}}, 4},
+      {"te_3x3", {term::Tensor{1, 2, 3, 3}}, 4},
+      {"te_multi_4_5_6", {term::TensorMulti{{0, 1, 2}, {4, 5, 6}, cr_margins(3)}}, 8},
+      {"te_and_cr", {term::Tensor{0, 1, 4, 5}, term::Cr{2, 6}}, 5},
+      {"tps_adds_nothing", {term::Tps{{0, 1}, 8}, term::Parametric{2}}, 2},
+  };
+  const Matrix x = mixed_x(100, 4);
+  for (const Case& c : cases) {
+    const Design d = build_additive_design(c.terms, x).value();
+    EXPECT_EQ(d.null_space_dim, c.null_space_dim) << c.name;
+  }
+}
+
+TEST(AdditiveDesign, TensorPenaltiesShareTheirRange) {
+  const Matrix x = mixed_x(80, 5);
+  const Design d = build_additive_design(
+      {term::Cr{2, 4}, term::Tensor{0, 1, 3, 4}, term::TensorMulti{{0, 1, 2}, {3, 3, 3}, cr_margins(3)},
+       term::TensorInteraction{{1, 2}, {4, 5}, cr_margins(2)}},
+      x).value();
+  // Widths: 3, 11, 26, 11.
+  const std::vector<std::pair<u64, u64>> ranges = {{1, 4}, {4, 15}, {15, 41}, {41, 52}};
+  EXPECT_EQ(additive_of(d).term_col_ranges, ranges);
+  EXPECT_EQ(additive_of(d).cols_used, (std::vector<std::vector<u64>>{{2}, {0, 1}, {0, 1, 2}, {1, 2}}));
+  expect_embedded(d, {ranges[0], ranges[1], ranges[1], ranges[2], ranges[2], ranges[2], ranges[3], ranges[3]});
+  EXPECT_EQ(d.penalty_ranks.size(), 8u);
+  EXPECT_EQ(d.penalty_log_dets.size(), 8u);
+  EXPECT_EQ(d.x.cols(), 52);
+  EXPECT_TRUE(d.x.col(0).isOnes());
+}
+
+// A tp term's diagonal penalty has full rank k and log pseudo-determinant
+// Σ log Dⱼ, even when coincident knot rows give a zero eigenvalue.
+TEST(AdditiveDesign, TpsPenaltyHasFullRank) {
+  Matrix x = mixed_x(30, 6);
+  x.row(10) = x.row(0);  // rows 0 and 10 are both knots for k = 4 (rows 0, 10, 19, 29)
+  const Design d = build_additive_design({term::Tps{{0, 1}, 4}}, x).value();
+  ASSERT_EQ(d.penalties.size(), 1u);
+  EXPECT_EQ(d.penalty_ranks[0], 4u);
+  const Vector diag = d.penalties[0].diagonal().tail(4);
+  EXPECT_EQ(diag.minCoeff(), 1e-4);
+  EXPECT_NEAR(d.penalty_log_dets[0], diag.array().log().sum(), 1e-12);
+  EXPECT_EQ(d.null_space_dim, 1u);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<TermSpec> terms;
+  bool nan_in_column_1;
+  std::string message;
+};
+
+class AdditiveErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(AdditiveErrorTest, FirstFailingCheckReports) {
+  const ErrorCase& c = GetParam();
+  Matrix x = mixed_x(30, 7);
+  if (c.nan_in_column_1) x(12, 1) = std::numeric_limits<double>::infinity();
+  const auto r = build_additive_design(c.terms, x);
+  ASSERT_FALSE(r.ok()) << c.name;
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::InvalidParameter) << c.name;
+  EXPECT_EQ(r.error().message(), c.message) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, AdditiveErrorTest,
+    ::testing::Values(
+        ErrorCase{"empty", {}, false, "Additive: terms list must be non-empty"},
+        ErrorCase{"columns_before_any_builder", {term::Cr{0, 2}, term::Re{7}}, true,
+                  "Additive term 1 reads column 7 but x has only 4 columns"},
+        ErrorCase{"tensor_second_column", {term::Tensor{0, 4, 4, 4}}, false,
+                  "Additive term 0 reads column 4 but x has only 4 columns"},
+        ErrorCase{"tps_columns_in_list_order", {term::Cr{0, 4}, term::Tps{{1, 9, 5}, 6}}, false,
+                  "Additive term 1 reads column 9 but x has only 4 columns"},
+        ErrorCase{"builder_errors_unchanged", {term::Cr{0, 4}, term::Cr{2, 2}}, true,
+                  "CR spline needs k ≥ 3 (got 2)"},
+        ErrorCase{"first_builder_error_wins", {term::Tensor{1, 1, 4, 4}, term::Cr{0, 2}}, false,
+                  "Tensor term must have distinct margin columns (got col_a == col_b == 1)"},
+        ErrorCase{"non_finite_in_tensor_margin", {term::Cr{0, 4}, term::Tensor{0, 1, 3, 3}}, true,
+                  "column 1 has a non-finite value at row 12"},
+        ErrorCase{"non_finite_parametric", {term::Parametric{1}}, true, "column 1 has a non-finite value at row 12"},
+        ErrorCase{"non_finite_tps", {term::Tps{{0, 1}, 5}}, true, "column 1 has a non-finite value at row 12"},
+        ErrorCase{"tps_checks", {term::Parametric{0}, term::Tps{{0, 1}, 3}}, false,
+                  "tps term needs k > d+1 (got k=3, d=2)"},
+        ErrorCase{"multi_checks", {term::TensorInteraction{{0, 1}, {4}, cr_margins(2)}}, false,
+                  "n-margin tensor term: cols (2), k (1), bs (2) lengths must match"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two terms may read the same column.
+TEST(AdditiveDesign, TermsMayShareAColumn) {
+  const Matrix x = mixed_x(30, 8);
+  const Design d = build_additive_design({term::Cr{0, 4}, term::Parametric{0}}, x).value();
+  EXPECT_EQ(d.x.cols(), 5);
+  EXPECT_EQ(d.x.col(4), x.col(0));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,157 @@
+// The Gaussian closed form against a direct solve of the penalised normal
+// equations, the p-space re-solve, and its failure without a PIRLS context.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <Eigen/Dense>
+
+#include "core/error.hpp"
+#include "core/linalg.hpp"
+#include "inner/gaussian_solve.hpp"
+#include "inner_test_support.hpp"
+
+namespace quarn {
+namespace {
+
+using test::close;
+
+struct Data {
+  Matrix x;
+  Vector y;
+  Vector w;
+  std::vector<Matrix> penalties;
+};
+
+Data make_data(Index n, Index p, u64 seed) {
+  std::mt19937_64 rng(seed);
+  Data d;
+  d.x = test::make_design(n, p, rng);
+  std::normal_distribution<double> nd(0.0, 0.5);
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  d.y.resize(n);
+  d.w.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    d.y[i] = 3.0 + std::sin(2.0 * d.x(i, 1)) + d.x(i, 2) + nd(rng);
+    d.w[i] = u(rng);
+  }
+  d.penalties = {test::make_penalty(p, 1.0, rng), test::make_penalty(p, 0.3, rng)};
+  return d;
+}
+
+// β from (XᵀWX + S)β = XᵀWy by a QR-free LDLT of the explicitly formed
+// system; the closed form's 1e-12 jitter moves β by ~1e-12 relative.
+Vector direct_beta(const Data& d, bool weighted, const Vector& rho) {
+  const Vector w = weighted ? d.w : Vector::Ones(d.x.rows());
+  const Eigen::MatrixXd h = d.x.transpose() * w.asDiagonal() * d.x +
+                            std::exp(rho[0]) * d.penalties[0] + std::exp(rho[1]) * d.penalties[1];
+  return h.ldlt().solve(Vector(d.x.transpose() * w.cwiseProduct(d.y)));
+}
+
+TEST(GaussianSolve, MatchesTheDirectPenalisedSolve) {
+  const Data d = make_data(200, 6, 1);
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted);
+    const GaussianProblem pb =
+        make_gaussian_problem(d.penalties, d.x, d.y, weighted ? std::optional<Vector>(d.w) : std::nullopt);
+    for (const Vector& rho : {Vector{{-2.0, 1.0}}, Vector{{3.0, -4.0}}}) {
+      const Result<InnerFit> r = closed_form_solve(pb, rho);
+      ASSERT_TRUE(r.ok());
+      const InnerFit& fit = r.value();
+      const Vector ref = direct_beta(d, weighted, rho);
+      for (Index j = 0; j < 6; ++j) EXPECT_TRUE(close(fit.beta[j], ref[j], 1e-9, 1e-12));
+      EXPECT_TRUE(fit.eta.isApprox(d.x * fit.beta, 1e-14));
+      EXPECT_EQ(fit.mu, fit.eta);
+      EXPECT_EQ(fit.working_response, d.y);
+      EXPECT_EQ(fit.working_weights, weighted ? d.w : Vector::Ones(200));
+      const Vector w = weighted ? d.w : Vector::Ones(200);
+      const double rss = w.dot((d.y - fit.eta).cwiseAbs2());
+      EXPECT_NEAR(fit.deviance, rss, 1e-12 * rss);
+      EXPECT_EQ(fit.pearson, fit.deviance);
+      EXPECT_EQ(fit.iterations, 1u);
+      EXPECT_TRUE(fit.converged);
+      EXPECT_FALSE(fit.dw_deta.has_value());
+      EXPECT_FALSE(fit.x.has_value());
+      // The factor is that of H without jitter.
+      const Matrix h = d.x.transpose() * w.asDiagonal() * d.x + assemble_penalty(d.penalties, rho, 6);
+      EXPECT_TRUE((fit.factor * fit.factor.transpose()).isApprox(h, 1e-13));
+    }
+  }
+}
+
+// The cached cross-products and the p-space re-solve: same β and factor as
+// the full solve, deviance from the cross-products within the cancellation
+// bound (about p·ε·yᵀWy here, with yᵀWy/D ≈ 40).
+TEST(GaussianSolve, CrossProductsAndPSpaceResolve) {
+  const Data d = make_data(300, 5, 2);
+  const GaussianProblem pb = make_gaussian_problem(d.penalties, d.x, d.y, d.w);
+  EXPECT_TRUE(pb.xtwx.isApprox(d.x.transpose() * d.w.asDiagonal() * d.x, 1e-14));
+  EXPECT_EQ(pb.xtwx, pb.xtwx.transpose());
+  EXPECT_TRUE(pb.xtwy.isApprox(d.x.transpose() * d.w.cwiseProduct(d.y), 1e-14));
+  EXPECT_NEAR(pb.ytwy, d.w.dot(d.y.cwiseAbs2()), 1e-13 * pb.ytwy);
+  for (const Vector& rho : {Vector{{0.0, 0.0}}, Vector{{5.0, -1.0}}, Vector{{-6.0, 2.0}}}) {
+    const GaussianCoefficients c = gaussian_coefficients(pb, rho).value();
+    const InnerFit fit = closed_form_solve(pb, rho).value();
+    EXPECT_EQ(c.beta, fit.beta);
+    EXPECT_EQ(c.factor, fit.factor);
+    EXPECT_NEAR(c.deviance, fit.deviance, 1e-13 * pb.ytwy * 5);
+    const Matrix s = assemble_penalty(d.penalties, rho, 5);
+    EXPECT_NEAR(c.penalty, c.beta.dot(s * c.beta), 1e-14 * (1.0 + c.penalty));
+  }
+}
+
+// Without penalties and weights, x = (1, 1)ᵀ, y = (1, 3): β = 4/(2 + 2e-12).
+TEST(GaussianSolve, UnpenalisedTwoPointExample) {
+  Matrix x(2, 1);
+  x << 1.0, 1.0;
+  const GaussianProblem pb = make_gaussian_problem({}, x, Vector{{1.0, 3.0}}, std::nullopt);
+  const InnerFit fit = closed_form_solve(pb, Vector(0)).value();
+  EXPECT_DOUBLE_EQ(fit.beta[0], 4.0 / (2.0 + 2e-12));
+  EXPECT_NEAR(fit.deviance, 2.0, 1e-10);
+  const GaussianProblem weighted = make_gaussian_problem({}, x, Vector{{1.0, 3.0}}, Vector::Ones(2));
+  const InnerFit fw = closed_form_solve(weighted, Vector(0)).value();
+  EXPECT_EQ(fw.beta, fit.beta);
+  EXPECT_EQ(fw.deviance, fit.deviance);
+}
+
+// A large smoothing parameter leaves only the unpenalised intercept: β₀
+// tends to the weighted mean of y.  At λ = e¹⁶ ≈ 8.9e6 the penalised
+// coefficients are O(|XᵀWr|/λ) ≈ 1e-5 and the solve's jitter
+// (1e-12·λ ≈ 9e-6 on every diagonal entry, the intercept's included) biases
+// β₀ by about ȳ·9e-6/Σw ≈ 1e-7.
+TEST(GaussianSolve, HeavyPenaltyLeavesTheWeightedMean) {
+  const Data d = make_data(150, 4, 3);
+  Matrix ridge = Matrix::Identity(4, 4);
+  ridge(0, 0) = 0.0;
+  const GaussianProblem pb = make_gaussian_problem({ridge}, d.x, d.y, d.w);
+  const InnerFit fit = closed_form_solve(pb, Vector{{16.0}}).value();
+  EXPECT_NEAR(fit.beta[0], d.w.dot(d.y) / d.w.sum(), 1e-5);
+  EXPECT_LT(fit.beta.tail(3).cwiseAbs().maxCoeff(), 1e-4);
+}
+
+// Exactly equal unpenalised columns (integer entries make XᵀX exact, so the
+// Cholesky pivot of the copy is exactly 0): the factorisation's own error,
+// with no PIRLS context.
+TEST(GaussianSolve, CollinearColumnsFailWithoutContext) {
+  Matrix x(4, 3);
+  x << 1, 1, 1, 1, -1, -1, 1, 1, 1, 1, -1, -1;
+  const GaussianProblem pb = make_gaussian_problem({}, x, Vector{{1.0, 2.0, 0.5, 4.0}}, std::nullopt);
+  const Result<InnerFit> r = closed_form_solve(pb, Vector(0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::SingularSystem);
+  EXPECT_EQ(error_to_string(r.error()),
+            "singular system: Cholesky failed: Computational failure in LAPACK subroutine: return_code = 3");
+  EXPECT_FALSE(gaussian_coefficients(pb, Vector(0)).ok());
+}
+
+TEST(GaussianSolve, ShapeMismatchesAreInternalFaults) {
+  const Data d = make_data(20, 3, 4);
+  EXPECT_THROW(make_gaussian_problem({}, d.x, Vector(d.y.head(19)), std::nullopt), InternalFault);
+  EXPECT_THROW(make_gaussian_problem({}, d.x, d.y, Vector::Ones(21)), InternalFault);
+  EXPECT_THROW(make_gaussian_problem({Matrix::Zero(2, 2)}, d.x, d.y, std::nullopt), InternalFault);
+  const GaussianProblem pb = make_gaussian_problem(d.penalties, d.x, d.y, std::nullopt);
+  EXPECT_THROW((void)closed_form_solve(pb, Vector{{0.0}}), InternalFault);  // ρ shorter than the penalties
+}
+
+}  // namespace
+}  // namespace quarn

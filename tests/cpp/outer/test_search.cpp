@@ -1,0 +1,455 @@
+// The damped Newton search on closed-form objectives.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "core/error.hpp"
+#include "mock_policy.hpp"
+#include "outer/search.hpp"
+
+namespace quarn {
+namespace {
+
+using test::MockEval;
+using test::MockPolicy;
+using test::Objective;
+using test::quadratic;
+using test::vec;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+MockPolicy make_policy(const Objective& obj, std::vector<Bound> box) {
+  MockPolicy p;
+  p.use(obj);
+  p.box = std::move(box);
+  return p;
+}
+
+Matrix rotated(double big, double small, double angle) {
+  Matrix r(2, 2);
+  r << std::cos(angle), -std::sin(angle), std::sin(angle), std::cos(angle);
+  const Vector ev = vec({big, small});
+  return r * ev.asDiagonal() * r.transpose();
+}
+
+// ---- convergence on quadratics --------------------------------------------------
+
+struct QuadraticCase {
+  const char* name;
+  Matrix a;
+  Vector c;
+  double offset;
+  std::optional<Vector> caps;
+  Vector x0;
+  friend void PrintTo(const QuadraticCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuadraticTable : public ::testing::TestWithParam<QuadraticCase> {};
+
+TEST_P(QuadraticTable, ConvergesByGradientTest) {
+  const QuadraticCase& qc = GetParam();
+  const Index n = qc.c.size();
+  const Objective obj = quadratic(qc.a, qc.c, qc.offset);
+  MockPolicy p = make_policy(obj, uniform_bounds(n, -50, 50));
+  p.caps = qc.caps;
+  p.opts.reml_tol = 0.0;  // only the gradient test can end the search, so its bound applies below
+
+  auto r = outer_newton(p, qc.x0);
+  ASSERT_TRUE(r.ok()) << error_to_string(r.error());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  EXPECT_EQ(res.score, obj.f(res.x));
+
+  // The gradient test held at the final point: m < grad_tol (1 + |V|); hence
+  // ‖x − c‖ ≤ ‖A⁻¹‖₂ ‖g‖₂ ≤ √n · m / λ_min.
+  const double m = obj.grad(res.x).cwiseAbs().maxCoeff();
+  EXPECT_LT(m, p.opts.grad_tol * (1 + std::abs(res.score)));
+  EXPECT_EQ(res.grad_norm, m);
+  const double lambda_min = Eigen::SelfAdjointEigenSolver<Matrix>(qc.a).eigenvalues().minCoeff();
+  EXPECT_LE((res.x - qc.c).norm(), std::sqrt(double(n)) * p.opts.grad_tol * (1 + std::abs(res.score)) / lambda_min);
+
+  // Ended by a test: one full evaluation at the start and one per accepted
+  // step, one counted iteration more than accepted steps.
+  EXPECT_EQ(p.evaluated.size(), res.iterations + 1);
+  EXPECT_EQ(p.counters.outer_iterations, res.iterations + 1);
+  EXPECT_EQ(p.counters.line_search_trials, p.trials.size());
+  // Every point evaluated after the start was a trial point first.
+  for (std::size_t i = 1; i < p.evaluated.size(); ++i) {
+    bool found = false;
+    for (const Vector& t : p.trials) found = found || t == p.evaluated[i];
+    EXPECT_TRUE(found) << "evaluated point " << i << " was never a trial";
+  }
+  // No accepted step moves a coordinate farther than its cap, or than max_step.
+  for (std::size_t i = 1; i < p.evaluated.size(); ++i) {
+    const Vector step = (p.evaluated[i] - p.evaluated[i - 1]).cwiseAbs();
+    for (Index j = 0; j < n; ++j) EXPECT_LE(step[j], (qc.caps ? (*qc.caps)[j] : p.opts.max_step) * (1 + 1e-12));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuadraticTable,
+    ::testing::Values(
+        // Condition number 1e7, rotated so the scaling cannot undo it.
+        QuadraticCase{"ill_conditioned_one_step", rotated(1e4, 1e-3, 0.5), vec({2, -3}), 1.0, std::nullopt,
+                      vec({0, 0})},
+        QuadraticCase{"ill_conditioned_limited_steps", rotated(1e4, 1e-3, 0.5), vec({20, -30}), 1.0, std::nullopt,
+                      vec({0, 0})},
+        QuadraticCase{"ill_conditioned_with_caps", rotated(1e4, 1e-3, 0.5), vec({20, -30}), 1.0, vec({5, 1}),
+                      vec({0, 0})},
+        QuadraticCase{"badly_scaled_negative_scores", Matrix(vec({1e6, 1, 1e-4}).asDiagonal()), vec({1, -1, 2}),
+                      -50.0, std::nullopt, vec({0, 0, 0})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
+  // V = 10 + x² − y² + y⁴/4: a saddle at y = 0, minima at y = ±√2 (V = 9).
+  // At (1, 0.1) the Hessian diag(2, −1.97) is indefinite: an unrepaired
+  // Newton step would head for the saddle, the repaired one moves y away.
+  Objective obj;
+  obj.f = [](const Vector& x) { return 10 + x[0] * x[0] - x[1] * x[1] + std::pow(x[1], 4) / 4; };
+  obj.grad = [](const Vector& x) -> Vector { return vec({2 * x[0], -2 * x[1] + std::pow(x[1], 3)}); };
+  obj.hess = [](const Vector& x) -> Matrix {
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 2;
+    h(1, 1) = -2 + 3 * x[1] * x[1];
+    return h;
+  };
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  p.opts.reml_tol = 0.0;
+  auto r = outer_newton(p, vec({1, 0.1}));
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  ASSERT_GE(p.evaluated.size(), 2u);
+  EXPECT_GT(p.evaluated[1][1], 0.1);
+  // Gradient test: |g| < 5e-7·(1 + 9); near the minimum g_x = 2x and
+  // g_y ≈ 4 (y − √2), so |x| < 2.5e-6 and |y − √2| < 1.25e-6 (plus O(err²)).
+  EXPECT_LT(std::abs(res.x[0]), 2.5e-6);
+  EXPECT_LT(std::abs(res.x[1] - std::numbers::sqrt2), 1.3e-6);
+  EXPECT_NEAR(res.score, 9.0, 1e-10);
+}
+
+TEST(OuterNewton, OptimumOutsideTheBoxEndsOnTheBoundByTheStallVerdict) {
+  // V = 5 + ½((x − 40)² + 2 y²) on ±30: the search walks to x = 30 in steps
+  // of max_step, then every trial is clamped back onto 30 and rejected.
+  const Objective obj = quadratic(Matrix(vec({1, 2}).asDiagonal()), vec({40, 0}), 5.0);
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_newton(p, vec({0, 0}));
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  EXPECT_EQ(res.x[0], 30.0);
+  EXPECT_EQ(res.x[1], 0.0);
+  EXPECT_EQ(res.score, obj.f(res.x));
+  EXPECT_EQ(res.grad_norm, 10.0);
+  // Six accepted steps of 5, then the failed iteration counts as the seventh.
+  EXPECT_EQ(res.iterations, 7u);
+  EXPECT_EQ(p.evaluated.size(), res.iterations);  // stall exit: 1 + k evaluations
+  EXPECT_EQ(p.counters.outer_iterations, 7u);
+  EXPECT_EQ(p.counters.line_search_trials, 6u + 10u);
+  for (std::size_t i = 6; i < p.trials.size(); ++i) EXPECT_EQ(p.trials[i][0], 30.0);
+}
+
+// ---- a trial scorer that rejects everything ------------------------------------
+
+struct RejectCase {
+  const char* name;
+  std::function<Result<double>(const Vector&)> trial;
+  friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RejectingTrials : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(RejectingTrials, TriesTenHalvingsThenAsksTheStallVerdict) {
+  // V = 1 + ½ (x − 3)² from 0: δ = 3, so the trials are 3·2^−j, j = 0…9.
+  MockPolicy p = make_policy(quadratic(Matrix::Identity(1, 1), vec({3}), 1.0), uniform_bounds(1, -30, 30));
+  p.trial = GetParam().trial;
+  auto r = outer_newton(p, vec({0}));
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  ASSERT_EQ(p.trials.size(), 10u);
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(p.trials[std::size_t(j)][0], 3.0 * std::ldexp(1.0, -j)) << j;
+  // Exhausted in the first iteration: the stall verdict at an interior point
+  // with |g| = 3 and no flat direction says not converged; no error.
+  EXPECT_FALSE(res.converged);
+  EXPECT_EQ(res.iterations, 1u);
+  EXPECT_EQ(res.x[0], 0.0);
+  EXPECT_EQ(res.score, 5.5);
+  EXPECT_EQ(res.grad_norm, 3.0);
+  EXPECT_EQ(p.evaluated.size(), 1u);
+  EXPECT_EQ(p.counters, (FitStatsSnapshot{1, 10, 0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RejectingTrials,
+    ::testing::Values(
+        RejectCase{"error", [](const Vector&) -> Result<double> { return QuarnError::singular_system("PIRLS factor: x"); }},
+        RejectCase{"nan", [](const Vector&) -> Result<double> { return kNaN; }},
+        RejectCase{"plus_infinity", [](const Vector&) -> Result<double> { return kInf; }},
+        RejectCase{"minus_infinity", [](const Vector&) -> Result<double> { return -kInf; }},
+        RejectCase{"no_decrease", [](const Vector&) -> Result<double> { return 5.5; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OuterNewton, TrialBudgetFollowsTheGradientWhenHalvingCannotStopFirst) {
+  // With min_step far below 2^−30 the budget ends the line search: 10 trials
+  // for m < 0.1, 20 for m < 1, 30 otherwise.
+  const std::vector<std::pair<double, std::size_t>> rows = {{0.05, 10}, {0.1, 20}, {0.5, 20}, {1.0, 30}, {3.0, 30}};
+  for (const auto& [m, trials] : rows) {
+    MockPolicy p = make_policy(quadratic(Matrix::Identity(1, 1), vec({m}), 1.0), uniform_bounds(1, -30, 30));
+    p.opts.min_step = 1e-12;
+    p.trial = [](const Vector&) -> Result<double> { return kInf; };
+    auto r = outer_newton(p, vec({0}));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(p.trials.size(), trials) << "m = " << m;
+  }
+}
+
+// ---- the iteration cap and early ends -------------------------------------------
+
+TEST(OuterNewton, IterationCapReturnsNotConvergedWithItsText) {
+  struct Row {
+    const char* name;
+    Objective obj;
+    u64 cap;
+    std::size_t evaluations;
+    const char* text;
+  };
+  Objective linear;  // V = −x: every step of max_step is accepted, the gradient stays −1
+  linear.f = [](const Vector& x) { return -x[0]; };
+  linear.grad = [](const Vector&) -> Vector { return vec({-1}); };
+  linear.hess = [](const Vector&) -> Matrix { return Matrix::Zero(1, 1); };
+  const std::vector<Row> rows = {
+      {"linear", linear, 3, 4, "solver did not converge after 3 iterations (last grad norm = 1.000e0)"},
+      // The step accepted in the last allowed iteration lands on the optimum,
+      // but the tests are not run there.
+      {"optimum_reached_at_cap", quadratic(Matrix::Identity(1, 1), vec({3}), 1.0), 1, 2,
+       "solver did not converge after 1 iterations (last grad norm = 0.000e0)"},
+  };
+  for (const Row& row : rows) {
+    MockPolicy p = make_policy(row.obj, uniform_bounds(1, -1e6, 1e6));
+    p.opts.max_outer_iter = row.cap;
+    auto r = outer_newton(p, vec({0}));
+    ASSERT_FALSE(r.ok()) << row.name;
+    EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged) << row.name;
+    EXPECT_EQ(r.error().iters(), row.cap) << row.name;
+    EXPECT_EQ(error_to_string(r.error()), row.text) << row.name;
+    EXPECT_EQ(p.evaluated.size(), row.evaluations) << row.name;
+    EXPECT_EQ(p.counters.outer_iterations, row.cap) << row.name;
+    EXPECT_EQ(p.counters.line_search_trials, row.cap) << row.name;
+  }
+}
+
+TEST(OuterNewton, ZeroIterationCapFailsAfterTheFirstEvaluation) {
+  MockPolicy p = make_policy(quadratic(Matrix::Identity(2, 2), vec({3, -4}), 1.0), uniform_bounds(2, -30, 30));
+  p.opts.max_outer_iter = 0;
+  auto r = outer_newton(p, vec({0, 0}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged);
+  EXPECT_EQ(r.error().iters(), 0u);
+  EXPECT_EQ(r.error().grad_norm(), 4.0);
+  EXPECT_EQ(p.evaluated.size(), 1u);
+  EXPECT_EQ(p.counters, FitStatsSnapshot{});
+}
+
+TEST(OuterNewton, FirstEvaluationErrorIsReturnedUnchanged) {
+  MockPolicy p = make_policy(quadratic(Matrix::Identity(1, 1), vec({3}), 1.0), uniform_bounds(1, -30, 30));
+  p.full = [](const Vector&) -> Result<MockEval> {
+    return QuarnError::singular_system("PIRLS factor: Cholesky failed: boom");
+  };
+  auto r = outer_newton(p, vec({0}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::SingularSystem);
+  EXPECT_EQ(r.error().message(), "PIRLS factor: Cholesky failed: boom");
+  EXPECT_EQ(p.counters, FitStatsSnapshot{});
+  EXPECT_TRUE(p.trials.empty());
+}
+
+TEST(OuterNewton, StartIsClampedAndAnOptimalStartEndsAtOnce) {
+  // The optimum is the corner (30, −30); a start outside the box is moved
+  // there before the first evaluation, which then passes the gradient test.
+  MockPolicy p = make_policy(quadratic(Matrix::Identity(2, 2), vec({30, -30}), 1.0), uniform_bounds(2, -30, 30));
+  auto r = outer_newton(p, vec({50, -50}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_EQ(r.value().iterations, 0u);
+  EXPECT_EQ(r.value().x, vec({30, -30}));
+  EXPECT_EQ(p.evaluated.size(), 1u);
+  EXPECT_EQ(p.evaluated[0], vec({30, -30}));
+  EXPECT_EQ(p.counters, (FitStatsSnapshot{1, 0, 0, 0, 0, 0}));
+
+  // A NaN start coordinate stays NaN.
+  MockPolicy q = make_policy(quadratic(Matrix::Identity(2, 2), vec({0, 0}), 1.0), uniform_bounds(2, -30, 30));
+  q.full = [](const Vector&) -> Result<MockEval> { return QuarnError::linalg("stop"); };
+  EXPECT_FALSE(outer_newton(q, vec({kNaN, 99})).ok());
+  EXPECT_TRUE(std::isnan(q.evaluated[0][0]));
+  EXPECT_EQ(q.evaluated[0][1], 30.0);
+}
+
+TEST(OuterNewton, CountsOnlyItsOwnCountersAndLeavesTheRestToThePolicy) {
+  MockPolicy p = make_policy(quadratic(rotated(1e4, 1e-3, 0.5), vec({20, -30}), 1.0), uniform_bounds(2, -50, 50));
+  p.counters = FitStatsSnapshot{100, 200, 300, 400, 500, 600};
+  const Objective obj = quadratic(rotated(1e4, 1e-3, 0.5), vec({20, -30}), 1.0);
+  // The policy counts a warm-start attempt per trial and an inner fit per
+  // call of either kind, as the plain paths do.
+  p.trial = [&p, obj](const Vector& x) -> Result<double> {
+    p.counters.no_refresh_attempts += 1;
+    p.counters.inner_pirls_calls += 1;
+    return obj.f(x);
+  };
+  p.full = [&p, obj](const Vector& x) -> Result<MockEval> {
+    p.counters.inner_pirls_calls += 1;
+    return MockEval{obj.f(x), obj.grad(x), obj.hess(x)};
+  };
+  auto r = outer_newton(p, vec({0, 0}));
+  ASSERT_TRUE(r.ok());
+  const u64 trials = p.trials.size();
+  const u64 evals = p.evaluated.size();
+  EXPECT_GT(trials, 1u);
+  EXPECT_EQ(p.counters.outer_iterations, 100 + r.value().iterations + 1);
+  EXPECT_EQ(p.counters.line_search_trials, 200 + trials);
+  EXPECT_EQ(p.counters.no_refresh_attempts, 300 + trials);
+  EXPECT_EQ(p.counters.no_refresh_hits, 400u);
+  EXPECT_EQ(p.counters.inner_pirls_calls, 500 + trials + evals);
+  EXPECT_EQ(p.counters.inner_pirls_iterations_total, 600u);
+}
+
+// ---- points that must never be reported converged -------------------------------
+
+TEST(OuterNewton, ZeroCoordinatesEndAtOnce) {
+  struct Row {
+    const char* name;
+    double score;
+    bool converged;
+  };
+  const std::vector<Row> rows = {
+      {"finite", 3.5, true}, {"nan", kNaN, false}, {"infinite", kInf, false}, {"infeasible_placeholder", 1e12, false}};
+  for (const Row& row : rows) {
+    MockPolicy p;
+    p.full = [s = row.score](const Vector&) -> Result<MockEval> { return MockEval{s, Vector(0), Matrix(0, 0)}; };
+    p.trial = [](const Vector&) -> Result<double> { return 0.0; };
+    auto r = outer_newton(p, Vector(0));
+    ASSERT_TRUE(r.ok()) << row.name;
+    EXPECT_EQ(r.value().converged, row.converged) << row.name;
+    EXPECT_EQ(r.value().iterations, 0u) << row.name;
+    EXPECT_EQ(r.value().x.size(), 0) << row.name;
+    EXPECT_EQ(r.value().grad_norm, 0.0) << row.name;
+    EXPECT_EQ(p.counters, (FitStatsSnapshot{1, 0, 0, 0, 0, 0})) << row.name;
+    EXPECT_EQ(p.evaluated.size(), 1u) << row.name;
+  }
+  MockPolicy capped;
+  capped.opts.max_outer_iter = 0;
+  capped.full = [](const Vector&) -> Result<MockEval> { return MockEval{1.0, Vector(0), Matrix(0, 0)}; };
+  auto r = outer_newton(capped, Vector(0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().iters(), 0u);
+  EXPECT_EQ(r.error().grad_norm(), 0.0);
+}
+
+// A criterion that reports the same evaluation everywhere.
+struct ConstantCase {
+  const char* name;
+  double score;
+  Vector gradient;
+  Matrix hessian;
+  bool converged;
+  u64 iterations;
+  friend void PrintTo(const ConstantCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConstantEvaluations : public ::testing::TestWithParam<ConstantCase> {};
+
+TEST_P(ConstantEvaluations, ConvergedOnlyAtATrustworthyPoint) {
+  const ConstantCase& c = GetParam();
+  MockPolicy p;
+  p.box = uniform_bounds(c.gradient.size(), -30, 30);
+  p.full = [c](const Vector&) -> Result<MockEval> { return MockEval{c.score, c.gradient, c.hessian}; };
+  p.trial = [c](const Vector&) -> Result<double> { return c.score; };
+  const Vector x0 = Vector::Zero(c.gradient.size());
+  auto r = outer_newton(p, x0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().converged, c.converged);
+  EXPECT_EQ(r.value().iterations, c.iterations);
+  EXPECT_EQ(r.value().x, x0);
+  EXPECT_EQ(p.evaluated.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConstantEvaluations,
+    ::testing::Values(
+        // Reference: a finite score with a tiny gradient passes at once.
+        ConstantCase{"finite_small_gradient", 2.0, vec({1e-9, 0}), Matrix::Identity(2, 2), true, 0},
+        // The same gradient under a non-finite score, an all-NaN gradient, or the
+        // criterion's infeasible placeholder (1e12 with a zero gradient): the
+        // search goes through one line search and ends not converged.
+        ConstantCase{"infinite_score", kInf, vec({1e-9, 0}), Matrix::Identity(2, 2), false, 1},
+        ConstantCase{"nan_score", kNaN, vec({1e-9, 0}), Matrix::Identity(2, 2), false, 1},
+        ConstantCase{"all_nan_gradient", 2.0, vec({kNaN, kNaN}), Matrix::Identity(2, 2), false, 1},
+        ConstantCase{"infeasible_placeholder", 1e12, vec({0, 0}), Matrix::Zero(2, 2), false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A policy that marks infeasible evaluations itself.
+class FlaggingPolicy : public MockPolicy {
+ public:
+  bool is_infeasible(const MockEval& e) const { return e.score == 7.0; }
+};
+static_assert(OuterPolicy<FlaggingPolicy>);
+
+TEST(OuterNewton, PolicyHookMarksInfeasiblePoints) {
+  FlaggingPolicy p;
+  p.box = uniform_bounds(1, -30, 30);
+  p.full = [](const Vector&) -> Result<MockEval> { return MockEval{7.0, vec({0}), Matrix::Zero(1, 1)}; };
+  p.trial = [](const Vector&) -> Result<double> { return 7.0; };
+  auto r = outer_newton(p, vec({0}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value().converged);
+
+  // Without the hook a zero gradient at a score other than 1e12 is a plain optimum.
+  MockPolicy q;
+  q.box = p.box;
+  q.full = p.full;
+  q.trial = p.trial;
+  auto s = outer_newton(q, vec({0}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s.value().converged);
+}
+
+TEST(OuterNewton, FailedEvaluationAtAnAcceptedPointIsNeverReportedConverged) {
+  // V = 1 + ½ (x − 1e-4)² from 0: the first step lands exactly on the optimum.
+  const Objective obj = quadratic(Matrix::Identity(1, 1), vec({1e-4}), 1.0);
+
+  MockPolicy ok = make_policy(obj, uniform_bounds(1, -30, 30));
+  auto good = outer_newton(ok, vec({0}));
+  ASSERT_TRUE(good.ok());
+  EXPECT_TRUE(good.value().converged);
+  EXPECT_EQ(good.value().iterations, 1u);
+
+  // Same search, but the full evaluation fails away from the start: the search
+  // moves to the trial point with its trial score and the old gradient, steps
+  // again from there along that gradient, and cannot claim convergence.
+  MockPolicy failing = make_policy(obj, uniform_bounds(1, -30, 30));
+  failing.full = [obj](const Vector& x) -> Result<MockEval> {
+    if (x[0] != 0.0) return QuarnError::singular_system("PIRLS factor: failed");
+    return MockEval{obj.f(x), obj.grad(x), obj.hess(x)};
+  };
+  auto r = outer_newton(failing, vec({0}));
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_FALSE(res.converged);
+  EXPECT_EQ(res.x[0], 1e-4);
+  EXPECT_EQ(res.score, 1.0);
+  EXPECT_EQ(res.grad_norm, 1e-4);  // the gradient held: that of the start
+  EXPECT_EQ(res.iterations, 2u);
+  EXPECT_EQ(failing.evaluated.size(), 2u);
+  ASSERT_EQ(failing.trials.size(), 11u);
+  EXPECT_EQ(failing.trials[1][0], 2e-4);
+  EXPECT_EQ(failing.counters, (FitStatsSnapshot{2, 11, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace quarn
