@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/error.hpp"
 #include "design/rows.hpp"
 #include "design/single_smooth.hpp"
 
@@ -59,6 +60,15 @@ int main() {
 
   const double t_re = best_seconds(repeats, [&] { return quarn::build_design_re(xr); });
   std::printf("build_design_re        n=%ld L=20  %.4f s\n", static_cast<long>(n), t_re);
+
+  // What any n x 20 result costs on this machine: allocating the matrix and
+  // touching each of its pages once.
+  const double t_touch = best_seconds(repeats, [&] {
+    quarn::Matrix m(n, 20);
+    m.col(0).setOnes();
+    return quarn::Result<quarn::Matrix>(std::move(m));
+  });
+  std::printf("baseline alloc+touch   n=%ld p=20  %.4f s\n", static_cast<long>(n), t_touch);
 
   const auto design = quarn::build_design_cr(xc, 20);
   const double t_rows = best_seconds(repeats, [&] { return quarn::predictor_design_rows(design.value().predictor, xc); });

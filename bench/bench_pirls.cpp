@@ -5,8 +5,9 @@
 //
 // PIRLS per-iteration time is (t(k = 6) − t(k = 1)) / 5 with tol = 0, so the
 // start and the after-loop work cancel.  The parts of one iteration are timed
-// alone for comparison: the symmetric rank-n update used by the solve, the
-// general product Xᵀ(WX) it replaces, and one X·β.
+// alone for comparison: the blocked rank updates used by the solve, the same
+// update on a full scaled copy of X, the general product Xᵀ(WX) through
+// dgemm, and one X·β.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,12 +69,23 @@ void run(Index n, Index p) {
   const double t6 = best_seconds(reps, [&] { fit_k(6); });
   const double per_iter = (t6 - t1) / 5.0;
 
-  // The parts of one iteration, alone.
+  // The parts of one iteration, alone: the blocked pass the solve uses
+  // (XᵀWX and XᵀWz), the same rank update on a full n × p scaled copy, and
+  // the general product Xᵀ(WX) through dgemm.
   Vector w = Vector::Constant(n, 1.3);
-  Matrix xw(n, p), h(p, p);
-  const double t_gram = best_seconds(reps, [&] { quarn::inner_detail::weighted_gram_plus(pb.x, w, s, xw, h); });
-  const double t_gemm = best_seconds(reps, [&] {
-    for (Index i = 0; i < n; ++i) xw.row(i) = w[i] * pb.x.row(i);
+  Vector wz = Vector::Constant(n, 0.7);
+  Matrix h(p, p);
+  Vector r(p);
+  quarn::inner_detail::GramWorkspace ws;
+  const double t_gram = best_seconds(reps, [&] { quarn::inner_detail::weighted_system(pb.x, w, &wz, s, ws, h, &r); });
+  Matrix xw(n, p);
+  const double t_full = best_seconds(reps, [&] {
+    xw.noalias() = w.cwiseSqrt().asDiagonal() * pb.x;
+    h = s;
+    h.selfadjointView<Eigen::Lower>().rankUpdate(xw.transpose());
+  });
+  const double t_gemm = best_seconds(n >= 1000000 ? 1 : 2, [&] {
+    xw.noalias() = w.asDiagonal() * pb.x;
     h.noalias() = pb.x.transpose() * xw;
   });
   Vector beta = Vector::Constant(p, 0.01), eta(n);
@@ -84,8 +96,9 @@ void run(Index n, Index p) {
   double t_build = 0.0;
   quarn::GaussianProblem gp;
   {
+    Matrix x_copy = pb.x;  // the problem takes the design over; copy outside the timer
     const auto t0 = Clock::now();
-    gp = quarn::make_gaussian_problem({s}, pb.x, y, std::nullopt);
+    gp = quarn::make_gaussian_problem({s}, std::move(x_copy), y, std::nullopt);
     t_build = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   const Vector rho{{0.5}};
@@ -98,8 +111,9 @@ void run(Index n, Index p) {
 
   std::printf("n=%-8lld p=%-3lld  pirls: 1 iter %8.2f ms | 6 iters %8.2f ms | per iteration %8.2f ms\n",
               static_cast<long long>(n), static_cast<long long>(p), 1e3 * t1, 1e3 * t6, 1e3 * per_iter);
-  std::printf("                   parts: rank-n update %7.2f ms | Xt(WX) gemm %7.2f ms | X*beta %6.2f ms\n",
-              1e3 * t_gram, 1e3 * t_gemm, 1e3 * t_gemv);
+  std::printf("                   parts: blocked XtWX+XtWz %7.2f ms | full-copy rank update %7.2f ms | "
+              "Xt(WX) dgemm %8.2f ms | X*beta %6.2f ms\n",
+              1e3 * t_gram, 1e3 * t_full, 1e3 * t_gemm, 1e3 * t_gemv);
   std::printf("                   gaussian: build (XtWX, XtWy) %7.2f ms | p-space solve %7.3f ms | "
               "closed_form_solve %7.2f ms\n",
               1e3 * t_build, 1e3 * t_coef, 1e3 * t_closed);

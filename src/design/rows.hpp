@@ -23,10 +23,13 @@ namespace quarn {
 //   a single-column kind handed no columns and at least one row:
 //     "{Kind}Predictor: x has no column 0 to read";
 //   a stored array whose dimensions do not fit its record (only an altered
-//     saved model): "{Kind}Predictor: stored {field} is {r} x {c}, expected …";
+//     saved model): "{Kind}Predictor: stored {field} is {r} x {c}, expected {r} x {c}";
 //   Additive: "AdditivePredictor: term {j} expects column {c} but x has only {d} columns",
 //     checked term by term after the earlier terms were evaluated; a term's
-//     own error passes on unchanged;
+//     own error passes on unchanged.  Stored lists of different lengths,
+//     a single-column term with no column, or a nested Additive predictor
+//     (never built; refused so an altered model cannot recurse without
+//     bound) are InvalidParameter as well;
 //   Tensor / TensorMulti / Tps: their column and stored-knot errors.
 Result<Matrix> predictor_design_rows(const Predictor& predictor, const Matrix& x);
 

@@ -54,10 +54,9 @@ struct CrFitted {
 };
 
 // ‖X‖∞ and the column sums of the raw basis X at the fitting values, without
-// forming X: the values are walked in sorted order (the interval index only
-// moves forward), the column sums come from per-interval power sums of t
-// (Σ over rows of a + b·t + c·t² + d·t³), and the row norm is evaluated once
-// per distinct value.
+// forming X.  The values are walked in sorted order, so each interval's
+// points are one contiguous run; the column sums come from per-interval power
+// sums of t (Σ over rows of a + b·t + c·t² + d·t³).
 struct RawBasisSummary {
   double inf_norm = 0.0;
   Vector column_sums;
@@ -82,6 +81,79 @@ void add_abs_rows(const CrCoefficients& co, Index interval, const double* t, int
   }
 }
 
+// Row norms L(t) = Σⱼ |Pⱼ(t)| at the sorted points sorted[from … to) of one
+// interval; returns their maximum.
+double max_row_norm(const CrCoefficients& co, Index interval, const Vector& sorted, Index from, Index to) {
+  const double base = co.knots[interval];
+  double best = 0.0;
+  double t[kBatch];
+  for (Index r = from; r < to; r += kBatch) {
+    const int count = static_cast<int>(std::min<Index>(kBatch, to - r));
+    for (int q = 0; q < count; ++q) t[q] = sorted[r + q] - base;
+    double acc[kBatch] = {};
+    add_abs_rows(co, interval, t, count, acc);
+    for (int q = 0; q < count; ++q) best = std::max(best, acc[q]);
+  }
+  return best;
+}
+
+// G with |L'(t)| ≤ Σⱼ |Pⱼ'(t)| ≤ G on [0, h]: each |Pⱼ'| = |b + 2ct + 3dt²| is
+// largest at an end of the interval or at the vertex t = −c/(3d).
+double row_norm_lipschitz(const CrCoefficients& co, Index interval, double h) {
+  const Index k = co.knots.size();
+  double g = 0.0;
+  for (Index j = 0; j < k; ++j) {
+    const double b = co.b(interval, j), c = co.c(interval, j), d = co.d(interval, j);
+    auto slope = [&](double t) { return std::abs(b + 2.0 * c * t + 3.0 * d * t * t); };
+    double m = std::max(slope(0.0), slope(h));
+    if (d != 0.0) {
+      const double vertex = -c / (3.0 * d);
+      if (vertex > 0.0 && vertex < h) m = std::max(m, slope(vertex));
+    }
+    g += m;
+  }
+  return g * (1.0 + 1e-9);  // cover rounding in the bound itself
+}
+
+// The largest row norm over the points of each interval.  Row norms are
+// evaluated at every kAnchorGap-th point first; a run of points between two
+// anchors a, b can exceed max(L) only if (L_a + L_b + G·(t_b − t_a))/2 does
+// (L is G-Lipschitz), so runs below the best anchor value are skipped.  On
+// dense data this evaluates a small fraction of the points; the result is the
+// maximum over all points (up to rounding in a skipped run, 1e-12 relative).
+constexpr Index kAnchorGap = 32;
+
+double max_interior_row_norm(const CrCoefficients& co, const Vector& sorted, const std::vector<Index>& starts) {
+  const Index ni = static_cast<Index>(starts.size()) - 1;
+  std::vector<std::vector<double>> anchor_norm(static_cast<std::size_t>(ni));
+  double best = 0.0;
+  for (Index i = 0; i < ni; ++i) {
+    const Index from = starts[i], to = starts[i + 1];
+    auto& an = anchor_norm[static_cast<std::size_t>(i)];
+    for (Index r = from; r < to; r += kAnchorGap) an.push_back(max_row_norm(co, i, sorted, r, r + 1));
+    for (double v : an) best = std::max(best, v);
+  }
+  const double margin = best * 1e-12;
+  for (Index i = 0; i < ni; ++i) {
+    const Index from = starts[i], to = starts[i + 1];
+    if (to - from < 2) continue;
+    const double g = row_norm_lipschitz(co, i, co.knots[i + 1] - co.knots[i]);
+    const auto& an = anchor_norm[static_cast<std::size_t>(i)];
+    for (std::size_t a = 0; a < an.size(); ++a) {
+      const Index ra = from + static_cast<Index>(a) * kAnchorGap;
+      // The run after the last anchor has no right anchor: bound from the left only.
+      const bool closed = a + 1 < an.size();
+      const Index rb = closed ? ra + kAnchorGap : to;  // one past the run
+      if (rb - ra < 2) continue;
+      const double span = (closed ? sorted[rb] : sorted[rb - 1]) - sorted[ra];
+      const double bound = closed ? 0.5 * (an[a] + an[a + 1] + g * span) : an[a] + g * span;
+      if (bound + margin < best) continue;
+      best = std::max(best, max_row_norm(co, i, sorted, ra + 1, rb));
+    }
+  }
+  return best;
+}
+
 RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sorted) {
   const Vector& kn = co.knots;
   const Index k = kn.size();
@@ -90,57 +162,44 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
   const double last = kn[k - 1];
   Vector s0 = Vector::Zero(ni), s1 = Vector::Zero(ni), s2 = Vector::Zero(ni), s3 = Vector::Zero(ni);
   double left_n = 0.0, left_sum = 0.0, right_n = 0.0, right_sum = 0.0;
-  double norm = 0.0;
-  // Distinct points of the current interval whose row norms are pending.
-  double batch_t[kBatch];
-  int batch_n = 0;
-  Index batch_interval = 0;
-  auto flush = [&]() {
-    double acc[kBatch] = {};
-    add_abs_rows(co, batch_interval, batch_t, batch_n, acc);
-    for (int q = 0; q < batch_n; ++q) norm = std::max(norm, acc[q]);
-    batch_n = 0;
-  };
-  double previous = std::numeric_limits<double>::quiet_NaN();
+  double outside_norm = 0.0;
+  // starts[i] … starts[i+1] is the run of sorted points on interval i.
+  std::vector<Index> starts(static_cast<std::size_t>(ni) + 1, 0);
   Index i = 0;
-  for (double v : sorted) {
-    const bool is_new = !(v == previous);
-    previous = v;
-    if (v >= first && v <= last) {
-      while (i < ni - 1 && kn[i + 1] <= v) ++i;
-      const double t = v - kn[i];
-      const double t2 = t * t;
-      s0[i] += 1.0;
-      s1[i] += t;
-      s2[i] += t2;
-      s3[i] += t2 * t;
-      if (!is_new) continue;
-      if (batch_n == kBatch || (batch_n > 0 && batch_interval != i)) flush();
-      batch_interval = i;
-      batch_t[batch_n++] = t;
-      continue;
-    }
-    // Outside the knots (only values within the unique-value tolerance of
-    // the last knot can be): the tangent lines.
+  Index r = 0;
+  const Index n = sorted.size();
+  // Below the first knot (never, as the first knot is the minimum; kept for safety).
+  for (; r < n && sorted[r] < first; ++r) {
+    const double dv = sorted[r] - first;
+    left_n += 1.0;
+    left_sum += dv;
     double row_abs = 0.0;
-    if (v > last) {
-      const double dv = v - last;
-      right_n += 1.0;
-      right_sum += dv;
-      if (!is_new) continue;
-      for (Index j = 0; j < k; ++j) row_abs += std::abs(co.right_slope[j] * dv + co.right_value[j]);
-    } else {
-      const double dv = v - first;
-      left_n += 1.0;
-      left_sum += dv;
-      if (!is_new) continue;
-      for (Index j = 0; j < k; ++j) row_abs += std::abs(co.left_slope[j] * dv + co.left_value[j]);
-    }
-    norm = std::max(norm, row_abs);
+    for (Index j = 0; j < k; ++j) row_abs += std::abs(co.left_slope[j] * dv + co.left_value[j]);
+    outside_norm = std::max(outside_norm, row_abs);
   }
-  if (batch_n > 0) flush();
+  for (Index m = 0; m <= ni; ++m) starts[static_cast<std::size_t>(m)] = r;
+  for (; r < n && sorted[r] <= last; ++r) {
+    const double v = sorted[r];
+    while (i < ni - 1 && kn[i + 1] <= v) starts[static_cast<std::size_t>(++i)] = r;
+    const double t = v - kn[i];
+    const double t2 = t * t;
+    s0[i] += 1.0;
+    s1[i] += t;
+    s2[i] += t2;
+    s3[i] += t2 * t;
+  }
+  for (Index m = i + 1; m <= ni; ++m) starts[static_cast<std::size_t>(m)] = r;
+  // Beyond the last knot: only values within the unique-value tolerance of it.
+  for (; r < n; ++r) {
+    const double dv = sorted[r] - last;
+    right_n += 1.0;
+    right_sum += dv;
+    double row_abs = 0.0;
+    for (Index j = 0; j < k; ++j) row_abs += std::abs(co.right_slope[j] * dv + co.right_value[j]);
+    outside_norm = std::max(outside_norm, row_abs);
+  }
   RawBasisSummary out;
-  out.inf_norm = norm;
+  out.inf_norm = std::max(outside_norm, max_interior_row_norm(co, sorted, starts));
   out.column_sums = co.a.transpose() * s0 + co.b.transpose() * s1 + co.c.transpose() * s2 +
                     co.d.transpose() * s3;
   out.column_sums += right_n * co.right_value + right_sum * co.right_slope;

@@ -38,11 +38,13 @@ struct ReTerm {
 
 // Cubic regression spline term of column `col` with k knots.  The penalty is
 // scaled by ‖X‖∞² / ‖S‖∞ (infinity norms of the raw basis and penalty) before
-// centring, so it does not depend on the units of the column.
-// Errors: the non-finite column check, then those of place_knots
-// ("CR spline needs k ≥ 3 (got {})", "CR spline knots must be strictly
-// increasing"), or an InvalidParameter from check_matrix_size.
-// col < x.cols() is the caller's guarantee (internal fault otherwise).
+// centring, so it does not depend on the units of the column.  One pass over
+// the rows writes the block; the knots come from a sorted copy of the column.
+// Errors, in order: "CR spline needs k ≥ 3 (got {})" (whatever the data),
+// "column {} has a non-finite value at row {}", a size that cannot be
+// allocated ("… is too large to allocate"), "CR spline knots must be strictly
+// increasing".  col < x.cols() is the caller's guarantee (internal fault
+// otherwise).
 Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k);
 
 // The cr term rotated to the eigenbasis of its centred penalty.  Errors: those
@@ -52,8 +54,8 @@ Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k);
 
 // Random-effect term of column `col`: levels and indicator block.  It carries
 // no penalty of its own (the design gives it the identity on its L columns).
-// Errors: the non-finite column check, InvalidParameter "Re basis: x is empty"
-// when x has no rows, or an InvalidParameter from check_matrix_size.
+// Errors, in order: "column {} has a non-finite value at row {}",
+// "Re basis: x is empty" when x has no rows, a size that cannot be allocated.
 Result<ReTerm> build_re_term(const Matrix& x, u64 col);
 
 // n x L matrix of 0.0/1.0: entry (i, j) is 1 when v[i] equals levels[j]
@@ -67,10 +69,12 @@ Matrix re_indicator_matrix(const std::vector<double>& levels, ColumnRef v);
 void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix& out, Index first_col,
                           bool ones_before = false);
 
-// One smooth of column 0 of x after the intercept column.  Columns of x
-// beyond column 0 are ignored.  A matrix with no columns gives
+// One smooth of column 0 of x after the intercept column, written straight
+// into the n x p design (p = k for cr and cr_stable, L + 1 for re).  Columns
+// of x beyond column 0 are ignored.  A matrix with no columns gives
 // InvalidParameter "design needs at least one covariate column (x has 0 columns)".
 // Errors otherwise those of the term builder and of penalty_rank_logdet.
+// null_space_dim = p − rank of the one penalty.
 Result<Design> build_design_cr(const Matrix& x, u64 k);
 Result<Design> build_design_re(const Matrix& x);
 Result<Design> build_design_cr_stable(const Matrix& x, u64 k);

@@ -17,7 +17,9 @@
 //   unit_deviance(y, μ)     d(y, μ) of one observation, no weight
 //   total_deviance(y, μ, w) Σᵢ wᵢ·d(yᵢ, μᵢ) over the n entries of y, summed in
 //                           increasing i from 0; μ and w must have at least n
-//                           entries (shorter is an internal fault)
+//                           entries (shorter is an internal fault).  Always
+//                           exactly this sum: PIRLS forms it from
+//                           unit_deviance in the same pass as its step check
 //   initial_mu(y)           starting means, a new vector of length n
 //   label()                 the family's name in messages
 //

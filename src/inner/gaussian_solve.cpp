@@ -19,19 +19,12 @@ GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, V
     QUARN_CHECK(s.rows() == p && s.cols() == p, "make_gaussian_problem: penalty is not p x p");
 
   GaussianProblem problem;
-  Matrix xw;
+  inner_detail::GramWorkspace ws;
   const Matrix zero = Matrix::Zero(p, p);
-  if (prior_weights) {
-    const Vector& w = *prior_weights;
-    inner_detail::weighted_gram_plus(x, w, zero, xw, problem.xtwx);
-    const Vector wy = w.cwiseProduct(y);
-    problem.xtwy.noalias() = x.transpose() * wy;
-    problem.ytwy = wy.dot(y);
-  } else {
-    inner_detail::weighted_gram_plus(x, Vector::Ones(n), zero, xw, problem.xtwx);
-    problem.xtwy.noalias() = x.transpose() * y;
-    problem.ytwy = y.squaredNorm();
-  }
+  const Vector w = prior_weights ? *prior_weights : Vector::Ones(n);
+  const Vector wy = w.cwiseProduct(y);
+  inner_detail::weighted_system(x, w, &wy, zero, ws, problem.xtwx, &problem.xtwy);
+  problem.ytwy = wy.dot(y);
   problem.penalties = std::move(penalties);
   problem.x = std::move(x);
   problem.y = std::move(y);

@@ -95,6 +95,17 @@ struct StepCheckContext {
 // unit deviance d(yᵢ, μᵢ) non-finite; then accepts in the first iteration;
 // otherwise rejects exactly when pdev − pdev_old > div_thresh.
 // Precondition: μ and y have at least as many entries as η.
+namespace inner_detail {
+// The rule of the step check once the trial has been scanned: `finite` says
+// every ηᵢ, μᵢ and d(yᵢ, μᵢ) was finite.  The solve scans inside its
+// deviance pass; halving_check scans on its own.
+inline bool trial_rejected(double pdev, bool finite, const StepCheckContext& ctx) {
+  if (!std::isfinite(pdev) || !finite) return true;
+  if (ctx.first) return false;
+  return pdev - ctx.pdev_old > ctx.div_thresh;
+}
+}  // namespace inner_detail
+
 template <Family F>
 bool halving_check(const F& family, const Vector& y, const Vector& eta, const Vector& mu, double pdev,
                    const StepCheckContext& ctx) {
@@ -105,8 +116,7 @@ bool halving_check(const F& family, const Vector& y, const Vector& eta, const Ve
     if (!std::isfinite(eta[i]) || !std::isfinite(mu[i])) return true;
     if (!std::isfinite(family.unit_deviance(y[i], mu[i]))) return true;
   }
-  if (ctx.first) return false;
-  return pdev - ctx.pdev_old > ctx.div_thresh;
+  return inner_detail::trial_rejected(pdev, true, ctx);
 }
 
 // βᵀSβ as Σᵢ βᵢ·(Σⱼ Sᵢⱼβⱼ), rows in increasing i.
@@ -135,7 +145,8 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //   start     η = X·β_start, or link(initial_mu(y)); eta_start, when present,
 //             replaces η; μ = linkinv(η); β = 0 (β_start only seeds η).
 //   iterate   weights and working response at the current iterate;
-//             H = XᵀWX + S_λ (one symmetric rank-n update), r = XᵀWz;
+//             H = XᵀWX + S_λ and r = XᵀWz in one blocked pass over X
+//             (symmetric rank-k updates of √w-scaled row blocks);
 //             (L, β_new) = factor_with_jitter(H, r); the trial is halved
 //             towards β (at most 100 times) while `halving_check` rejects
 //             it; a trial still rejected ends the solve with the current
@@ -146,8 +157,10 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             max|Hᵢᵢ|)·I; weights, working response, pearson and dw_deta at
 //             the returned iterate.
 // Reaching max_iter (or max_iter = 0) is not an error: converged = false.
-// Cost per iteration: one n × p scaling, one symmetric rank-n update, two
-// n × p matrix-vector products and O(p³); one n × p workspace per call.
+// Cost per iteration: one blocked pass over X for XᵀWX and XᵀWz (level-3
+// rank updates on cache-sized row blocks, no n × p temporary), one X·β per
+// trial point, O(n) family evaluations (one unit deviance per observation
+// per trial) and O(p³) for the two factorisations.
 //
 // Preconditions (internal faults otherwise): y, prior weights and eta_start
 // of length n; S_λ p × p; β_start of length p.  S_λ is taken over (moved in).

@@ -18,6 +18,29 @@ void apply_linkinv(const F& family, const Vector& eta, Vector& mu) {
   for (Index i = 0; i < n; ++i) mu[i] = family.linkinv(eta[i]);
 }
 
+struct TrialValues {
+  double deviance;  // Σᵢ aᵢ·d(yᵢ, μᵢ), summed in increasing i
+  bool finite;      // every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) is finite
+};
+
+// One pass over a trial point: μ = linkinv(η) into `mu`, the total deviance
+// and the finiteness scan of `halving_check`, with one unit deviance per
+// observation instead of two.
+template <class F>
+TrialValues evaluate_trial(const F& family, const Vector& y, const Vector& a, const Vector& eta, Vector& mu) {
+  const Index n = eta.size();
+  double dev = 0.0;
+  bool finite = true;
+  for (Index i = 0; i < n; ++i) {
+    const double m = family.linkinv(eta[i]);
+    mu[i] = m;
+    const double d = family.unit_deviance(y[i], m);
+    finite = finite && std::isfinite(eta[i]) && std::isfinite(m) && std::isfinite(d);
+    dev += a[i] * d;
+  }
+  return {dev, finite};
+}
+
 // Working weights and working response at (μ, η) into w and z.
 template <class F>
 void fill_working(const F& family, const Vector& y, const Vector& mu, const Vector& eta, const Vector& a,
@@ -64,7 +87,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   std::optional<Matrix> factor;
   u64 iterations = 0;
   bool converged = false;
-  Matrix xw;  // the one n × p workspace, reused by every product below
+  GramWorkspace gram;  // row-block buffers, reused by every cross-product below
   Vector w(n), z(n);
 
   if (problem.max_iter > 0) {
@@ -73,32 +96,32 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     Vector r(p);
     for (u64 k = 0; k < problem.max_iter; ++k) {
       fill_working(family, y, mu, eta, a, w, z);
-      weighted_gram_plus(x, w, s_lambda, xw, h);
       wz = w.cwiseProduct(z);
-      r.noalias() = x.transpose() * wz;
+      weighted_system(x, w, &wz, s_lambda, gram, h, &r);
 
       auto solved = factor_with_jitter(h, r);
       if (!solved.ok()) return std::move(solved).error().with_context("PIRLS factor");
       auto [l_new, beta_new] = std::move(solved).value();
-
-      auto evaluate = [&](const Vector& b) {
-        eta_new.noalias() = x * b;
-        apply_linkinv(family, eta_new, mu_new);
-        const double d = family.total_deviance(y, mu_new, a);
-        return std::make_pair(d, d + penalty_quadratic(s_lambda, b));
-      };
-      auto [dev_new, pdev_new] = evaluate(beta_new);
 
       StepCheckContext ctx;
       ctx.first = (k == 0);
       ctx.pdev_old = pdev;
       ctx.div_thresh = ((std::abs(pdev) + 0.1) * 10.0) * 1.4901161193847656e-08;
 
-      bool rejected = halving_check(family, y, eta_new, mu_new, pdev_new, ctx);
+      double dev_new = 0.0;
+      double pdev_new = 0.0;
+      // Trial point at b: η_new, μ_new, its deviances; true when the step check rejects it.
+      auto rejects = [&](const Vector& b) {
+        eta_new.noalias() = x * b;
+        const TrialValues t = evaluate_trial(family, y, a, eta_new, mu_new);
+        dev_new = t.deviance;
+        pdev_new = t.deviance + penalty_quadratic(s_lambda, b);
+        return trial_rejected(pdev_new, t.finite, ctx);
+      };
+      bool rejected = rejects(beta_new);
       for (int halvings = 0; rejected && halvings < 100; ++halvings) {
         beta_new = (beta_new + beta) * 0.5;
-        std::tie(dev_new, pdev_new) = evaluate(beta_new);
-        rejected = halving_check(family, y, eta_new, mu_new, pdev_new, ctx);
+        rejected = rejects(beta_new);
       }
       if (rejected) {
         // The current iterate stays the result, with the factor it came with.
@@ -133,7 +156,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   } else {
     // No step was accepted: factor the prior-weight system, slightly jittered.
     Matrix h0;
-    weighted_gram_plus(x, a, s_lambda, xw, h0);
+    weighted_system(x, a, nullptr, s_lambda, gram, h0, nullptr);
     double t = 1.0;
     for (Index i = 0; i < p; ++i) {
       const double d = std::abs(h0(i, i));

@@ -92,8 +92,9 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
     const Vector mu0 = family.initial_mu(y);
     for (Index i = 0; i < n; ++i) eta[i] = family.link(mu0[i]);
   }
-  Vector mu(n), w(n), wz(n), eta_next(n), trace(m), bsb(m);
-  Matrix xw, h;
+  Vector mu(n), w(n), wz(n), eta_next(n), rhs(p), trace(m), bsb(m);
+  inner_detail::GramWorkspace workspace;
+  Matrix h;
   u64 k = 0;
   for (;;) {
     problem.stats.outer_iterations += 1;
@@ -104,8 +105,7 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
       w[i] = omega[i] / (family.variance(mu[i]) * g1 * g1);
       wz[i] = w[i] * (eta[i] + (y[i] - mu[i]) * g1);
     }
-    inner_detail::weighted_gram_plus(x, w, s, xw, h);
-    const Vector rhs = x.transpose() * wz;
+    inner_detail::weighted_system(x, w, &wz, s, workspace, h, &rhs);
     auto solved = factor_with_jitter(h, rhs);
     if (!solved.ok()) return std::move(solved).error().with_context("PIRLS single-step factor");
     const auto& [factor, beta] = solved.value();

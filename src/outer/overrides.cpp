@@ -28,9 +28,9 @@ thread_local TeardownMark tl_teardown_mark;
 // Every access goes through here: it constructs this thread's guard on first
 // use (registering its destructor) and refuses a record already torn down.
 RawOverrides& record() {
-  tl_teardown_mark.armed = true;
   QUARN_CHECK(tl_overrides.tuning_tag != 2,
               "per-thread outer overrides used while the thread's storage is being torn down");
+  tl_teardown_mark.armed = true;
   return tl_overrides;
 }
 

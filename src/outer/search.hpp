@@ -25,7 +25,8 @@
 //       (at the top of every iteration) and line_search_trials (once per
 //       trial, before it is scored).
 //   const OuterOptions& options() const
-//   std::span<const Bound> bounds() const      (convertible; one per coordinate)
+//   std::span<const Bound> bounds() const      (or a const reference to a
+//       container of Bound it owns; one bound per coordinate)
 //   const std::optional<Vector>& step_caps() const
 //       per-coordinate caps, or nullopt to limit steps by options().max_step.
 // and optionally
@@ -40,6 +41,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "core/error.hpp"
@@ -78,6 +80,13 @@ template <class P>
 using OuterEvaluation =
     typename outer_detail::ResultValue<decltype(std::declval<P&>().evaluate(std::declval<const Vector&>()))>::type;
 
+// bounds() may return a span or a reference to a container it owns, never a
+// temporary container that a span would outlive.
+template <class T>
+concept OuterBoundsView =
+    std::same_as<std::remove_cv_t<T>, std::span<const Bound>> ||
+    (std::is_lvalue_reference_v<T> && std::convertible_to<T, std::span<const Bound>>);
+
 template <class P>
 concept OuterPolicy = requires(P& p, const P& cp, const Vector& x) {
   typename OuterEvaluation<P>;
@@ -85,7 +94,7 @@ concept OuterPolicy = requires(P& p, const P& cp, const Vector& x) {
   { p.trial_score(x) } -> std::same_as<Result<double>>;
   { p.stats() } -> std::same_as<FitStatsSnapshot&>;
   { cp.options() } -> std::convertible_to<const OuterOptions&>;
-  { cp.bounds() } -> std::convertible_to<std::span<const Bound>>;
+  requires OuterBoundsView<decltype(cp.bounds())>;
   { cp.step_caps() } -> std::convertible_to<const std::optional<Vector>&>;
 };
 

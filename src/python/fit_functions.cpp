@@ -1,51 +1,96 @@
 // The fit entries fit, fit_additive, fit_gaulss and fit_shash: argument
-// binding, conversion and copying of the caller's arrays.
+// binding and conversion, one copy of the caller's arrays, the family and
+// design names, and the fit itself with the interpreter lock released.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/types.hpp"
+#include "design/additive.hpp"
+#include "design/single_smooth.hpp"
+#include "fit/entries.hpp"
 #include "python/args.hpp"
+#include "python/family_names.hpp"
+#include "python/fitted_gam_type.hpp"
 #include "python/functions.hpp"
 #include "python/numpy_api.hpp"
+#include "python/terms.hpp"
 
 namespace quarn::py {
 namespace {
-
-// The shape and quantile arguments shared by fit and fit_additive, in the
-// order both parameter tables list them.
-struct ShapeArgs {
-  std::optional<double> theta;
-  std::optional<double> nu;
-  std::optional<double> sigma2;
-  std::optional<double> tweedie_p;
-  std::optional<double> tweedie_phi;
-  std::optional<u64> r;
-  std::optional<double> tau;
-  std::optional<double> elf_sigma;
-  std::optional<double> elf_lambda;
-};
-
-// `bound` points at the nine bound objects theta .. elf_lambda.
-PyResult<ShapeArgs> convert_shape_args(PyObject* const* bound) {
-  ShapeArgs out;
-  QPY_TRY(out.theta, convert_optional("theta", bound[0], to_real));
-  QPY_TRY(out.nu, convert_optional("nu", bound[1], to_real));
-  QPY_TRY(out.sigma2, convert_optional("sigma2", bound[2], to_real));
-  QPY_TRY(out.tweedie_p, convert_optional("tweedie_p", bound[3], to_real));
-  QPY_TRY(out.tweedie_phi, convert_optional("tweedie_phi", bound[4], to_real));
-  QPY_TRY(out.r, convert_optional("r", bound[5], to_unsigned));
-  QPY_TRY(out.tau, convert_optional("tau", bound[6], to_real));
-  QPY_TRY(out.elf_sigma, convert_optional("elf_sigma", bound[7], to_real));
-  QPY_TRY(out.elf_lambda, convert_optional("elf_lambda", bound[8], to_real));
-  return out;
-}
 
 PyResult<PyRef> not_implemented(const char* function) {
   return PyError::lazy(PyExc_NotImplementedError, std::string(function) + " is not implemented yet");
 }
 
+// The shape and quantile families are recognised and their arguments are
+// checked, but their fit paths do not exist yet.
+PyError family_not_implemented(const char* function, std::string_view family_name) {
+  return PyError::lazy(PyExc_NotImplementedError, std::string(function) + ": family '" + std::string(family_name) +
+                                                      "' is recognised, but its fit is not implemented yet");
+}
+
+PlainFamilyValue plain_family_value(FamilyKind kind) {
+  switch (kind) {
+    case FamilyKind::Gaussian: return gaussian_identity();
+    case FamilyKind::Bernoulli: return bernoulli_logit();
+    case FamilyKind::Poisson: return poisson_log();
+    case FamilyKind::QuasiPoisson: return quasipoisson_log();
+    case FamilyKind::QuasiBinomial: return quasibinomial_logit();
+    case FamilyKind::GammaInverse: return gamma_inverse();
+    case FamilyKind::GammaLog: return gamma_log();
+    case FamilyKind::InverseGaussian: return inverse_gaussian_log();
+    default: break;
+  }
+  internal_fault("plain_family_value: not a plain family");
+}
+
+// The owned copies a fit works on.  The caller's arrays are read exactly
+// once, here, with the lock held.
+struct FitData {
+  Matrix x;
+  Vector y;
+  std::optional<Vector> weights;
+};
+
+FitData copy_fit_data(const ArrayArg& x, const ArrayArg& y, const std::optional<ArrayArg>& weights) {
+  FitData data;
+  data.x = copy_matrix(x);
+  data.y = copy_vector(y);
+  if (weights) data.weights = copy_vector(*weights);
+  return data;
+}
+
+// Runs `build_design` (Matrix -> Result<Design>) and the family's fit entry
+// with the interpreter lock released, then wraps the fitted model.  The copy
+// of x is freed as soon as the design is built, before the fit allocates its
+// own work arrays.
+template <class BuildDesign>
+PyResult<PyRef> run_fit(const FamilyChoice& family, FitData data, BuildDesign build_design) {
+  const u64 n = static_cast<u64>(data.x.rows());
+  const PlainFamilyValue family_value = plain_family_value(family.kind);
+  Result<FittedGam> fitted = without_interpreter_lock([&]() -> Result<FittedGam> {
+    Result<Design> design = build_design(data.x);
+    data.x = Matrix();
+    if (!design.ok()) return std::move(design).error();
+    return fit_family(family_value, std::move(design).value(), n, std::move(data.y), std::move(data.weights));
+  });
+  if (!fitted.ok()) return error_to_python_exception(fitted.error());
+  return wrap_fitted_gam(std::move(fitted).value());
+}
+
 // ---- fit --------------------------------------------------------------------
+
+enum class SingleDesign { Cr, Re, CrStable };
+
+PyResult<SingleDesign> resolve_design(std::string_view name) {
+  if (name == "cr") return SingleDesign::Cr;
+  if (name == "re") return SingleDesign::Re;
+  if (name == "cr_stable") return SingleDesign::CrStable;
+  return PyError::lazy(PyExc_ValueError, "design must be 'cr', 're', or 'cr_stable'; got " + std::string(name));
+}
 
 constexpr Signature<15> kFitSignature{
     "fit()",
@@ -59,20 +104,25 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   QPY_TRY(const std::string_view family_name, convert("family_name", bound[0], to_text));
   QPY_TRY(const ArrayArg x, convert("x", bound[1], to_array_2d));
   QPY_TRY(const ArrayArg y, convert("y", bound[2], to_array_1d));
-  QPY_TRY(const std::optional<ArrayArg> weights, convert_optional("weights", bound[3], to_array_1d));
+  QPY_TRY(std::optional<ArrayArg> weights, convert_optional("weights", bound[3], to_array_1d));
   QPY_TRY(const u64 k, convert_or("k", bound[4], u64{10}, to_unsigned));
-  QPY_TRY(const std::string_view design, convert_or("design", bound[5], std::string_view("cr"), to_text));
+  QPY_TRY(const std::string_view design_name, convert_or("design", bound[5], std::string_view("cr"), to_text));
   QPY_TRY(const ShapeArgs shape, convert_shape_args(&bound[6]));
 
-  const Matrix x_owned = copy_matrix(x);
-  const Vector y_owned = copy_vector(y);
-  const std::optional<Vector> weights_owned =
-      weights ? std::optional<Vector>(copy_vector(*weights)) : std::nullopt;
-  (void)family_name;
-  (void)k;
-  (void)design;
-  (void)shape;
-  return not_implemented("fit");
+  FitData data = copy_fit_data(x, y, weights);
+  weights.reset();  // the weights are not read again
+  QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
+  QPY_TRY(const SingleDesign design, resolve_design(design_name));
+  if (family.has_shape()) return family_not_implemented("fit", family_name);
+
+  return run_fit(family, std::move(data), [design, k](const Matrix& x_owned) -> Result<Design> {
+    switch (design) {
+      case SingleDesign::Cr: return build_design_cr(x_owned, k);
+      case SingleDesign::Re: return build_design_re(x_owned);
+      case SingleDesign::CrStable: return build_design_cr_stable(x_owned, k);
+    }
+    internal_fault("fit: unknown design kind");
+  });
 }
 
 // ---- fit_additive -------------------------------------------------------------
@@ -89,17 +139,19 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   QPY_TRY(const ArrayArg x, convert("x", bound[1], to_array_2d));
   QPY_TRY(const ArrayArg y, convert("y", bound[2], to_array_1d));
   QPY_TRY(PyObject* const terms, convert("terms", bound[3], to_list));
-  QPY_TRY(const std::optional<ArrayArg> weights, convert_optional("weights", bound[4], to_array_1d));
+  QPY_TRY(std::optional<ArrayArg> weights, convert_optional("weights", bound[4], to_array_1d));
   QPY_TRY(const ShapeArgs shape, convert_shape_args(&bound[5]));
 
-  const Matrix x_owned = copy_matrix(x);
-  const Vector y_owned = copy_vector(y);
-  const std::optional<Vector> weights_owned =
-      weights ? std::optional<Vector>(copy_vector(*weights)) : std::nullopt;
-  (void)family_name;
-  (void)terms;
-  (void)shape;
-  return not_implemented("fit_additive");
+  FitData data = copy_fit_data(x, y, weights);
+  weights.reset();
+  // A bad term list is reported before a bad family name.
+  QPY_TRY(std::vector<TermSpec> specs, build_term_specs(terms));
+  QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
+  if (family.has_shape()) return family_not_implemented("fit_additive", family_name);
+
+  return run_fit(family, std::move(data), [&specs](const Matrix& x_owned) -> Result<Design> {
+    return build_additive_design(specs, x_owned);
+  });
 }
 
 // ---- fit_gaulss ---------------------------------------------------------------

@@ -1,6 +1,10 @@
 #include "python/fitted_gam_type.hpp"
 
 #include <new>
+#include <utility>
+
+#include "python/args.hpp"
+#include "python/fitted_gam_items.hpp"
 
 namespace quarn::py {
 namespace {
@@ -22,38 +26,196 @@ PyType_Slot g_fitted_gam_slots[] = {
     {0, nullptr},
 };
 
-// No Python constructor: instances come only from fits and loaders.
+// No Python constructor: instances come only from fits and loaders.  The
+// items are installed in table order after the class is created.
 PyType_Spec g_fitted_gam_spec = {
     "quarn._quarn_native.FittedGam",
     static_cast<int>(sizeof(FittedGamObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     g_fitted_gam_slots,
 };
+
+// ---- the item table ------------------------------------------------------------
+// Each record is static: the descriptors keep pointers to them for the life
+// of the process.
+
+#define QUARN_GETTER(name, impl, doc) \
+  PyGetSetDef { name, &getter_entry<impl>, nullptr, doc, nullptr }
+
+PyGetSetDef g_beta = QUARN_GETTER("beta", fitted_gam_beta, nullptr);
+PyMethodDef g_shift_intercept = {
+    "shift_intercept", fastcall_method<fitted_gam_shift_intercept>(), METH_FASTCALL | METH_KEYWORDS,
+    "shift_intercept($self, delta)\n--\n\n"
+    "Add `delta` to the intercept coefficient, so that every prediction on the link\n"
+    "scale moves by `delta`. Choosing `delta` is the caller's policy (the package's\n"
+    "quantile layer uses it to calibrate coverage). No effect on an empty coefficient\n"
+    "vector. Returns None."};
+PyGetSetDef g_rho = QUARN_GETTER(
+    "rho", fitted_gam_rho,
+    "Fitted log smoothing parameters as a 1-D float64 array, one entry per smoothing\n"
+    "parameter (one for a single-smooth fit).");
+PyGetSetDef g_lambda = QUARN_GETTER("lambda", fitted_gam_lambda,
+                                    "The smoothing parameters lambda_j = exp(rho_j) as a 1-D float64 array.");
+PyGetSetDef g_edf_per_term = QUARN_GETTER(
+    "edf_per_term", fitted_gam_edf_per_term,
+    "Effective degrees of freedom per smoothing parameter as a 1-D float64 array; they\n"
+    "sum to edf_total - 1 (the intercept excluded).");
+PyGetSetDef g_scale = QUARN_GETTER("scale", fitted_gam_scale, nullptr);
+PyGetSetDef g_edf_total = QUARN_GETTER("edf_total", fitted_gam_edf_total, nullptr);
+PyGetSetDef g_n = QUARN_GETTER("n", fitted_gam_n, nullptr);
+PyGetSetDef g_n_iters = QUARN_GETTER("n_iters", fitted_gam_n_iters, nullptr);
+PyGetSetDef g_converged = QUARN_GETTER("converged", fitted_gam_converged, nullptr);
+PyGetSetDef g_reml_value = QUARN_GETTER("reml_value", fitted_gam_reml_value, nullptr);
+PyMethodDef g_vcov = {
+    "vcov", noargs_method<fitted_gam_vcov>(), METH_NOARGS,
+    "vcov($self)\n--\n\n"
+    "Posterior covariance of the coefficients (scale times the inverse penalised\n"
+    "Hessian) as a (p, p) float64 array."};
+PyGetSetDef g_shape_params = QUARN_GETTER(
+    "shape_params", fitted_gam_shape_params,
+    "The family's fitted shape parameters as a 1-D float64 array on the family's own\n"
+    "unconstrained scale; empty for families without any. Ordered categorical: the\n"
+    "log gaps between adjacent cut points above the first (the first cut point is -1).\n"
+    "Scaled t: [log sigma^2, log(nu - 3)].");
+PyGetSetDef g_fit_stats = QUARN_GETTER(
+    "fit_stats", fitted_gam_fit_stats,
+    "Diagnostic counters of the fit as a dict, always present: the six counters\n"
+    "outer_iterations, line_search_trials, no_refresh_attempts, no_refresh_hits,\n"
+    "inner_pirls_calls and inner_pirls_iterations_total, and the two derived ratios\n"
+    "pirls_iters_per_call and no_refresh_hit_rate (0.0 when their divisor is 0).");
+PyMethodDef g_term_col_ranges = {
+    "term_col_ranges", noargs_method<fitted_gam_term_col_ranges>(), METH_NOARGS,
+    "term_col_ranges($self)\n--\n\n"
+    "Per-term column ranges of the design matrix (the intercept column followed by one\n"
+    "block per term) as a list of (first, last_exclusive) pairs; the intercept column 0\n"
+    "lies outside every range."};
+PyMethodDef g_evaluate_lpmatrix = {
+    "evaluate_lpmatrix", fastcall_method<fitted_gam_evaluate_lpmatrix>(), METH_FASTCALL | METH_KEYWORDS,
+    "evaluate_lpmatrix($self, x_new)\n--\n\n"
+    "The design matrix at new covariates `x_new` (a 2-D float64 array), shape\n"
+    "(n_new, p), column 0 the intercept."};
+PyMethodDef g_predict = {
+    "predict", fastcall_method<fitted_gam_predict>(), METH_FASTCALL | METH_KEYWORDS,
+    "predict($self, x_new)\n--\n\n"
+    "Linear predictor at new covariates given as a 2-D float64 array\n"
+    "(n_new, n_input_dims); a 1-D float64 array of length n_new."};
+PyMethodDef g_predict_response = {
+    "predict_response", fastcall_method<fitted_gam_predict_response>(), METH_FASTCALL | METH_KEYWORDS,
+    "predict_response($self, x_new)\n--\n\n"
+    "Mean on the response scale: the inverse link applied to the linear predictor,\n"
+    "element by element."};
+PyMethodDef g_predict_ci = {
+    "predict_ci", fastcall_method<fitted_gam_predict_ci>(), METH_FASTCALL | METH_KEYWORDS,
+    "predict_ci($self, x_new, level=0.95, scale=\"response\")\n--\n\n"
+    "Wald interval of the prediction at each row of `x_new` from the stored coefficient\n"
+    "covariance and the standard normal quantile. Returns (mean, lo, hi); `scale` is\n"
+    "\"link\" or \"response\" (the three arrays mapped by the inverse link)."};
+PyMethodDef g_predict_diff = {
+    "predict_diff", fastcall_method<fitted_gam_predict_diff>(), METH_FASTCALL | METH_KEYWORDS,
+    "predict_diff($self, x_a, x_b, level=0.95)\n--\n\n"
+    "Wald interval of the contrast predict(x_a) - predict(x_b) on the link scale, with\n"
+    "the covariance between the two predictions accounted for. A single row on one side\n"
+    "is compared with every row of the other. Returns (diff, lo, hi)."};
+
+#undef QUARN_GETTER
+
+struct Item {
+  PyGetSetDef* getter;  // exactly one of the two is set
+  PyMethodDef* method;
+};
+
+const Item kItems[] = {
+    {&g_beta, nullptr},          {nullptr, &g_shift_intercept}, {&g_rho, nullptr},
+    {&g_lambda, nullptr},        {&g_edf_per_term, nullptr},    {&g_scale, nullptr},
+    {&g_edf_total, nullptr},     {&g_n, nullptr},               {&g_n_iters, nullptr},
+    {&g_converged, nullptr},     {&g_reml_value, nullptr},      {nullptr, &g_vcov},
+    {&g_shape_params, nullptr},  {&g_fit_stats, nullptr},       {nullptr, &g_term_col_ranges},
+    {nullptr, &g_evaluate_lpmatrix}, {nullptr, &g_predict},     {nullptr, &g_predict_response},
+    {nullptr, &g_predict_ci},    {nullptr, &g_predict_diff},
+};
+
+PyResult<PyRef> build_type() {
+  PyRef type = PyRef::steal(PyType_FromSpec(&g_fitted_gam_spec));
+  if (!type) return PyError::fetch();
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
+  // The class is immutable to Python code, so the descriptors go straight
+  // into its dict, in table order.
+  PyObject* dict = type_object->tp_dict;
+  QUARN_CHECK(dict != nullptr, "FittedGam has no type dict");
+  for (const Item& item : kItems) {
+    PyRef descriptor = PyRef::steal(item.getter != nullptr ? PyDescr_NewGetSet(type_object, item.getter)
+                                                           : PyDescr_NewMethod(type_object, item.method));
+    if (!descriptor) return PyError::fetch();
+    const char* name = item.getter != nullptr ? item.getter->name : item.method->ml_name;
+    if (PyDict_SetItemString(dict, name, descriptor.get()) < 0) return PyError::fetch();
+  }
+  PyType_Modified(type_object);
+  return type;
+}
+
+PyError borrow_error(const char* text) { return PyError::lazy(PyExc_RuntimeError, text); }
+
+PyResult<FittedGamObject*> cast_receiver(PyObject* self) {
+  QPY_TRY(PyObject* type, fitted_gam_type());
+  QUARN_CHECK(self != nullptr, "FittedGam item called without a receiver");
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) return cast_error(self, "FittedGam");
+  auto* object = reinterpret_cast<FittedGamObject*>(self);
+  QUARN_CHECK(object->value.has_value(), "FittedGam instance without a model");
+  return object;
+}
 
 }  // namespace
 
 PyResult<PyObject*> fitted_gam_type() {
   if (PyObject* existing = g_fitted_gam_type.load(std::memory_order_acquire)) return existing;
-  PyObject* created = PyType_FromSpec(&g_fitted_gam_spec);
-  if (created == nullptr) return PyError::fetch();
+  QPY_TRY(PyRef created, build_type());
   PyObject* expected = nullptr;
-  if (!g_fitted_gam_type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-    Py_DECREF(created);  // another thread built it first
-    return expected;
+  if (!g_fitted_gam_type.compare_exchange_strong(expected, created.get(), std::memory_order_acq_rel)) {
+    return expected;  // another thread built it first; ours is dropped
   }
-  return created;
+  return created.release();  // the cell keeps this reference for the process
 }
 
-PyResult<PyRef> wrap_fitted_gam(FittedGamValue value) {
+PyResult<PyRef> wrap_fitted_gam(FittedGam value) {
   QPY_TRY(PyObject* type_object, fitted_gam_type());
   auto* type = reinterpret_cast<PyTypeObject*>(type_object);
   PyRef instance = PyRef::steal(type->tp_alloc(type, 0));
   if (!instance) return PyError::fetch();
   auto* object = reinterpret_cast<FittedGamObject*>(instance.get());
   new (&object->borrow) std::atomic<std::int64_t>(0);
-  new (&object->value) std::optional<FittedGamValue>(std::move(value));
+  new (&object->value) std::optional<FittedGam>(std::move(value));
   return instance;
+}
+
+// ---- borrows ---------------------------------------------------------------------
+
+PyResult<SharedModel> SharedModel::take(PyObject* self) {
+  QPY_TRY(FittedGamObject* object, cast_receiver(self));
+  std::int64_t current = object->borrow.load(std::memory_order_acquire);
+  for (;;) {
+    if (current == -1) return borrow_error("Already mutably borrowed");
+    // On failure `current` is refreshed with the value the swap saw.
+    if (object->borrow.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) break;
+  }
+  return SharedModel(object);
+}
+
+SharedModel::~SharedModel() {
+  if (object_ != nullptr) object_->borrow.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+PyResult<ExclusiveModel> ExclusiveModel::take(PyObject* self) {
+  QPY_TRY(FittedGamObject* object, cast_receiver(self));
+  std::int64_t expected = 0;
+  if (!object->borrow.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+    return borrow_error("Already borrowed");
+  }
+  return ExclusiveModel(object);
+}
+
+ExclusiveModel::~ExclusiveModel() {
+  if (object_ != nullptr) object_->borrow.store(0, std::memory_order_release);
 }
 
 }  // namespace quarn::py

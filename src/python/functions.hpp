@@ -21,5 +21,6 @@ PyMethodDef* set_outer_algorithm_method();
 // are not part of __all__.
 PyMethodDef* test_internal_fault_method();
 PyMethodDef* test_array_copy_method();
+PyMethodDef* test_term_specs_method();
 
 }  // namespace quarn::py

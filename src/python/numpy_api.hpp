@@ -42,4 +42,16 @@ Vector copy_vector(const ArrayArg& array);
 PyResult<PyRef> matrix_to_array(const Matrix& values);
 PyResult<PyRef> vector_to_array(const Vector& values);
 
+// A new C-ordered 1-D float64 array of length n with unspecified contents,
+// and its data, to be filled before the array is handed out.  Lock held.
+struct NewVectorArray {
+  PyRef array;
+  double* data = nullptr;
+};
+PyResult<NewVectorArray> new_vector_array(Index n);
+
+// A new 2-D float64 array over `values`' own storage, which the array takes
+// over (no copy); the buffer is freed with the array.  Lock held.
+PyResult<PyRef> matrix_into_array(Matrix&& values);
+
 }  // namespace quarn::py

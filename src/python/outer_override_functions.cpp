@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "outer/overrides.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
 
@@ -18,9 +19,8 @@ PyResult<PyRef> set_outer_tuning_override_impl(PyObject*, PyObject* const* args,
   QPY_TRY(const auto bound, bind_arguments(kSetOuterTuningOverrideSignature, args, nargs, kwnames));
   QPY_TRY(const std::optional<double> grad_tol, convert_optional("grad_tol", bound[0], to_real));
   QPY_TRY(const std::optional<double> reml_tol, convert_optional("reml_tol", bound[1], to_real));
-  (void)grad_tol;
-  (void)reml_tol;
-  return PyError::lazy(PyExc_NotImplementedError, "set_outer_tuning_override is not implemented yet");
+  quarn::set_outer_tuning_override(grad_tol, reml_tol);
+  return PyRef::borrow(Py_None);
 }
 
 constexpr Signature<1> kSetOuterAlgorithmSignature{"set_outer_algorithm()", {"algorithm"}, 0};
@@ -28,8 +28,9 @@ constexpr Signature<1> kSetOuterAlgorithmSignature{"set_outer_algorithm()", {"al
 PyResult<PyRef> set_outer_algorithm_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QPY_TRY(const auto bound, bind_arguments(kSetOuterAlgorithmSignature, args, nargs, kwnames));
   QPY_TRY(const std::optional<std::string_view> algorithm, convert_optional("algorithm", bound[0], to_text));
-  (void)algorithm;
-  return PyError::lazy(PyExc_NotImplementedError, "set_outer_algorithm is not implemented yet");
+  const Status stored = quarn::set_outer_algorithm_by_name(algorithm);
+  if (!stored.ok()) return error_to_python_exception(stored.error());
+  return PyRef::borrow(Py_None);
 }
 
 PyMethodDef g_set_outer_tuning_override_def = {

@@ -165,8 +165,9 @@ PyResult<std::vector<TermSpec>> build_term_specs(PyObject* list) {
       if (i >= std::min(length, initial_length)) break;
       item = PyRef::borrow(PyList_GET_ITEM(list, i));
     }
-    QPY_TRY(TermSpec spec, parse_term(item.get(), static_cast<std::size_t>(i)));
-    specs.push_back(std::move(spec));
+    PyResult<TermSpec> parsed = parse_term(item.get(), static_cast<std::size_t>(i));
+    if (!parsed.ok()) return std::move(parsed).error();
+    specs.push_back(std::move(parsed).value());
   }
   if (specs.empty()) return value_error("fit_additive: terms list must be non-empty");
   return specs;

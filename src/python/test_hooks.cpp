@@ -4,10 +4,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "python/args.hpp"
 #include "python/functions.hpp"
 #include "python/numpy_api.hpp"
+#include "python/terms.hpp"
 
 namespace quarn::py {
 namespace {
@@ -48,6 +52,59 @@ PyResult<PyRef> test_array_copy_impl(PyObject*, PyObject* const* args, Py_ssize_
   return vector_to_array(copy_vector(array));
 }
 
+constexpr Signature<1> kTermSpecsSignature{"_test_term_specs()", {"terms"}, 1};
+
+PyObject* index_tuple(const std::vector<u64>& values) {
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+  if (tuple == nullptr) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
+    if (item == nullptr) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple;
+}
+
+// One TermSpec as a plain tuple: (variant name, fields in declaration order),
+// list fields as tuples.
+PyObject* term_spec_tuple(const TermSpec& spec) {
+  return std::visit(
+      [](const auto& t) -> PyObject* {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, term::Cr>) return Py_BuildValue("(sKK)", "Cr", t.col, t.k);
+        if constexpr (std::is_same_v<T, term::CrStable>) return Py_BuildValue("(sKK)", "CrStable", t.col, t.k);
+        if constexpr (std::is_same_v<T, term::Re>) return Py_BuildValue("(sK)", "Re", t.col);
+        if constexpr (std::is_same_v<T, term::Tensor>) {
+          return Py_BuildValue("(sKKKK)", "Tensor", t.col_a, t.col_b, t.k_a, t.k_b);
+        }
+        if constexpr (std::is_same_v<T, term::TensorMulti> || std::is_same_v<T, term::TensorInteraction>) {
+          const char* name = std::is_same_v<T, term::TensorMulti> ? "TensorMulti" : "TensorInteraction";
+          return Py_BuildValue("(sNNn)", name, index_tuple(t.cols), index_tuple(t.k),
+                               static_cast<Py_ssize_t>(t.bs.size()));
+        }
+        if constexpr (std::is_same_v<T, term::Tps>) return Py_BuildValue("(sKN)", "Tps", t.k, index_tuple(t.cols));
+        if constexpr (std::is_same_v<T, term::Parametric>) return Py_BuildValue("(sK)", "Parametric", t.col);
+      },
+      spec);
+}
+
+// The term specifications that fit_additive would build from `terms`.
+PyResult<PyRef> test_term_specs_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kTermSpecsSignature, args, nargs, kwnames));
+  QPY_TRY(PyObject* const terms, convert("terms", bound[0], to_list));
+  QPY_TRY(const std::vector<TermSpec> specs, build_term_specs(terms));
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return PyError::fetch();
+  for (const TermSpec& spec : specs) {
+    PyRef item = PyRef::steal(term_spec_tuple(spec));
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return PyError::fetch();
+  }
+  return out;
+}
+
 PyMethodDef g_test_internal_fault_def = {
     "_test_internal_fault", fastcall_method<test_internal_fault_impl>(), METH_FASTCALL | METH_KEYWORDS,
     "_test_internal_fault(kind=None)\n--\n\n"
@@ -58,8 +115,14 @@ PyMethodDef g_test_array_copy_def = {
     "_test_array_copy(array, ndim)\n--\n\n"
     "Exists for the test suite: returns the module's owned copy of a float64 array."};
 
+PyMethodDef g_test_term_specs_def = {
+    "_test_term_specs", fastcall_method<test_term_specs_impl>(), METH_FASTCALL | METH_KEYWORDS,
+    "_test_term_specs(terms)\n--\n\n"
+    "Exists for the test suite: the parsed term specifications of a term list."};
+
 }  // namespace
 
+PyMethodDef* test_term_specs_method() { return &g_test_term_specs_def; }
 PyMethodDef* test_internal_fault_method() { return &g_test_internal_fault_def; }
 PyMethodDef* test_array_copy_method() { return &g_test_array_copy_def; }
 

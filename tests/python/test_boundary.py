@@ -246,24 +246,44 @@ def test_non_type_errors_of_a_conversion_pass_unchanged():
 
 
 @pytest.mark.parametrize(
-    "call, function",
+    "call, outcome",
     [
-        (lambda: native.fit("gaussian", X, Y), "fit"),
+        (lambda: native.fit("gaussian", X, Y), native.FittedGam),
         # Optional parameters: None means absent; ints, __float__, __index__ and
         # subclasses of str and list are accepted.
-        (lambda: native.fit("gaussian", X, Y, None, theta=3, tau=None, r=None), "fit"),
-        (lambda: native.fit(Text("gaussian"), X, Y, Y, IndexLike(), Text("re"), FloatLike(), r=True), "fit"),
-        (lambda: native.fit("gaussian", X, Y, k=2**64 - 1), "fit"),
-        (lambda: native.fit_additive("gaussian", X, Y, Terms([(0, "cr")]), weights=Y), "fit_additive"),
-        (lambda: native.fit_gaulss(X, Y, [], [], 0, 0), "fit_gaulss"),
-        (lambda: native.fit_shash(Terms(), [], [], [], X, Y, b=None), "fit_shash"),
-        (lambda: native.set_outer_tuning_override(), "set_outer_tuning_override"),
-        (lambda: native.set_outer_algorithm(None), "set_outer_algorithm"),
+        (lambda: native.fit("gaussian", X, Y, None, theta=3, tau=None, r=None), native.FittedGam),
+        (
+            lambda: native.fit(Text("gaussian"), X, Y, Y, IndexLike(), Text("re"), FloatLike(), r=True),
+            native.FittedGam,
+        ),
+        # The largest k converts; the design builder then refuses it.
+        (lambda: native.fit("gaussian", X, Y, k=2**64 - 1), (ValueError, "too large to allocate$")),
+        (lambda: native.fit_additive("gaussian", X, Y, Terms([(0, "cr")]), weights=Y), native.FittedGam),
+        (lambda: native.fit_gaulss(X, Y, [], [], 0, 0), (NotImplementedError, "^fit_gaulss is not implemented yet$")),
+        (
+            lambda: native.fit_shash(Terms(), [], [], [], X, Y, b=None),
+            (NotImplementedError, "^fit_shash is not implemented yet$"),
+        ),
+        (lambda: native.set_outer_tuning_override(), type(None)),
+        (lambda: native.set_outer_algorithm(None), type(None)),
     ],
 )
-def test_accepted_arguments_reach_the_implementation(call, function):
-    with pytest.raises(NotImplementedError, match=f"^{function} is not implemented yet$"):
-        call()
+def test_accepted_arguments_reach_the_implementation(call, outcome):
+    if isinstance(outcome, tuple):
+        kind, pattern = outcome
+        with pytest.raises(kind, match=pattern):
+            call()
+    else:
+        assert type(call()) is outcome
+
+
+def gaussian_fit_outcome(x, y, **kwargs):
+    """What a Gaussian fit of (x, y) gives: its coefficients and score, or its error."""
+    try:
+        model = native.fit("gaussian", x, y, **kwargs)
+    except (ValueError, RuntimeError) as error:
+        return type(error), str(error)
+    return model.beta.tolist(), model.reml_value
 
 
 # ---- arrays ------------------------------------------------------------------
@@ -351,8 +371,8 @@ def test_accepted_matrix_layouts_copy_exactly(layout):
     copy = native._test_array_copy(a, 2)
     assert copy.flags.c_contiguous and copy.flags.owndata and copy.dtype == np.float64
     np.testing.assert_array_equal(copy, np.asarray(a))
-    with pytest.raises(NotImplementedError):
-        native.fit("gaussian", a, np.ones(a.shape[0]))
+    y = np.linspace(0.0, 1.0, a.shape[0])
+    assert gaussian_fit_outcome(a, y) == gaussian_fit_outcome(np.ascontiguousarray(a), y)
 
 
 ACCEPTED_VECTORS = {
@@ -371,8 +391,8 @@ def test_accepted_vector_layouts_copy_exactly(layout):
     copy = native._test_array_copy(v, 1)
     assert copy.flags.owndata and copy.dtype == np.float64
     np.testing.assert_array_equal(copy, v)
-    with pytest.raises(NotImplementedError):
-        native.fit("gaussian", BASE[: v.size], v, weights=v)
+    x = BASE[: v.size]
+    assert gaussian_fit_outcome(x, v, weights=v) == gaussian_fit_outcome(x, v.copy(), weights=v.copy())
 
 
 def test_copy_is_independent_of_the_callers_array():
@@ -401,8 +421,7 @@ def test_native_panic_is_a_base_exception_outside_the_module():
         native._test_internal_fault("foreign")
     assert type(again.value) is type(panic)
     assert again.value.args == ("native code failed with an unexpected C++ exception",)
-    with pytest.raises(NotImplementedError):
-        native.fit("gaussian", X, Y)
+    assert isinstance(native.fit("gaussian", X, Y), native.FittedGam)
 
 
 def test_fault_inside_a_release_window_closes_it_first():
@@ -508,8 +527,8 @@ def test_subinterpreter_import_is_refused():
 
 
 def test_calls_write_nothing(capfd):
-    for call in (lambda: native.fit(), lambda: native.fit("gaussian", X, Y)):
-        with pytest.raises((TypeError, NotImplementedError)):
-            call()
+    with pytest.raises(TypeError):
+        native.fit()
+    native.fit("gaussian", X, Y)
     out, err = capfd.readouterr()
     assert out == "" and err == ""

@@ -215,6 +215,34 @@ TYPED_TEST(FamilyOps, AnalyticDerivativesAgreeWithCentralDifferences) {
   }
 }
 
+// The concept's conditional clauses: a shape family must provide
+// set_shape_params, and each capability flag its operation.
+struct ShapeMock : Poisson {
+  static constexpr bool has_shape_params = true;
+  double theta = 1.0;
+  void set_shape_params(const Vector& v) { theta = std::exp(v[0]); }
+};
+struct ShapeMockWithoutSetter : Poisson {
+  static constexpr bool has_shape_params = true;
+};
+struct IftMockWithoutDerivatives : ShapeMock {
+  static constexpr bool has_ift_shape_grad = true;
+};
+struct IftMock : ShapeMock {
+  static constexpr bool has_ift_shape_grad = true;
+  std::optional<Level1ShapeDerivatives> level1_shape_derivatives(const Vector&, const Vector&,
+                                                                 const std::optional<Vector>&) const {
+    return std::nullopt;
+  }
+};
+struct NewtonMockWithoutSlope : Poisson {
+  static constexpr WorkingWeights working_weights = WorkingWeights::Newton;
+};
+static_assert(Family<ShapeMock> && Family<IftMock>);
+static_assert(!Family<ShapeMockWithoutSetter> && !Family<IftMockWithoutDerivatives> &&
+              !Family<NewtonMockWithoutSlope>);
+static_assert(PirlsFamily<Poisson> && PirlsFamily<InverseGaussian> && !PirlsFamily<Gaussian>);
+
 TEST(LnGamma, AgreesWithTheLibraryLogGamma) {
   // Lanczos (g = 7, n = 9) is accurate to a few ulps of ln Γ away from its
   // zeros at 1 and 2, where the absolute error stays near 1e-15.

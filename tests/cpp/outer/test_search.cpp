@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "mock_policy.hpp"
 #include "outer/search.hpp"
+#include "score/score_records.hpp"
 
 namespace quarn {
 namespace {
@@ -24,6 +25,9 @@ using test::vec;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The criterion's evaluation record is what the search consumes.
+static_assert(ScoreGradHessLike<ScoreGradHess>);
 
 MockPolicy make_policy(const Objective& obj, std::vector<Bound> box) {
   MockPolicy p;
@@ -399,6 +403,13 @@ class FlaggingPolicy : public MockPolicy {
   bool is_infeasible(const MockEval& e) const { return e.score == 7.0; }
 };
 static_assert(OuterPolicy<FlaggingPolicy>);
+
+// A policy handing out its bounds as a temporary container would leave the
+// search with a dangling view; the concept refuses it.
+struct TemporaryBoundsPolicy : MockPolicy {
+  std::vector<Bound> bounds() const { return box; }
+};
+static_assert(!OuterPolicy<TemporaryBoundsPolicy>);
 
 TEST(OuterNewton, PolicyHookMarksInfeasiblePoints) {
   FlaggingPolicy p;

@@ -1,0 +1,101 @@
+// The fit paths of the seven plain PIRLS families: inverse Gaussian (log
+// link), Gamma (inverse link), gamma (log link), quasi-Poisson, quasi-binomial,
+// Poisson and Bernoulli.
+//
+// Each path takes over the design, the response and the prior weights, builds
+// the fit's problem record (the design matrix and penalties are moved into
+// it, not copied), reads the calling thread's outer overrides once, chooses ρ
+// by the damped Newton search on the family's REML/LAML criterion (bounds
+// ±30, start 0) or, when the thread asked for it, by the Fellner-Schall
+// iteration, then refits cold at the chosen ρ and fills the FittedGam:
+//   scale  Pearson estimate Σ w(y − μ)²/V(μ) / (n − edf_total) for the
+//          estimated-dispersion families (NaN, with an all-NaN vcov, when
+//          n ≤ edf_total); exactly 1.0 for Poisson and Bernoulli
+//   vcov   H⁻¹·scale of the final fit
+//   converged  the search's verdict and the final fit's flag, both
+// Tolerances (grad_tol / reml_tol) unless the thread's tuning override
+// replaces them: 5e-5 / 1e-5 for inverse Gaussian and both Gamma links,
+// 5e-7 / 1e-7 for the others.
+//
+// Preconditions (checked by the fit entries; internal faults here): y and the
+// prior weights have n entries and n is the number of rows of the design.
+// Errors: the first full evaluation's error, NotConverged when the search
+// uses up its iterations, a failed Fellner-Schall step, a failed final fit.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "design/design.hpp"
+#include "family/families.hpp"
+#include "inner/pirls.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/options.hpp"
+#include "score/envelope/envelope_score.hpp"
+
+namespace quarn {
+
+// The search policy that binds the generic damped Newton search to a plain
+// family's criterion and inner solve.
+//
+// Full evaluation: the family's envelope_score_grad_hess (which counts its
+// inner fit and, on the warm-start families, refreshes the warm-start cache).
+// Trial score: one inner fit at S(ρ), started from the warm-start prediction
+// when the family's solve takes start coefficients and the cache offers one
+// (counting no_refresh_attempts, and no_refresh_hits when that fit succeeds),
+// cold otherwise; then inner_pirls_calls += 1 and the fit's iterations, then
+// the criterion's score at that fit.  A failed fit or score rejects the trial.
+template <PirlsFamily F>
+class PlainPolicy {
+ public:
+  PlainPolicy(PirlsProblem<F>& problem, OuterOptions options, std::vector<Bound> bounds)
+      : problem_(problem), options_(options), bounds_(std::move(bounds)) {}
+
+  Result<ScoreGradHess> evaluate(const Vector& rho) { return envelope_score_grad_hess(problem_, rho); }
+
+  Result<double> trial_score(const Vector& rho) {
+    std::optional<Vector> start;
+    if constexpr (F::pirls_takes_beta_start) start = pirls_warm_start(problem_, rho);
+    FitStatsSnapshot& stats = problem_.stats;
+    if (start) stats.no_refresh_attempts += 1;
+    Result<InnerFit> fit = criterion_inner_fit(problem_, rho, start);
+    if (!fit.ok()) return std::move(fit).error();
+    if (start) stats.no_refresh_hits += 1;
+    stats.inner_pirls_calls += 1;
+    stats.inner_pirls_iterations_total += fit.value().iterations;
+    return envelope_score_value(problem_, rho, fit.value());
+  }
+
+  FitStatsSnapshot& stats() { return problem_.stats; }
+  const OuterOptions& options() const { return options_; }
+  std::span<const Bound> bounds() const { return bounds_; }
+  const std::optional<Vector>& step_caps() const { return no_caps_; }
+
+ private:
+  PirlsProblem<F>& problem_;
+  OuterOptions options_;
+  std::vector<Bound> bounds_;
+  std::optional<Vector> no_caps_;
+};
+
+Result<FittedGam> fit_plain_path(const InverseGaussian& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+Result<FittedGam> fit_plain_path(const GammaInverse& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+Result<FittedGam> fit_plain_path(const GammaLog& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+Result<FittedGam> fit_plain_path(const QuasiPoisson& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+Result<FittedGam> fit_plain_path(const QuasiBinomial& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+Result<FittedGam> fit_plain_path(const Poisson& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+Result<FittedGam> fit_plain_path(const Bernoulli& family, Design design, u64 n, Vector y,
+                                 std::optional<Vector> prior_weights);
+
+}  // namespace quarn

@@ -1,0 +1,219 @@
+// Closed-form scores: intercept-only Gaussian and Poisson fits, and a ridge
+// penalty on an orthonormal design, where score, gradient and Hessian are
+// explicit functions of λ (including the flat case where the data leave the
+// penalised directions empty and only the log-determinants shape the score).
+// Also the driver's infeasible points, M = 0, counters and failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <Eigen/Dense>
+
+#include "score_test_support.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+GaussianProblem bare_gaussian(Matrix x, Vector y, std::vector<Matrix> pens, std::vector<u64> ranks,
+                              std::vector<double> lds, u64 mp) {
+  GaussianProblem pr = make_gaussian_problem(std::move(pens), std::move(x), std::move(y), std::nullopt);
+  pr.penalty_ranks = std::move(ranks);
+  pr.penalty_log_dets = std::move(lds);
+  pr.null_space_dim = mp;
+  return pr;
+}
+
+TEST(EnvelopeClosedForm, GaussianInterceptOnly) {
+  Vector y(6);
+  y << 1.0, 2.5, -0.5, 3.0, 0.25, 1.75;
+  const Index n = y.size();
+  GaussianProblem pr = bare_gaussian(Matrix::Ones(n, 1), y, {}, {}, {}, 1);
+  const ScoreGradHess sgh = std::move(envelope_score_grad_hess(pr, Vector(0))).expect("evaluation");
+  const double mean = y.mean();
+  const double dev = (y.array() - mean).square().sum();
+  const double phi = dev / static_cast<double>(n - 1);
+  const double want = dev / (2.0 * phi) + 0.5 * static_cast<double>(n - 1) * std::log(2.0 * M_PI * phi) +
+                      0.5 * std::log(static_cast<double>(n));
+  EXPECT_NEAR(sgh.score, want, 1e-12 * std::abs(want));
+  EXPECT_EQ(sgh.gradient.size(), 0);
+  EXPECT_EQ(sgh.hessian.rows(), 0);
+  EXPECT_EQ(sgh.hessian.cols(), 0);
+  EXPECT_EQ(pr.stats.inner_pirls_calls, 1u);
+  EXPECT_EQ(pr.stats.inner_pirls_iterations_total, 1u);
+}
+
+TEST(EnvelopeClosedForm, PoissonInterceptOnly) {
+  Vector y(7);
+  y << 0.0, 1.0, 3.0, 2.0, 0.0, 5.0, 2.5;
+  const Index n = y.size();
+  PirlsProblem<Poisson> pr;
+  pr.x = Matrix::Ones(n, 1);
+  pr.y = y;
+  pr.max_iter = 100;
+  pr.tol = 0.0;
+  pr.null_space_dim = 1;
+  const ScoreGradHess sgh = std::move(envelope_score_grad_hess(pr, Vector(0))).expect("evaluation");
+  const double mu = y.mean();
+  double dev = 0.0, ls = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    dev += y[i] > 0.0 ? 2.0 * (y[i] * std::log(y[i] / mu) - (y[i] - mu)) : 2.0 * mu;
+    ls += y[i] > 0.0 ? y[i] * std::log(y[i]) - y[i] : 0.0;
+  }
+  // H = n·μ at the fitted intercept, Mp = 1.
+  const double want = dev / 2.0 + 0.5 * std::log(static_cast<double>(n) * mu) - 0.5 * kLog2Pi - ls;
+  EXPECT_NEAR(sgh.score, want, 1e-12 * std::abs(want));
+  EXPECT_EQ(sgh.gradient.size(), 0);
+  EXPECT_GE(pr.stats.inner_pirls_calls, 1u);
+  EXPECT_EQ(pr.stats.inner_pirls_iterations_total, 100u);
+}
+
+// Ridge on an orthonormal design: X has orthonormal columns, S₁ = diag(0, 1, …, 1)
+// (rank r = p − 1, log pseudo-determinant 0, Mp = 1).  With c = Xᵀy,
+// C = Σ_{a≥1} c_a² and R₀ = ‖y‖² − ‖c‖²: Dp = R₀ + C·λ/(1 + λ), φ = Dp/(n − 1),
+// H = diag(1, 1 + λ, …), so
+//   V(ρ) = (n − 1)/2 + (n − 1)/2·log(2π·Dp/(n − 1)) + (r/2)·(log(1 + λ) − ρ).
+struct RidgeCase {
+  double rho;
+  bool flat;  // y orthogonal to the penalised columns: C = 0
+};
+
+class EnvelopeRidge : public ::testing::TestWithParam<RidgeCase> {};
+
+TEST_P(EnvelopeRidge, ScoreGradientHessianInClosedForm) {
+  const RidgeCase rc = GetParam();
+  const Index n = 40, p = 6;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Matrix g(n, p);
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j < p; ++j) g(i, j) = nd(rng);
+  const Matrix q = Matrix(Eigen::HouseholderQR<Matrix>(g).householderQ()).leftCols(p);
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) y[i] = nd(rng);
+  if (rc.flat) {
+    // Remove the penalised directions from y, keep the intercept direction.
+    const Vector c = q.transpose() * y;
+    y -= q.rightCols(p - 1) * c.tail(p - 1);
+  }
+  Matrix s = Matrix::Identity(p, p);
+  s(0, 0) = 0.0;
+  const double r = static_cast<double>(p - 1);
+  GaussianProblem pr = bare_gaussian(q, y, {s}, {static_cast<u64>(p - 1)}, {0.0}, 1);
+  const ScoreGradHess sgh = std::move(envelope_score_grad_hess(pr, Vector::Constant(1, rc.rho))).expect("evaluation");
+
+  const Vector c = q.transpose() * y;
+  const double cc = c.tail(p - 1).squaredNorm();
+  const double r0 = y.squaredNorm() - c.squaredNorm();
+  const double lam = std::exp(rc.rho);
+  const double nm = static_cast<double>(n - 1);
+  const double dp = r0 + cc * lam / (1.0 + lam);
+  const double dp1 = cc * lam / ((1.0 + lam) * (1.0 + lam));
+  const double dp2 = cc * lam * (1.0 - lam) / std::pow(1.0 + lam, 3);
+  const double v = 0.5 * nm + 0.5 * nm * std::log(2.0 * M_PI * dp / nm) + 0.5 * r * (std::log1p(lam) - rc.rho);
+  const double g1 = 0.5 * nm * dp1 / dp + 0.5 * r * (lam / (1.0 + lam) - 1.0);
+  const double h11 = 0.5 * nm * (dp2 / dp - (dp1 / dp) * (dp1 / dp)) + 0.5 * r * lam / ((1.0 + lam) * (1.0 + lam));
+
+  // The closed-form solve jitters its system by 1e-12 relative; nothing else
+  // separates the two sides but rounding.
+  EXPECT_NEAR(sgh.score, v, 1e-11 * std::abs(v));
+  EXPECT_NEAR(sgh.gradient[0], g1, 1e-10 * (std::abs(g1) + 1.0));
+  EXPECT_NEAR(sgh.hessian(0, 0), h11, 1e-10 * (std::abs(h11) + 1.0));
+  if (rc.flat) {
+    // Only the log-determinants move: −r/(2(1 + λ)) and rλ/(2(1 + λ)²).
+    EXPECT_NEAR(sgh.gradient[0], -0.5 * r / (1.0 + lam), 1e-10);
+    EXPECT_NEAR(sgh.hessian(0, 0), 0.5 * r * lam / ((1.0 + lam) * (1.0 + lam)), 1e-10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnvelopeRidge,
+                         ::testing::Values(RidgeCase{-3.0, false}, RidgeCase{0.0, false}, RidgeCase{2.0, false},
+                                           RidgeCase{8.0, false}, RidgeCase{-3.0, true}, RidgeCase{0.0, true},
+                                           RidgeCase{4.0, true}));
+
+// No residual degrees of freedom (n = Mp): the infeasible record at every ρ,
+// so the neighbours of the difference Hessian are infeasible too and it is zero.
+TEST(EnvelopeDriver, InfeasiblePointGivesPlaceholderAndZeroHessian) {
+  const Index n = 3, p = 5;
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Matrix x(n, p);
+  for (Index i = 0; i < n; ++i) {
+    x(i, 0) = 1.0;
+    for (Index j = 1; j < p; ++j) x(i, j) = nd(rng);
+  }
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) y[i] = nd(rng);
+  Matrix s = Matrix::Zero(p, p);
+  s.bottomRightCorner(2, 2).setIdentity();
+  GaussianProblem pr = bare_gaussian(x, y, {s}, {2}, {0.0}, 3);
+  const ScoreGradHess sgh = std::move(envelope_score_grad_hess(pr, Vector::Constant(1, 1.0))).expect("evaluation");
+  EXPECT_EQ(sgh.score, kEnvelopeInfeasibleScore);
+  EXPECT_EQ(sgh.gradient[0], 0.0);
+  EXPECT_EQ(sgh.hessian(0, 0), 0.0);
+  // The difference fits are not counted.
+  EXPECT_EQ(pr.stats.inner_pirls_calls, 1u);
+
+  const InnerFit fit = std::move(closed_form_solve(pr, Vector::Constant(1, 1.0))).expect("fit");
+  const EnvelopeScore es = std::move(envelope_score(pr, Vector::Constant(1, 1.0), fit)).expect("score");
+  EXPECT_FALSE(es.dphi_drho.has_value());
+  EXPECT_EQ(es.hinv.size(), 0);
+  EXPECT_EQ(es.phi, 1.0);
+  EXPECT_EQ(es.trace[0], 0.0);
+  EXPECT_EQ(es.bsb_per_term[0], 0.0);
+}
+
+// The infeasible tests in order, on a hand-made fit: zero deviance,
+// n − Mp ≤ 0, edf ≥ n; n − Mp = 1 gives φ = Dp.
+TEST(EnvelopeDriver, FeasibilityRules) {
+  const Index n = 4;
+  Matrix x = Matrix::Ones(n, 1);
+  GaussianProblem pr = bare_gaussian(x, Vector::Zero(n), {}, {}, {}, 1);
+  InnerFit fit = std::move(closed_form_solve(pr, Vector(0))).expect("fit");
+  fit.deviance = 2.0;
+  EXPECT_EQ(std::move(envelope_score(pr, Vector(0), fit)).expect("s").phi, 2.0 / 3.0);
+  fit.deviance = 0.0;
+  EXPECT_EQ(std::move(envelope_score(pr, Vector(0), fit)).expect("s").score, kEnvelopeInfeasibleScore);
+  fit.deviance = 2.0;
+  pr.null_space_dim = 4;
+  EXPECT_EQ(std::move(envelope_score(pr, Vector(0), fit)).expect("s").score, kEnvelopeInfeasibleScore);
+  pr.null_space_dim = 3;
+  const EnvelopeScore one = std::move(envelope_score(pr, Vector(0), fit)).expect("s");
+  EXPECT_EQ(one.phi, 2.0);
+  // Dp/(2φ) + ½·log|XᵀX| + ((n − Mp)/2)·log(2πφ) with φ = 2, XᵀX = 4.
+  EXPECT_NEAR(one.score, 0.5 + 0.5 * std::log(4.0) + 0.5 * std::log(4.0 * M_PI), 1e-14);
+}
+
+// A non-finite score is never an ordinary result: a NaN deviance (which the
+// feasibility tests let through) and a known-scale fit with an infinite one.
+TEST(EnvelopeDriver, NonFiniteScoreIsAnError) {
+  const Index n = 4;
+  GaussianProblem pr = bare_gaussian(Matrix::Ones(n, 1), Vector::LinSpaced(n, 0.0, 1.0), {}, {}, {}, 1);
+  InnerFit fit = std::move(closed_form_solve(pr, Vector(0))).expect("fit");
+  fit.deviance = std::numeric_limits<double>::quiet_NaN();
+  const Result<EnvelopeScore> r = envelope_score(pr, Vector(0), fit);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Linalg);
+  EXPECT_EQ(r.error().message(), "REML criterion: non-finite score at rho = []");
+  const Result<double> v = envelope_score_value(pr, Vector(0), fit);
+  ASSERT_FALSE(v.ok());
+
+  PirlsProblem<Poisson> pp;
+  pp.x = Matrix::Ones(n, 1);
+  pp.y = Vector::Constant(n, 2.0);
+  pp.null_space_dim = 1;
+  pp.penalties = {Matrix::Zero(1, 1)};
+  pp.penalty_ranks = {0};
+  pp.penalty_log_dets = {0.0};
+  InnerFit pf = std::move(criterion_inner_fit(pp, Vector::Constant(1, 0.5))).expect("fit");
+  pf.deviance = std::numeric_limits<double>::infinity();
+  const Result<EnvelopeScore> pr2 = envelope_score(pp, Vector::Constant(1, 0.5), pf);
+  ASSERT_FALSE(pr2.ok());
+  EXPECT_EQ(pr2.error().message(), "REML criterion: non-finite score at rho = [0.5]");
+}
+
+}  // namespace
+}  // namespace quarn

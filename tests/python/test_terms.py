@@ -1,0 +1,175 @@
+"""Term tuples of fit_additive: what each parses to, and the refusals with their
+exact messages and exception types."""
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+
+parse = native._test_term_specs
+
+BASIS_NAMES = "'cr', 'cr_stable', 're', 'parametric' (alias 'linear'), 'te', 'te_multi', 'ti', or 'tp'"
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class TermTuple(tuple):
+    pass
+
+
+@pytest.mark.parametrize(
+    "terms, parsed",
+    [
+        ([(0, "cr")], [("Cr", 0, 10)]),
+        # Elements after the ones a basis reads are never read (the 99).
+        ([(0, "cr", 6), (1, "re", 99)], [("Cr", 0, 6), ("Re", 1)]),
+        ([(2, "cr_stable")], [("CrStable", 2, 10)]),
+        ([(2, "cr_stable", 4, "ignored")], [("CrStable", 2, 4)]),
+        ([(0, "linear"), (0, "parametric")], [("Parametric", 0), ("Parametric", 0)]),
+        ([((0, 1), "te")], [("Tensor", 0, 1, 10, 10)]),
+        ([((0, 1), "te", (4, 5))], [("Tensor", 0, 1, 4, 5)]),
+        ([((0, 1, 2), "ti")], [("TensorInteraction", (0, 1, 2), (5, 5, 5), 3)]),
+        ([((0, 1, 2), "te_multi", (3, 4, 6))], [("TensorMulti", (0, 1, 2), (3, 4, 6), 3)]),
+        ([((0, 2), "tp")], [("Tps", 20, (0, 2))]),
+        ([((0, 1, 2), "tp")], [("Tps", 30, (0, 1, 2))]),
+        ([((0, 2), "tp", 7)], [("Tps", 7, (0, 2))]),
+        # Integers: int, bool and __index__; tuple and list subclasses.
+        ([(True, "cr", Index(5))], [("Cr", 1, 5)]),
+        ([TermTuple((Index(3), "re"))], [("Re", 3)]),
+        ([((Index(0), True), "te", (Index(3), 4))], [("Tensor", 0, 1, 3, 4)]),
+        ([(2**64 - 1, "parametric")], [("Parametric", 2**64 - 1)]),
+    ],
+)
+def test_term_tuples_parse(terms, parsed):
+    assert parse(terms) == parsed
+
+
+TERM_ERRORS = [
+    # (terms, exception type, exact message)
+    ([], ValueError, "fit_additive: terms list must be non-empty"),
+    ([[0, "cr"]], ValueError, "fit_additive: term 0 must be a tuple; got [0, 'cr']"),
+    ([(0, "cr"), "cr"], ValueError, "fit_additive: term 1 must be a tuple; got 'cr'"),
+    ([(0,)], ValueError, "fit_additive: term 0 tuple must have at least 2 elements"),
+    ([()], ValueError, "fit_additive: term 0 tuple must have at least 2 elements"),
+    ([(0, 1)], TypeError, "'int' object cannot be cast as 'str'"),
+    ([(0, None)], TypeError, "'NoneType' object cannot be cast as 'str'"),
+    # Univariate: the column is read before the basis name is judged.
+    ([("a", "foo")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
+    ([(-1, "cr")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
+    ([(1.0, "re")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
+    ([(2**64, "re")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
+    ([(0, "foo")], ValueError, f"fit_additive: term 0 basis must be {BASIS_NAMES}; got foo"),
+    ([(0, "CR")], ValueError, f"fit_additive: term 0 basis must be {BASIS_NAMES}; got CR"),
+    ([(0, "cr"), (1, "bad")], ValueError, f"fit_additive: term 1 basis must be {BASIS_NAMES}; got bad"),
+    # te
+    ([(0, "te")], ValueError, "fit_additive: tensor term 0 first element must be a (col_a, col_b) tuple"),
+    ([((0, 1, 2), "te")], ValueError, "fit_additive: tensor term 0 cols tuple must have exactly 2 elements"),
+    ([((0, 1), "te", 5)], ValueError, "fit_additive: tensor term 0 k must be a (k_a, k_b) tuple"),
+    ([((0, 1), "te", (5,))], ValueError, "fit_additive: tensor term 0 k tuple must have exactly 2 elements"),
+    # te_multi / ti
+    ([(0, "ti")], ValueError, "fit_additive: term 0 first element must be a tuple of column indices"),
+    ([((0,), "te_multi")], ValueError, "fit_additive: term 0 cols tuple must have at least 2 elements"),
+    ([((0, 1), "ti", [5, 5])], ValueError, "fit_additive: term 0 k must be a tuple of marginal basis dims"),
+    (
+        [((0, 1, 2), "te_multi", (4, 5))],
+        ValueError,
+        "fit_additive: term 0 k tuple length (2) must match cols length (3)",
+    ),
+    # tp
+    ([([0, 1], "tp")], ValueError, "fit_additive: tps term 0 first element must be a tuple of column indices"),
+    ([((0,), "tp")], ValueError, "fit_additive: tps term 0 cols tuple must have at least 2 elements"),
+]
+
+
+@pytest.mark.parametrize("terms, kind, message", TERM_ERRORS)
+def test_term_errors(terms, kind, message):
+    with pytest.raises(BaseException) as info:
+        parse(terms)
+    assert type(info.value) is kind
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "terms, kind",
+    [
+        # Integers inside multi-column tuples and every k position are CPython's
+        # own conversion errors, without a "fit_additive: " prefix.
+        ([(0, "cr", 10.5)], TypeError),
+        ([(0, "cr", None)], TypeError),
+        ([(0, "cr", -3)], OverflowError),
+        ([((0, -1), "te")], OverflowError),
+        ([((0, 1), "te", (4, "5"))], TypeError),
+        ([((0, 1.5), "ti")], TypeError),
+        ([((0, 1), "ti", (4, -5))], OverflowError),
+        ([((0, "x"), "tp")], TypeError),
+        ([((0, 1), "tp", 2.0)], TypeError),
+    ],
+)
+def test_integer_conversion_errors_pass_unchanged(terms, kind):
+    with pytest.raises(BaseException) as info:
+        parse(terms)
+    assert type(info.value) is kind
+    assert not str(info.value).startswith("fit_additive")
+    assert not str(info.value).startswith("argument")
+
+
+def test_the_first_offending_term_is_reported():
+    with pytest.raises(ValueError, match="^fit_additive: term 1 tuple must have at least 2 elements$"):
+        parse([(0, "cr"), (1,), (2, "bad")])
+
+
+def test_items_appended_during_the_parse_are_not_read():
+    terms = []
+
+    class Grows:
+        def __index__(self):
+            terms.append((0, "bad"))
+            return 0
+
+    terms.extend([(Grows(), "cr"), (1, "re")])
+    assert parse(terms) == [("Cr", 0, 10), ("Re", 1)]
+    assert len(terms) == 3
+
+
+def test_a_list_that_shrinks_ends_the_parse_early():
+    terms = []
+
+    class Shrinks:
+        def __index__(self):
+            del terms[1:]
+            return 0
+
+    terms.extend([(Shrinks(), "cr"), (1, "bad"), (2, "bad")])
+    assert parse(terms) == [("Cr", 0, 10)]
+
+
+X3 = np.random.default_rng(5).uniform(size=(60, 3))
+Y3 = X3[:, 0] + np.sin(4 * X3[:, 1])
+
+
+def test_fit_additive_reports_term_errors_before_the_family():
+    with pytest.raises(ValueError, match="^fit_additive: terms list must be non-empty$"):
+        native.fit_additive("no-such-family", X3, Y3, [])
+    with pytest.raises(ValueError, match="^fit_additive: term 0 must be a tuple"):
+        native.fit_additive("no-such-family", X3, Y3, [[0, "cr"]])
+    with pytest.raises(ValueError, match="^unknown family no-such-family;"):
+        native.fit_additive("no-such-family", X3, Y3, [(0, "cr")])
+
+
+def test_fit_additive_term_columns_are_checked_by_the_design():
+    # The family is resolved first; the design builder then names the term.
+    with pytest.raises(ValueError, match="^Additive term 1 reads column 5 but x has only 3 columns$"):
+        native.fit_additive("gaussian", X3, Y3, [(0, "cr", 5), (5, "cr")])
+
+
+def test_parsed_dimensions_reach_the_design():
+    model = native.fit_additive("gaussian", X3, Y3, [(0, "cr", 6), ((1, 2), "te", (3, 4)), (2, "linear")])
+    # A centred cr term has k − 1 columns, a te term k_a·k_b − 1, a parametric one 1.
+    assert model.term_col_ranges() == [(1, 6), (6, 17), (17, 18)]
+    assert model.beta.shape == (18,)
