@@ -48,7 +48,8 @@ FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
   FittedGam model;
   model.beta = std::move(tail.final_fit.beta);
   model.rho = tail.search.x.head(m);
-  model.lambda = model.rho.array().exp().matrix();
+  model.lambda.resize(m);
+  for (Index j = 0; j < m; ++j) model.lambda[j] = std::exp(model.rho[j]);
   model.scale = tail.scale;
   model.edf_total = tail.edf_total;
   model.edf_per_term = std::move(tail.edf_per_term);

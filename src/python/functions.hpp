@@ -22,5 +22,6 @@ PyMethodDef* set_outer_algorithm_method();
 PyMethodDef* test_internal_fault_method();
 PyMethodDef* test_array_copy_method();
 PyMethodDef* test_term_specs_method();
+PyMethodDef* test_alter_model_method();
 
 }  // namespace quarn::py

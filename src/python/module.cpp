@@ -95,7 +95,8 @@ PyStatus module_body(PyObject* module) {
                            set_outer_tuning_override_method(), set_outer_algorithm_method()}) {
     QPY_TRY_STATUS(add_function(module, def));
   }
-  for (PyMethodDef* def : {test_internal_fault_method(), test_array_copy_method(), test_term_specs_method()}) {
+  for (PyMethodDef* def : {test_internal_fault_method(), test_array_copy_method(), test_term_specs_method(),
+                           test_alter_model_method()}) {
     QPY_TRY_STATUS(add_private_function(module, def));
   }
   return Unit{};

@@ -1,5 +1,6 @@
 // Private module attributes that exist for the test suite only.  They are not
 // in __all__ and are not part of the package's API.
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "python/args.hpp"
 #include "python/functions.hpp"
+#include "python/fitted_gam_type.hpp"
 #include "python/numpy_api.hpp"
 #include "python/terms.hpp"
 
@@ -105,6 +107,31 @@ PyResult<PyRef> test_term_specs_impl(PyObject*, PyObject* const* args, Py_ssize_
   return out;
 }
 
+constexpr Signature<2> kAlterModelSignature{"_test_alter_model()", {"model", "change"}, 2};
+
+// Gives a fitted model parts that disagree, as only a hand-made saved model
+// could: "drop_beta" removes the last coefficient, "drop_vcov" the last row
+// and column of the covariance; "nan_vcov" and "negate_vcov" replace the
+// covariance by NaN or by its negative.
+PyResult<PyRef> test_alter_model_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kAlterModelSignature, args, nargs, kwnames));
+  QPY_TRY(const ExclusiveModel model, ExclusiveModel::take(bound[0]));
+  QPY_TRY(const std::string_view change, convert("change", bound[1], to_text));
+  FittedGam& m = model.get();
+  if (change == "drop_beta" && m.beta.size() > 0) {
+    m.beta.conservativeResize(m.beta.size() - 1);
+  } else if (change == "drop_vcov" && m.vcov.rows() > 0) {
+    m.vcov.conservativeResize(m.vcov.rows() - 1, m.vcov.cols() - 1);
+  } else if (change == "nan_vcov") {
+    m.vcov.setConstant(std::numeric_limits<double>::quiet_NaN());
+  } else if (change == "negate_vcov") {
+    m.vcov = -m.vcov;
+  } else {
+    return PyError::lazy(PyExc_ValueError, "unknown change " + std::string(change));
+  }
+  return PyRef::borrow(Py_None);
+}
+
 PyMethodDef g_test_internal_fault_def = {
     "_test_internal_fault", fastcall_method<test_internal_fault_impl>(), METH_FASTCALL | METH_KEYWORDS,
     "_test_internal_fault(kind=None)\n--\n\n"
@@ -120,8 +147,14 @@ PyMethodDef g_test_term_specs_def = {
     "_test_term_specs(terms)\n--\n\n"
     "Exists for the test suite: the parsed term specifications of a term list."};
 
+PyMethodDef g_test_alter_model_def = {
+    "_test_alter_model", fastcall_method<test_alter_model_impl>(), METH_FASTCALL | METH_KEYWORDS,
+    "_test_alter_model(model, change)\n--\n\n"
+    "Exists for the test suite: gives a fitted model inconsistent parts."};
+
 }  // namespace
 
+PyMethodDef* test_alter_model_method() { return &g_test_alter_model_def; }
 PyMethodDef* test_term_specs_method() { return &g_test_term_specs_def; }
 PyMethodDef* test_internal_fault_method() { return &g_test_internal_fault_def; }
 PyMethodDef* test_array_copy_method() { return &g_test_array_copy_def; }

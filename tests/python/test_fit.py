@@ -346,7 +346,7 @@ def test_overrides_are_per_thread(reset_overrides):
 
 def test_the_interpreter_lock_is_released_during_a_fit():
     rng = np.random.default_rng(3)
-    n = 400_000
+    n = 150_000
     x = rng.uniform(size=(n, 1))
     y = rng.poisson(np.exp(np.sin(6.0 * x[:, 0]))).astype(float)
     timings = {}

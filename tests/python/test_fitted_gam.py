@@ -542,3 +542,55 @@ def test_predict_diff_row_counts(additive, rows_a, rows_b, outcome):
 def test_predict_diff_reports_missing_columns_of_either_side(additive):
     with pytest.raises(ValueError, match="^AdditivePredictor: term 2 expects column 2 but x has only 2 columns$"):
         additive.predict_diff(X_NEW, X_NEW[:, :2])
+
+
+# ---- models whose parts disagree (only a hand-made saved model could) ---------------------
+
+
+@pytest.mark.parametrize(
+    "change, methods, message",
+    [
+        (
+            "drop_beta",
+            ["predict", "predict_response", "evaluate_lpmatrix", "predict_ci", "predict_diff"],
+            "FittedGam: the stored predictor builds 10 design columns but the model has 9 coefficients",
+        ),
+        (
+            "drop_vcov",
+            ["predict_ci", "predict_diff"],
+            "FittedGam: the stored vcov is 9 x 9 but the model has 10 coefficients",
+        ),
+    ],
+)
+def test_inconsistent_models_are_refused_before_any_product(gaussian, change, methods, message):
+    native._test_alter_model(gaussian, change)
+    calls = {
+        "predict": lambda: gaussian.predict(X_NEW),
+        "predict_response": lambda: gaussian.predict_response(X_NEW),
+        "evaluate_lpmatrix": lambda: gaussian.evaluate_lpmatrix(X_NEW),
+        "predict_ci": lambda: gaussian.predict_ci(X_NEW),
+        "predict_diff": lambda: gaussian.predict_diff(X_NEW, X_NEW[:1]),
+    }
+    for method in methods:
+        with pytest.raises(ValueError) as info:
+            calls[method]()
+        assert str(info.value) == message
+
+
+def test_a_nan_variance_gives_a_nan_interval(gaussian):
+    eta = gaussian.predict(X_NEW)
+    native._test_alter_model(gaussian, "nan_vcov")
+    for result in (gaussian.predict_ci(X_NEW, 0.9, "link"), gaussian.predict_ci(X_NEW),
+                   gaussian.predict_diff(X_NEW, X_NEW[:1])):  # fmt: skip
+        for a in result:
+            assert np.all(np.isnan(a))
+    # Only the intervals are affected.
+    np.testing.assert_array_equal(gaussian.predict(X_NEW), eta)
+
+
+def test_a_negative_variance_clamps_to_a_zero_width_interval(gaussian):
+    eta = gaussian.predict(X_NEW)
+    native._test_alter_model(gaussian, "negate_vcov")
+    mean, lo, hi = gaussian.predict_ci(X_NEW, 0.9, "link")
+    for a in (mean, lo, hi):
+        np.testing.assert_array_equal(a, eta)

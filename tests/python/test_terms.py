@@ -150,7 +150,9 @@ def test_a_list_that_shrinks_ends_the_parse_early():
 
 
 X3 = np.random.default_rng(5).uniform(size=(60, 3))
-Y3 = X3[:, 0] + np.sin(4 * X3[:, 1])
+# Every covariate has a curved effect, so no smoothing parameter runs off to
+# its upper end (where the penalised Hessian is ill-conditioned).
+Y3 = np.sin(3 * X3[:, 0]) + np.sin(4 * X3[:, 1]) + np.cos(5 * X3[:, 2])
 
 
 def test_fit_additive_reports_term_errors_before_the_family():
@@ -173,3 +175,28 @@ def test_parsed_dimensions_reach_the_design():
     # A centred cr term has k − 1 columns, a te term k_a·k_b − 1, a parametric one 1.
     assert model.term_col_ranges() == [(1, 6), (6, 17), (17, 18)]
     assert model.beta.shape == (18,)
+
+
+@pytest.mark.parametrize(
+    "terms",
+    [
+        [((0, 1), "te", (4, 4))],
+        [((0, 1, 2), "te_multi", (3, 3, 3))],
+        [(0, "cr", 5), ((0, 1), "ti", (4, 4))],
+        [((0, 1), "tp", 12)],
+        [(0, "cr_stable", 6), (2, "parametric")],
+        [(0, "cr", 5), (1, "re")],
+    ],
+)
+def test_every_basis_fits_and_predicts(terms):
+    x = X3.copy()
+    x[:, 1] = np.round(x[:, 1] * 4.0) if terms[-1][1] == "re" else x[:, 1]
+    model = native.fit_additive("gaussian", x, Y3, terms)
+    ranges = model.term_col_ranges()
+    assert len(ranges) == len(terms)
+    assert ranges[0][0] == 1 and ranges[-1][1] == model.beta.size
+    assert all(a[1] == b[0] for a, b in zip(ranges, ranges[1:]))
+    lp = model.evaluate_lpmatrix(x)
+    np.testing.assert_allclose(lp @ model.beta, model.predict(x), rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(lp[:, 0], 1.0)
+    assert model.edf_per_term.size == len(model.rho) > 0

@@ -1,6 +1,6 @@
 // The REML/LAML criterion of the plain families over the log smoothing
 // parameters ρ: score, gradient and Hessian, written once over the inner
-// problem record (PirlsProblem<F> of gaussian-free plain families, or the
+// problem record (PirlsProblem<F> of a plain PIRLS family, or the
 // GaussianProblem) and instantiated per family.
 //
 // Instances: gaussian_identity (GaussianProblem), quasipoisson_log,

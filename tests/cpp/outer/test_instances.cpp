@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/linalg.hpp"
 #include "outer/gaussian_instance.hpp"
 #include "outer/overrides.hpp"
 #include "outer/plain_instances.hpp"
@@ -75,6 +76,20 @@ Result<ScoreGradHess> criterion_at(FamilyKind kind, Design design, Vector y, con
   });
 }
 
+// The tail's final fit, redone: cold, at ρ.
+InnerFit refit_at(FamilyKind kind, Design design, Vector y, const Vector& rho) {
+  return with_family(kind, [&](const auto& family) -> InnerFit {
+    using F = std::decay_t<decltype(family)>;
+    if constexpr (std::is_same_v<F, Gaussian>) {
+      GaussianProblem problem = test::gaussian_problem(std::move(design), std::move(y));
+      return std::move(closed_form_solve(problem, rho)).expect("closed-form refit");
+    } else {
+      PirlsProblem<F> problem = test::plain_problem(family, std::move(design), std::move(y));
+      return std::move(criterion_inner_fit(problem, rho)).expect("PIRLS refit");
+    }
+  });
+}
+
 struct PathCase {
   FamilyKind kind;
   LinkKind link;
@@ -132,8 +147,7 @@ TEST_P(PathTable, FittedModelAgreesWithTheCriterionAtItsRho) {
   // The criterion evaluated afresh at ρ: the stored value is its score (the
   // search's last evaluation may have started its inner fit warm, this one is
   // cold; both stop at a relative deviance change below 1e-9), and its
-  // gradient passes the search's gradient test or is within the reach of the
-  // relative-change test.
+  // gradient passes the convergence test that ended the search.
   auto at = criterion_at(pc.kind, test::cr_design(x_, kK), y_, g.rho);
   ASSERT_TRUE(at.ok()) << error_to_string(at.error());
   const ScoreGradHess& c = at.value();
@@ -153,8 +167,12 @@ TEST_P(PathTable, FittedModelAgreesWithTheCriterionAtItsRho) {
     EXPECT_LT(m, 1e-3 * s_v) << "exit by the stall verdict after " << g.n_iters << " iterations";
   }
 
-  // Covariance: exactly symmetric, positive definite.
+  // Covariance: scale·H⁻¹ of the final fit, exactly symmetric, positive definite.
   ASSERT_EQ(g.vcov.rows(), static_cast<Index>(kK));
+  const InnerFit final_fit = refit_at(pc.kind, test::cr_design(x_, kK), y_, g.rho);
+  EXPECT_EQ(g.beta, final_fit.beta);
+  const Matrix h_inv = cholesky_inverse(final_fit.factor);
+  EXPECT_TRUE(g.vcov.isApprox(g.scale * h_inv, 1e-14));
   EXPECT_TRUE(g.vcov.isApprox(g.vcov.transpose(), 0.0));
   Eigen::LLT<Eigen::MatrixXd> llt(Eigen::MatrixXd(g.vcov));
   EXPECT_EQ(llt.info(), Eigen::Success);
@@ -173,7 +191,7 @@ TEST_P(PathTable, FittedModelAgreesWithTheCriterionAtItsRho) {
   // The dispersion.
   if (pc.true_dispersion == 0.0) {
     EXPECT_EQ(g.scale, 1.0);
-    EXPECT_TRUE(g.vcov.isApprox(g.vcov, 0.0));
+    EXPECT_EQ(g.vcov, h_inv);  // H⁻¹ itself, not a rescaled copy
   } else {
     EXPECT_TRUE(std::isfinite(g.scale) && g.scale > 0.0) << g.scale;
     // A sanity check of the rule against the simulated dispersion: with n = 400
@@ -192,12 +210,15 @@ TEST_P(PathTable, FittedModelAgreesWithTheCriterionAtItsRho) {
   EXPECT_LE(s.no_refresh_attempts, s.line_search_trials);
   EXPECT_GE(s.outer_iterations, g.n_iters);
   EXPECT_LE(s.outer_iterations, g.n_iters + 1);
-  if (!pc.warm_start) {
+  if (pc.warm_start) {
+    // Every trial follows a full evaluation that stored its point, so the
+    // trials do start from the prediction.
+    EXPECT_GT(s.no_refresh_hits, 0u);
+  } else {
     EXPECT_EQ(s.no_refresh_attempts, 0u);
   }
   if (pc.kind == FamilyKind::Gaussian) {
     EXPECT_EQ(s.inner_pirls_iterations_total, s.inner_pirls_calls);
-    // The start, every accepted step's full evaluation and every trial solve.
     // The start point, the full evaluation of every accepted step (one per
     // iteration but the last) and every trial: all of them solve successfully here.
     EXPECT_EQ(s.inner_pirls_calls, s.outer_iterations + s.line_search_trials);

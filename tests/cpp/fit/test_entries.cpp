@@ -1,0 +1,186 @@
+// The fit entries of the Gaussian and plain families: input checks in their
+// fixed order with their exact messages, and the hand-over to the fit paths.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "fit/entries.hpp"
+#include "outer/gaussian_instance.hpp"
+#include "outer/overrides.hpp"
+#include "outer/plain_instances.hpp"
+#include "outer/test_instances_support.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Vector vec(std::vector<double> v) { return Eigen::Map<const Vector>(v.data(), static_cast<Index>(v.size())); }
+
+// A cr design over `n` distinct covariate values.
+Design design_of(Index n) {
+  Matrix x(n, 1);
+  for (Index i = 0; i < n; ++i) x(i, 0) = static_cast<double>(i) / static_cast<double>(n);
+  return test::cr_design(x, 4);
+}
+
+struct RefusalCase {
+  const char* name;
+  PlainFamilyValue family;
+  Index n;  // rows of the design
+  std::vector<double> y;
+  std::optional<std::vector<double>> weights;
+  const char* message;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, NameTheFamilyTheValueAndTheRow) {
+  const RefusalCase& rc = GetParam();
+  std::optional<Vector> w;
+  if (rc.weights) w = vec(*rc.weights);
+  auto r = fit_family(rc.family, design_of(rc.n), static_cast<u64>(rc.n), vec(rc.y), std::move(w));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::InvalidParameter);
+  EXPECT_EQ(r.error().message(), rc.message);
+}
+
+const std::vector<double> kTen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const std::vector<double> kNine = {1, 2, -3, 4, 5, 6, 7, 8, 9};
+
+std::vector<double> ten_with(Index row, double value, std::vector<double> base = kTen) {
+  base[static_cast<std::size_t>(row)] = value;
+  return base;
+}
+
+const RefusalCase kRefusals[] = {
+    // Lengths first, y before the weights, whatever else is wrong.
+    {"y length", Poisson{}, 10, kNine, std::nullopt,
+     "x and y must have the same number of rows; got x.nrows()=10, y.len()=9"},
+    {"y length before weights", Poisson{}, 10, kNine, std::vector<double>(3, -1.0),
+     "x and y must have the same number of rows; got x.nrows()=10, y.len()=9"},
+    {"weights length", Gaussian{}, 10, kTen, std::vector<double>(8, 1.0),
+     "prior_weights length must match x rows; got weights.len()=8, x.nrows()=10"},
+    // The family rules, first failing row.
+    {"Poisson negative", Poisson{}, 4, {0, 1, -1, -2}, std::nullopt, "Poisson requires y ≥ 0; got y=-1 at row 2"},
+    {"QuasiPoisson negative", QuasiPoisson{}, 4, {0, -0.5, 1, 2}, std::nullopt,
+     "QuasiPoisson requires y ≥ 0; got y=-0.5 at row 1"},
+    {"Gamma inverse zero", GammaInverse{}, 4, {0, 1, 2, 3}, std::nullopt, "Gamma requires y > 0; got y=0 at row 0"},
+    {"Gamma log zero", GammaLog{}, 4, {0, 1, 2, 3}, std::nullopt, "Gamma requires y > 0; got y=0 at row 0"},
+    {"InverseGaussian negative", InverseGaussian{}, 4, {1, 2, -0.25, 3}, std::nullopt,
+     "InverseGaussian requires y > 0; got y=-0.25 at row 2"},
+    {"Bernoulli above one", Bernoulli{}, 4, {0, 1.5, 0, 1}, std::nullopt,
+     "Bernoulli requires y in [0, 1]; got y=1.5 at row 1"},
+    {"Bernoulli NaN", Bernoulli{}, 4, {kNaN, 1, 0, 1}, std::nullopt,
+     "Bernoulli requires y in [0, 1]; got y=NaN at row 0"},
+    {"QuasiBinomial below zero", QuasiBinomial{}, 4, {0.5, 0.25, -0.125, 1}, std::nullopt,
+     "QuasiBinomial requires y in [0, 1]; got y=-0.125 at row 2"},
+    // The rule is tested before finiteness at each row.
+    {"InverseGaussian -inf", InverseGaussian{}, 4, {1, 2, -kInf, 3}, std::nullopt,
+     "InverseGaussian requires y > 0; got y=-inf at row 2"},
+    {"Bernoulli inf", Bernoulli{}, 4, {0, 1, kInf, 1}, std::nullopt, "Bernoulli requires y in [0, 1]; got y=inf at row 2"},
+    // Responses the rules let through but no fit can use.
+    {"Poisson NaN", Poisson{}, 4, {0, kNaN, 1, 2}, std::nullopt, "Poisson requires finite y; got y=NaN at row 1"},
+    {"Gamma inf", GammaLog{}, 4, {1, 2, 3, kInf}, std::nullopt, "Gamma requires finite y; got y=inf at row 3"},
+    {"Gaussian NaN", Gaussian{}, 4, {-1, 2, kNaN, 3}, std::nullopt, "Gaussian requires finite y; got y=NaN at row 2"},
+    {"Gaussian -inf", Gaussian{}, 4, {-kInf, 2, 1, 3}, std::nullopt, "Gaussian requires finite y; got y=-inf at row 0"},
+    // Prior weights: negative or not finite, after the response.
+    {"negative weight", Poisson{}, 10, kTen, ten_with(3, -1.0, std::vector<double>(10, 1.0)),
+     "Poisson requires finite prior weights ≥ 0; got weight=-1 at row 3"},
+    {"NaN weight", Gaussian{}, 10, kTen, ten_with(0, kNaN, std::vector<double>(10, 1.0)),
+     "Gaussian requires finite prior weights ≥ 0; got weight=NaN at row 0"},
+    {"infinite weight", QuasiBinomial{}, 10, std::vector<double>(10, 0.5), ten_with(9, kInf, std::vector<double>(10, 1.0)),
+     "QuasiBinomial requires finite prior weights ≥ 0; got weight=inf at row 9"},
+    {"response before weights", GammaInverse{}, 10, ten_with(5, -2.0), ten_with(1, -1.0, std::vector<double>(10, 1.0)),
+     "Gamma requires y > 0; got y=-2 at row 5"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals), [](const auto& info) {
+  std::string s = info.param.name;
+  for (char& ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+});
+
+// ---- hand-over ---------------------------------------------------------------------
+
+struct OverridesReset {
+  OverridesReset() { clear(); }
+  ~OverridesReset() { clear(); }
+  static void clear() {
+    set_outer_algorithm(std::nullopt);
+    set_outer_tuning_override(std::nullopt, std::nullopt);
+  }
+};
+
+// Inputs the checks let through: proportions for Bernoulli, any finite real
+// for the Gaussian, zero prior weights.  The entry's model is its path's.
+TEST(EntryHandOver, AcceptedInputsReachTheFitPath) {
+  OverridesReset reset;
+  std::mt19937_64 rng(31u);
+  const Matrix x = test::uniform_covariate(120, rng);
+
+  Vector yb = test::draw_response(test::FamilyKind::QuasiBinomial, x, rng);  // proportions
+  auto bern = fit_family(bernoulli_logit(), test::cr_design(x, 6), 120, yb, std::nullopt);
+  ASSERT_TRUE(bern.ok()) << error_to_string(bern.error());
+  auto bern_path = fit_plain_path(bernoulli_logit(), test::cr_design(x, 6), 120, yb, std::nullopt);
+  ASSERT_TRUE(bern_path.ok());
+  EXPECT_EQ(bern.value().rho, bern_path.value().rho);
+  EXPECT_EQ(bern.value().beta, bern_path.value().beta);
+  EXPECT_EQ(bern.value().link_kind, LinkKind::Logit);
+
+  Vector yg = test::draw_response(test::FamilyKind::Gaussian, x, rng);
+  yg.array() -= 10.0;  // negative responses are fine for the Gaussian
+  Vector w = Vector::Ones(120);
+  w[7] = 0.0;
+  auto gauss = fit_family(PlainFamilyValue{Gaussian{}}, test::cr_design(x, 6), 120, yg, w);
+  ASSERT_TRUE(gauss.ok()) << error_to_string(gauss.error());
+  auto gauss_path = fit_gaussian_path(test::cr_design(x, 6), 120, yg, w);
+  ASSERT_TRUE(gauss_path.ok());
+  EXPECT_EQ(gauss.value().rho, gauss_path.value().rho);
+  EXPECT_EQ(gauss.value().scale, gauss_path.value().scale);
+  EXPECT_EQ(gauss.value().link_kind, LinkKind::Identity);
+}
+
+// The variant entry dispatches to the entry of the family it holds.
+TEST(EntryHandOver, EveryFamilyValueReachesItsOwnPath) {
+  OverridesReset reset;
+  struct Case {
+    PlainFamilyValue family;
+    test::FamilyKind kind;
+    LinkKind link;
+  };
+  const Case cases[] = {
+      {Gaussian{}, test::FamilyKind::Gaussian, LinkKind::Identity},
+      {Bernoulli{}, test::FamilyKind::Bernoulli, LinkKind::Logit},
+      {Poisson{}, test::FamilyKind::Poisson, LinkKind::Log},
+      {QuasiPoisson{}, test::FamilyKind::QuasiPoisson, LinkKind::Log},
+      {QuasiBinomial{}, test::FamilyKind::QuasiBinomial, LinkKind::Logit},
+      {GammaInverse{}, test::FamilyKind::GammaInverse, LinkKind::Inverse},
+      {GammaLog{}, test::FamilyKind::GammaLog, LinkKind::Log},
+      {InverseGaussian{}, test::FamilyKind::InverseGaussian, LinkKind::Log},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(5u);
+    const Matrix x = test::uniform_covariate(150, rng);
+    const Vector y = test::draw_response(c.kind, x, rng);
+    auto r = fit_family(c.family, test::cr_design(x, 6), 150, y, std::nullopt);
+    ASSERT_TRUE(r.ok()) << test::kind_name(c.kind) << ": " << error_to_string(r.error());
+    EXPECT_EQ(r.value().link_kind, c.link) << test::kind_name(c.kind);
+    EXPECT_EQ(r.value().n, 150u);
+    EXPECT_EQ(r.value().scale == 1.0, c.kind == test::FamilyKind::Poisson || c.kind == test::FamilyKind::Bernoulli)
+        << test::kind_name(c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
