@@ -76,8 +76,8 @@ void run(Index n, Index p) {
   Vector wz = Vector::Constant(n, 0.7);
   Matrix h(p, p);
   Vector r(p);
-  quarn::inner_detail::GramWorkspace ws;
-  const double t_gram = best_seconds(reps, [&] { quarn::inner_detail::weighted_system(pb.x, w, &wz, s, ws, h, &r); });
+  quarn::GramWorkspace ws;
+  const double t_gram = best_seconds(reps, [&] { quarn::weighted_system(pb.x, w, &wz, s, ws, h, &r); });
   Matrix xw(n, p);
   const double t_full = best_seconds(reps, [&] {
     xw.noalias() = w.cwiseSqrt().asDiagonal() * pb.x;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/lapack.hpp"
+#include "core/weighted_gram.hpp"
 
 namespace quarn {
 
@@ -119,9 +120,9 @@ Matrix weighted_transpose(const Matrix& x, const Vector& w) {
 
 Matrix weighted_crossprod(const Matrix& x, const Vector& v) {
   QUARN_CHECK(v.size() >= x.rows(), "weighted_crossprod: weight vector shorter than n");
-  Matrix scaled = v.head(x.rows()).asDiagonal() * x;
-  Matrix out(x.cols(), x.cols());
-  out.noalias() = x.transpose() * scaled;
+  GramWorkspace workspace;
+  Matrix out;
+  weighted_system(x, v.head(x.rows()), nullptr, Matrix::Zero(x.cols(), x.cols()), workspace, out, nullptr);
   return out;
 }
 

@@ -39,7 +39,9 @@ Matrix assemble_penalty(const std::vector<Matrix>& penalties, const Vector& rho,
 
 // Xᵀ diag(w), p x n.
 Matrix weighted_transpose(const Matrix& x, const Vector& w);
-// Xᵀ diag(v) X, p x p, by one level-3 product of Xᵀ with the row-scaled X.
+// Xᵀ diag(v) X, p x p, exactly symmetric, for the leading n = rows of X
+// entries of v: one blocked pass of weighted_system (core/weighted_gram.hpp),
+// level-3 products on cache-sized row blocks and no n x p temporary.
 Matrix weighted_crossprod(const Matrix& x, const Vector& v);
 
 }  // namespace quarn

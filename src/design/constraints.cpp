@@ -38,7 +38,10 @@ Matrix constraint_null_space(ColumnRef c) {
   // sign is chosen so that c₀ and ‖c‖ add without cancellation.
   Vector u = c;
   u[0] = c[0] >= 0.0 ? c[0] + norm : c[0] - norm;
-  const double h = u.squaredNorm();
+  // uᵀu summed in index order, like the norm above (a vectorised reduction
+  // would reorder the sum and move Z by an ulp).
+  double h = 0.0;
+  for (Index i = 0; i < k; ++i) h += u[i] * u[i];
   const double two_over_h = 2.0 / h;
   for (Index i = 0; i < k; ++i) {
     for (Index j = 0; j + 1 < k; ++j) {

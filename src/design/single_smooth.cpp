@@ -225,7 +225,11 @@ Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k) {
   // comparable across covariate units.
   const double scale = norm_s > 0.0 ? raw.inf_norm * raw.inf_norm / norm_s : 1.0;
   Matrix z = constraint_null_space(raw.column_sums);
-  Matrix zt_s = z.transpose() * (scale * s);
+  // S′ = c·S is formed first: left inside the product, the scalar would be
+  // applied to Zᵀ·S instead, a different rounding that the ill-conditioned
+  // penalties of widely spread knots amplify.
+  const Matrix scaled = scale * s;
+  Matrix zt_s = z.transpose() * scaled;
   Matrix penalty = zt_s * z;
   return CrFitted{std::move(basis), std::move(z), std::move(penalty)};
 }

@@ -103,10 +103,18 @@ Result<Matrix> rescaled_cr_penalty(const CrBasis& basis) {
   return tensor_penalty_rescale(std::move(list.back()));
 }
 
+// A margin of fewer than 3 knots fails with the knot-count message whatever
+// its column holds (as a cr term does), so that check precedes the column's
+// finiteness check.
+Status check_margin_column(const Matrix& x, u64 col, u64 k) {
+  if (k < 3) return check_cr_knots(Vector::Zero(static_cast<Index>(k))).error();
+  return check_finite_column(x, col);
+}
+
 Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b) {
-  QUARN_TRY_STATUS(check_finite_column(x, col_a));
+  QUARN_TRY_STATUS(check_margin_column(x, col_a, k_a));
   QUARN_TRY(CrBasis basis_a, place_knots(x.col(static_cast<Index>(col_a)), k_a));
-  QUARN_TRY_STATUS(check_finite_column(x, col_b));
+  QUARN_TRY_STATUS(check_margin_column(x, col_b, k_b));
   QUARN_TRY(CrBasis basis_b, place_knots(x.col(static_cast<Index>(col_b)), k_b));
   const Index ka = static_cast<Index>(basis_a.k());
   const Index kb = static_cast<Index>(basis_b.k());
@@ -149,7 +157,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
   margins.reserve(m);
   margin_penalties.reserve(m);
   for (std::size_t i = 0; i < m; ++i) {
-    QUARN_TRY_STATUS(check_finite_column(x, cols[i]));
+    QUARN_TRY_STATUS(check_margin_column(x, cols[i], k[i]));
     const auto column = x.col(static_cast<Index>(cols[i]));
     QUARN_TRY(CrBasis basis, place_knots(column, k[i]));
     predictor.knots.push_back(basis.knots());

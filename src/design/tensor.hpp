@@ -69,7 +69,8 @@ struct TensorMultiTerm {
 //   col_a == col_b   InvalidParameter "Tensor term must have distinct margin
 //                    columns (got col_a == col_b == {})"
 //   a block or penalty too large to allocate (InvalidParameter with the sizes)
-//   per margin, a then b: the non-finite column check, then place_knots' errors
+//   per margin, a then b: "CR spline needs k ≥ 3 (got {})" (whatever the
+//   column holds), the non-finite column check, then place_knots' errors
 //   Linalg "eigh failed in tensor penalty rescale: {}"
 Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b);
 
@@ -80,7 +81,8 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
 //   lengths differ   "n-margin tensor term: cols ({}), k ({}), bs ({}) lengths must match"
 //   a repeat         "n-margin tensor term must have distinct margin columns (cols[{i}] == cols[{j}] == {c})"
 //   a block or penalty too large to allocate (InvalidParameter with the sizes)
-//   per margin in order: the non-finite column check, place_knots' errors,
+//   per margin in order: the k ≥ 3 check, the non-finite column check,
+//   place_knots' errors,
 //   Linalg "eigh failed in tensor penalty rescale: {}"
 Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vector<u64>& cols,
                                                 const std::vector<u64>& k, std::size_t bs_len,

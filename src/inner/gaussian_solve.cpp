@@ -1,10 +1,12 @@
 #include "inner/gaussian_solve.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
-#include "inner/weighted_gram.hpp"
+#include "core/weighted_gram.hpp"
 
 namespace quarn {
 
@@ -19,11 +21,11 @@ GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, V
     QUARN_CHECK(s.rows() == p && s.cols() == p, "make_gaussian_problem: penalty is not p x p");
 
   GaussianProblem problem;
-  inner_detail::GramWorkspace ws;
+  GramWorkspace ws;
   const Matrix zero = Matrix::Zero(p, p);
   const Vector w = prior_weights ? *prior_weights : Vector::Ones(n);
   const Vector wy = w.cwiseProduct(y);
-  inner_detail::weighted_system(x, w, &wy, zero, ws, problem.xtwx, &problem.xtwy);
+  weighted_system(x, w, &wy, zero, ws, problem.xtwx, &problem.xtwy);
   problem.ytwy = wy.dot(y);
   problem.penalties = std::move(penalties);
   problem.x = std::move(x);
@@ -48,6 +50,61 @@ Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& proble
   out.deviance = problem.ytwy - 2.0 * out.beta.dot(problem.xtwy) + out.beta.dot(xtwx_beta);
   out.penalty = penalty_quadratic(s, out.beta);
   return out;
+}
+
+namespace {
+
+// Σᵢ wᵢ(yᵢ − xᵢᵀβ)² over the rows in blocks, in increasing i, without an n-vector.
+double residual_deviance(const GaussianProblem& problem, const Vector& beta) {
+  const Matrix& x = problem.x;
+  const Vector& y = problem.y;
+  const Index n = x.rows();
+  constexpr Index kBlock = 2048;
+  Vector eta(std::min(kBlock, n));
+  double dev = 0.0;
+  for (Index start = 0; start < n; start += kBlock) {
+    const Index m = std::min(kBlock, n - start);
+    eta.head(m).noalias() = x.middleRows(start, m) * beta;
+    if (problem.prior_weights) {
+      const Vector& w = *problem.prior_weights;
+      for (Index i = 0; i < m; ++i) {
+        const double r = y[start + i] - eta[i];
+        dev += (w[start + i] * r) * r;
+      }
+    } else {
+      for (Index i = 0; i < m; ++i) {
+        const double r = y[start + i] - eta[i];
+        dev += r * r;
+      }
+    }
+  }
+  return dev;
+}
+
+}  // namespace
+
+Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Vector& rho) {
+  const Index n = problem.x.rows();
+  const Index p = problem.x.cols();
+  QUARN_CHECK(problem.y.size() == n, "gaussian_criterion_fit: response length differs from the rows of X");
+  QUARN_CHECK(!problem.prior_weights || problem.prior_weights->size() == n,
+              "gaussian_criterion_fit: prior weights length differs from the rows of X");
+  QUARN_TRY(GaussianCoefficients coef, gaussian_coefficients(problem, rho));
+  const Vector abs_beta = coef.beta.cwiseAbs();
+  const double terms = std::abs(problem.ytwy) + 2.0 * abs_beta.dot(problem.xtwy.cwiseAbs()) +
+                       abs_beta.dot(problem.xtwx.cwiseAbs() * abs_beta);
+  // A NaN anywhere fails the test and takes the row sum, which propagates it.
+  const bool p_space = terms <= 1e3 * coef.deviance;
+  InnerFit fit;
+  fit.deviance = p_space ? coef.deviance : residual_deviance(problem, coef.beta);
+  fit.pearson = fit.deviance;
+  fit.beta = std::move(coef.beta);
+  fit.factor = std::move(coef.factor);
+  fit.n = static_cast<u64>(n);
+  fit.p = static_cast<u64>(p);
+  fit.iterations = 1;
+  fit.converged = true;
+  return fit;
 }
 
 Result<InnerFit> closed_form_solve(const GaussianProblem& problem, const Vector& rho) {

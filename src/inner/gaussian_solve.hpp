@@ -8,7 +8,9 @@
 //
 //   gaussian_coefficients(problem, ρ)  p-space only, O(M·p² + p³): the factor,
 //       β and the deviance from the cached cross-products; never touches n.
-//       For the criterion's trial points.
+//   gaussian_criterion_fit(problem, ρ) what the criterion reads of a fit
+//       (β, factor, deviance), in p-space whenever the cached cross-products
+//       give the deviance to about 1e-12; for the criterion's evaluations.
 //   closed_form_solve(problem, ρ)      the full InnerFit (η = Xβ, residual
 //       deviance): one extra n × p matrix-vector product and O(n).
 #pragma once
@@ -64,6 +66,18 @@ struct GaussianCoefficients {
 // SingularSystem "Cholesky failed: {}" unchanged (no context added).
 // Preconditions: ρ at least as long as the penalty list; xtwx p × p; xtwy p.
 Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& problem, const Vector& rho);
+
+// The fit the criterion evaluates at ρ: β and factor as gaussian_coefficients;
+// deviance = pearson = Σᵢ wᵢ(yᵢ − xᵢᵀβ)², iterations 1, converged true, n and
+// p set; η, μ, working weights and working response empty, dw_deta and x
+// absent.  The deviance is gaussian_coefficients' p-space value when the
+// cancellation in it is mild: with A = yᵀWy + 2|β|ᵀ|XᵀWy| + |β|ᵀ|XᵀWX||β|
+// (the size of the terms it adds), A ≤ 1e3·deviance keeps its relative
+// rounding error near 1e-12 (about 1e-15·A/deviance in practice).  Otherwise
+// (a response far from zero against its residual spread) it is summed over
+// the rows in blocks, as closed_form_solve sums it, without storing η.
+// Errors as gaussian_coefficients.
+Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Vector& rho);
 
 // The InnerFit of the Gaussian family at ρ: β and factor as above; η = Xβ;
 // μ a copy of η; working weights the prior weights (or ones); working

@@ -22,7 +22,7 @@
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "family/family.hpp"
-#include "inner/weighted_gram.hpp"
+#include "core/weighted_gram.hpp"
 
 namespace quarn {
 
@@ -133,7 +133,8 @@ inline double penalty_quadratic(const Matrix& s, const Vector& beta) {
 
 namespace inner_detail {
 template <PirlsFamily F>
-Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, const Vector* beta_start);
+Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, const Vector* beta_start,
+                             InnerFit* storage);
 }  // namespace inner_detail
 
 // pirls_fit(problem, S_λ[, β_start]) → InnerFit, or the error of a failed
@@ -143,10 +144,10 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //
 // The algorithm, in brief (the family supplies link, variance, deviance):
 //   start     η = X·β_start, or link(initial_mu(y)); eta_start, when present,
-//             replaces η; μ = linkinv(η); β = 0 (β_start only seeds η).
+//             replaces η; μ = linkinv(η); β = 0 (β_start only seeds η);
+//             D = Σᵢ aᵢ·d(yᵢ, μᵢ) (the families' total_deviance).
 //   iterate   weights and working response at the current iterate;
-//             H = XᵀWX + S_λ and r = XᵀWz in one blocked pass over X
-//             (symmetric rank-k updates of √w-scaled row blocks);
+//             H = XᵀWX + S_λ and r = XᵀWz (weighted_system's blocked pass);
 //             (L, β_new) = factor_with_jitter(H, r); the trial is halved
 //             towards β (at most 100 times) while `halving_check` rejects
 //             it; a trial still rejected ends the solve with the current
@@ -157,34 +158,42 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             max|Hᵢᵢ|)·I; weights, working response, pearson and dw_deta at
 //             the returned iterate.
 // Reaching max_iter (or max_iter = 0) is not an error: converged = false.
-// Cost per iteration: one blocked pass over X for XᵀWX and XᵀWz (level-3
-// rank updates on cache-sized row blocks, no n × p temporary), one X·β per
-// trial point, O(n) family evaluations (one unit deviance per observation
-// per trial) and O(p³) for the two factorisations.
+// Cost per iteration: one blocked pass over X per trial point (level-3
+// products on cache-sized row blocks, no n × p temporary), which forms the
+// trial's X·β and deviance and, while each block is in cache, the next
+// iteration's XᵀWX and XᵀWz at the trial (unless the step will probably end
+// the solve; a separate pass forms them when that guess fails); O(n) family
+// evaluations (one unit deviance per observation per trial) and O(p³) for the
+// two factorisations.
 //
 // Preconditions (internal faults otherwise): y, prior weights and eta_start
 // of length n; S_λ p × p; β_start of length p.  S_λ is taken over (moved in).
+//
+// `storage`, when given, is a fit its caller no longer needs: the solve
+// reuses the memory of its n-vectors for its own (their contents do not
+// matter; it is left empty), which spares the page faults of fresh n-vectors
+// on every inner fit of a search.
 template <PirlsFamily F>
   requires(!F::pirls_takes_rho && F::pirls_takes_beta_start)
 Result<InnerFit> pirls_fit(const PirlsProblem<F>& problem, Matrix s_lambda,
-                           const std::optional<Vector>& beta_start = std::nullopt) {
-  return inner_detail::pirls_solve(problem, std::move(s_lambda), beta_start ? &*beta_start : nullptr);
+                           const std::optional<Vector>& beta_start = std::nullopt, InnerFit* storage = nullptr) {
+  return inner_detail::pirls_solve(problem, std::move(s_lambda), beta_start ? &*beta_start : nullptr, storage);
 }
 
 // The instances without starting coefficients (their callers never have any).
 template <PirlsFamily F>
   requires(!F::pirls_takes_rho && !F::pirls_takes_beta_start)
-Result<InnerFit> pirls_fit(const PirlsProblem<F>& problem, Matrix s_lambda) {
-  return inner_detail::pirls_solve(problem, std::move(s_lambda), nullptr);
+Result<InnerFit> pirls_fit(const PirlsProblem<F>& problem, Matrix s_lambda, InnerFit* storage = nullptr) {
+  return inner_detail::pirls_solve(problem, std::move(s_lambda), nullptr, storage);
 }
 
 // The instances that take ρ (at least one entry per penalty; extra entries
 // are ignored) and assemble S_λ = Σⱼ exp(ρⱼ)·Sⱼ from the problem's penalties.
 template <PirlsFamily F>
   requires(F::pirls_takes_rho)
-Result<InnerFit> pirls_fit(const PirlsProblem<F>& problem, const Vector& rho) {
+Result<InnerFit> pirls_fit(const PirlsProblem<F>& problem, const Vector& rho, InnerFit* storage = nullptr) {
   Matrix s_lambda = assemble_penalty(problem.penalties, rho, problem.x.cols());
-  return inner_detail::pirls_solve(problem, std::move(s_lambda), nullptr);
+  return inner_detail::pirls_solve(problem, std::move(s_lambda), nullptr, storage);
 }
 
 }  // namespace quarn

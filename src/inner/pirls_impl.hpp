@@ -3,48 +3,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "core/linalg.hpp"
+#include "core/weighted_gram.hpp"
 #include "inner/pirls.hpp"
 
 namespace quarn::inner_detail {
-
-// μ = linkinv(η) entrywise into `mu`.
-template <class F>
-void apply_linkinv(const F& family, const Vector& eta, Vector& mu) {
-  const Index n = eta.size();
-  for (Index i = 0; i < n; ++i) mu[i] = family.linkinv(eta[i]);
-}
 
 struct TrialValues {
   double deviance;  // Σᵢ aᵢ·d(yᵢ, μᵢ), summed in increasing i
   bool finite;      // every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) is finite
 };
 
-// One pass over a trial point: μ = linkinv(η) into `mu`, the total deviance
-// and the finiteness scan of `halving_check`, with one unit deviance per
-// observation instead of two.
-template <class F>
-TrialValues evaluate_trial(const F& family, const Vector& y, const Vector& a, const Vector& eta, Vector& mu) {
-  const Index n = eta.size();
-  double dev = 0.0;
-  bool finite = true;
-  for (Index i = 0; i < n; ++i) {
-    const double m = family.linkinv(eta[i]);
-    mu[i] = m;
-    const double d = family.unit_deviance(y[i], m);
-    finite = finite && std::isfinite(eta[i]) && std::isfinite(m) && std::isfinite(d);
-    dev += a[i] * d;
-  }
-  return {dev, finite};
-}
+// The prior weights aᵢ, or 1 for every row when there are none (so no
+// n-vector of ones is formed; x·1.0 is x exactly).
+struct PriorWeights {
+  const double* a = nullptr;
+  double operator[](Index i) const { return a != nullptr ? a[i] : 1.0; }
+};
 
 // Working weights and working response at (μ, η) into w and z.
 template <class F>
-void fill_working(const F& family, const Vector& y, const Vector& mu, const Vector& eta, const Vector& a,
-                  Vector& w, Vector& z) {
+void fill_working(const F& family, const Vector& y, const Vector& mu, const Vector& eta, PriorWeights a, Vector& w,
+                  Vector& z) {
   const Index n = y.size();
   for (Index i = 0; i < n; ++i) {
     const WorkingPoint wp = working_point(family, y[i], mu[i], eta[i], a[i]);
@@ -53,8 +37,80 @@ void fill_working(const F& family, const Vector& y, const Vector& mu, const Vect
   }
 }
 
+// Buffers of the row-block pass, kept for a whole solve.
+struct PirlsWorkspace {
+  GramWorkspace gram;
+  Vector w;   // working weights of one block
+  Vector wz;  // wᵢ·zᵢ of one block
+};
+
+// One pass over the rows of X, in the blocks of weighted_system (core/weighted_gram.hpp):
+//   η = X·b over the block when `b` is given (else `eta` is read as it stands);
+//   μ = linkinv(η) into `mu`;
+//   with `trial`: the deviance Σᵢ aᵢ·d(yᵢ, μᵢ) added in increasing i from 0
+//     (the families' total_deviance), and the finiteness scan of
+//     `halving_check` (every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) finite), one
+//     unit deviance per observation instead of two;
+//   with `h` (and `r`): H = S + XᵀWX and r = XᵀWz at the working point of
+//     (μ, η), bit for bit what weighted_system gives with fill_working's
+//     weights.
+// Each block of X is read from memory once and used while it is in cache, so
+// a trial point's product, its deviance and the system of the iteration that
+// would start from it cost one pass over X instead of two.  Within a block
+// the working points are formed in a loop of their own, free of library
+// calls, which the compiler can vectorise.
+template <class F>
+void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a, const Vector* b, Vector& eta,
+              Vector& mu, TrialValues* trial, const Matrix& s, PirlsWorkspace& ws, Matrix* h, Vector* r) {
+  const Index n = x.rows();
+  const Index block = gram_block_rows(x.cols());
+  if (h != nullptr) {
+    weighted_system_begin(s, x.cols(), ws.gram, *h, r);
+    if (ws.w.size() != block) ws.w.resize(block);
+    if (ws.wz.size() != block) ws.wz.resize(block);
+  }
+  double dev = 0.0;
+  bool finite = true;
+  for (Index start = 0; start < n; start += block) {
+    const Index m = std::min(block, n - start);
+    const Index end = start + m;
+    if (b != nullptr) eta.segment(start, m).noalias() = x.middleRows(start, m) * *b;
+    if (trial != nullptr) {
+      for (Index i = start; i < end; ++i) {
+        const double mi = family.linkinv(eta[i]);
+        mu[i] = mi;
+        const double d = family.unit_deviance(y[i], mi);
+        finite = finite && std::isfinite(eta[i]) && std::isfinite(mi) && std::isfinite(d);
+        dev += a[i] * d;
+      }
+    } else {
+      for (Index i = start; i < end; ++i) mu[i] = family.linkinv(eta[i]);
+    }
+    if (h != nullptr) {
+      double* wb = ws.w.data();
+      double* wzb = ws.wz.data();
+      for (Index i = start; i < end; ++i) {
+        const WorkingPoint wp = working_point(family, y[i], mu[i], eta[i], a[i]);
+        wb[i - start] = wp.w;
+        wzb[i - start] = wp.w * wp.z;
+      }
+      weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
+    }
+  }
+  if (h != nullptr) weighted_system_finish(*h);
+  if (trial != nullptr) *trial = {dev, finite};
+}
+
+// An n-vector on the memory of `from` (left empty) when it has any.
+inline Vector reuse_vector(Vector& from, Index n) {
+  Vector v = std::move(from);
+  v.resize(n);
+  return v;
+}
+
 template <PirlsFamily F>
-Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, const Vector* beta_start) {
+Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, const Vector* beta_start,
+                             InnerFit* storage) {
   const F& family = problem.family;
   const Matrix& x = problem.x;
   const Vector& y = problem.y;
@@ -68,37 +124,57 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   QUARN_CHECK(s_lambda.rows() == p && s_lambda.cols() == p, "pirls_fit: S_lambda is not p x p");
   QUARN_CHECK(beta_start == nullptr || beta_start->size() == p, "pirls_fit: beta_start length differs from p");
 
-  // Start.
-  const Vector a = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
-  Vector eta(n);
-  if (beta_start != nullptr) {
-    eta.noalias() = x * *beta_start;
-  } else {
-    const Vector mu0 = family.initial_mu(y);
-    for (Index i = 0; i < n; ++i) eta[i] = family.link(mu0[i]);
+  // The n-vectors below take over the memory of the caller's spare fit.
+  InnerFit spare;
+  if (storage != nullptr) {
+    spare = std::move(*storage);
+    *storage = InnerFit();
   }
-  if (problem.eta_start) eta = *problem.eta_start;
-  Vector mu(n);
-  apply_linkinv(family, eta, mu);
-  double dev = family.total_deviance(y, mu, a);
+
+  // Start.
+  const PriorWeights a{problem.prior_weights ? problem.prior_weights->data() : nullptr};
+  Vector eta = reuse_vector(spare.eta, n);
+  // eta_start, when present, replaces any other start, so X·β_start is not formed then.
+  const Vector* start_beta = problem.eta_start ? nullptr : beta_start;
+  Vector mu;
+  if (problem.eta_start) {
+    eta = *problem.eta_start;
+  } else if (beta_start == nullptr) {
+    // μ's memory holds the initial means until the start pass overwrites it.
+    mu = family.initial_mu(y);
+    QUARN_CHECK(mu.size() == n, "pirls_fit: initial means not of length n");
+    for (Index i = 0; i < n; ++i) eta[i] = family.link(mu[i]);
+  }  // else the start pass forms η = X·β_start
+  if (mu.size() != n) mu = reuse_vector(spare.mu, n);
+  PirlsWorkspace ws;  // row-block buffers, reused by every pass below
+  // The system of the current iterate: formed by the pass that produced the
+  // iterate (the start pass, then each accepted trial's pass).
+  Matrix h(p, p);
+  Vector r(p);
+  const bool iterate = problem.max_iter > 0;
+  TrialValues at_start{};
+  row_pass(family, x, y, a, start_beta, eta, mu, &at_start, s_lambda, ws, iterate ? &h : nullptr,
+           iterate ? &r : nullptr);
+  double dev = at_start.deviance;
   Vector beta = Vector::Zero(p);
   double pdev = dev + penalty_quadratic(s_lambda, beta);
 
   std::optional<Matrix> factor;
   u64 iterations = 0;
   bool converged = false;
-  GramWorkspace gram;  // row-block buffers, reused by every cross-product below
-  Vector w(n), z(n);
 
-  if (problem.max_iter > 0) {
-    Vector wz(n), eta_new(n), mu_new(n);
-    Matrix h(p, p);
-    Vector r(p);
+  // The trial point; afterwards the memory of w and z.
+  Vector eta_new = std::move(spare.working_weights);
+  Vector mu_new = std::move(spare.working_response);
+  if (iterate) {
+    eta_new.resize(n);
+    mu_new.resize(n);
+    Matrix h_new(p, p);
+    Vector r_new(p);
+    bool have_system = true;  // h and r belong to the current iterate
+    double last_change = std::numeric_limits<double>::infinity();  // relative deviance change of the last step
     for (u64 k = 0; k < problem.max_iter; ++k) {
-      fill_working(family, y, mu, eta, a, w, z);
-      wz = w.cwiseProduct(z);
-      weighted_system(x, w, &wz, s_lambda, gram, h, &r);
-
+      if (!have_system) row_pass(family, x, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r);
       auto solved = factor_with_jitter(h, r);
       if (!solved.ok()) return std::move(solved).error().with_context("PIRLS factor");
       auto [l_new, beta_new] = std::move(solved).value();
@@ -108,12 +184,22 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       ctx.pdev_old = pdev;
       ctx.div_thresh = ((std::abs(pdev) + 0.1) * 10.0) * 1.4901161193847656e-08;
 
+      // The next iteration's system is formed with each trial, on the chance
+      // that the trial is accepted and does not end the solve; not when this
+      // step will probably end it.  Near the solution the relative deviance
+      // change falls about quadratically (c → K·c², K up to ~1e3), so a last
+      // change c with 1e3·c² < tol predicts convergence now.  A wrong guess
+      // costs one separate pass for the system, never a different result:
+      // the system is the same whichever pass forms it.
+      const bool likely_last = k >= 1 && 1e3 * last_change * last_change < problem.tol;
+      const bool next_system = k + 1 < problem.max_iter && !likely_last;
       double dev_new = 0.0;
       double pdev_new = 0.0;
       // Trial point at b: η_new, μ_new, its deviances; true when the step check rejects it.
       auto rejects = [&](const Vector& b) {
-        eta_new.noalias() = x * b;
-        const TrialValues t = evaluate_trial(family, y, a, eta_new, mu_new);
+        TrialValues t{};
+        row_pass(family, x, y, a, &b, eta_new, mu_new, &t, s_lambda, ws, next_system ? &h_new : nullptr,
+                 next_system ? &r_new : nullptr);
         dev_new = t.deviance;
         pdev_new = t.deviance + penalty_quadratic(s_lambda, b);
         return trial_rejected(pdev_new, t.finite, ctx);
@@ -134,11 +220,15 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       beta.swap(beta_new);
       eta.swap(eta_new);
       mu.swap(mu_new);
+      h.swap(h_new);
+      r.swap(r_new);
+      have_system = next_system;
       dev = dev_new;
       pdev = pdev_new;
       factor = std::move(l_new);
 
-      if (k >= 1 && std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30) < problem.tol) {
+      last_change = std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30);
+      if (k >= 1 && last_change < problem.tol) {
         iterations = k + 1;
         converged = true;
         break;
@@ -156,7 +246,8 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   } else {
     // No step was accepted: factor the prior-weight system, slightly jittered.
     Matrix h0;
-    weighted_system(x, a, nullptr, s_lambda, gram, h0, nullptr);
+    weighted_system(x, problem.prior_weights ? *problem.prior_weights : Vector::Ones(n), nullptr, s_lambda, ws.gram,
+                    h0, nullptr);
     double t = 1.0;
     for (Index i = 0; i < p; ++i) {
       const double d = std::abs(h0(i, i));
@@ -167,13 +258,17 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     fit.factor = std::move(l0);
   }
 
+  Vector w = std::move(eta_new);
+  Vector z = std::move(mu_new);
+  w.resize(n);
+  z.resize(n);
   fill_working(family, y, mu, eta, a, w, z);
   double pearson = 0.0;
   for (Index i = 0; i < n; ++i) {
     const double dz = z[i] - eta[i];
-    pearson += w[i] * dz * dz;
+    pearson += w[i] * (dz * dz);
   }
-  Vector dw_deta(n);
+  Vector dw_deta = spare.dw_deta ? reuse_vector(*spare.dw_deta, n) : Vector(n);
   for (Index i = 0; i < n; ++i) dw_deta[i] = a[i] * family.working_weight_deriv(mu[i]);
 
   fit.beta = std::move(beta);

@@ -23,7 +23,7 @@
 #include "core/linalg.hpp"
 #include "core/types.hpp"
 #include "inner/pirls.hpp"
-#include "inner/weighted_gram.hpp"
+#include "core/weighted_gram.hpp"
 #include "outer/options.hpp"
 #include "score/envelope/criterion_family.hpp"
 #include "score/envelope/gamma_scale.hpp"
@@ -93,7 +93,7 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
     for (Index i = 0; i < n; ++i) eta[i] = family.link(mu0[i]);
   }
   Vector mu(n), w(n), wz(n), eta_next(n), rhs(p), trace(m), bsb(m);
-  inner_detail::GramWorkspace workspace;
+  GramWorkspace workspace;
   Matrix h;
   u64 k = 0;
   for (;;) {
@@ -105,7 +105,7 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
       w[i] = omega[i] / (family.variance(mu[i]) * g1 * g1);
       wz[i] = w[i] * (eta[i] + (y[i] - mu[i]) * g1);
     }
-    inner_detail::weighted_system(x, w, &wz, s, workspace, h, &rhs);
+    weighted_system(x, w, &wz, s, workspace, h, &rhs);
     auto solved = factor_with_jitter(h, rhs);
     if (!solved.ok()) return std::move(solved).error().with_context("PIRLS single-step factor");
     const auto& [factor, beta] = solved.value();

@@ -12,7 +12,7 @@
 namespace quarn {
 
 Result<double> GaussianPolicy::trial_score(const Vector& rho) {
-  QUARN_TRY(InnerFit fit, closed_form_solve(problem_, rho));
+  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem_, rho));
   problem_.stats.inner_pirls_calls += 1;
   problem_.stats.inner_pirls_iterations_total += fit.iterations;
   return envelope_score_value(problem_, rho, fit);

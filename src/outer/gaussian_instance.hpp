@@ -1,8 +1,10 @@
 // The fit path of the Gaussian family with identity link, whose inner fit is
 // the closed-form penalised least-squares solve.
 //
-// XᵀWX and XᵀWy are formed once at entry (W = diag(prior weights)); every
-// later solve works in p-space plus one n-length product.  With no penalty
+// XᵀWX and XᵀWy are formed once at entry (W = diag(prior weights)); the
+// search's solves work in p-space (falling back to one pass over the rows
+// for the deviance of a response far from zero), the final solve adds one
+// n-length product.  With no penalty
 // (a parametric-only design) the path fits once, without a search and
 // without reading the thread's overrides: n_iters 0, converged = the
 // criterion's score is finite and not the infeasible-point placeholder, the
@@ -41,9 +43,10 @@ namespace quarn {
 inline constexpr const char* kGaussianFitPathLabel = "gaussian closed-form";
 
 // The search policy of the Gaussian path.  Full evaluation: the Gaussian
-// envelope_score_grad_hess.  Trial: one closed-form solve (counted as one
-// inner call of one iteration when it succeeds), then the criterion's score;
-// a failing solve or score rejects the trial.  No warm start.
+// envelope_score_grad_hess.  Trial: the criterion's closed-form solve in
+// p-space (gaussian_criterion_fit; counted as one inner call of one iteration
+// when it succeeds), then the criterion's score; a failing solve or score
+// rejects the trial.  No warm start.
 class GaussianPolicy {
  public:
   GaussianPolicy(GaussianProblem& problem, OuterOptions options, std::vector<Bound> bounds)

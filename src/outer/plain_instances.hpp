@@ -23,6 +23,7 @@
 // uses up its iterations, a failed Fellner-Schall step, a failed final fit.
 #pragma once
 
+#include <bit>
 #include <optional>
 #include <span>
 #include <utility>
@@ -50,25 +51,50 @@ namespace quarn {
 // (counting no_refresh_attempts, and no_refresh_hits when that fit succeeds),
 // cold otherwise; then inner_pirls_calls += 1 and the fit's iterations, then
 // the criterion's score at that fit.  A failed fit or score rejects the trial.
+//
+// The trial's inner fit is exactly the one the full evaluation at the same ρ
+// runs (the same start from the same cache, which only full evaluations
+// change), and the search evaluates an accepted trial point next.  So the
+// policy keeps the last scored trial's fit, and a full evaluation at
+// bit-for-bit that ρ takes it over instead of repeating the inner solve: its
+// result and every counter are those of the repeated solve.  Any other full
+// evaluation or trial drops the kept fit first.  A fit the policy no longer
+// needs is kept as the spare whose memory the next trial's inner fit reuses
+// (pirls_fit's storage), so the search does not fault in fresh n-vectors for
+// every trial.
 template <PirlsFamily F>
 class PlainPolicy {
  public:
   PlainPolicy(PirlsProblem<F>& problem, OuterOptions options, std::vector<Bound> bounds)
       : problem_(problem), options_(options), bounds_(std::move(bounds)) {}
 
-  Result<ScoreGradHess> evaluate(const Vector& rho) { return envelope_score_grad_hess(problem_, rho); }
+  Result<ScoreGradHess> evaluate(const Vector& rho) {
+    std::optional<TrialFit> last = std::move(last_trial_);
+    last_trial_.reset();
+    if (last && same_point(last->rho, rho)) {
+      Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, last->fit);
+      spare_ = std::move(last->fit);
+      return out;
+    }
+    last.reset();  // released before the evaluation's own inner fit
+    return envelope_score_grad_hess(problem_, rho);
+  }
 
   Result<double> trial_score(const Vector& rho) {
+    if (last_trial_) spare_ = std::move(last_trial_->fit);
+    last_trial_.reset();
     std::optional<Vector> start;
     if constexpr (F::pirls_takes_beta_start) start = pirls_warm_start(problem_, rho);
     FitStatsSnapshot& stats = problem_.stats;
     if (start) stats.no_refresh_attempts += 1;
-    Result<InnerFit> fit = criterion_inner_fit(problem_, rho, start);
+    Result<InnerFit> fit = criterion_inner_fit(problem_, rho, start, &spare_);
     if (!fit.ok()) return std::move(fit).error();
     if (start) stats.no_refresh_hits += 1;
     stats.inner_pirls_calls += 1;
     stats.inner_pirls_iterations_total += fit.value().iterations;
-    return envelope_score_value(problem_, rho, fit.value());
+    Result<double> score = envelope_score_value(problem_, rho, fit.value());
+    if (score.ok()) last_trial_ = TrialFit{rho, std::move(fit).value()};
+    return score;
   }
 
   FitStatsSnapshot& stats() { return problem_.stats; }
@@ -77,10 +103,24 @@ class PlainPolicy {
   const std::optional<Vector>& step_caps() const { return no_caps_; }
 
  private:
+  struct TrialFit {
+    Vector rho;
+    InnerFit fit;
+  };
+
+  static bool same_point(const Vector& a, const Vector& b) {
+    if (a.size() != b.size()) return false;
+    for (Index i = 0; i < a.size(); ++i)
+      if (std::bit_cast<u64>(a[i]) != std::bit_cast<u64>(b[i])) return false;
+    return true;
+  }
+
   PirlsProblem<F>& problem_;
   OuterOptions options_;
   std::vector<Bound> bounds_;
   std::optional<Vector> no_caps_;
+  std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
+  InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
 };
 
 Result<FittedGam> fit_plain_path(const InverseGaussian& family, Design design, u64 n, Vector y,

@@ -169,11 +169,13 @@ inline bool trustworthy(const PointState& s) noexcept {
 // unchanged, or NotConverged {max_outer_iter, max |g|} when the cap on
 // accepted steps is reached (NotConverged {0, max |g(x0)|} when the cap is 0).
 //
-// `converged` is true only at a point whose own evaluation gave a finite score
-// and a gradient that is not all NaN and that is not the infeasible
-// placeholder; there the gradient test, the relative-change test or the stall
-// verdict decides.  At any other point the tests do not end the search; an
-// exhausted line search there ends it with converged = false.  With no outer
+// The gradient and relative-change tests end the search wherever they pass,
+// also on the score and gradient held after a failed full evaluation.
+// `converged` is true only at a point whose own evaluation gave a
+// finite score and a gradient that is not all NaN and that is not the
+// infeasible placeholder, and there the passing test or the stall verdict
+// decides it; a search that ends at any other point (after a failed full
+// evaluation, or on the placeholder) reports converged = false.  With no outer
 // coordinates the search ends after its first evaluation: 0 iterations,
 // converged = the score is finite (and not the placeholder).
 template <OuterPolicy P>
@@ -207,8 +209,8 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
 
     const double m = max_abs_ignoring_nan(s.g);
     const bool trusted = outer_detail::trustworthy(s);
-    if (trusted && opt.grad_tol * (1.0 + std::abs(s.v)) > m) return finish(m, k, true);
-    if (trusted && k >= 3 && opt.reml_tol > relative_change(s.v, v_prev)) return finish(m, k, true);
+    if (opt.grad_tol * (1.0 + std::abs(s.v)) > m) return finish(m, k, trusted);
+    if (k >= 3 && opt.reml_tol > relative_change(s.v, v_prev)) return finish(m, k, trusted);
 
     Vector delta = newton_step(s.g, s.h, s.v, opt.hessian_floor);
     limit_step(delta, caps, opt.max_step);

@@ -235,8 +235,9 @@ PyMethodDef g_fit_additive_def = {
     "Fit an additive GAM with several smooth terms and return a FittedGam.\n\n"
     "`terms` is a list of term tuples (columns, basis name[, basis dimensions]), columns\n"
     "indexing `x`: (col, \"cr\", k), (col, \"cr_stable\", k), (col, \"re\"),\n"
-    "(col, \"parametric\"), ((col_a, col_b), \"te\", (k_a, k_b)), (cols, \"te_multi\", ks),\n"
-    "(cols, \"ti\", ks) and (cols, \"tp\", k); the dimensions may be left out.\n"
+    "(col, \"parametric\") or its alias (col, \"linear\"), ((col_a, col_b), \"te\", (k_a, k_b)),\n"
+    "(cols, \"te_multi\", ks), (cols, \"ti\", ks) and (cols, \"tp\", k); the dimensions may\n"
+    "be left out.\n"
     "Family names and shape arguments are those of `fit`."};
 
 PyMethodDef g_fit_gaulss_def = {

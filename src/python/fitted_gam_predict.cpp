@@ -112,14 +112,17 @@ void quadratic_forms(const Matrix& rows, const Matrix& v, double* out) {
 
 // One Wald interval from the estimate and the quadratic form q = se².  A
 // variance that is slightly negative through rounding gives se = 0; a NaN
-// variance gives a NaN interval (estimate included), never a zero-width one.
+// variance gives NaN bounds, never a zero-width interval.  The estimate is
+// kept either way: it does not depend on the covariance.
 inline void wald_interval(double estimate, double q, double z, double& mid, double& lo, double& hi) {
+  // A NaN variance means the model cannot say how uncertain this estimate
+  // is: the whole row is NaN rather than an interval that looks exact.
   if (std::isnan(q)) {
     mid = lo = hi = kNaN;
     return;
   }
-  const double se = std::sqrt(std::max(q, 0.0));
   mid = estimate;
+  const double se = std::sqrt(std::max(q, 0.0));
   lo = estimate - se * z;
   hi = se * z + estimate;
 }

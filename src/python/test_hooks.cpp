@@ -112,7 +112,9 @@ constexpr Signature<2> kAlterModelSignature{"_test_alter_model()", {"model", "ch
 // Gives a fitted model parts that disagree, as only a hand-made saved model
 // could: "drop_beta" removes the last coefficient, "drop_vcov" the last row
 // and column of the covariance; "nan_vcov" and "negate_vcov" replace the
-// covariance by NaN or by its negative.
+// covariance by NaN or by its negative; "zero_beta" sets every coefficient
+// to 0, so that shift_intercept(eta) then puts the linear predictor exactly
+// at eta in every row.
 PyResult<PyRef> test_alter_model_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QPY_TRY(const auto bound, bind_arguments(kAlterModelSignature, args, nargs, kwnames));
   QPY_TRY(const ExclusiveModel model, ExclusiveModel::take(bound[0]));
@@ -126,6 +128,8 @@ PyResult<PyRef> test_alter_model_impl(PyObject*, PyObject* const* args, Py_ssize
     m.vcov.setConstant(std::numeric_limits<double>::quiet_NaN());
   } else if (change == "negate_vcov") {
     m.vcov = -m.vcov;
+  } else if (change == "zero_beta") {
+    m.beta.setZero();
   } else {
     return PyError::lazy(PyExc_ValueError, "unknown change " + std::string(change));
   }

@@ -80,6 +80,20 @@ def test_aliases_fit_the_same_model(a, b):
     assert first.reml_value == second.reml_value
 
 
+@pytest.mark.parametrize(
+    "first, second, response",
+    [("poisson", "quasipoisson", "counts"), ("bernoulli", "quasibinomial", "proportions"),
+     ("gamma", "inverse_gaussian", "positive")],
+)  # fmt: skip
+def test_names_sharing_a_link_select_different_families(first, second, response):
+    a = native.fit(first, X, RESPONSES[response])
+    b = native.fit(second, X, RESPONSES[response])
+    assert a.reml_value != b.reml_value
+    # Poisson and Bernoulli fix the scale at 1; the others estimate it.
+    assert (a.scale == 1.0) == (first != "gamma")
+    assert b.scale != 1.0
+
+
 @pytest.mark.parametrize("fitter", ["fit", "fit_additive"])
 @pytest.mark.parametrize("name", SHAPE_FAMILIES)
 def test_shape_families_are_recognised_but_not_fitted_yet(fitter, name):
@@ -128,6 +142,13 @@ def test_shape_argument_checks(fitter, name, kwargs, message):
         else:
             native.fit_additive(name, X, RESPONSES["counts"], TERMS, **kwargs)
     assert str(info.value) == message
+
+
+def test_fit_additive_checks_shape_arguments_after_the_term_list():
+    with pytest.raises(ValueError, match="^fit_additive: term 0 tuple must have at least 2 elements$"):
+        native.fit_additive("ocat", X, RESPONSES["counts"], [(0,)])
+    with pytest.raises(ValueError, match=r"^family='ocat' requires r=K \(number"):
+        native.fit_additive("ocat", X, RESPONSES["counts"], [(0, "cr")])
 
 
 @pytest.mark.parametrize(
@@ -308,6 +329,18 @@ def test_fellner_schall_on_a_plain_path_and_refused_by_the_gaussian_one(reset_ov
     np.testing.assert_array_equal(again.beta, newton.beta)
 
 
+@pytest.mark.parametrize("name", ["fREML", "FellnerSchall", "fellner-schall"])
+def test_every_fellner_schall_name_selects_it(name, reset_overrides):
+    native.set_outer_algorithm(name)
+    assert native.fit("poisson", X, RESPONSES["counts"]).reml_value == 0.0
+    # A refused name leaves the stored choice as it was.
+    with pytest.raises(ValueError):
+        native.set_outer_algorithm("Fellner-Schall")
+    assert native.fit("poisson", X, RESPONSES["counts"]).reml_value == 0.0
+    native.set_outer_algorithm("REML")
+    assert native.fit("poisson", X, RESPONSES["counts"]).reml_value != 0.0
+
+
 @pytest.mark.parametrize("name", ["REML", "Newton"])
 def test_newton_choice_is_the_default_behaviour(name, reset_overrides):
     default = native.fit("gamma", X, RESPONSES["positive"])
@@ -331,6 +364,11 @@ def test_tuning_override_changes_the_search_and_clears(reset_overrides):
     native.set_outer_tuning_override()
     cleared = native.fit("poisson", X, RESPONSES["counts"])
     np.testing.assert_array_equal(cleared.beta, default.beta)
+
+
+@pytest.mark.parametrize("args", [(np.nan, -1.0), (0.0, None), (None, np.inf), (True, 2)])
+def test_tuning_override_stores_any_real_without_checks(args, reset_overrides):
+    assert native.set_outer_tuning_override(*args) is None
 
 
 def test_overrides_are_per_thread(reset_overrides):

@@ -148,6 +148,30 @@ def test_class_items_in_table_order():
         native.FittedGam.predict = None
 
 
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("shift_intercept", "($self, delta)"),
+        ("vcov", "($self)"),
+        ("term_col_ranges", "($self)"),
+        ("evaluate_lpmatrix", "($self, x_new)"),
+        ("predict", "($self, x_new)"),
+        ("predict_response", "($self, x_new)"),
+        ("predict_ci", '($self, x_new, level=0.95, scale="response")'),
+        ("predict_diff", "($self, x_a, x_b, level=0.95)"),
+    ],
+)
+def test_method_text_signatures(name, signature):
+    method = getattr(native.FittedGam, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__.strip()  # prose follows the signature line
+
+
+@pytest.mark.parametrize("name", ["beta", "scale", "edf_total", "n", "n_iters", "converged", "reml_value"])
+def test_plain_attributes_have_no_docstring(name):
+    assert getattr(native.FittedGam, name).__doc__ is None
+
+
 def test_term_col_ranges(gaussian, additive):
     p = gaussian.beta.size
     assert gaussian.term_col_ranges() == [(1, p)]
@@ -379,6 +403,53 @@ def test_too_few_columns_are_refused(which, x_new, message, method):
     assert str(info.value) == message
 
 
+# (model, eta, mu): the inverse link at linear predictors set exactly, through a
+# model whose coefficients are all zero and whose intercept is then shifted.
+INVERSE_LINK_CASES = [
+    ("bernoulli", 0.0, 0.5),
+    ("bernoulli", 800.0, 1.0),
+    ("bernoulli", -800.0, 0.0),
+    ("bernoulli", -745.0, np.exp(-745.0)),  # the smallest subnormal, not flushed to 0
+    ("poisson", 1000.0, np.inf),
+    ("poisson", -1000.0, 0.0),
+    ("Gamma", 2.0, 0.5),
+    ("Gamma", -4.0, -0.25),
+    # |eta| is floored at 1e-300, keeping the sign; 0 counts as positive.
+    ("Gamma", 0.0, 1.0 / 1e-300),
+    ("Gamma", -1e-320, -1.0 / 1e-300),
+    ("Gamma", 1e-300, 1.0 / 1e-300),
+    ("Gamma", np.nan, 1.0 / 1e-300),
+    ("gaussian", -3.25, -3.25),
+]
+
+
+@pytest.mark.parametrize("name, eta, mu", INVERSE_LINK_CASES)
+def test_inverse_links_at_exact_linear_predictors(name, eta, mu):
+    model = MODELS[name][0]()
+    native._test_alter_model(model, "zero_beta")
+    model.shift_intercept(eta)
+    x = X_NEW[:4]
+    np.testing.assert_array_equal(model.predict(x), np.full(4, eta))
+    np.testing.assert_array_equal(model.predict_response(x), np.full(4, mu))
+    # The response-scale interval maps its three arrays through the same link.
+    mean, _, _ = model.predict_ci(x)
+    np.testing.assert_array_equal(mean, np.full(4, mu))
+
+
+@pytest.mark.parametrize("design, kind", [("cr", "Cr"), ("cr_stable", "CrStable"), ("re", "Re")])
+def test_single_smooths_refuse_rows_without_columns(design, kind):
+    x = np.round(X * 4.0) if design == "re" else X
+    model = native.fit("gaussian", x, Y_REAL, k=5, design=design)
+    for method in ("predict", "predict_response", "evaluate_lpmatrix", "predict_ci"):
+        with pytest.raises(ValueError) as info:
+            getattr(model, method)(np.empty((2, 0)))
+        assert str(info.value) == f"{kind}Predictor: x has no column 0 to read"
+    with pytest.raises(ValueError, match=f"^{kind}Predictor: x has no column 0 to read$"):
+        model.predict_diff(X_NEW, np.empty((1, 0)))
+    # Without rows there is nothing to read.
+    assert model.evaluate_lpmatrix(np.empty((0, 0))).shape == (0, model.beta.size)
+
+
 def test_extreme_linear_predictors_stay_finite_where_the_link_allows():
     x = X_NEW[:1]
     logit = MODELS["bernoulli"][0]()
@@ -580,6 +651,8 @@ def test_inconsistent_models_are_refused_before_any_product(gaussian, change, me
 def test_a_nan_variance_gives_a_nan_interval(gaussian):
     eta = gaussian.predict(X_NEW)
     native._test_alter_model(gaussian, "nan_vcov")
+    # Where the variance is NaN the whole row (estimate and bounds) is NaN,
+    # never a zero-width interval around the estimate.
     for result in (gaussian.predict_ci(X_NEW, 0.9, "link"), gaussian.predict_ci(X_NEW),
                    gaussian.predict_diff(X_NEW, X_NEW[:1])):  # fmt: skip
         for a in result:

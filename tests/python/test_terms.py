@@ -155,6 +155,15 @@ X3 = np.random.default_rng(5).uniform(size=(60, 3))
 Y3 = np.sin(3 * X3[:, 0]) + np.sin(4 * X3[:, 1]) + np.cos(5 * X3[:, 2])
 
 
+@pytest.mark.parametrize("terms, kind, message", TERM_ERRORS)
+def test_fit_additive_raises_term_errors_unchanged(terms, kind, message):
+    # Not re-raised as an argument error of `terms`: the list itself was accepted.
+    with pytest.raises(BaseException) as info:
+        native.fit_additive("gaussian", X3, Y3, terms)
+    assert type(info.value) is kind
+    assert str(info.value) == message
+
+
 def test_fit_additive_reports_term_errors_before_the_family():
     with pytest.raises(ValueError, match="^fit_additive: terms list must be non-empty$"):
         native.fit_additive("no-such-family", X3, Y3, [])

@@ -6,18 +6,69 @@
 
 namespace quarn::envelope_detail {
 
-Vector row_quadratic_forms(const Matrix& x, const Matrix& a) {
+namespace {
+
+// (G + Gᵀ)/2 of the p x p blocks of acc (p x K·p), one per column group.
+std::vector<Matrix> symmetric_blocks(const Matrix& acc, Index p, Index k) {
+  std::vector<Matrix> out(static_cast<std::size_t>(k));
+  for (Index c = 0; c < k; ++c) {
+    const auto g = acc.middleCols(c * p, p);
+    out[static_cast<std::size_t>(c)] = (g + g.transpose()) * 0.5;
+  }
+  return out;
+}
+
+}  // namespace
+
+LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v) {
   const Index n = x.rows();
   const Index p = x.cols();
-  QUARN_CHECK(a.rows() == p && a.cols() == p, "row_quadratic_forms: A is not p x p");
-  Vector h(n);
-  Matrix z(std::min(kRowBlock, n), p);
-  for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
-    const Index b = std::min(kRowBlock, n - r0);
-    z.topRows(b).noalias() = x.middleRows(r0, b) * a;
-    h.segment(r0, b) = (z.topRows(b).array() * x.middleRows(r0, b).array()).rowwise().sum();
+  const Index k = b.cols();
+  const Index npairs = k * (k + 1) / 2;
+  QUARN_CHECK(a.rows() == p && a.cols() == p, "leverage_pass: A is not p x p");
+  QUARN_CHECK(b.rows() == p, "leverage_pass: B does not have p rows");
+  QUARN_CHECK(v == nullptr || v->size() == n, "leverage_pass: weight vector length differs from n");
+  Matrix ab(p, p + k);
+  ab.leftCols(p) = a;
+  ab.rightCols(k) = b;
+  LeveragePass out;
+  out.h.resize(n);
+  out.xb.resize(n, k);
+  const Index rows = std::min(kRowBlock, n);
+  Matrix z(rows, p + k);
+  Vector vh, wd;
+  Matrix scaled, pw, acc;
+  if (v != nullptr) {
+    out.c.setZero(p);
+    out.pairs.setZero(p, npairs);
+    acc.setZero(p, k * p);
+    vh.resize(rows);
+    wd.resize(rows);
+    scaled.resize(rows, k * p);
+    pw.resize(rows, npairs);
   }
-  return h;
+  for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+    const Index m = std::min(kRowBlock, n - r0);
+    const auto xr = x.middleRows(r0, m);
+    z.topRows(m).noalias() = xr * ab;
+    out.h.segment(r0, m) = (z.topLeftCorner(m, p).array() * xr.array()).rowwise().sum();
+    out.xb.middleRows(r0, m) = z.block(0, p, m, k);
+    if (v == nullptr) continue;
+    const auto vb = v->segment(r0, m);
+    const auto hb = out.h.segment(r0, m);
+    vh.head(m) = vb.cwiseProduct(hb);
+    out.c.noalias() += xr.transpose() * vh.head(m);
+    for (Index j = 0; j < k; ++j) {
+      const auto dj = z.col(p + j).head(m);
+      wd.head(m) = dj.cwiseProduct(vb);
+      scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
+      for (Index l = j; l < k; ++l) pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(z.col(p + l).head(m));
+    }
+    acc.noalias() += xr.transpose() * scaled.topRows(m);
+    out.pairs.noalias() += xr.transpose() * pw.topRows(m);
+  }
+  if (v != nullptr) out.grams = symmetric_blocks(acc, p, k);
+  return out;
 }
 
 std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v) {
@@ -34,12 +85,7 @@ std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v) {
       scaled.block(0, c * p, b, p).noalias() = v.col(c).segment(r0, b).asDiagonal() * xb;
     acc.noalias() += xb.transpose() * scaled.topRows(b);
   }
-  std::vector<Matrix> out(static_cast<std::size_t>(k));
-  for (Index c = 0; c < k; ++c) {
-    const auto g = acc.middleCols(c * p, p);
-    out[static_cast<std::size_t>(c)] = (g + g.transpose()) * 0.5;
-  }
-  return out;
+  return symmetric_blocks(acc, p, k);
 }
 
 double trace_of_product(const Matrix& a, const Matrix& b) {

@@ -12,9 +12,27 @@ namespace quarn::envelope_detail {
 // Rows per block of the row-blocked products.
 inline constexpr Index kRowBlock = 2048;
 
-// hᵢ = xᵢᵀ·A·xᵢ for every row xᵢ of X (A p x p, symmetric): with A = H⁻¹ these
-// are the leverages.  Cost O(n·p²).
-Vector row_quadratic_forms(const Matrix& x, const Matrix& a);
+// What the criterion's weight terms need from the rows of X, formed in one
+// pass over them (see leverage_pass).
+struct LeveragePass {
+  Vector h;                   // n, hᵢ = xᵢᵀ·A·xᵢ (with A = H⁻¹ the leverages)
+  Matrix xb;                  // n x K, X·B
+  // With weights v only:
+  Vector c;                   // p, Xᵀ(v ⊙ h)
+  std::vector<Matrix> grams;  // K matrices p x p, Gₖ = Xᵀ·diag(v ⊙ (XB)ₖ)·X, exactly symmetric
+  Matrix pairs;               // p x K(K+1)/2, column of the pair (j, k), j ≤ k, in the order
+                              // (0,0), (0,1), …, (0,K−1), (1,1), …: Xᵀ(v ⊙ (XB)ⱼ ⊙ (XB)ₖ)
+};
+
+// Index of the pair (j, k), j ≤ k < K, among the columns of LeveragePass::pairs.
+inline Index pair_column(Index j, Index k, Index count) { return j * count - j * (j - 1) / 2 + (k - j); }
+
+// One pass over the rows of X in blocks (A p x p symmetric, B p x K, v of
+// length n or null): each block is multiplied once by [A | B], and while it
+// is in cache it gives its leverages, its rows of X·B and, with v, its part
+// of c, of every Gₖ and of every pair vector.  Cost O(n·p·(p + K)), and with v
+// O(K·n·p²) more for the Gₖ.
+LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v);
 
 // Xᵀ·diag(vₖ)·X for every column vₖ of V (n x K), each returned exactly
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.

@@ -44,23 +44,27 @@
 namespace quarn {
 
 // The inner fit the criterion of the problem's family runs at ρ: the Gaussian
-// closed form, or PIRLS at S(ρ) = assemble_penalty(penalties, ρ, p) from the
+// closed form in p-space (gaussian_criterion_fit: β, factor and deviance, no
+// n-vectors), or PIRLS at S(ρ) = assemble_penalty(penalties, ρ, p) from the
 // given start coefficients (only the families whose PIRLS instance takes them;
 // a start for another family is an internal fault) or cold.  Counts nothing.
+// `storage` is handed to pirls_fit (a spare fit whose memory the solve reuses;
+// the Gaussian solve ignores it).
 template <CriterionProblem P>
 Result<InnerFit> criterion_inner_fit(const P& problem, const Vector& rho,
-                                     const std::optional<Vector>& start = std::nullopt) {
+                                     const std::optional<Vector>& start = std::nullopt,
+                                     InnerFit* storage = nullptr) {
   if constexpr (CriterionProblemTraits<P>::closed_form) {
     QUARN_CHECK(!start, "criterion_inner_fit: the Gaussian solve takes no start coefficients");
-    return closed_form_solve(problem, rho);
+    return gaussian_criterion_fit(problem, rho);
   } else {
     using F = criterion_family_t<P>;
     Matrix s = assemble_penalty(problem.penalties, rho, problem.x.cols());
     if constexpr (F::pirls_takes_beta_start) {
-      return pirls_fit(problem, std::move(s), start);
+      return pirls_fit(problem, std::move(s), start, storage);
     } else {
       QUARN_CHECK(!start, "criterion_inner_fit: this family's inner solve takes no start coefficients");
-      return pirls_fit(problem, std::move(s));
+      return pirls_fit(problem, std::move(s), storage);
     }
   }
 }
@@ -132,6 +136,21 @@ Result<Matrix> difference_hessian(const P& problem, const Vector& rho) {
 
 }  // namespace envelope_detail
 
+// The start coefficients envelope_score_grad_hess gives its inner fit at ρ:
+// the warm-start prediction on the Gamma, gamma, Poisson and Bernoulli
+// problems (nothing when the cache offers none), nothing on the others.
+template <CriterionProblem P>
+std::optional<Vector> criterion_start(const P& problem, const Vector& rho) {
+  if constexpr (criterion_uses_warm_start<P>) {
+    return pirls_warm_start(problem, rho);
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <CriterionProblem P>
+Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit);
+
 // One full evaluation at ρ (one entry per penalty): the inner fit (from the
 // warm-start prediction on the Gamma, gamma, Poisson and Bernoulli problems,
 // else cold), then `inner_pirls_calls` += 1 and `inner_pirls_iterations_total`
@@ -146,9 +165,20 @@ template <CriterionProblem P>
 Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
-  std::optional<Vector> start;
-  if constexpr (criterion_uses_warm_start<P>) start = pirls_warm_start(problem, rho);
-  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, start));
+  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, criterion_start(problem, rho)));
+  return envelope_score_grad_hess_from_fit(problem, rho, fit);
+}
+
+// envelope_score_grad_hess after its inner fit: the same evaluation from
+// `fit`, which must be the inner fit that envelope_score_grad_hess would run
+// at ρ now, i.e. criterion_inner_fit(problem, ρ, criterion_start(problem, ρ))
+// with the problem and its warm-start cache as they are (the inner fit is
+// deterministic, so a caller that ran exactly that fit may hand it over
+// instead of running it again).  Counts the fit as its own inner fit.
+template <CriterionProblem P>
+Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit) {
+  const Index m = static_cast<Index>(problem.penalties.size());
+  QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   problem.stats.inner_pirls_calls += 1;
   problem.stats.inner_pirls_iterations_total += fit.iterations;
 

@@ -68,6 +68,10 @@ struct Evaluation {
   Vector lev;       // n, leverages xᵢᵀH⁻¹xᵢ (with w1)
   Matrix dbeta;     // p x M, ∂β̂/∂ρ
   Matrix deta;      // n x M, ∂η̂/∂ρ (with w1)
+  // With w1, Full depth only (see LeveragePass):
+  Vector c;                   // p, Xᵀ(w1 ⊙ lev)
+  std::vector<Matrix> grams;  // M, Gⱼ = Xᵀdiag(w1 ⊙ ηⱼ)X
+  Matrix pairs;               // p x M(M+1)/2, Xᵀ(w1 ⊙ ηⱼ ⊙ ηₖ)
   PenaltyLogDet slog;
 
   const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
@@ -129,7 +133,9 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   QUARN_CHECK(fit.beta.size() == p && fit.factor.rows() == p && fit.factor.cols() == p,
               "envelope_score: fit coefficients or factor do not match p");
   QUARN_CHECK(x.rows() == n && x.cols() == p, "envelope_score: design is not n x p of the fit");
-  QUARN_CHECK(problem.y.size() == n && fit.mu.size() == n, "envelope_score: response or means not of length n");
+  // The Gaussian criterion reads no per-row values of the fit (its fits may carry none).
+  QUARN_CHECK(problem.y.size() == n && (CriterionProblemTraits<P>::closed_form || fit.mu.size() == n),
+              "envelope_score: response or means not of length n");
   QUARN_CHECK(!problem.prior_weights || problem.prior_weights->size() == n,
               "envelope_score: prior weights not of length n");
 
@@ -256,10 +262,16 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     // where the fit's factor stands in for a singular observed matrix).
     ev.dbeta.resize(p, m);
     for (Index j = 0; j < m; ++j) ev.dbeta.col(j).noalias() = (h_inv * ev.u.col(j)) * (-es.lambda[j]);
-    ev.deta.noalias() = x * ev.dbeta;
-    ev.lev = envelope_detail::row_quadratic_forms(x, h_inv);
-    const Vector wl = ev.w1.cwiseProduct(ev.lev);
-    for (Index j = 0; j < m; ++j) es.gradient[j] += 0.5 * wl.dot(ev.deta.col(j));
+    // Leverages, ∂η̂/∂ρ and (for the Hessian) every weighted product with X
+    // it needs, in one pass over X.
+    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, depth == Depth::Full ? &ev.w1 : nullptr);
+    ev.lev = std::move(pass.h);
+    ev.deta = std::move(pass.xb);
+    ev.c = std::move(pass.c);
+    ev.grams = std::move(pass.grams);
+    ev.pairs = std::move(pass.pairs);
+    for (Index j = 0; j < m; ++j)
+      es.gradient[j] += 0.5 * (ev.w1.array() * ev.lev.array() * ev.deta.col(j).array()).sum();
   } else if (depth == Depth::Full) {
     if constexpr (curvature == CurvatureRule::ConstantObservedDiffers) {
       Vector wo(n);
@@ -311,16 +323,22 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   Vector c;
   std::vector<Vector> se;
   if (weights) {
-    const Matrix& x = problem.x;
-    const Matrix wd = ev.deta.array().colwise() * ev.w1.array();
-    std::vector<Matrix> g = weighted_grams(x, wd);
-    bg.resize(static_cast<std::size_t>(m));
-    for (Index j = 0; j < m; ++j) bg[static_cast<std::size_t>(j)].noalias() = h_inv * g[static_cast<std::size_t>(j)];
-    c.noalias() = x.transpose() * ev.w1.cwiseProduct(ev.lev);
+    QUARN_CHECK(ev.c.size() == p && static_cast<Index>(ev.grams.size()) == m && ev.pairs.rows() == p &&
+                    ev.pairs.cols() == m * (m + 1) / 2,
+                "analytic_hessian: evaluation lacks the weighted products with X");
+    c = ev.c;
     const Vector e = h_inv * c;
-    const Vector xe = x * e;
-    const Vector v = ev.w2.cwiseProduct(ev.lev) - xe.cwiseProduct(ev.w1);
-    eta_pairs.noalias() = ev.deta.transpose() * (v.asDiagonal() * ev.deta);
+    bg.resize(static_cast<std::size_t>(m));
+    for (Index j = 0; j < m; ++j)
+      bg[static_cast<std::size_t>(j)].noalias() = h_inv * ev.grams[static_cast<std::size_t>(j)];
+    // Σᵢ ηⱼ,ᵢηₖ,ᵢw′ᵢ(Xe)ᵢ = eᵀXᵀ(w′⊙ηⱼ⊙ηₖ): the pair vectors of the pass stand in
+    // for a product X·e over all n rows.
+    eta_pairs.resize(m, m);
+    for (Index j = 0; j < m; ++j)
+      for (Index k = j; k < m; ++k) {
+        const double d = (ev.deta.col(j).array() * ev.deta.col(k).array() * ev.w2.array() * ev.lev.array()).sum();
+        eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
+      }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)
       se[static_cast<std::size_t>(j)].noalias() = penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p) * e;

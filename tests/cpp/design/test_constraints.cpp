@@ -60,6 +60,31 @@ TEST(ConstraintNullSpace, OrthonormalAndOrthogonalToC) {
   }
 }
 
+// Z is fixed entry by entry: e = Σ cᵢ² and h = Σ uᵢ², both summed in index
+// order, Zᵢⱼ = δ(i, j+1) − (uᵢ·(2/h))·uⱼ₊₁.  A model's Z is stored and reused,
+// so the same constraint must give the same bits, not merely a close basis.
+TEST(ConstraintNullSpace, EntriesFollowTheHouseholderFormulaExactly) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> normal(0.0, 3.0);
+  for (int k : {5, 9, 24, 61}) {
+    Vector c(k);
+    for (Index i = 0; i < k; ++i) c[i] = normal(rng) * std::exp(normal(rng));
+    double e = -0.0;
+    for (Index i = 0; i < k; ++i) e += c[i] * c[i];
+    Vector u = c;
+    u[0] = c[0] >= 0.0 ? c[0] + std::sqrt(e) : c[0] - std::sqrt(e);
+    double h = 0.0;
+    for (Index i = 0; i < k; ++i) h += u[i] * u[i];
+    const double two_over_h = 2.0 / h;
+    const Matrix z = constraint_null_space(c);
+    for (Index i = 0; i < k; ++i) {
+      for (Index j = 0; j + 1 < k; ++j) {
+        ASSERT_EQ(z(i, j), (i == j + 1 ? 1.0 : 0.0) - (u[i] * two_over_h) * u[j + 1]) << k << ": " << i << "," << j;
+      }
+    }
+  }
+}
+
 TEST(ConstraintNullSpace, NaNPropagatesAndEmptyIsAFault) {
   const Matrix z = constraint_null_space(vec({1.0, std::numeric_limits<double>::quiet_NaN(), 2.0}));
   EXPECT_TRUE(z.array().isNaN().all());

@@ -131,6 +131,41 @@ TEST(BuildCrTerm, PenaltyScaleEqualsTheBruteForceNorm) {
   }
 }
 
+// The penalty is (Zᵀ·S′)·Z with S′ = c·S formed first.  On a covariate
+// spread over several orders of magnitude the knot spacings differ by ~1e6,
+// S is badly conditioned, and ZᵀS′Z carries heavy cancellation: applying c
+// after the product instead of before moves the result by up to ~1e-8
+// relative, so only the prescribed order reproduces it to rounding.
+TEST(BuildCrTerm, PenaltyOfWidelySpreadDataFollowsTheScaledProduct) {
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> u(-3.0, 5.0);
+  // ‖A‖∞ as the largest row sum, each row summed in column order.
+  auto inf_norm = [](const Matrix& a) {
+    double best = 0.0;
+    for (Index i = 0; i < a.rows(); ++i) {
+      double row = 0.0;
+      for (Index j = 0; j < a.cols(); ++j) row += std::abs(a(i, j));
+      if (row > best) best = row;
+    }
+    return best;
+  };
+  for (int rep = 0; rep < 12; ++rep) {
+    Matrix x(300, 1);
+    for (Index i = 0; i < 300; ++i) x(i, 0) = std::exp(3.0 * u(rng));
+    for (u64 k : {3, 4, 5, 7}) {
+      const CrTerm t = build_cr_term(x, 0, k).value();
+      const CrBasis basis = check_cr_knots(t.knots).value();
+      const Matrix raw = cr_basis_matrix(basis, x.col(0));
+      const Matrix s = cr_penalties(basis).front();
+      const double nx = inf_norm(raw);
+      const Matrix scaled = (nx * nx / inf_norm(s)) * s;
+      const Matrix zt_s = t.centring.transpose() * scaled;
+      const Matrix expected = zt_s * t.centring;
+      EXPECT_LT(max_abs(t.penalty - expected), 1e-13 * max_abs(expected)) << "rep " << rep << " k=" << k;
+    }
+  }
+}
+
 TEST(BuildCrTerm, PenaltyDoesNotDependOnTheUnitsOfTheColumn) {
   const Matrix x = uniform_column(150, 4, 1.0, 2.0);
   const double scale = 37.5;

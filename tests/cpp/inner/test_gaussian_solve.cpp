@@ -100,6 +100,44 @@ TEST(GaussianSolve, CrossProductsAndPSpaceResolve) {
   }
 }
 
+// The criterion's fit: β and factor of the p-space solve, no per-row arrays,
+// and the deviance from the cached cross-products only while they give it to
+// about 1e-12.  With y near 3 and noise 0.5 their terms are ~100 times the
+// deviance (p-space, error ~1e-13); shifted by 1e5 they are ~1e11 times it,
+// the p-space value is off by ~1e-6 relative and the row sum is taken.
+TEST(GaussianSolve, CriterionFitTakesThePSpaceDevianceOnlyWhenItIsAccurate) {
+  const Data d = make_data(5000, 5, 6);  // several row blocks
+  for (const bool weighted : {false, true}) {
+    for (const double shift : {0.0, 1e5}) {
+      SCOPED_TRACE(testing::Message() << "weighted " << weighted << " shift " << shift);
+      const Vector y = d.y.array() + shift;
+      const GaussianProblem pb =
+          make_gaussian_problem(d.penalties, d.x, y, weighted ? std::optional<Vector>(d.w) : std::nullopt);
+      const Vector rho{{1.0, -2.0}};
+      const InnerFit crit = gaussian_criterion_fit(pb, rho).value();
+      const InnerFit full = closed_form_solve(pb, rho).value();
+      const GaussianCoefficients coef = gaussian_coefficients(pb, rho).value();
+      EXPECT_EQ(crit.beta, full.beta);
+      EXPECT_EQ(crit.factor, full.factor);
+      EXPECT_EQ(crit.iterations, 1u);
+      EXPECT_TRUE(crit.converged);
+      EXPECT_EQ(crit.n, 5000u);
+      EXPECT_EQ(crit.p, 5u);
+      EXPECT_EQ(crit.eta.size(), 0);
+      EXPECT_EQ(crit.mu.size(), 0);
+      EXPECT_EQ(crit.working_weights.size(), 0);
+      EXPECT_EQ(crit.pearson, crit.deviance);
+      EXPECT_TRUE(close(crit.deviance, full.deviance, 1e-12)) << crit.deviance << " vs " << full.deviance;
+      if (shift == 0.0) {
+        EXPECT_EQ(crit.deviance, coef.deviance);
+      } else {
+        EXPECT_FALSE(close(coef.deviance, full.deviance, 1e-10));  // what p-space would have given
+        EXPECT_TRUE(close(crit.deviance, full.deviance, 1e-14));
+      }
+    }
+  }
+}
+
 // Without penalties and weights, x = (1, 1)ᵀ, y = (1, 3): β = 4/(2 + 2e-12).
 TEST(GaussianSolve, UnpenalisedTwoPointExample) {
   Matrix x(2, 1);

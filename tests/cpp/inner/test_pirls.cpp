@@ -184,6 +184,13 @@ TYPED_TEST(PirlsGlm, PenalisedStationarityAndFactorAtConvergence) {
   // pearson is Σ w (z − η)².
   EXPECT_NEAR(fit.pearson,
               fit.working_weights.dot((fit.working_response - fit.eta).cwiseAbs2()), 1e-12 * fit.pearson);
+  // … term by term wᵢ·(zᵢ − ηᵢ)², added in increasing i.
+  double pearson = 0.0;
+  for (Index i = 0; i < fit.eta.size(); ++i) {
+    const double dz = fit.working_response[i] - fit.eta[i];
+    pearson += fit.working_weights[i] * (dz * dz);
+  }
+  EXPECT_EQ(fit.pearson, pearson);
   // The factor is lower triangular and reproduces XᵀWX + S at the converged
   // weights (the weights of the last solved system, one step before, agree
   // to the convergence tolerance).

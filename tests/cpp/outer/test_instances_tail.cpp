@@ -234,5 +234,32 @@ TEST(UnpenalisedFits, NoResidualDegreesOfFreedom) {
   }
 }
 
+// The same with a penalty to search: the criterion is infeasible at every ρ
+// (n − Mp = 0), its placeholder's zero gradient ends the search at its first
+// test, where it started, without a line search, and not converged.
+TEST(UnpenalisedFits, NoResidualDegreesOfFreedomEndsTheSearchAtItsStart) {
+  OverridesReset reset;
+  Matrix x(2, 2);
+  x << 0.0, 0.5, 1.0, 0.25;
+  Design design = std::move(build_additive_design({term::Parametric{0}, term::Parametric{1}}, x)).expect("design");
+  ASSERT_EQ(design.x.cols(), 3);
+  Matrix s = Matrix::Zero(3, 3);
+  s(2, 2) = 1.0;
+  design.penalties = {s};
+  design.penalty_ranks = {1};
+  design.penalty_log_dets = {0.0};
+  design.null_space_dim = 2;
+  auto r = fit_gaussian_path(std::move(design), 2, (Vector(2) << 1.0, 3.0).finished(), std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_to_string(r.error());
+  const FittedGam& g = r.value();
+  EXPECT_EQ(g.reml_value, 1e12);
+  EXPECT_EQ(g.n_iters, 0u);
+  EXPECT_FALSE(g.converged);
+  ASSERT_EQ(g.rho.size(), 1);
+  EXPECT_EQ(g.rho[0], 0.0);
+  EXPECT_EQ(g.stats, (FitStatsSnapshot{1, 0, 0, 0, 1, 1}));
+  EXPECT_TRUE(std::isnan(g.scale));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -381,6 +381,8 @@ TEST_P(ConstantEvaluations, ConvergedOnlyAtATrustworthyPoint) {
   EXPECT_EQ(r.value().iterations, c.iterations);
   EXPECT_EQ(r.value().x, x0);
   EXPECT_EQ(p.evaluated.size(), 1u);
+  // Ending at the first test costs no trial; the one line search costs ten.
+  EXPECT_EQ(p.trials.size(), c.iterations == 0 ? 0u : 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,13 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Reference: a finite score with a tiny gradient passes at once.
         ConstantCase{"finite_small_gradient", 2.0, vec({1e-9, 0}), Matrix::Identity(2, 2), true, 0},
-        // The same gradient under a non-finite score, an all-NaN gradient, or the
-        // criterion's infeasible placeholder (1e12 with a zero gradient): the
-        // search goes through one line search and ends not converged.
-        ConstantCase{"infinite_score", kInf, vec({1e-9, 0}), Matrix::Identity(2, 2), false, 1},
-        ConstantCase{"nan_score", kNaN, vec({1e-9, 0}), Matrix::Identity(2, 2), false, 1},
-        ConstantCase{"all_nan_gradient", 2.0, vec({kNaN, kNaN}), Matrix::Identity(2, 2), false, 1},
-        ConstantCase{"infeasible_placeholder", 1e12, vec({0, 0}), Matrix::Zero(2, 2), false, 1}),
+        // An infinite score, an all-NaN gradient (m = 0) or the criterion's
+        // infeasible placeholder (1e12 with a zero gradient) pass the gradient
+        // test as well, so the search ends there at once, but not converged.
+        ConstantCase{"infinite_score", kInf, vec({1e-9, 0}), Matrix::Identity(2, 2), false, 0},
+        ConstantCase{"all_nan_gradient", 2.0, vec({kNaN, kNaN}), Matrix::Identity(2, 2), false, 0},
+        ConstantCase{"infeasible_placeholder", 1e12, vec({0, 0}), Matrix::Zero(2, 2), false, 0},
+        // A NaN score passes no test: one line search, then not converged.
+        ConstantCase{"nan_score", kNaN, vec({1e-9, 0}), Matrix::Identity(2, 2), false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A policy that marks infeasible evaluations itself.
@@ -460,6 +463,29 @@ TEST(OuterNewton, FailedEvaluationAtAnAcceptedPointIsNeverReportedConverged) {
   ASSERT_EQ(failing.trials.size(), 11u);
   EXPECT_EQ(failing.trials[1][0], 2e-4);
   EXPECT_EQ(failing.counters, (FitStatsSnapshot{2, 11, 0, 0, 0, 0}));
+}
+
+// After a failed full evaluation the tests still run, on the trial score and the
+// gradient held from before: when one passes, the search ends there (as it would
+// with any other gradient) and only the verdict says it is not converged.
+TEST(OuterNewton, TestPassingOnAHeldGradientEndsTheSearchNotConverged) {
+  MockPolicy p;
+  p.box = uniform_bounds(1, -30, 30);
+  p.full = [](const Vector& x) -> Result<MockEval> {
+    if (x[0] != 0.0) return QuarnError::singular_system("PIRLS factor: failed");
+    return MockEval{0.0, vec({1e-3}), Matrix::Identity(1, 1)};
+  };
+  // Accepted at once; at V = -1e4 the held gradient 1e-3 is below 5e-7·(1 + 1e4).
+  p.trial = [](const Vector&) -> Result<double> { return -1e4; };
+  auto r = outer_newton(p, vec({0}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value().converged);
+  EXPECT_EQ(r.value().iterations, 1u);
+  EXPECT_EQ(r.value().score, -1e4);
+  EXPECT_EQ(r.value().x[0], -1e-3);
+  EXPECT_EQ(r.value().grad_norm, 1e-3);
+  EXPECT_EQ(p.evaluated.size(), 2u);
+  EXPECT_EQ(p.counters, (FitStatsSnapshot{2, 1, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -215,5 +215,114 @@ TEST(EnvelopeDriver, NonFiniteScoreIsAnError) {
   EXPECT_EQ(pr2.error().message(), "REML criterion: non-finite score at rho = [0.5]");
 }
 
+// Intercept-only fits of the families whose scale rules and saturated terms the
+// cases above do not reach.  For each of them the fitted mean is ȳ (canonical
+// links; for the log-link Gamma and inverse Gaussian the score equation is
+// Σ(yᵢ − μ)/μ^k = 0 as well), so the score follows from its definition: with
+// Mp = 1, D the deviance at ȳ and H the 1 x 1 matrix of the score,
+//   known scale      D/2 + ½·log H − ½·log 2π − Σ s(yᵢ)
+//   estimated scale  D/(2φ) + ½·log H + ((n − 1)/2)·log(2πφ) (+ 1.5·Σ log yᵢ for
+//                    the inverse Gaussian), φ = D/(n − 1)
+//   Gamma            D/(2φ) + ½·log H − ½·log(2πφ) − Σ(K0(φ) − log yᵢ),
+//                    K0 = −lnΓ(1/φ) − log(φ)/φ − 1/φ, φ the minimiser over φ
+// (std::lgamma stands in for the criterion's own log-gamma).
+template <class F>
+PirlsProblem<F> intercept_problem(const F& family, const Vector& y) {
+  PirlsProblem<F> pr;
+  pr.x = Matrix::Ones(y.size(), 1);
+  pr.y = y;
+  pr.family = family;
+  pr.max_iter = 100;
+  pr.tol = 0.0;
+  pr.null_space_dim = 1;
+  return pr;
+}
+
+template <class F>
+double deviance_at(const F& family, const Vector& y, double mu) {
+  double d = 0.0;
+  for (Index i = 0; i < y.size(); ++i) d += family.unit_deviance(y[i], mu);
+  return d;
+}
+
+// The Gamma score at a given φ from its definition.
+double gamma_score_at(double phi, double dev, double half_log_h, const Vector& y) {
+  const double k0 = -std::lgamma(1.0 / phi) - std::log(phi) / phi - 1.0 / phi;
+  double ls = 0.0;
+  for (Index i = 0; i < y.size(); ++i) ls += k0 - std::log(y[i]);
+  return dev / (2.0 * phi) + half_log_h - 0.5 * std::log(2.0 * M_PI * phi) - ls;
+}
+
+TEST(EnvelopeClosedForm, InterceptOnlyScoresOfTheOtherFamilies) {
+  Vector pos(7);
+  pos << 0.8, 1.7, 0.45, 2.9, 1.2, 0.6, 3.4;
+  Vector unit(8);
+  unit << 0.0, 1.0, 1.0, 0.3, 0.0, 1.0, 0.75, 0.0;
+  const double np = static_cast<double>(pos.size());
+  const double nu = static_cast<double>(unit.size());
+  const double mp = pos.mean();
+  const double mu_ = unit.mean();
+
+  {  // Bernoulli: known scale, proportions allowed.
+    auto pr = intercept_problem(bernoulli_logit(), unit);
+    const double sc = std::move(envelope_score_grad_hess(pr, Vector(0))).expect("bernoulli").score;
+    double ls = 0.0;
+    for (Index i = 0; i < unit.size(); ++i)
+      if (unit[i] > 0.0 && unit[i] < 1.0) ls += unit[i] * std::log(unit[i]) + (1.0 - unit[i]) * std::log(1.0 - unit[i]);
+    const double want = 0.5 * deviance_at(bernoulli_logit(), unit, mu_) +
+                        0.5 * std::log(nu * mu_ * (1.0 - mu_)) - 0.5 * kLog2Pi - ls;
+    EXPECT_NEAR(sc, want, 1e-12 * std::abs(want));
+  }
+  {  // Quasi-binomial and quasi-Poisson: estimated scale.
+    auto qb = intercept_problem(quasibinomial_logit(), unit);
+    const double dev = deviance_at(quasibinomial_logit(), unit, mu_);
+    const double phi = dev / (nu - 1.0);
+    const double want = dev / (2.0 * phi) + 0.5 * std::log(nu * mu_ * (1.0 - mu_)) +
+                        0.5 * (nu - 1.0) * std::log(2.0 * M_PI * phi);
+    EXPECT_NEAR(std::move(envelope_score_grad_hess(qb, Vector(0))).expect("qb").score, want, 1e-12 * std::abs(want));
+
+    auto qp = intercept_problem(quasipoisson_log(), pos);
+    const double devp = deviance_at(quasipoisson_log(), pos, mp);
+    const double phip = devp / (np - 1.0);
+    const double wantp =
+        devp / (2.0 * phip) + 0.5 * std::log(np * mp) + 0.5 * (np - 1.0) * std::log(2.0 * M_PI * phip);
+    EXPECT_NEAR(std::move(envelope_score_grad_hess(qp, Vector(0))).expect("qp").score, wantp,
+                1e-12 * std::abs(wantp));
+  }
+  {  // Inverse Gaussian: observed information Σ(2yᵢ − μ)/μ² = n/μ, and the −1.5·log y terms.
+    auto pr = intercept_problem(inverse_gaussian_log(), pos);
+    const double dev = deviance_at(inverse_gaussian_log(), pos, mp);
+    const double phi = dev / (np - 1.0);
+    const double want = dev / (2.0 * phi) + 0.5 * std::log(np / mp) + 0.5 * (np - 1.0) * std::log(2.0 * M_PI * phi) +
+                        1.5 * pos.array().log().sum();
+    EXPECT_NEAR(std::move(envelope_score_grad_hess(pr, Vector(0))).expect("ig").score, want, 1e-12 * std::abs(want));
+  }
+  // Gamma, both links: H = n·μ² (inverse) or n (log); the same deviance and scale.
+  const double dev = deviance_at(gamma_inverse(), pos, mp);
+  struct GammaRow {
+    const char* name;
+    double half_log_h;
+    double score;
+    double phi;
+  };
+  auto inv = intercept_problem(gamma_inverse(), pos);
+  auto lg = intercept_problem(gamma_log(), pos);
+  const InnerFit fi = std::move(criterion_inner_fit(inv, Vector(0))).expect("fit");
+  const InnerFit fl = std::move(criterion_inner_fit(lg, Vector(0))).expect("fit");
+  const GammaRow rows[] = {
+      {"inverse", 0.5 * std::log(np * mp * mp), std::move(envelope_score_grad_hess(inv, Vector(0))).expect("gi").score,
+       std::move(envelope_score(inv, Vector(0), fi)).expect("gi").phi},
+      {"log", 0.5 * std::log(np), std::move(envelope_score_grad_hess(lg, Vector(0))).expect("gl").score,
+       std::move(envelope_score(lg, Vector(0), fl)).expect("gl").phi},
+  };
+  for (const GammaRow& r : rows) {
+    const double want = gamma_score_at(r.phi, dev, r.half_log_h, pos);
+    EXPECT_NEAR(r.score, want, 1e-12 * std::abs(want)) << r.name;
+    // φ minimises the score over φ (the solve stops at |F| below 1e-10 relative).
+    EXPECT_LT(want, gamma_score_at(r.phi * 1.001, dev, r.half_log_h, pos)) << r.name;
+    EXPECT_LT(want, gamma_score_at(r.phi * 0.999, dev, r.half_log_h, pos)) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -1,0 +1,123 @@
+// The blocked weighted cross-product: both block products (general for
+// narrow designs, rank update for wide ones) against the direct formula over
+// several row blocks, negative and NaN weights, the piecewise form and the
+// contract checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/fault.hpp"
+#include "core/linalg.hpp"
+#include "core/weighted_gram.hpp"
+
+namespace quarn {
+namespace {
+
+struct GramCase {
+  Index n;
+  Index p;
+  friend void PrintTo(const GramCase& c, std::ostream* os) { *os << c.n << "x" << c.p; }
+};
+
+// Narrow (general product) and wide (rank update) designs, each over more
+// than one row block and with a partial last block.
+const GramCase kGramCases[] = {{2500, 5}, {1000 * 3 + 17, 20}, {700, 45}, {64 * 40 + 3, 45}};
+
+class WeightedSystem : public ::testing::TestWithParam<GramCase> {
+ protected:
+  void SetUp() override {
+    const GramCase& c = GetParam();
+    std::mt19937_64 rng(static_cast<u64>(c.n * 31 + c.p));
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    x_.resize(c.n, c.p);
+    for (Index i = 0; i < c.n; ++i)
+      for (Index j = 0; j < c.p; ++j) x_(i, j) = u(rng);
+    w_.resize(c.n);
+    wz_.resize(c.n);
+    for (Index i = 0; i < c.n; ++i) {
+      // Mostly positive weights, some zero and some negative (Newton weights can be).
+      w_[i] = i % 13 == 0 ? -0.5 * std::abs(u(rng)) : (i % 17 == 0 ? 0.0 : 1.0 + u(rng));
+      wz_[i] = u(rng);
+    }
+    const Matrix b = Matrix::Random(c.p, c.p);
+    s_ = b * b.transpose();
+  }
+  Matrix x_, s_;
+  Vector w_, wz_;
+};
+
+TEST_P(WeightedSystem, MatchesTheDirectFormulaAndIsExactlySymmetric) {
+  GramWorkspace ws;
+  Matrix h;
+  Vector r;
+  weighted_system(x_, w_, &wz_, s_, ws, h, &r);
+  const Matrix want = s_ + x_.transpose() * w_.asDiagonal() * x_;
+  const Vector want_r = x_.transpose() * wz_;
+  // Sums of n products of O(1) terms: rounding of a few ulps per term, and
+  // the block order differs from the direct product's.
+  EXPECT_LE((h - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff());
+  EXPECT_LE((r - want_r).cwiseAbs().maxCoeff(), 1e-12 * want_r.cwiseAbs().maxCoeff());
+  EXPECT_EQ(h, Matrix(h.transpose()));
+
+  // The workspace carries nothing from one call to the next; the system does
+  // not depend on whether a right-hand side is asked for.
+  Matrix h2;
+  weighted_system(x_, w_, nullptr, s_, ws, h2, nullptr);
+  EXPECT_EQ(h2, h);
+  const Matrix g = weighted_crossprod(x_, w_);
+  EXPECT_EQ(g, Matrix(g.transpose()));
+  EXPECT_LE((g - (want - s_)).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff());
+}
+
+TEST_P(WeightedSystem, BlocksAddedOneByOneGiveTheSameBits) {
+  const Index n = x_.rows();
+  const Index p = x_.cols();
+  GramWorkspace ws;
+  Matrix h, h_pieces;
+  Vector r, r_pieces;
+  weighted_system(x_, w_, &wz_, s_, ws, h, &r);
+  GramWorkspace ws2;
+  weighted_system_begin(s_, p, ws2, h_pieces, &r_pieces);
+  const Index block = gram_block_rows(p);
+  for (Index start = 0; start < n; start += block) {
+    const Index m = std::min(block, n - start);
+    weighted_system_add_block(x_, start, m, w_.data() + start, wz_.data() + start, ws2, h_pieces, &r_pieces);
+  }
+  weighted_system_finish(h_pieces);
+  EXPECT_EQ(h_pieces, h);
+  EXPECT_EQ(r_pieces, r);
+}
+
+TEST_P(WeightedSystem, ANanWeightReachesTheSystem) {
+  w_[x_.rows() / 2] = std::numeric_limits<double>::quiet_NaN();
+  GramWorkspace ws;
+  Matrix h;
+  weighted_system(x_, w_, nullptr, s_, ws, h, nullptr);
+  EXPECT_TRUE(h.array().isNaN().any());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WeightedSystem, ::testing::ValuesIn(kGramCases));
+
+TEST(WeightedSystemContract, MismatchedShapesAreInternalFaults) {
+  const Matrix x = Matrix::Ones(10, 3);
+  const Matrix s = Matrix::Zero(3, 3);
+  const Vector w = Vector::Ones(10);
+  const Vector short_w = Vector::Ones(9);
+  GramWorkspace ws;
+  Matrix h;
+  Vector r;
+  EXPECT_THROW(weighted_system(x, short_w, nullptr, s, ws, h, nullptr), InternalFault);
+  EXPECT_THROW(weighted_system(x, w, &short_w, s, ws, h, &r), InternalFault);
+  EXPECT_THROW(weighted_system(x, w, &w, s, ws, h, nullptr), InternalFault);
+  EXPECT_THROW(weighted_system(x, w, nullptr, Matrix::Zero(2, 2), ws, h, nullptr), InternalFault);
+  // A block outside X, or added before the system was begun.
+  GramWorkspace fresh;
+  EXPECT_THROW(weighted_system_add_block(x, 0, 10, w.data(), nullptr, fresh, h, nullptr), InternalFault);
+  weighted_system_begin(s, 3, ws, h, nullptr);
+  EXPECT_THROW(weighted_system_add_block(x, 5, 6, w.data(), nullptr, ws, h, nullptr), InternalFault);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,137 @@
+// The criterion's one pass over X against the direct formulas, and the full
+// evaluation from a fit handed over by the caller against the one that runs
+// its own inner fit.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "core/fault.hpp"
+#include "score/envelope/criterion_numerics.hpp"
+#include "score/envelope/envelope_score.hpp"
+#include "score_test_support.hpp"
+
+namespace quarn {
+namespace {
+
+using envelope_detail::leverage_pass;
+using envelope_detail::LeveragePass;
+using envelope_detail::pair_column;
+
+// Every output of the pass, over several row blocks, for K = 1 and 3.
+TEST(LeveragePass, MatchesTheDirectFormulas) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const Index n = 2 * envelope_detail::kRowBlock + 77;
+  const Index p = 7;
+  Matrix x(n, p);
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j < p; ++j) x(i, j) = u(rng);
+  const Matrix r = Matrix::Random(p, p);
+  const Matrix a = r * r.transpose();
+  Vector v(n);
+  for (Index i = 0; i < n; ++i) v[i] = u(rng);
+  for (const Index k : {Index{1}, Index{3}}) {
+    SCOPED_TRACE(k);
+    const Matrix b = Matrix::Random(p, k);
+    const LeveragePass plain = leverage_pass(x, a, b, nullptr);
+    const LeveragePass full = leverage_pass(x, a, b, &v);
+    const Matrix xb = x * b;
+    Vector h(n);
+    for (Index i = 0; i < n; ++i) h[i] = x.row(i).dot(a * x.row(i).transpose());
+    // Dot products of length p and sums over n rows of O(1) terms.
+    EXPECT_LE((plain.h - h).cwiseAbs().maxCoeff(), 1e-13 * h.cwiseAbs().maxCoeff());
+    EXPECT_LE((plain.xb - xb).cwiseAbs().maxCoeff(), 1e-13 * xb.cwiseAbs().maxCoeff());
+    EXPECT_EQ(plain.c.size(), 0);
+    EXPECT_TRUE(plain.grams.empty());
+    EXPECT_EQ(full.h, plain.h);
+    EXPECT_EQ(full.xb, plain.xb);
+    const Vector c = x.transpose() * v.cwiseProduct(h);
+    EXPECT_LE((full.c - c).cwiseAbs().maxCoeff(), 1e-12 * c.cwiseAbs().maxCoeff());
+    ASSERT_EQ(static_cast<Index>(full.grams.size()), k);
+    ASSERT_EQ(full.pairs.cols(), k * (k + 1) / 2);
+    for (Index j = 0; j < k; ++j) {
+      const Matrix g = x.transpose() * v.cwiseProduct(xb.col(j)).asDiagonal() * x;
+      EXPECT_LE((full.grams[j] - g).cwiseAbs().maxCoeff(), 1e-12 * g.cwiseAbs().maxCoeff());
+      EXPECT_EQ(full.grams[j], Matrix(full.grams[j].transpose()));
+      for (Index l = j; l < k; ++l) {
+        const Vector q = x.transpose() * v.cwiseProduct(xb.col(j)).cwiseProduct(xb.col(l));
+        EXPECT_LE((full.pairs.col(pair_column(j, l, k)) - q).cwiseAbs().maxCoeff(), 1e-12 * q.cwiseAbs().maxCoeff());
+      }
+    }
+  }
+  const Vector short_v = Vector::Ones(n - 1);
+  EXPECT_THROW((void)leverage_pass(x, Matrix::Identity(p - 1, p - 1), Matrix::Zero(p, 1), nullptr), InternalFault);
+  EXPECT_THROW((void)leverage_pass(x, a, Matrix::Zero(p, 1), &short_v), InternalFault);
+}
+
+// The evaluation from a handed-over fit is the evaluation: score, gradient,
+// Hessian, counters and the warm-start cache, bit for bit, when the fit is
+// the one the criterion would run at that point (here after a first
+// evaluation has filled the cache, so the warm-start families start warm).
+template <class P>
+void expect_same_evaluation(P a, P b, const Vector& rho0, const Vector& rho1) {
+  (void)std::move(envelope_score_grad_hess(a, rho0)).expect("first evaluation");
+  (void)std::move(envelope_score_grad_hess(b, rho0)).expect("first evaluation");
+  const InnerFit fit = std::move(criterion_inner_fit(a, rho1, criterion_start(a, rho1))).expect("fit");
+  const ScoreGradHess handed = std::move(envelope_score_grad_hess_from_fit(a, rho1, fit)).expect("from fit");
+  const ScoreGradHess own = std::move(envelope_score_grad_hess(b, rho1)).expect("own fit");
+  EXPECT_EQ(handed.score, own.score);
+  EXPECT_EQ(handed.gradient, own.gradient);
+  EXPECT_EQ(handed.hessian, own.hessian);
+  EXPECT_EQ(a.stats, b.stats);
+  if constexpr (criterion_uses_warm_start<P>) {
+    ASSERT_TRUE(a.warm_start.entry && b.warm_start.entry);
+    EXPECT_EQ(a.warm_start.entry->lambda, b.warm_start.entry->lambda);
+    EXPECT_EQ(a.warm_start.entry->beta, b.warm_start.entry->beta);
+    EXPECT_EQ(a.warm_start.entry->dbeta_drho, b.warm_start.entry->dbeta_drho);
+  }
+}
+
+TEST(EvaluationFromFit, IsTheEvaluationThatRunsItsOwnFit) {
+  std::mt19937_64 rng(41);
+  const Matrix x = test::make_covariates(600, rng);
+  const Design d = test::make_test_design(test::Des::Additive, x);
+  const Vector rho0{{0.0, 0.0}};
+  const Vector rho1{{1.5, -0.5}};
+  for (const test::Fam f : {test::Fam::Gaussian, test::Fam::Poisson, test::Fam::Bernoulli, test::Fam::GammaLog,
+                            test::Fam::QuasiPoisson, test::Fam::InverseGaussian}) {
+    SCOPED_TRACE(test::fam_name(f));
+    const Vector y = test::make_response(f, x, rng);
+    switch (f) {
+      case test::Fam::Gaussian: {
+        const GaussianProblem pr = test::make_gauss_problem(d, y, std::nullopt);
+        expect_same_evaluation(pr, pr, rho0, rho1);
+        break;
+      }
+      case test::Fam::Poisson: {
+        const auto pr = test::make_pirls_problem<Poisson>(d, y, std::nullopt);
+        expect_same_evaluation(pr, pr, rho0, rho1);
+        break;
+      }
+      case test::Fam::Bernoulli: {
+        const auto pr = test::make_pirls_problem<Bernoulli>(d, y, std::nullopt);
+        expect_same_evaluation(pr, pr, rho0, rho1);
+        break;
+      }
+      case test::Fam::GammaLog: {
+        const auto pr = test::make_pirls_problem<GammaLog>(d, y, std::nullopt);
+        expect_same_evaluation(pr, pr, rho0, rho1);
+        break;
+      }
+      case test::Fam::QuasiPoisson: {
+        const auto pr = test::make_pirls_problem<QuasiPoisson>(d, y, std::nullopt);
+        expect_same_evaluation(pr, pr, rho0, rho1);
+        break;
+      }
+      default: {
+        const auto pr = test::make_pirls_problem<InverseGaussian>(d, y, std::nullopt);
+        expect_same_evaluation(pr, pr, rho0, rho1);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn
