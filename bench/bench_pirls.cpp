@@ -4,10 +4,11 @@
 //   bench_pirls [n ...]      (default: 100000 1000000)
 //
 // PIRLS per-iteration time is (t(k = 6) − t(k = 1)) / 5 with tol = 0, so the
-// start and the after-loop work cancel.  The parts of one iteration are timed
-// alone for comparison: the blocked rank updates used by the solve, the same
-// update on a full scaled copy of X, the general product Xᵀ(WX) through
-// dgemm, and one X·β.
+// start and the after-loop work cancel.  An iteration is one blocked pass
+// over X per trial point (its X·β, deviance and, while each block is in
+// cache, the next system).  Timed alone for comparison: the blocked XᵀWX
+// pass (core weighted_system), a rank update on a full scaled copy of X, the
+// general product Xᵀ(WX) through one dgemm, and one X·β.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,9 +70,8 @@ void run(Index n, Index p) {
   const double t6 = best_seconds(reps, [&] { fit_k(6); });
   const double per_iter = (t6 - t1) / 5.0;
 
-  // The parts of one iteration, alone: the blocked pass the solve uses
-  // (XᵀWX and XᵀWz), the same rank update on a full n × p scaled copy, and
-  // the general product Xᵀ(WX) through dgemm.
+  // Alone: the blocked XᵀWX and XᵀWz pass, a rank update on a full n × p
+  // scaled copy, and the general product Xᵀ(WX) through dgemm.
   Vector w = Vector::Constant(n, 1.3);
   Vector wz = Vector::Constant(n, 0.7);
   Matrix h(p, p);

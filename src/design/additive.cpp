@@ -1,6 +1,7 @@
 #include "design/additive.hpp"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,13 +15,29 @@
 namespace quarn {
 namespace {
 
-// One term's block, its penalties (block-sized, in smoothing-parameter order)
-// and its predictor.
+// One term's rows, its penalties (block-sized, in smoothing-parameter order)
+// and its predictor.  The rows of the single-column terms are not formed
+// here: they are written straight into the design matrix once its width is
+// known (no n-row block and no copy of it); tensor and thin-plate terms come
+// with their block.
 struct BuiltTerm {
-  Matrix block;
+  Matrix block;                         // tensor and tps terms
+  std::optional<SmoothTermFit> smooth;  // cr, cr_stable, re: written by write_term_rows
+  bool raw_column = false;              // parametric: the column itself
+  u64 col = 0;                          // the column a single-column term reads
+  Index width = 0;
   std::vector<Matrix> penalties;
   Predictor predictor;
 };
+
+BuiltTerm built_with_block(Matrix block, std::vector<Matrix> penalties, Predictor predictor) {
+  BuiltTerm out;
+  out.width = block.cols();
+  out.block = std::move(block);
+  out.penalties = std::move(penalties);
+  out.predictor = std::move(predictor);
+  return out;
+}
 
 // The columns of x a term reads, in the order they are checked.
 std::vector<u64> columns_of(const TermSpec& spec) {
@@ -44,64 +61,84 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
       [&x](const auto& t) -> Result<BuiltTerm> {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, term::Cr>) {
-          QUARN_TRY(CrTerm built, build_cr_term(x, t.col, t.k));
-          BuiltTerm out{std::move(built.block), {}, CrPredictor{std::move(built.knots), std::move(built.centring)}};
-          out.penalties.push_back(std::move(built.penalty));
+          QUARN_TRY(SmoothTermFit fit, fit_cr_term(x, t.col, t.k));
+          BuiltTerm out;
+          out.col = t.col;
+          out.width = fit.width();
+          out.penalties.push_back(std::move(fit.penalty));
+          out.predictor = CrPredictor{std::move(fit.knots), std::move(fit.centring)};
+          out.smooth = std::move(fit);
           return out;
         } else if constexpr (std::is_same_v<T, term::CrStable>) {
-          QUARN_TRY(CrStableTerm built, build_cr_stable_term(x, t.col, t.k));
-          BuiltTerm out{std::move(built.block), {},
-                        CrStablePredictor{std::move(built.knots), std::move(built.centring),
-                                          std::move(built.reparam_v)}};
-          out.penalties.push_back(std::move(built.penalty));
+          QUARN_TRY(SmoothTermFit fit, fit_cr_stable_term(x, t.col, t.k));
+          BuiltTerm out;
+          out.col = t.col;
+          out.width = fit.width();
+          out.penalties.push_back(std::move(fit.penalty));
+          out.predictor = CrStablePredictor{std::move(fit.knots), std::move(fit.centring), std::move(fit.reparam_v)};
+          out.smooth = std::move(fit);
           return out;
         } else if constexpr (std::is_same_v<T, term::Re>) {
-          QUARN_TRY(ReTerm built, build_re_term(x, t.col));
-          const Index levels = static_cast<Index>(built.levels.size());
-          BuiltTerm out{std::move(built.block), {}, RePredictor{std::move(built.levels)}};
-          out.penalties.push_back(Matrix::Identity(levels, levels));
+          QUARN_TRY(SmoothTermFit fit, fit_re_term(x, t.col));
+          BuiltTerm out;
+          out.col = t.col;
+          out.width = fit.width();
+          out.penalties.push_back(Matrix::Identity(out.width, out.width));
+          out.predictor = RePredictor{fit.levels};
+          out.smooth = std::move(fit);
           return out;
         } else if constexpr (std::is_same_v<T, term::Tensor>) {
           QUARN_TRY(TensorTerm built, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
-          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+          return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else if constexpr (std::is_same_v<T, term::TensorMulti>) {
           QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), false));
-          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+          return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else if constexpr (std::is_same_v<T, term::TensorInteraction>) {
           QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), true));
-          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+          return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else if constexpr (std::is_same_v<T, term::Tps>) {
           QUARN_TRY(TpsTerm built, build_tps_term(x, t.cols, t.k));
-          return BuiltTerm{std::move(built.block), std::move(built.penalties), std::move(built.predictor)};
+          return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else {
           static_assert(std::is_same_v<T, term::Parametric>);
           // A raw column, not centred or scaled; its predictor reads column 0
           // of the one column it is handed.
           QUARN_TRY_STATUS(check_finite_column(x, t.col));
-          QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(x.rows()), 1, "parametric term block"));
-          block.col(0) = x.col(static_cast<Index>(t.col));
-          return BuiltTerm{std::move(block), {}, ParametricPredictor{0}};
+          BuiltTerm out;
+          out.raw_column = true;
+          out.col = t.col;
+          out.width = 1;
+          out.predictor = ParametricPredictor{0};
+          return out;
         }
       },
       spec);
 }
 
-// Places the blocks after the intercept column, embeds and summarises the
-// penalties, and assembles the Design.
-Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, Index n) {
+// Writes the terms' rows after the intercept column, embeds and summarises
+// the penalties, and assembles the Design.
+Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, const Matrix& x) {
   u64 p = 1;
-  for (const BuiltTerm& b : built) p += static_cast<u64>(b.block.cols());
+  for (const BuiltTerm& b : built) p += static_cast<u64>(b.width);
 
   Design design;
   AdditivePredictor predictor;
   predictor.cols_used = std::move(cols_used);
-  QUARN_TRY(design.x, allocate_matrix(static_cast<u64>(n), p, "additive design matrix"));
+  QUARN_TRY(design.x, allocate_matrix(static_cast<u64>(x.rows()), p, "additive design matrix"));
   design.x.col(0).setOnes();
   u64 first = 1;
   for (BuiltTerm& b : built) {
-    const u64 w = static_cast<u64>(b.block.cols());
-    design.x.middleCols(static_cast<Index>(first), static_cast<Index>(w)) = b.block;
-    b.block = Matrix();  // the copy in the design matrix is the only one kept
+    const u64 w = static_cast<u64>(b.width);
+    const Index at = static_cast<Index>(first);
+    if (b.smooth) {
+      write_term_rows(*b.smooth, x.col(static_cast<Index>(b.col)), design.x, at);
+      b.smooth.reset();
+    } else if (b.raw_column) {
+      design.x.col(at) = x.col(static_cast<Index>(b.col));
+    } else {
+      design.x.middleCols(at, static_cast<Index>(w)) = b.block;
+      b.block = Matrix();  // the copy in the design matrix is the only one kept
+    }
     predictor.term_col_ranges.emplace_back(first, first + w);
     first += w;
   }
@@ -154,9 +191,9 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
   }
 
   u64 p = 1;
-  for (const BuiltTerm& b : built) p += static_cast<u64>(b.block.cols());
+  for (const BuiltTerm& b : built) p += static_cast<u64>(b.width);
   try {
-    return assemble(std::move(built), std::move(cols_used), x.rows());
+    return assemble(std::move(built), std::move(cols_used), x);
   } catch (const std::bad_alloc&) {
     return QuarnError::invalid_parameter("additive design of " + std::to_string(x.rows()) + " x " +
                                          std::to_string(p) + " with its penalties is too large to allocate");

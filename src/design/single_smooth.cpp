@@ -309,6 +309,54 @@ auto guard_allocation(u64 rows, u64 cols, std::string_view what, F&& body) -> de
 
 }  // namespace
 
+Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k) {
+  return guard_allocation(static_cast<u64>(x.rows()), k, "cr term", [&]() -> Result<SmoothTermFit> {
+    QUARN_TRY(CrFitted f, fit_cr(x, col, k));
+    SmoothTermFit out;
+    out.kind = SmoothTermFit::Kind::Cr;
+    out.knots = f.basis.knots();
+    out.basis = std::move(f.basis);
+    out.projection = f.centring;
+    out.centring = std::move(f.centring);
+    out.penalty = std::move(f.penalty);
+    return out;
+  });
+}
+
+Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k) {
+  return guard_allocation(static_cast<u64>(x.rows()), k, "cr_stable term", [&]() -> Result<SmoothTermFit> {
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k));
+    SmoothTermFit out;
+    out.kind = SmoothTermFit::Kind::CrStable;
+    out.knots = f.cr.basis.knots();
+    out.basis = std::move(f.cr.basis);
+    out.projection = f.cr.centring * f.reparam_v;
+    out.centring = std::move(f.cr.centring);
+    out.reparam_v = std::move(f.reparam_v);
+    out.penalty = std::move(f.penalty);
+    return out;
+  });
+}
+
+Result<SmoothTermFit> fit_re_term(const Matrix& x, u64 col) {
+  return guard_allocation(static_cast<u64>(x.rows()), 1, "re term column", [&]() -> Result<SmoothTermFit> {
+    QUARN_TRY(std::vector<double> levels, fit_re(x, col));
+    SmoothTermFit out;
+    out.kind = SmoothTermFit::Kind::Re;
+    out.levels = std::move(levels);
+    return out;
+  });
+}
+
+void write_term_rows(const SmoothTermFit& fit, ColumnRef v, Matrix& out, Index first_col) {
+  if (fit.kind == SmoothTermFit::Kind::Re) {
+    write_indicator_rows(fit.levels, v, out, first_col);
+    return;
+  }
+  QUARN_CHECK(fit.basis.has_value(), "write_term_rows: a cr term without its basis");
+  cr_projected_rows(*fit.basis, fit.projection, v, out, first_col);
+}
+
 Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr term", [&]() -> Result<CrTerm> {
     QUARN_TRY(CrFitted f, fit_cr(x, col, k));

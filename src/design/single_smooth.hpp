@@ -7,6 +7,7 @@
 // ("column {} has a non-finite value at row {}").
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "basis/cr_basis.hpp"
@@ -57,6 +58,30 @@ Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k);
 // Errors, in order: "column {} has a non-finite value at row {}",
 // "Re basis: x is empty" when x has no rows, a size that cannot be allocated.
 Result<ReTerm> build_re_term(const Matrix& x, u64 col);
+
+// A cr, cr_stable or re term fixed from its column but with its rows not yet
+// written, so that a design can write them straight into its own matrix.
+// `write_term_rows` gives, bit for bit, the block the build_*_term functions
+// return, in columns first_col … first_col + width − 1 of `out` (which has the
+// column's number of rows).
+struct SmoothTermFit {
+  enum class Kind { Cr, CrStable, Re } kind = Kind::Cr;
+  std::optional<CrBasis> basis;  // cr and cr_stable: the checked knots
+  Vector knots;                // cr and cr_stable: k
+  Matrix centring;             // cr and cr_stable: Z, k x (k−1)
+  Matrix reparam_v;            // cr_stable: V
+  Matrix projection;           // cr: Z; cr_stable: Z·V (the map from the raw basis to the block)
+  Matrix penalty;              // cr and cr_stable: the term's penalty
+  std::vector<double> levels;  // re: the distinct values, ascending
+  Index width() const { return kind == Kind::Re ? static_cast<Index>(levels.size()) : projection.cols(); }
+};
+
+// The fitting step of build_cr_term, build_cr_stable_term and build_re_term,
+// with their errors in their order, except the allocation of the block.
+Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k);
+Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k);
+Result<SmoothTermFit> fit_re_term(const Matrix& x, u64 col);
+void write_term_rows(const SmoothTermFit& fit, ColumnRef v, Matrix& out, Index first_col);
 
 // n x L matrix of 0.0/1.0: entry (i, j) is 1 when v[i] equals levels[j]
 // (levels ascending, distinct).  A value equal to no level, NaN included,

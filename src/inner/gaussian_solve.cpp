@@ -23,10 +23,15 @@ GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, V
   GaussianProblem problem;
   GramWorkspace ws;
   const Matrix zero = Matrix::Zero(p, p);
-  const Vector w = prior_weights ? *prior_weights : Vector::Ones(n);
-  const Vector wy = w.cwiseProduct(y);
-  weighted_system(x, w, &wy, zero, ws, problem.xtwx, &problem.xtwy);
-  problem.ytwy = wy.dot(y);
+  if (prior_weights) {
+    const Vector wy = prior_weights->cwiseProduct(y);
+    weighted_system(x, *prior_weights, &wy, zero, ws, problem.xtwx, &problem.xtwy);
+    problem.ytwy = wy.dot(y);
+  } else {
+    // Unit weights: w ⊙ y is y itself (1·y = y exactly), so it is not formed.
+    weighted_system(x, Vector::Ones(n), &y, zero, ws, problem.xtwx, &problem.xtwy);
+    problem.ytwy = y.dot(y);
+  }
   problem.penalties = std::move(penalties);
   problem.x = std::move(x);
   problem.y = std::move(y);
@@ -81,9 +86,9 @@ double residual_deviance(const GaussianProblem& problem, const Vector& beta) {
   return dev;
 }
 
-}  // namespace
-
-Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Vector& rho) {
+// The p-space fit, its deviance from the cross-products when `p_space_ok` and
+// their cancellation is mild, else from the rows.
+Result<InnerFit> p_space_fit(const GaussianProblem& problem, const Vector& rho, bool p_space_ok) {
   const Index n = problem.x.rows();
   const Index p = problem.x.cols();
   QUARN_CHECK(problem.y.size() == n, "gaussian_criterion_fit: response length differs from the rows of X");
@@ -94,7 +99,7 @@ Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Ve
   const double terms = std::abs(problem.ytwy) + 2.0 * abs_beta.dot(problem.xtwy.cwiseAbs()) +
                        abs_beta.dot(problem.xtwx.cwiseAbs() * abs_beta);
   // A NaN anywhere fails the test and takes the row sum, which propagates it.
-  const bool p_space = terms <= 1e3 * coef.deviance;
+  const bool p_space = p_space_ok && terms <= 1e3 * coef.deviance;
   InnerFit fit;
   fit.deviance = p_space ? coef.deviance : residual_deviance(problem, coef.beta);
   fit.pearson = fit.deviance;
@@ -105,6 +110,16 @@ Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Ve
   fit.iterations = 1;
   fit.converged = true;
   return fit;
+}
+
+}  // namespace
+
+Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Vector& rho) {
+  return p_space_fit(problem, rho, true);
+}
+
+Result<InnerFit> gaussian_final_fit(const GaussianProblem& problem, const Vector& rho) {
+  return p_space_fit(problem, rho, false);
 }
 
 Result<InnerFit> closed_form_solve(const GaussianProblem& problem, const Vector& rho) {

@@ -79,6 +79,11 @@ Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& proble
 // Errors as gaussian_coefficients.
 Result<InnerFit> gaussian_criterion_fit(const GaussianProblem& problem, const Vector& rho);
 
+// The same record with the deviance always summed over the rows, as
+// closed_form_solve sums it, and no n-vector formed: the fit the Gaussian
+// path keeps once ρ is chosen (its scale estimate reads the deviance).
+Result<InnerFit> gaussian_final_fit(const GaussianProblem& problem, const Vector& rho);
+
 // The InnerFit of the Gaussian family at ρ: β and factor as above; η = Xβ;
 // μ a copy of η; working weights the prior weights (or ones); working
 // response a copy of y; deviance = pearson = Σᵢ wᵢ(yᵢ − ηᵢ)² from the

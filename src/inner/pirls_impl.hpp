@@ -103,8 +103,12 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
 
 // An n-vector on the memory of `from` (left empty) when it has any.
 inline Vector reuse_vector(Vector& from, Index n) {
-  Vector v = std::move(from);
-  v.resize(n);
+  Vector v;
+  if (from.size() == n) {
+    v.swap(from);
+  } else {
+    v = Vector(n);
+  }
   return v;
 }
 
@@ -164,11 +168,10 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   bool converged = false;
 
   // The trial point; afterwards the memory of w and z.
-  Vector eta_new = std::move(spare.working_weights);
-  Vector mu_new = std::move(spare.working_response);
+  Vector eta_new, mu_new;
   if (iterate) {
-    eta_new.resize(n);
-    mu_new.resize(n);
+    eta_new = reuse_vector(spare.working_weights, n);
+    mu_new = reuse_vector(spare.working_response, n);
     Matrix h_new(p, p);
     Vector r_new(p);
     bool have_system = true;  // h and r belong to the current iterate
@@ -258,10 +261,8 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     fit.factor = std::move(l0);
   }
 
-  Vector w = std::move(eta_new);
-  Vector z = std::move(mu_new);
-  w.resize(n);
-  z.resize(n);
+  Vector w = reuse_vector(iterate ? eta_new : spare.working_weights, n);
+  Vector z = reuse_vector(iterate ? mu_new : spare.working_response, n);
   fill_working(family, y, mu, eta, a, w, z);
   double pearson = 0.0;
   for (Index i = 0; i < n; ++i) {

@@ -71,8 +71,10 @@ Result<FittedGam> fit_gaussian_path(Design design, u64 n, Vector y, std::optiona
     search = std::move(newton);
   }
 
+  // The final solve: nothing downstream reads η, so no n-vector is formed;
+  // the deviance for the scale is summed over the rows.
   const Vector rho = search.x.head(m);
-  QUARN_TRY(InnerFit fit, closed_form_solve(problem, rho));
+  QUARN_TRY(InnerFit fit, gaussian_final_fit(problem, rho));
 
   FitTail tail;
   // XᵀWX of the closed form is the cached cross-product: tr(H⁻¹XᵀWX) needs no pass over n.

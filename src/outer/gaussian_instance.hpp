@@ -4,7 +4,7 @@
 // XᵀWX and XᵀWy are formed once at entry (W = diag(prior weights)); the
 // search's solves work in p-space (falling back to one pass over the rows
 // for the deviance of a response far from zero), the final solve adds one
-// n-length product.  With no penalty
+// pass over the rows for its deviance.  With no penalty
 // (a parametric-only design) the path fits once, without a search and
 // without reading the thread's overrides: n_iters 0, converged = the
 // criterion's score is finite and not the infeasible-point placeholder, the

@@ -71,6 +71,7 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
 
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(constants.tolerances, true, family.label()));
   OuterResult search;
+  InnerFit spare;
   if (plan.fellner_schall) {
     QUARN_TRY(OuterResult fs, fellner_schall(problem));
     search = std::move(fs);
@@ -78,11 +79,13 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
     PlainPolicy<F> policy(problem, plan.options, uniform_bounds(m, -kPlainRhoBound, kPlainRhoBound));
     QUARN_TRY(OuterResult newton, outer_newton(policy, Vector::Zero(m)));
     search = std::move(newton);
+    spare = policy.take_spare();
   }
 
-  // Final fit: cold, at the chosen ρ, counted nowhere.
+  // Final fit: cold, at the chosen ρ, counted nowhere (on the memory of the
+  // search's spare fit, which does not change it).
   const Vector rho = search.x.head(m);
-  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho));
+  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, std::nullopt, &spare));
 
   FitTail tail;
   tail.edf_total = compute_edf_total(problem.x, fit.working_weights, fit);

@@ -102,6 +102,9 @@ class PlainPolicy {
   std::span<const Bound> bounds() const { return bounds_; }
   const std::optional<Vector>& step_caps() const { return no_caps_; }
 
+  // Hands the spare fit over (for the path's final inner fit to reuse).
+  InnerFit take_spare() { return std::exchange(spare_, InnerFit()); }
+
  private:
   struct TrialFit {
     Vector rho;

@@ -62,7 +62,8 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
       const auto dj = z.col(p + j).head(m);
       wd.head(m) = dj.cwiseProduct(vb);
       scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
-      for (Index l = j; l < k; ++l) pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(z.col(p + l).head(m));
+      for (Index l = j; l < k; ++l)
+        pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(z.col(p + l).head(m));
     }
     acc.noalias() += xr.transpose() * scaled.topRows(m);
     out.pairs.noalias() += xr.transpose() * pw.topRows(m);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "design/additive.hpp"
+#include "design/single_smooth.hpp"
+#include "design/tensor.hpp"
 
 namespace quarn {
 namespace {
@@ -85,6 +87,34 @@ TEST(AdditiveDesign, CrThenRe) {
   EXPECT_EQ(d.penalty_ranks, (std::vector<u64>{3, 4}));
   EXPECT_EQ(d.penalty_log_dets[1], 0.0);
   EXPECT_EQ(d.null_space_dim, 2u);  // intercept and the cr term's straight line
+}
+
+// The design writes the single-column terms' rows straight into its matrix:
+// each term's columns are, bit for bit, the block its term builder returns
+// (over more rows than one cache block, so that the writing order shows).
+TEST(AdditiveDesign, TermColumnsAreTheTermBuildersBlocks) {
+  const Matrix x = mixed_x(5000, 7);
+  const Design d = build_additive_design({term::Cr{0, 7}, term::Parametric{2}, term::CrStable{1, 6}, term::Re{3},
+                                          term::Tensor{0, 2, 4, 3}},
+                                         x)
+                       .value();
+  const AdditivePredictor& pred = additive_of(d);
+  auto cols = [&](std::size_t term) {
+    const auto [first, end] = pred.term_col_ranges[term];
+    return Matrix(d.x.middleCols(static_cast<Index>(first), static_cast<Index>(end - first)));
+  };
+  const CrTerm cr = build_cr_term(x, 0, 7).value();
+  EXPECT_EQ(cols(0), cr.block);
+  EXPECT_EQ(std::get<CrPredictor>(pred.term_predictors[0].value).centring, cr.centring);
+  EXPECT_EQ(cols(1), Matrix(x.col(2)));
+  const CrStableTerm stable = build_cr_stable_term(x, 1, 6).value();
+  EXPECT_EQ(cols(2), stable.block);
+  EXPECT_EQ(std::get<CrStablePredictor>(pred.term_predictors[2].value).reparam_v, stable.reparam_v);
+  EXPECT_EQ(d.penalties[1].block(8, 8, 5, 5), stable.penalty);
+  const ReTerm re = build_re_term(x, 3).value();
+  EXPECT_EQ(cols(3), re.block);
+  EXPECT_EQ(cols(4), build_tensor_term(x, 0, 2, 4, 3).value().block);
+  EXPECT_TRUE(d.x.col(0).isOnes());
 }
 
 // T cr terms give T penalties, each of rank k − 2, and leave the intercept and

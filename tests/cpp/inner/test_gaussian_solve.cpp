@@ -128,6 +128,12 @@ TEST(GaussianSolve, CriterionFitTakesThePSpaceDevianceOnlyWhenItIsAccurate) {
       EXPECT_EQ(crit.working_weights.size(), 0);
       EXPECT_EQ(crit.pearson, crit.deviance);
       EXPECT_TRUE(close(crit.deviance, full.deviance, 1e-12)) << crit.deviance << " vs " << full.deviance;
+      // The final fit sums the rows whatever the cancellation, as closed_form_solve does.
+      const InnerFit last = gaussian_final_fit(pb, rho).value();
+      EXPECT_EQ(last.beta, full.beta);
+      EXPECT_EQ(last.factor, full.factor);
+      EXPECT_EQ(last.eta.size(), 0);
+      EXPECT_TRUE(close(last.deviance, full.deviance, 1e-14)) << last.deviance << " vs " << full.deviance;
       if (shift == 0.0) {
         EXPECT_EQ(crit.deviance, coef.deviance);
       } else {
