@@ -11,17 +11,15 @@
 #include "design/single_smooth.hpp"
 
 namespace quarn {
-namespace {
 
-std::string dims(Index rows, Index cols) { return std::to_string(rows) + " x " + std::to_string(cols); }
-
-// A stored array whose dimensions break its record (only an altered saved
-// model) is reported, never multiplied.
-Status check_dims(const char* kind, const char* field, const Matrix& m, Index rows, Index cols) {
+Status check_stored_dims(const char* kind, const char* field, const Matrix& m, Index rows, Index cols) {
   if (m.rows() == rows && m.cols() == cols) return ok_status();
-  return QuarnError::invalid_parameter(std::string(kind) + ": stored " + field + " is " +
-                                       dims(m.rows(), m.cols()) + ", expected " + dims(rows, cols));
+  const auto dims = [](Index r, Index c) { return std::to_string(r) + " x " + std::to_string(c); };
+  return QuarnError::invalid_parameter(std::string(kind) + ": stored " + field + " is " + dims(m.rows(), m.cols()) +
+                                       ", expected " + dims(rows, cols));
 }
+
+namespace {
 
 // A single-column kind reads column 0; a matrix without it is accepted only
 // when it has no rows either (then there is nothing to read).
@@ -44,7 +42,7 @@ Result<Matrix> cr_rows(const CrPredictor& pred, const Matrix& x) {
   QUARN_TRY(CrBasis basis, check_cr_knots(pred.knots));
   QUARN_TRY_STATUS(check_has_column0(x, "CrPredictor"));
   const Index k = pred.knots.size();
-  QUARN_TRY_STATUS(check_dims("CrPredictor", "centring", pred.centring, k, k - 1));
+  QUARN_TRY_STATUS(check_stored_dims("CrPredictor", "centring", pred.centring, k, k - 1));
   return projected_cr_rows(basis, pred.centring, x);
 }
 
@@ -52,8 +50,8 @@ Result<Matrix> cr_stable_rows(const CrStablePredictor& pred, const Matrix& x) {
   QUARN_TRY(CrBasis basis, check_cr_knots(pred.knots));
   QUARN_TRY_STATUS(check_has_column0(x, "CrStablePredictor"));
   const Index k = pred.knots.size();
-  QUARN_TRY_STATUS(check_dims("CrStablePredictor", "centring", pred.centring, k, k - 1));
-  QUARN_TRY_STATUS(check_dims("CrStablePredictor", "reparam_v", pred.reparam_v, k - 1, k - 1));
+  QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "centring", pred.centring, k, k - 1));
+  QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "reparam_v", pred.reparam_v, k - 1, k - 1));
   // The same product the design builder projects with, so the rows at the
   // fitting data equal the design matrix bit for bit.
   const Matrix proj = pred.centring * pred.reparam_v;

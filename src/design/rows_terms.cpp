@@ -15,14 +15,6 @@
 namespace quarn {
 namespace {
 
-std::string dims(Index rows, Index cols) { return std::to_string(rows) + " x " + std::to_string(cols); }
-
-Status check_dims(const char* kind, const char* field, const Matrix& m, Index rows, Index cols) {
-  if (m.rows() == rows && m.cols() == cols) return ok_status();
-  return QuarnError::invalid_parameter(std::string(kind) + ": stored " + field + " is " +
-                                       dims(m.rows(), m.cols()) + ", expected " + dims(rows, cols));
-}
-
 // Rebuilds a margin's basis from a copy of its stored knots; a failure is
 // reported as "{label}: {the check's error in debug form}".
 Result<CrBasis> stored_margin(const Vector& knots, const char* label) {
@@ -53,11 +45,11 @@ Result<Matrix> tensor_rows(const TensorPredictor& predictor, const Matrix& x) {
   QUARN_TRY(CrBasis basis_b, stored_margin(predictor.knots_b, "invalid stored knots_b"));
   const Index ka = static_cast<Index>(basis_a.k());
   const Index kb = static_cast<Index>(basis_b.k());
-  QUARN_TRY_STATUS(check_dims(kKind, "xp_a", predictor.xp_a, ka, ka));
-  QUARN_TRY_STATUS(check_dims(kKind, "xp_b", predictor.xp_b, kb, kb));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "xp_a", predictor.xp_a, ka, ka));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "xp_b", predictor.xp_b, kb, kb));
   // Both knot vectors are held in memory, so ka·kb cannot overflow.
   const Index w = ka * kb;
-  QUARN_TRY_STATUS(check_dims(kKind, "centring", predictor.centring, w, w - 1));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", predictor.centring, w, w - 1));
 
   std::vector<Matrix> margins;
   margins.reserve(2);
@@ -100,7 +92,7 @@ Result<Matrix> tensor_multi_rows(const TensorMultiPredictor& predictor, const Ma
     const Index ki = static_cast<Index>(bases[i].k());
     u64 wi = static_cast<u64>(ki);
     if (const auto& zi = predictor.margin_centrings[i]) {
-      QUARN_TRY_STATUS(check_dims(kKind, "margin centring", *zi, ki, ki - 1));
+      QUARN_TRY_STATUS(check_stored_dims(kKind, "margin centring", *zi, ki, ki - 1));
       wi -= 1;
     }
     if (__builtin_mul_overflow(w, wi, &w)) {
@@ -109,7 +101,7 @@ Result<Matrix> tensor_multi_rows(const TensorMultiPredictor& predictor, const Ma
   }
   QUARN_TRY_STATUS(check_matrix_size(w, w, "TensorMultiPredictor: product of stored margins"));
   const Index wi = static_cast<Index>(w);
-  QUARN_TRY_STATUS(check_dims(kKind, "centring", predictor.centring, wi, wi - 1));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", predictor.centring, wi, wi - 1));
 
   std::vector<Matrix> margins;
   margins.reserve(m);
@@ -135,8 +127,8 @@ Result<Matrix> tps_rows(const TpsPredictor& predictor, const Matrix& x) {
     }
   }
   const Index k = predictor.knots.rows();
-  QUARN_TRY_STATUS(check_dims(kKind, "knots", predictor.knots, k, static_cast<Index>(predictor.cols.size())));
-  QUARN_TRY_STATUS(check_dims(kKind, "v_rot", predictor.v_rot, k, k));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "knots", predictor.knots, k, static_cast<Index>(predictor.cols.size())));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "v_rot", predictor.v_rot, k, k));
   QUARN_TRY(Matrix out, rows_with_intercept(x.rows(), k));
   tps_rotated_rows_into(predictor, x, out, 1);
   return out;

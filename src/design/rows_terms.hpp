@@ -12,6 +12,10 @@
 
 namespace quarn {
 
+// A stored array whose dimensions break its record (only an altered saved
+// model): InvalidParameter "{kind}: stored {field} is {r} x {c}, expected {rows} x {cols}".
+Status check_stored_dims(const char* kind, const char* field, const Matrix& m, Index rows, Index cols);
+
 // [1 | T·centring], T = row_tensor_product(B_a·xp_a, B_b·xp_b), B_a and B_b
 // the cr bases of x[:, col_a] and x[:, col_b].  Errors: "TensorPredictor: term
 // reads columns ({}, {}) but x has only {} columns"; stored knots that fail

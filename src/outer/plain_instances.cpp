@@ -54,18 +54,7 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
                   design.penalty_log_dets.size() == design.penalties.size(),
               "plain fit path: penalty ranks or log-determinants do not match the penalties");
 
-  // The record takes the design matrix and penalties over; the tail reads them from it.
-  PirlsProblem<F> problem;
-  problem.penalties = std::move(design.penalties);
-  problem.x = std::move(design.x);
-  problem.y = std::move(y);
-  problem.prior_weights = std::move(prior_weights);
-  problem.family = family;
-  problem.max_iter = 50;
-  problem.tol = 1e-9;
-  problem.penalty_ranks = std::move(design.penalty_ranks);
-  problem.penalty_log_dets = std::move(design.penalty_log_dets);
-  problem.null_space_dim = design.null_space_dim;
+  PirlsProblem<F> problem = make_plain_problem(family, design, std::move(y), std::move(prior_weights));
   const Index m = static_cast<Index>(problem.penalties.size());
   const Index p = problem.x.cols();
 

@@ -52,6 +52,26 @@ namespace quarn {
 // cold otherwise; then inner_pirls_calls += 1 and the fit's iterations, then
 // the criterion's score at that fit.  A failed fit or score rejects the trial.
 //
+// The problem record of a plain fit path.  It takes the design matrix,
+// penalties, ranks and log-determinants over from `design` (the tail reads
+// them from the record; the predictor stays in `design`); inner fits stop
+// after 50 iterations or at a relative change of 1e-9.
+template <PirlsFamily F>
+PirlsProblem<F> make_plain_problem(const F& family, Design& design, Vector y, std::optional<Vector> prior_weights) {
+  PirlsProblem<F> problem;
+  problem.penalties = std::move(design.penalties);
+  problem.x = std::move(design.x);
+  problem.y = std::move(y);
+  problem.prior_weights = std::move(prior_weights);
+  problem.family = family;
+  problem.max_iter = 50;
+  problem.tol = 1e-9;
+  problem.penalty_ranks = std::move(design.penalty_ranks);
+  problem.penalty_log_dets = std::move(design.penalty_log_dets);
+  problem.null_space_dim = design.null_space_dim;
+  return problem;
+}
+
 // The trial's inner fit is exactly the one the full evaluation at the same ρ
 // runs (the same start from the same cache, which only full evaluations
 // change), and the search evaluates an accepted trial point next.  So the

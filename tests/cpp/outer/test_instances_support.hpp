@@ -17,6 +17,7 @@
 #include "inner/gaussian_solve.hpp"
 #include "inner/inner_test_support.hpp"
 #include "inner/pirls.hpp"
+#include "outer/plain_instances.hpp"
 
 namespace quarn::test {
 
@@ -106,18 +107,7 @@ inline Vector draw_response(FamilyKind kind, const Matrix& x, std::mt19937_64& r
 // The problem record a plain fit path builds from the design.
 template <class F>
 PirlsProblem<F> plain_problem(const F& family, Design design, Vector y, std::optional<Vector> w = std::nullopt) {
-  PirlsProblem<F> problem;
-  problem.penalties = std::move(design.penalties);
-  problem.x = std::move(design.x);
-  problem.y = std::move(y);
-  problem.prior_weights = std::move(w);
-  problem.family = family;
-  problem.max_iter = 50;
-  problem.tol = 1e-9;
-  problem.penalty_ranks = std::move(design.penalty_ranks);
-  problem.penalty_log_dets = std::move(design.penalty_log_dets);
-  problem.null_space_dim = design.null_space_dim;
-  return problem;
+  return make_plain_problem(family, design, std::move(y), std::move(w));
 }
 
 // The record of the Gaussian path.
