@@ -186,7 +186,8 @@ PyResult<PyRef> fitted_gam_evaluate_lpmatrix(PyObject* self, PyObject* const* ar
   QPY_TRY(const SharedModel model, SharedModel::take(self));
   QPY_TRY(const ArrayArg x_new, convert("x_new", bound[0], to_array_2d));
   QPY_TRY(Matrix rows, model_rows(model.get(), x_new));
-  return matrix_into_array(std::move(rows));
+  // The result owns its storage like every array handed out (one n_new x p copy).
+  return matrix_to_array(rows);
 }
 
 PyResult<PyRef> fitted_gam_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

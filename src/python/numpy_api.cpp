@@ -200,34 +200,4 @@ PyResult<NewVectorArray> new_vector_array(Index n) {
   return NewVectorArray{std::move(array), data};
 }
 
-namespace {
-
-constexpr const char* kMatrixCapsuleName = "quarn.owned_matrix";
-
-void free_owned_matrix(PyObject* capsule) {
-  delete static_cast<Matrix*>(PyCapsule_GetPointer(capsule, kMatrixCapsuleName));
-}
-
-}  // namespace
-
-PyResult<PyRef> matrix_into_array(Matrix&& values) {
-  ensure_array_api();
-  // Nothing to take over from an empty matrix.
-  if (values.size() == 0) return matrix_to_array(values);
-  auto* owned = new Matrix(std::move(values));
-  PyRef capsule = PyRef::steal(PyCapsule_New(owned, kMatrixCapsuleName, &free_owned_matrix));
-  if (!capsule) {
-    delete owned;
-    return PyError::fetch();
-  }
-  npy_intp dims[2] = {static_cast<npy_intp>(owned->rows()), static_cast<npy_intp>(owned->cols())};
-  PyRef array = PyRef::steal(PyArray_SimpleNewFromData(2, dims, NPY_DOUBLE, owned->data()));
-  if (!array) return PyError::fetch();  // the capsule frees the matrix
-  // The array keeps the capsule, and with it the buffer, alive.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
-    return PyError::fetch();
-  }
-  return array;
-}
-
 }  // namespace quarn::py

@@ -50,8 +50,5 @@ struct NewVectorArray {
 };
 PyResult<NewVectorArray> new_vector_array(Index n);
 
-// A new 2-D float64 array over `values`' own storage, which the array takes
-// over (no copy); the buffer is freed with the array.  Lock held.
-PyResult<PyRef> matrix_into_array(Matrix&& values);
 
 }  // namespace quarn::py

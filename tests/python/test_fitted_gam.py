@@ -329,6 +329,7 @@ def test_lpmatrix_times_beta_is_the_prediction(fitted):
     model, inverse_link = fitted
     lp = model.evaluate_lpmatrix(X_NEW)
     assert lp.shape == (X_NEW.shape[0], model.beta.size) and lp.dtype == np.float64
+    assert lp.flags.owndata and lp.flags.c_contiguous
     np.testing.assert_array_equal(lp[:, 0], 1.0)
     eta = model.predict(X_NEW)
     np.testing.assert_allclose(lp @ model.beta, eta, rtol=1e-13, atol=1e-13)
