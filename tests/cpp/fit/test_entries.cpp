@@ -113,14 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals), [](con
 
 // ---- hand-over ---------------------------------------------------------------------
 
-struct OverridesReset {
-  OverridesReset() { clear(); }
-  ~OverridesReset() { clear(); }
-  static void clear() {
-    set_outer_algorithm(std::nullopt);
-    set_outer_tuning_override(std::nullopt, std::nullopt);
-  }
-};
+using test::OverridesReset;
 
 // Inputs the checks let through: proportions for Bernoulli, any finite real
 // for the Gaussian, zero prior weights.  The entry's model is its path's.

@@ -23,15 +23,7 @@ namespace {
 
 using test::FamilyKind;
 
-// Leaves the calling thread's overrides as a new thread has them.
-struct OverridesReset {
-  OverridesReset() { clear(); }
-  ~OverridesReset() { clear(); }
-  static void clear() {
-    set_outer_algorithm(std::nullopt);
-    set_outer_tuning_override(std::nullopt, std::nullopt);
-  }
-};
+using test::OverridesReset;
 
 // Calls `fn` with the family value of `kind`.
 template <class Fn>

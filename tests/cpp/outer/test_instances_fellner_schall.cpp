@@ -30,14 +30,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Index kN = 400;
 constexpr u64 kK = 10;
 
-struct OverridesReset {
-  OverridesReset() { clear(); }
-  ~OverridesReset() { clear(); }
-  static void clear() {
-    set_outer_algorithm(std::nullopt);
-    set_outer_tuning_override(std::nullopt, std::nullopt);
-  }
-};
+using test::OverridesReset;
 
 template <class F>
 FittedGam fit_with(const F& family, const Matrix& x, const Vector& y, std::optional<OuterAlgorithm> algorithm) {

@@ -17,6 +17,7 @@
 #include "inner/gaussian_solve.hpp"
 #include "inner/inner_test_support.hpp"
 #include "inner/pirls.hpp"
+#include "outer/overrides.hpp"
 #include "outer/plain_instances.hpp"
 
 namespace quarn::test {
@@ -119,5 +120,16 @@ inline GaussianProblem gaussian_problem(Design design, Vector y, std::optional<V
   problem.null_space_dim = design.null_space_dim;
   return problem;
 }
+
+// Leaves the calling thread's outer overrides as a new thread has them, on
+// entry and on exit.
+struct OverridesReset {
+  OverridesReset() { clear(); }
+  ~OverridesReset() { clear(); }
+  static void clear() {
+    set_outer_algorithm(std::nullopt);
+    set_outer_tuning_override(std::nullopt, std::nullopt);
+  }
+};
 
 }  // namespace quarn::test

@@ -173,14 +173,7 @@ TEST(AssembleFittedGam, FillsEveryFieldFromItsSource) {
 
 // ---- designs without penalties ------------------------------------------------------
 
-struct OverridesReset {
-  OverridesReset() { clear(); }
-  ~OverridesReset() { clear(); }
-  static void clear() {
-    set_outer_algorithm(std::nullopt);
-    set_outer_tuning_override(std::nullopt, std::nullopt);
-  }
-};
+using test::OverridesReset;
 
 Design parametric_design(const Matrix& x) {
   return std::move(build_additive_design({term::Parametric{0}}, x)).expect("parametric design");

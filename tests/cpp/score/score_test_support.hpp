@@ -17,6 +17,7 @@
 #include "design/single_smooth.hpp"
 #include "family/families.hpp"
 #include "inner/gaussian_solve.hpp"
+#include "inner/inner_test_support.hpp"
 #include "inner/pirls.hpp"
 #include "score/envelope/envelope_score.hpp"
 
@@ -72,16 +73,6 @@ inline Design make_test_design(Des d, const Matrix& x) {
       return std::move(build_additive_design({term::Tensor{0, 1, 5, 4}}, x)).expect("tensor design");
   }
   return {};
-}
-
-inline double draw_inverse_gaussian(double mu, double lambda, std::mt19937_64& rng) {
-  std::normal_distribution<double> nd(0.0, 1.0);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  const double v = nd(rng);
-  const double yy = v * v;
-  const double x = mu + (mu * mu * yy) / (2.0 * lambda) -
-                   (mu / (2.0 * lambda)) * std::sqrt(4.0 * mu * lambda * yy + mu * mu * yy * yy);
-  return u(rng) <= mu / (mu + x) ? x : mu * mu / x;
 }
 
 // A response of the family around the signal.
