@@ -36,6 +36,9 @@ struct LogitOps {
   // The clamp of the mean shared by every operation below.
   static double clamp_mean(double mu) { return std::min(std::max(mu, kEps), kOneMinusEps); }
   static bool clamp_inactive(double mu) { return mu > kEps && mu < kOneMinusEps; }
+  // A fitted mean held at a clamp: the data would have it move further.  A
+  // solve whose coefficients still move such means has not found an estimate.
+  static bool mean_at_clamp(double mu) { return !clamp_inactive(mu); }
 
   double link(double mu) const {
     const double m = clamp_mean(mu);

@@ -14,7 +14,10 @@ double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::
   QUARN_CHECK(y.size() >= count && mu.size() >= count, "pearson_scale: response or means shorter than n");
   QUARN_CHECK(!prior_weights || prior_weights->size() >= count, "pearson_scale: prior weights shorter than n");
   double sum = 0.0;
+  u64 observed = 0;  // rows with positive prior weight
   for (Index i = 0; i < count; ++i) {
+    if (prior_weights && !((*prior_weights)[i] > 0.0)) continue;
+    ++observed;
     const double m = mu[i] > rule.floor ? mu[i] : rule.floor;  // NaN gives the floor
     double v = 0.0;
     switch (rule.variance) {
@@ -37,7 +40,7 @@ double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::
     const double r = y[i] - m;
     sum += w * r * r / v;
   }
-  const double resid_df = static_cast<double>(n) - edf_total;
+  const double resid_df = static_cast<double>(observed) - edf_total;
   if (!(resid_df > 0.0)) return std::numeric_limits<double>::quiet_NaN();
   return sum / resid_df;
 }

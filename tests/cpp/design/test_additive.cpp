@@ -152,6 +152,8 @@ TEST(AdditiveDesign, NullSpaceOfTensorTerms) {
       {"te_multi_4_5_6", {term::TensorMulti{{0, 1, 2}, {4, 5, 6}, cr_margins(3)}}, 8},
       {"te_and_cr", {term::Tensor{0, 1, 4, 5}, term::Cr{2, 6}}, 5},
       {"tps_adds_nothing", {term::Tps{{0, 1}, 8}, term::Parametric{2}}, 2},
+      {"te_beside_cr", {term::Cr{2, 6}, term::Tensor{0, 1, 4, 5}}, 5},
+      {"te_multi_beside_te", {term::Tensor{0, 1, 4, 5}, term::TensorMulti{{2, 3}, {3, 4}, cr_margins(2)}}, 7},
   };
   const Matrix x = mixed_x(100, 4);
   for (const Case& c : cases) {
