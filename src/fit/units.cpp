@@ -5,19 +5,6 @@
 #include "core/fault.hpp"
 
 namespace quarn {
-namespace {
-
-// The power of two nearest to v (on the log scale), 1 for anything that is
-// not a positive finite number.  Dividing by it is exact, and a response of
-// unit size is left as it is.
-double power_of_two_near(double v) {
-  if (!(v > 0.0) || !std::isfinite(v)) return 1.0;
-  const double e = std::round(std::log2(v));
-  return std::ldexp(1.0, static_cast<int>(e));
-}
-
-}  // namespace
-
 ResponseScaling response_scaling(const Gaussian&) { return {true, true, 2, 1, 0.0}; }
 ResponseScaling response_scaling(const GammaInverse&) { return {true, false, 0, -1, 1.0}; }
 ResponseScaling response_scaling(const GammaLog&) { return {true, false, 0, 0, 1.0}; }
@@ -59,7 +46,7 @@ FitUnits normalise_units(Vector& y, std::optional<Vector>& prior_weights, bool w
       }
       size = std::sqrt(var);
     }
-    units.response = power_of_two_near(size);
+    if (size > 0.0 && std::isfinite(size)) units.response = size;
   }
   units.weight_log = std::log(units.weight);
   units.response_log = std::log(units.response);
@@ -87,7 +74,10 @@ void restore_units(FittedGam& model, const FitUnits& units, bool fellner_schall,
     model.rho[j] += rho_shift;
     model.lambda[j] = std::exp(model.rho[j]);
   }
-  model.scale *= units.weight * std::pow(units.response, kd);
+  // Factor by factor: c² alone may leave the range where the product does not.
+  model.scale *= units.weight;
+  for (int i = 0; i < std::abs(units.deviance_power); ++i)
+    model.scale = units.deviance_power > 0 ? model.scale * units.response : model.scale / units.response;
   if (units.response != 1.0) {
     const double c = units.response;
     switch (model.link_kind) {
@@ -96,11 +86,13 @@ void restore_units(FittedGam& model, const FitUnits& units, bool fellner_schall,
         break;
       case LinkKind::Identity:
         model.beta *= c;
-        model.vcov *= c * c;
+        model.vcov *= c;
+        model.vcov *= c;
         break;
       case LinkKind::Inverse:
         model.beta /= c;
-        model.vcov /= c * c;
+        model.vcov /= c;
+        model.vcov /= c;
         break;
       case LinkKind::Logit:
         internal_fault("restore_units: a logit model's response is never rescaled");

@@ -5,12 +5,12 @@
 // and for the Gaussian, Gamma and inverse Gaussian families multiplying the
 // response by c does as well (β, the dispersion and λ move by fixed powers
 // of c).  So the fit entries hand the fit path weights divided by c_w, their
-// mean over the rows of positive weight, and a response divided by c_y, the
-// power of two nearest the response's size (its spread for the Gaussian, its
-// mean for Gamma and inverse Gaussian), and move the fitted model back:
-// the search, its bounds, tolerances and floors then see data of one size
-// whatever the units.  Without prior weights and with a response of unit
-// size both factors are 1 and nothing changes.
+// mean over the rows of positive weight, and a response divided by c_y, its
+// size (its spread for the Gaussian, its mean for Gamma and inverse
+// Gaussian), and move the fitted model back: the same data in other units
+// then give the same normalised problem up to rounding, and
+// the search, its bounds, tolerances and floors see data of one size
+// whatever the units.
 //
 // With k_D the power of c_y by which the deviance moves (Gaussian 2, Gamma 0,
 // inverse Gaussian −1) and k_β that of the coefficients under the link
