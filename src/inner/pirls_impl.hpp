@@ -102,18 +102,17 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
 }
 
 // An n-vector on the memory of `from` (left empty) when it has any.
-// Whether the step from η_old to η moved a fitted mean that is held at the
-// family's clamp (families whose means are clamped only): the deviance of
-// such a row no longer changes, so a settled deviance does not mean settled
-// coefficients.  When the data separate the rows, the coefficients run away
-// with these means, and no finite estimate exists.
+// Whether a fitted mean is held at the family's clamp (families whose means
+// are clamped only).  A mean that far out (odds beyond 1e15) is where the
+// coefficients go when the data separate the rows and no finite estimate
+// exists: the clamp then fixes the deviance (and the weights, at about
+// 1e270 times the prior weight, freeze the coefficients), so a settled
+// deviance says nothing about an estimate.
 template <class F>
-bool diverging(const F& family, const Vector& mu, const Vector& eta, const Vector& eta_old) {
+bool diverging(const F& family, const Vector& mu) {
   if constexpr (requires { family.mean_at_clamp(0.0); }) {
-    for (Index i = 0; i < mu.size(); ++i) {
-      if (!family.mean_at_clamp(mu[i])) continue;
-      if (std::abs(eta[i] - eta_old[i]) > 1e-6 * std::max(1.0, std::abs(eta[i]))) return true;
-    }
+    for (Index i = 0; i < mu.size(); ++i)
+      if (family.mean_at_clamp(mu[i])) return true;
   }
   return false;
 }
@@ -247,7 +246,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       factor = std::move(l_new);
 
       last_change = std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30);
-      if (k >= 1 && last_change < problem.tol && !diverging(family, mu, eta, eta_new)) {
+      if (k >= 1 && last_change < problem.tol && !diverging(family, mu)) {
         iterations = k + 1;
         converged = true;
         break;

@@ -56,9 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Quantiles of 100 distinct values: positions 0, 24.75, 49.5, 74.25, 99.
         KnotCase{"quantiles", one_to_hundred(), 5, {1, 25.75, 50.5, 75.25, 100}},
-        // 1e-13 and 5e-13 lie within 1e-12 (of the range 1) of the kept 0; 2e-12 does not.
+        // 1e-13 and 5e-13 lie within 1e-12 (times the largest magnitude 1) of the kept 0; 2e-12 does not.
         KnotCase{"tolerance", {0, 1e-13, 5e-13, 2e-12, 1}, 3, {0, 2e-12, 1}},
-        // The tolerance is relative to the column's range: the same column in
+        // The tolerance is relative to the column's size: the same column in
         // units 1e8 times smaller gives the same knots in those units.
         KnotCase{"tolerance in small units", {0, 1e-21, 5e-21, 2e-20, 1e-8}, 3, {0, 2e-20, 1e-8}},
         KnotCase{"tolerance in large units", {0, 1e-5, 5e-5, 2e-4, 1e8}, 3, {0, 2e-4, 1e8}},
