@@ -93,10 +93,11 @@ FIT_AND_DUMP = """
     import pickle, sys
     sys.path.insert(0, {here!r})
     from test_threads_and_interrupt import JOBS, run_job
-    sys.stdout.buffer.write(pickle.dumps([run_job(job) for job in JOBS[:4]]))
+    sys.stdout.buffer.write(pickle.dumps([run_job(job, n=20_000) for job in JOBS[:4]]))
 """
 
 
+# At n = 2e4 the products are large enough for a threaded BLAS to split them.
 def test_a_fit_is_bit_identical_whatever_the_openblas_thread_count():
     import pickle
 
