@@ -7,7 +7,8 @@ Prints, one JSON line each:
     (target >= 3x on an 8-core machine with nothing else running), and whether
     the threaded results equal the serial ones bit for bit;
   - the small reference-size fits (n <= 2000) timed with the machine idle and
-    with every core busy in a spin loop (target: busy within 1.5x of idle).
+    with every core busy in a spin loop (target: busy within 1.5x of idle),
+    beside a plain CPU loop as the control for what the scheduler alone costs.
 
     python bench/bench_concurrency.py
 """
@@ -116,17 +117,27 @@ def small_fit(case):
     return lambda: native.fit_additive(family, x, y, [(j, "cr", 10) for j in range(3)])
 
 
+def cpu_loop():
+    """A few milliseconds of plain single-threaded work: the control, whose
+    busy/idle ratio is what the scheduler alone costs on this machine."""
+    total = 0.0
+    for i in range(50_000):
+        total += i * 0.5
+    return total
+
+
 def time_small_fits(repeats=15):
+    calls = {"%s_%s_n%d" % case: small_fit(case) for case in SMALL_CASES}
+    calls["control_cpu_loop"] = cpu_loop
     out = {}
-    for case in SMALL_CASES:
-        call = small_fit(case)
+    for name, call in calls.items():
         call()  # warm-up
         seconds = []
         for _ in range(repeats):
             start = time.perf_counter()
             call()
             seconds.append(time.perf_counter() - start)
-        out["%s_%s_n%d" % case] = statistics.median(seconds)
+        out[name] = statistics.median(seconds)
     return out
 
 
@@ -153,7 +164,7 @@ def small_fits_case():
                "busy_over_idle": round(busy[name] / idle[name], 2)}
         for name in idle
     }
-    worst = max(r["busy_over_idle"] for r in rows.values())
+    worst = max(r["busy_over_idle"] for name, r in rows.items() if name != "control_cpu_loop")
     return {"case": "small_fits_idle_vs_busy", "fits": rows, "worst_busy_over_idle": worst,
             "meets_target": worst <= 1.5}
 
