@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
-APT_PACKAGES := libeigen3-dev libopenblas-dev libgtest-dev
+APT_PACKAGES := libeigen3-dev libgtest-dev
 JOBS := $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
 
@@ -24,19 +24,19 @@ $(VENV)/.ready: pyproject.toml Makefile
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
 	test -x $(PY) || python3 -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade "numpy>=1.26" "scipy" "pytest" "scikit-build-core>=0.10" "cmake>=3.25" "ninja"
+	$(PY) -m pip install -q --upgrade "numpy>=1.26" "scipy" "pytest" "scikit-build-core>=0.10" "cmake>=3.25" "ninja" "scipy-openblas32>=0.3.28"
 	touch $@
 
 build: deps
 	$(PY) -m pip install -q --no-build-isolation .
 
 cpp-test: deps
-	$(CMAKE) -S . -B build/test -G Ninja -DQUARN_BUILD_PYTHON=OFF -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_BENCH=ON >/dev/null
+	$(CMAKE) -S . -B build/test -G Ninja -DQUARN_BUILD_PYTHON=OFF -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_BENCH=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build build/test -j $(JOBS)
 	cd build/test && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
 asan-test: deps
-	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_PYTHON=OFF -DQUARN_BUILD_TESTS=ON -DQUARN_SANITIZE=ON >/dev/null
+	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARN_BUILD_PYTHON=OFF -DQUARN_BUILD_TESTS=ON -DQUARN_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
@@ -45,6 +45,7 @@ py-test: build
 
 bench: build
 	$(PY) bench/bench_fit.py
+	$(PY) bench/bench_concurrency.py
 
 clean:
 	rm -rf build

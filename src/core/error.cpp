@@ -13,6 +13,7 @@ const char* variant_name(QuarnError::Kind kind) {
     case QuarnError::Kind::SingularSystem: return "SingularSystem";
     case QuarnError::Kind::NotConverged: return "NotConverged";
     case QuarnError::Kind::Linalg: return "Linalg";
+    case QuarnError::Kind::Interrupted: return "Interrupted";
   }
   return "?";
 }
@@ -60,6 +61,7 @@ std::string error_to_string(const QuarnError& error) {
       return "solver did not converge after " + std::to_string(error.iters()) +
              " iterations (last grad norm = " + format_exp3(error.grad_norm()) + ")";
     case QuarnError::Kind::Linalg: return "linalg failure: " + error.message();
+    case QuarnError::Kind::Interrupted: return "interrupted";
   }
   return {};
 }

@@ -335,7 +335,10 @@ def test_lpmatrix_times_beta_is_the_prediction(fitted):
     assert lp.flags.owndata and lp.flags.c_contiguous
     np.testing.assert_array_equal(lp[:, 0], 1.0)
     eta = model.predict(X_NEW)
-    np.testing.assert_allclose(lp @ model.beta, eta, rtol=1e-13, atol=1e-13)
+    # NumPy's product and quarn's sum in their own orders: each row within
+    # p·eps·(|X||beta|) of the exact value, however much its terms cancel.
+    bound = 2.0 * (lp.shape[1] + 1) * np.finfo(float).eps * (np.abs(lp) @ np.abs(model.beta))
+    assert np.all(np.abs(lp @ model.beta - eta) <= bound)
     np.testing.assert_allclose(model.predict_response(X_NEW), inverse_link(eta), rtol=1e-15, atol=0)
 
 
