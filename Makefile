@@ -3,8 +3,9 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 APT_PACKAGES := libeigen3-dev libopenblas-dev libgtest-dev
-# Only the loader fuzzing needs clang and its libFuzzer runtime.
-FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
+# Only the loader fuzzing needs clang (16: the first with std::source_location
+# over libstdc++) and its libFuzzer runtime.
+FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_SECONDS := 5
 JOBS := $(shell nproc)
 CMAKE := $(VENV)/bin/cmake
@@ -51,7 +52,7 @@ fuzz-build: deps
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUARN_BUILD_PYTHON=OFF -DQUARN_SANITIZE=ON -DQUARN_BUILD_FUZZ=ON >/dev/null
 	$(CMAKE) --build build/fuzz -j $(JOBS) --target fuzz_load_bytes fuzz_load_json
 

@@ -16,6 +16,13 @@ for target in bytes json; do
     json) seeds=(tests/data/saved_model_v2.json); extra=(-dict=fuzz/json.dict) ;;
   esac
   cp -n "${seeds[@]}" "$corpus/" 2>/dev/null || true
-  "build/fuzz/fuzz_load_$target" "$corpus" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="build/fuzz/crash-$target-" -print_final_stats=1
+  log="build/fuzz/fuzz_load_$target.log"
+  if ! "build/fuzz/fuzz_load_$target" "$corpus" "${extra[@]}" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 -max_len=262144 -artifact_prefix="build/fuzz/crash-$target-" -print_final_stats=1 \
+      >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz_load_$target: finding above (full log: $log)" >&2
+    exit 1
+  fi
+  echo "fuzz_load_$target: $(grep -o 'Done [0-9]* runs' "$log" | tail -n 1), no crash, leak or hang"
 done
