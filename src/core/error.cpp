@@ -1,6 +1,5 @@
 #include "core/error.hpp"
 
-#include <cstdio>
 
 #include "core/format.hpp"
 
@@ -18,28 +17,6 @@ const char* variant_name(QuarnError::Kind kind) {
   return "?";
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -74,8 +51,8 @@ std::string error_debug(const QuarnError& error, bool pretty) {
     if (pretty) return name + " {\n    iters: " + iters + ",\n    grad_norm: " + norm + ",\n}";
     return name + " { iters: " + iters + ", grad_norm: " + norm + " }";
   }
-  if (pretty) return name + "(\n    " + quoted(error.message()) + ",\n)";
-  return name + "(" + quoted(error.message()) + ")";
+  if (pretty) return name + "(\n    " + format_debug_string(error.message()) + ",\n)";
+  return name + "(" + format_debug_string(error.message()) + ")";
 }
 
 }  // namespace quarn

@@ -143,7 +143,8 @@ def test_class_items_in_table_order():
     assert names == [
         "beta", "shift_intercept", "rho", "lambda", "edf_per_term", "scale", "edf_total", "n", "n_iters",
         "converged", "reml_value", "vcov", "shape_params", "fit_stats", "term_col_ranges", "evaluate_lpmatrix",
-        "predict", "predict_response", "predict_ci", "predict_diff",
+        "predict", "predict_response", "predict_ci", "serialize", "deserialize", "serialize_json",
+        "deserialize_json", "predict_diff",
     ]  # fmt: skip
     assert native.FittedGam.predict_ci.__text_signature__ == '($self, x_new, level=0.95, scale="response")'
     assert native.FittedGam.beta.__doc__ is None
@@ -162,6 +163,11 @@ def test_class_items_in_table_order():
         ("predict_response", "($self, x_new)"),
         ("predict_ci", '($self, x_new, level=0.95, scale="response")'),
         ("predict_diff", "($self, x_a, x_b, level=0.95)"),
+        ("serialize", "($self)"),
+        ("deserialize", "($cls, bytes)"),
+        ("serialize_json", "($self)"),
+        ("deserialize_json", "($cls, s)"),
+        ("__reduce__", "($self)"),
     ],
 )
 def test_method_text_signatures(name, signature):
