@@ -1,5 +1,6 @@
 #include "score/shape/laml_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -31,6 +32,25 @@ void check_jets(const ShapeJets& j, Index n, Index k, bool full, bool need_qee, 
               "laml_evaluate: shape-pair derivatives not n x k(k+1)/2");
 }
 
+struct MaxDiagonal {
+  Index index = 0;
+  double value = 0.0;
+  double sign = 1.0;
+  bool active = false;  // |value| > 1: the ridge follows the diagonal
+};
+
+// The first entry of largest magnitude (NaN entries never chosen past the first).
+MaxDiagonal max_diagonal(const Vector& d) {
+  MaxDiagonal out;
+  if (d.size() == 0) return out;
+  for (Index i = 1; i < d.size(); ++i)
+    if (std::abs(d[i]) > std::abs(d[out.index])) out.index = i;
+  out.value = d[out.index];
+  out.sign = out.value < 0.0 ? -1.0 : 1.0;
+  out.active = std::abs(out.value) > 1.0;
+  return out;
+}
+
 }  // namespace
 
 Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, const LamlScalars& sc,
@@ -52,11 +72,12 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
               "laml_evaluate: saturated-term gradient not of length k");
   QUARN_CHECK(depth != LamlDepth::Full || (sc.ls_vv.rows() == k && sc.ls_vv.cols() == k),
               "laml_evaluate: saturated-term Hessian not k x k");
-  QUARN_CHECK(depth != LamlDepth::Full || ridge.coef == 0.0, "laml_evaluate: no Hessian with a ridge");
   const bool full = depth == LamlDepth::Full;
   const bool has_ridge = ridge.coef != 0.0;
+  const bool obj_ridge = ridge.objective_coef != 0.0;
+  QUARN_CHECK(!full || (!has_ridge && !obj_ridge), "laml_evaluate: no Hessian with a ridge");
   if (jets != nullptr && depth != LamlDepth::Score)
-    check_jets(*jets, n, k, full, !jets->w_is_objective || has_ridge, has_ridge);
+    check_jets(*jets, n, k, full, !jets->w_is_objective || has_ridge || obj_ridge, has_ridge || obj_ridge);
 
   // The per-penalty pass.
   const Vector lambda = in.rho.head(m).array().exp().matrix();
@@ -93,22 +114,55 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
   for (Index j = 0; j < m; ++j)
     trace[j] = envelope_detail::trace_of_product(h_inv, in.penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p));
 
+  // Diagonals of XᵀWX and XᵀWX + S(ρ), for the ridges.
+  Vector diag_g, diag_h;
+  if (has_ridge || obj_ridge) {
+    diag_g = x.array().square().matrix().transpose() * jt.w;
+    diag_h = diag_g;
+    for (Index j = 0; j < m; ++j)
+      diag_h += lambda[j] * in.penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p).diagonal();
+  }
+  // The objective ridge ε_o = c·max(1, |d_a|) at the first entry a of largest
+  // magnitude; it moves (with d_a, when |d_a| > 1) through W and S(ρ).
+  const MaxDiagonal mo = obj_ridge ? max_diagonal(ridge.objective_with_penalty ? diag_h : diag_g) : MaxDiagonal{};
+  const double eps_o = obj_ridge ? ridge.objective_coef * std::max(1.0, std::abs(mo.value)) : 0.0;
+  const double deps_o = obj_ridge && mo.active ? ridge.objective_coef * mo.sign : 0.0;
+
   // H_D⁻¹: the score's H⁻¹ when W is the curvature of Q and no ridge is added.
+  const bool own_hd = !jt.w_is_objective || has_ridge || obj_ridge;
   Matrix hd_inv_own;
-  if (!jt.w_is_objective || has_ridge) {
+  if (own_hd) {
     double unused = 0.0;
-    if (!jt.q_ee.allFinite() || !envelope_detail::invert_weighted_system(x, jt.q_ee, in.penalties, in.rho.head(m),
-                                                                         /*allow_indefinite=*/true, hd_inv_own,
-                                                                         unused))
+    Matrix s_total = assemble_penalty(in.penalties, in.rho.head(m), p);
+    s_total.diagonal().array() += eps_o;
+    if (!jt.q_ee.allFinite() ||
+        !envelope_detail::invert_weighted_matrix(x, jt.q_ee, std::move(s_total), /*allow_indefinite=*/true,
+                                                 &hd_inv_own, unused))
       return QuarnError::linalg("shape criterion: the Hessian of the penalised deviance is singular");
   }
-  const Matrix& hd_inv = (!jt.w_is_objective || has_ridge) ? hd_inv_own : h_inv;
+  const Matrix& hd_inv = own_hd ? hd_inv_own : h_inv;
 
-  // Fₐ and Bₐ = −H_D⁻¹Fₐ.
+  // Fₐ and Bₐ = −H_D⁻¹Fₐ; with the objective ridge the stationarity condition
+  // Xᵀ(½d′) + S(ρ)β + ε_o·β = 0 adds ε_o's own derivatives: ∂ε_o/∂θₐ·β̂ to Fₐ
+  // and β̂·∇_βε_oᵀ (rank one) to H_D.
   Matrix f(p, kk);
   for (Index j = 0; j < m; ++j) f.col(j) = u.col(j) * lambda[j];
   if (k > 0) f.rightCols(k).noalias() = x.transpose() * jt.q_ev;
-  const Matrix b = -(hd_inv * f);
+  Vector xa2;
+  if (deps_o != 0.0) {
+    xa2 = x.col(mo.index).array().square().matrix();
+    for (Index j = 0; j < m && ridge.objective_with_penalty; ++j)
+      f.col(j) += (deps_o * lambda[j] * in.penalties[static_cast<std::size_t>(j)](mo.index, mo.index)) * fit.beta;
+    for (Index s = 0; s < k; ++s) f.col(m + s) += (deps_o * xa2.dot(jt.w_v.col(s))) * fit.beta;
+  }
+  Matrix b = -(hd_inv * f);
+  if (deps_o != 0.0) {
+    // Sherman–Morrison for H_D + β̂vᵀ, v = ∇_βε_o = c·sign·Xᵀ(x²_·a ⊙ W′).
+    const Vector v = deps_o * (x.transpose() * xa2.cwiseProduct(jt.w_e));
+    const Vector hu = hd_inv * fit.beta;
+    const double denom = 1.0 + v.dot(hu);
+    b -= hu * ((v.transpose() * b) / denom);
+  }
 
   // Leverages and Eₐ = X·Bₐ in one pass over X.
   envelope_detail::LeveragePass pass = envelope_detail::leverage_pass(x, h_inv, b, nullptr);
@@ -130,7 +184,9 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
 
   out.gradient.resize(kk);
   for (Index a = 0; a < kk; ++a) {
-    double g = scale_inv * (q1[a] - qhat * l1[a]) + 0.5 * h.dot(wdot.col(a)) - 0.5 * mp * l1[a];
+    // Q is stationary up to the objective ridge: ∂Q/∂β = −ε_o·β̂.
+    const double qa = q1[a] - eps_o * fit.beta.dot(b.col(a));
+    double g = scale_inv * (qa - qhat * l1[a]) + 0.5 * h.dot(wdot.col(a)) - 0.5 * mp * l1[a];
     if (a < m) {
       g += 0.5 * lambda[a] * trace[a] - 0.5 * slog.gradient[a];
     } else {
@@ -140,23 +196,16 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
   }
 
   if (has_ridge && p > 0) {
-    // ε = coef·max(1, |dₐ*|) with dₐ* the diagonal entry of largest magnitude
-    // of XᵀWX + S(ρ) (the first of equal maxima); ½·log|H + εI| moves by
-    // ½·tr(H⁻¹)·∂ε.
-    Vector d = (x.array().square().matrix().transpose() * jt.w);
-    for (Index j = 0; j < m; ++j)
-      d += lambda[j] * in.penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p).diagonal();
-    Index astar = 0;
-    for (Index i = 1; i < p; ++i)
-      if (std::abs(d[i]) > std::abs(d[astar])) astar = i;
-    if (std::abs(d[astar]) > 1.0) {
-      const double sign = d[astar] < 0.0 ? -1.0 : 1.0;
+    // ε = coef·max(1, |dₐ*|) on the diagonal of the score's factor;
+    // ½·log|H + εI| moves by ½·tr(H⁻¹)·∂ε.
+    const MaxDiagonal mh = max_diagonal(diag_h);
+    if (mh.active) {
       const double tr_hinv = h_inv.trace();
-      const Vector xa2 = x.col(astar).array().square().matrix();
+      const Vector xa = x.col(mh.index).array().square().matrix();
       for (Index a = 0; a < kk; ++a) {
-        double dd = xa2.dot(wdot.col(a));
-        if (a < m) dd += lambda[a] * in.penalties[static_cast<std::size_t>(a)](astar, astar);
-        out.gradient[a] += 0.5 * tr_hinv * ridge.coef * sign * dd;
+        double dd = xa.dot(wdot.col(a));
+        if (a < m) dd += lambda[a] * in.penalties[static_cast<std::size_t>(a)](mh.index, mh.index);
+        out.gradient[a] += 0.5 * tr_hinv * ridge.coef * mh.sign * dd;
       }
     }
   }

@@ -86,10 +86,17 @@ struct ScoreCurvature {
   Matrix h_inv;
 };
 
-// The ridge ε = coef·max(1, maxₐ|(XᵀWX + S)ₐₐ|) that the inner solve added to
-// the diagonal of its factor (ocat); coef 0 means none.
+// The ridges of an inner solve that adds coef·max(1, maxₐ|dₐ|)·I to its
+// systems (ocat).  `coef`: the ridge in the factor the score takes, d the
+// diagonal of XᵀWX + S(ρ).  `objective_coef`: the ridge in the solve's
+// iteration matrix when its fixed point is stationary for the ridged
+// objective Q + ½·ε·‖β‖² (a working-response step (XᵀWX + S + εI)β = XᵀWz),
+// d the diagonal of XᵀWX (with S when `objective_with_penalty`).  Zero means
+// none.  Both need the working weights (ShapeJets::w).
 struct RidgeRule {
   double coef = 0.0;
+  double objective_coef = 0.0;
+  bool objective_with_penalty = false;
 };
 
 enum class LamlDepth { Score, Gradient, Full };
@@ -114,7 +121,7 @@ struct LamlResult {
 
 // Score, and by depth its gradient and Hessian.  `jets` is read at Gradient
 // and Full depth (k = its q_v columns; may be null at Score depth), `curv`
-// replaces the fit's factor as the score's H when given.  A ridge is
+// replaces the fit's factor as the score's H when given.  Ridges are
 // supported at Score and Gradient depth only.  Errors: Linalg "shape
 // criterion: the Hessian of the penalised deviance is singular" when H_D
 // must be formed and has no usable inverse.  Internal faults: array sizes

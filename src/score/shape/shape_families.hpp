@@ -99,7 +99,11 @@ struct ShapeCriterionTraits<Ocat> {
     return std::nullopt;
   }
   static RidgeRule ridge(const ShapeAwareProblem<Ocat>& pr) {
-    return {ocat_ridge_factor(pr.penalties.size())};
+    // The factor carries the ridge scaled by the diagonal of XᵀWX + S; the
+    // iterations scale theirs by that of XᵀWX, and their working-response
+    // step makes the ridge part of the objective the fit is stationary for.
+    const double c = ocat_ridge_factor(pr.penalties.size());
+    return {c, c, false};
   }
 };
 

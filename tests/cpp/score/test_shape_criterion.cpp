@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "score/shape/tdist_level2.hpp"
 #include "shape_test_support.hpp"
 
 namespace quarn {
@@ -57,14 +58,15 @@ using test::near;
 
 class ShapeDerivatives : public ::testing::TestWithParam<ShapeCase> {};
 
-// Tolerances: the inner solves are converged to 1e-13 and the differences
-// Richardson-extrapolated, so analytic derivatives agree to about 1e-9
-// relative; 1e-6 leaves a wide margin while a dropped weight or IFT term
-// (relative size 1e-3 and more here) fails.  The scaled-t and ocat steps are
-// 1e-4 (not 1e-3) so that no residual crosses the switch between the observed
-// and the Fisher weight (or the ocat weight floor) inside a difference.  The
-// ocat Hessian is itself a second difference of the score with step 1e-4: its
-// rounding error is about ε·|V|/h² ≈ 1e-6 of its entries, hence 1e-4 there.
+// Tolerances: the inner solves stop at a relative deviance change of 1e-13,
+// which leaves about 1e-9 of noise in a gradient; with Richardson-extrapolated
+// differences of step 1e-3 the analytic derivatives agree to about 1e-7
+// relative, so 1e-6 keeps a margin while a dropped weight or IFT term
+// (relative size 1e-3 and more here) fails.  (Smaller steps only amplify the
+// solve's noise.)  The ocat solve converges on the coefficients to 1e-12 and
+// its Hessian is itself a second difference of the score with step 1e-4,
+// whose rounding error is about ε·|V|/h² ≈ 1e-6 of its entries: step 1e-4
+// there, and 1e-4 for its Hessian.
 TEST_P(ShapeDerivatives, GradientAndHessianMatchDifferences) {
   const ShapeCase c = GetParam();
   Built b = build_case(c, 4321 + static_cast<u64>(c.fam) * 13 + static_cast<u64>(c.des));
@@ -72,7 +74,7 @@ TEST_P(ShapeDerivatives, GradientAndHessianMatchDifferences) {
   test::ShapeCriterion crit = test::make_shape_criterion(c.fam, b.design, b.y, b.prior, rho_start(m));
   const Vector& theta = crit.theta0;
   const Index d = crit.derivs;
-  const double h = (c.fam == ShapeFam::TDist || c.fam == ShapeFam::Ocat) ? 1e-4 : 1e-3;
+  const double h = c.fam == ShapeFam::Ocat ? 1e-4 : 1e-3;
   const double hess_rel = c.fam == ShapeFam::Ocat ? 1e-4 : 1e-6;
 
   auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
@@ -189,6 +191,59 @@ TEST(NegBinCriterion, SaturatedLogLikelihood) {
   }
   EXPECT_NEAR(negbin_saturated_loglik(y, th), expect, 1e-12);
   EXPECT_EQ(negbin_saturated_loglik(Vector(0), th), 0.0);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Every entry of the second-level scaled-t derivatives against central
+// differences of the family's first-level ones (and of its deviance), in μ
+// and in the shape vector; rows with r = 0, small and large residuals and a
+// prior weight.
+TEST(TDistLevel2, MatchesDifferencesOfLevelOne) {
+  Vector y(4), mu(4), w(4);
+  y << 0.3, -1.2, 4.0, 0.0;
+  mu << 0.3, 0.1, -0.5, 0.2;
+  w << 1.0, 2.0, 0.5, 1.5;
+  const double v0 = std::log(0.7), v1 = std::log(2.5);
+  auto l1_at = [&](double dmu, double a0, double a1) {
+    const double s2 = std::exp(a0), nu = 3.0 + std::exp(a1);
+    Vector m = mu.array() + dmu;
+    return *level1_shape_derivatives(y, m, w, nu, s2);
+  };
+  const Level2ShapeDerivatives l2 = level2_shape_derivatives(y, mu, w, 3.0 + std::exp(v1), std::exp(v0));
+  const double h = 1e-5;
+  const Level1ShapeDerivatives mp = l1_at(h, v0, v1), mm = l1_at(-h, v0, v1);
+  const Level1ShapeDerivatives ap = l1_at(0, v0 + h, v1), am = l1_at(0, v0 - h, v1);
+  const Level1ShapeDerivatives bp = l1_at(0, v0, v1 + h), bm = l1_at(0, v0, v1 - h);
+  for (Index i = 0; i < 4; ++i) {
+    const double tol = 1e-6 * (1.0 + std::abs(l2.d4_mu4[i]));
+    EXPECT_NEAR(l2.d4_mu4[i], (mp.d3_mu[i] - mm.d3_mu[i]) / (2 * h), tol);
+    for (Index s = 0; s < 2; ++s) {
+      const Level1ShapeDerivatives& p = s == 0 ? ap : bp;
+      const Level1ShapeDerivatives& m = s == 0 ? am : bm;
+      EXPECT_NEAR(l2.d4_mu3_shape(i, s), (p.d3_mu[i] - m.d3_mu[i]) / (2 * h), 1e-6 * (1 + std::abs(l2.d4_mu3_shape(i, s))));
+      for (Index t = s; t < 2; ++t) {
+        const Index c = s + t;
+        EXPECT_NEAR(l2.d2_shape_pair(i, c), (p.d_theta(i, t) - m.d_theta(i, t)) / (2 * h),
+                    1e-6 * (1 + std::abs(l2.d2_shape_pair(i, c)))) << "row " << i << " pair " << c;
+        EXPECT_NEAR(l2.d3_mu_shape_pair(i, c), (p.d2_theta_mu(i, t) - m.d2_theta_mu(i, t)) / (2 * h),
+                    1e-6 * (1 + std::abs(l2.d3_mu_shape_pair(i, c)))) << "row " << i << " pair " << c;
+        EXPECT_NEAR(l2.d4_mu2_shape_pair(i, c), (p.d3_theta_mu2(i, t) - m.d3_theta_mu2(i, t)) / (2 * h),
+                    1e-6 * (1 + std::abs(l2.d4_mu2_shape_pair(i, c)))) << "row " << i << " pair " << c;
+      }
+    }
+  }
+  // The normalising term's gradient is the derivative of n·c(ν, σ²).
+  auto nu_terms = [&](double a1) { return tdist_nu_terms(3, std::nullopt, 3.0 + std::exp(a1)); };
+  auto ls = [&](double a1) {
+    const double nu = 3.0 + std::exp(a1);
+    return 3.0 * (ln_gamma((nu + 1) / 2) - ln_gamma(nu / 2) - 0.5 * std::log(3.141592653589793 * nu * 0.7));
+  };
+  EXPECT_NEAR(nu_terms(v1)[1], (ls(v1 + h) - ls(v1 - h)) / (2 * h), 1e-7);
 }
 
 }  // namespace
