@@ -109,6 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{ShapeFam::Ocat, Des::Cr}, ShapeCase{ShapeFam::Ocat, Des::Additive}),
     case_name);
 
+// Without penalties the gradient covers the shape parameters alone (nothing
+// for the negative binomial) and still matches differences of the score.
+// The unpenalised PIRLS fits leave more noise in the score (its factor is that
+// of the last iteration's weights, about 1e-7 here), so the step is 1e-2: the
+// extrapolated difference's truncation error O(h⁴) stays below 1e-7 and the
+// noise contributes about 1e-5.
+TEST(ShapeDriver, NoPenalties) {
+  for (ShapeFam f : {ShapeFam::TDist, ShapeFam::TweedieProfile, ShapeFam::NegBin, ShapeFam::Ocat}) {
+    Built b = build_case({f, Des::Cr}, 31);
+    b.design.penalties.clear();
+    b.design.penalty_ranks.clear();
+    b.design.penalty_log_dets.clear();
+    b.design.null_space_dim = static_cast<u64>(b.design.x.cols());
+    test::ShapeCriterion crit = test::make_shape_criterion(f, b.design, b.y, b.prior, Vector(0));
+    const ScoreGradHess sgh = std::move(crit.full(crit.theta0)).expect("full evaluation");
+    ASSERT_EQ(sgh.gradient.size(), crit.derivs) << test::shape_fam_name(f);
+    ASSERT_EQ(sgh.hessian.rows(), crit.derivs);
+    auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
+    for (Index k = 0; k < crit.derivs; ++k) {
+      const Vector ds = test::richardson_diff(score_of, crit.theta0, k, 1e-2);
+      EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-5, sgh.gradient.cwiseAbs().maxCoeff(),
+                       std::string(test::shape_fam_name(f)) + " gradient " + std::to_string(k)));
+    }
+  }
+}
+
 // Inner fits per full evaluation: one for the analytic families, 2 + 2d² for
 // ocat (its second differences); a score alone costs one.
 TEST(ShapeDriver, InnerFitsPerEvaluation) {
