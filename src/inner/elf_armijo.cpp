@@ -13,9 +13,19 @@
 namespace quarn {
 namespace {
 
-// H + 1e-7·max(1, max|Hᵢᵢ|)·I (NaN diagonal entries skipped).
-Matrix jittered(Matrix h) {
-  h.diagonal().array() += 1e-7 * unit_floored_max_diagonal(h);
+// H + 1e-7·m·I with m the larger of max|Hᵢᵢ| (NaN entries skipped) and
+// `reference`, the largest diagonal XᵀW₁X can reach (every weight at its
+// maximum 1/(4σλ)); m = 1 when both are 0.  Both scale with 1/(σλ) as the
+// loss does, so the same data in other units get the same jitter relative to
+// H; and where every residual lies far outside the softening width (H ≈ 0)
+// the reference keeps the Newton step bounded in units of λ.
+Matrix jittered(Matrix h, double reference) {
+  double m = reference;
+  for (Index j = 0; j < h.rows(); ++j) {
+    const double d = std::abs(h(j, j));
+    if (d > m) m = d;  // NaN never compares greater, so it is skipped
+  }
+  h.diagonal().array() += 1e-7 * (m > 0.0 ? m : 1.0);
   return h;
 }
 
@@ -56,6 +66,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   }
   const Elf family = problem.family();
 
+  const double reference = n > 0 && p > 0 ? x.colwise().squaredNorm().maxCoeff() / (4.0 * sigma * lambda) : 0.0;
   Vector beta = problem.beta_start ? *problem.beta_start : Vector::Zero(p);
   double loss = elf_loss_sum(problem, s, beta);
   u64 iterations = 0;
@@ -70,15 +81,19 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
     for (Index i = 0; i < n; ++i) {
       const double si = elf_logistic((problem.y[i] - eta[i]) / lambda);
       w1[i] = ((1.0 - si) * si) / (sigma * lambda);
-      v[i] = w1[i] * eta[i] + ((tau - 1.0) + si) / sigma;
+      v[i] = ((tau - 1.0) + si) / sigma;
     }
+    // H = XᵀW₁X + S and b = Xᵀw₂ − Sβ, half the negative gradient of F.
     weighted_system(x, w1, &v, s, ws, h, &b);
-    Matrix l = jittered(h);
+    b.noalias() -= s * beta;
+    Matrix l = jittered(h, reference);
     if (auto st = lapack::potrf_lower(l); !st.ok()) {
       return st.error().rewrap(QuarnError::Kind::SingularSystem, "ELF Cholesky");
     }
     l.triangularView<Eigen::StrictlyUpper>().setZero();
-    const Vector direction = solve_upper_triangular(l, solve_lower_triangular(l, b)) - beta;
+    // The Newton direction itself is solved for (not the new coefficients),
+    // so the jitter damps the step but leaves the fixed point at ∇F = 0.
+    const Vector direction = solve_upper_triangular(l, solve_lower_triangular(l, b));
     ++iterations;
 
     const double limit = loss + 1e-10;
@@ -129,7 +144,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   } else {
     weighted_system(x, w, nullptr, s, ws, h_final, nullptr);
   }
-  QUARN_TRY(Matrix factor, cholesky_factor(jittered(std::move(h_final))));
+  QUARN_TRY(Matrix factor, cholesky_factor(jittered(std::move(h_final), reference)));
 
   InnerFit fit;
   fit.beta = std::move(beta);
