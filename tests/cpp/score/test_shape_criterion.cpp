@@ -161,7 +161,9 @@ TEST(ShapeDriver, UnconvergedFitIsAnError) {
   Result<ScoreGradHess> r = shape_aware_score_grad_hess(*pr, theta);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged);
-  EXPECT_TRUE(score_at_theta(*pr, theta).ok());  // a trial's score is still formed
+  Result<double> trial = score_at_theta(*pr, theta);
+  ASSERT_FALSE(trial.ok());
+  EXPECT_EQ(trial.error().kind(), QuarnError::Kind::NotConverged);
 }
 
 // The cached linear predictor seeds the next fit, which then needs fewer iterations.
