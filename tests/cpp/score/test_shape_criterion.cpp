@@ -276,3 +276,36 @@ TEST(TDistLevel2, MatchesDifferencesOfLevelOne) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The scaled t is a location-scale family: y·c with σ²·c² and λ/c² (so that
+// λ·β̂ᵀSβ̂ is unchanged) gives the same fit up to the factor c and moves the
+// score by a constant, so gradient and Hessian are unchanged.
+TEST(ShapeDriver, ScaledTIsInvariantToTheUnitsOfY) {
+  Built b = build_case({ShapeFam::TDist, Des::Additive}, 61);
+  const double c = 40.0, lc = std::log(c);
+  auto eval = [&](const Vector& y, const Vector& theta) {
+    auto pr = test::make_shape_problem(b.design, y, b.prior, tdist_identity(5.0, 0.16), 1e-13);
+    return std::move(shape_aware_score_grad_hess(*pr, theta)).expect("evaluation");
+  };
+  Vector theta(4);
+  theta << 1.0, 3.0, std::log(0.16), std::log(2.0);
+  Vector scaled = theta;
+  scaled[0] -= 2.0 * lc;
+  scaled[1] -= 2.0 * lc;
+  scaled[2] += 2.0 * lc;
+  const ScoreGradHess a = eval(b.y, theta);
+  const ScoreGradHess o = eval(b.y * c, scaled);
+  const double gs = a.gradient.cwiseAbs().maxCoeff() + 1.0;
+  const double hs = a.hessian.cwiseAbs().maxCoeff() + 1.0;
+  // Only rounding differs, amplified by the inner solve's tolerance.
+  for (Index j = 0; j < 4; ++j) {
+    EXPECT_NEAR(a.gradient[j], o.gradient[j], 1e-6 * gs) << j;
+    for (Index k = 0; k < 4; ++k) EXPECT_NEAR(a.hessian(j, k), o.hessian(j, k), 1e-6 * hs) << j << "," << k;
+  }
+}
+
+}  // namespace
+}  // namespace quarn
