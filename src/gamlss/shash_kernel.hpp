@@ -1,0 +1,197 @@
+// Per-observation derivatives of the sinh-arcsinh log-likelihood with respect
+// to its four linear predictors (η_μ, η_τ, η_ε, η_φ).
+//
+// The kernel is written once over a scalar type: with double it gives the
+// exact gradient and 4 × 4 weight matrix of one observation; with a dual
+// number carrying tangent directions it also gives the directional
+// derivatives of those weights, i.e. the third-derivative tensor contracted
+// with a direction, which the criterion's gradient needs.
+//
+// Model quantities (b the fixed bound of the τ link):
+//   μ = η_μ, e = exp(η_τ), σ = exp(log(e + b)), ε = η_ε, δ = exp(η_φ),
+//   r = (y − μ)/(σδ), q² = 1 + r², A = asinh(r), s = δA − ε,
+//   l = −½log 2π − log σ + log cosh s − ½ log1p r² − ½ sinh² s − 0.001 η_φ².
+// With r_k, r_km the derivatives of r, the chain rule through s gives
+//   s_k  = (δ/q) r_k + [k=φ] δA − [k=ε],
+//   s_km = −(δr/q³) r_k r_m + (δ/q) r_km + [k=φ](δ/q) r_m + [m=φ]((δ/q) r_k + [k=φ] δA),
+//   ∂l/∂η_k    = g1 s_k − (r/q²) r_k − [k=τ] e/σ − [k=φ] 0.002 η_φ,
+//   ∂²l/∂η_k∂η_m = g2 s_k s_m + g1 s_km − ((1 − r²)/q⁴) r_k r_m − (r/q²) r_km
+//                  − [k=m=τ] e b/σ² − [k=m=φ] 0.002,
+// with g1 = tanh s − ½ sinh 2s and g2 = sech² s − cosh 2s.
+#pragma once
+
+#include <array>
+#include <cmath>
+
+namespace quarn::shash {
+
+// The ten distinct entries of a symmetric 4 × 4 matrix, in the order
+// μμ, μτ, με, μφ, ττ, τε, τφ, εε, εφ, φφ.
+inline constexpr int kPairs = 10;
+inline constexpr int kPairIndex[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
+inline constexpr int kPairA[kPairs] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
+inline constexpr int kPairB[kPairs] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
+
+// −½·log(2π).
+inline constexpr double kHalfLogTwoPi = 0.9189385332046727;
+// Weight of the ridge on η_φ that pulls the tail weight δ towards 1.
+inline constexpr double kPhiRidge = 0.001;
+
+// log cosh s without overflow for large |s|.
+inline double log_cosh(double s) {
+  const double a = std::fabs(s);
+  return a + std::log1p(std::exp(-2.0 * a)) - 0.6931471805599453;
+}
+
+// l of one observation at the linear predictors eta[0..3].
+inline double obs_loglik(double y, const double* eta, double b) {
+  const double e = std::exp(eta[1]);
+  const double log_sigma = std::log(e + b);
+  const double sigma = std::exp(log_sigma);
+  const double delta = std::exp(eta[3]);
+  const double r = (y - eta[0]) / (sigma * delta);
+  const double s = delta * std::asinh(r) - eta[2];
+  const double sh = std::sinh(s);
+  return -kHalfLogTwoPi - log_sigma + log_cosh(s) - 0.5 * std::log1p(r * r) - 0.5 * sh * sh -
+         kPhiRidge * eta[3] * eta[3];
+}
+
+// A forward-mode dual number with kTangents directions.
+template <int kTangents>
+struct Dual {
+  double v = 0.0;
+  std::array<double, kTangents> d{};
+
+  Dual() = default;
+  Dual(double value) : v(value) {}  // NOLINT: a constant has zero tangents
+
+  static Dual chain(const Dual& x, double value, double slope) {
+    Dual out(value);
+    for (int t = 0; t < kTangents; ++t) out.d[t] = slope * x.d[t];
+    return out;
+  }
+};
+
+template <int N>
+inline Dual<N> operator+(const Dual<N>& a, const Dual<N>& b) {
+  Dual<N> o(a.v + b.v);
+  for (int t = 0; t < N; ++t) o.d[t] = a.d[t] + b.d[t];
+  return o;
+}
+template <int N>
+inline Dual<N> operator-(const Dual<N>& a, const Dual<N>& b) {
+  Dual<N> o(a.v - b.v);
+  for (int t = 0; t < N; ++t) o.d[t] = a.d[t] - b.d[t];
+  return o;
+}
+template <int N>
+inline Dual<N> operator-(const Dual<N>& a) {
+  Dual<N> o(-a.v);
+  for (int t = 0; t < N; ++t) o.d[t] = -a.d[t];
+  return o;
+}
+template <int N>
+inline Dual<N> operator*(const Dual<N>& a, const Dual<N>& b) {
+  Dual<N> o(a.v * b.v);
+  for (int t = 0; t < N; ++t) o.d[t] = a.d[t] * b.v + a.v * b.d[t];
+  return o;
+}
+template <int N>
+inline Dual<N> operator/(const Dual<N>& a, const Dual<N>& b) {
+  const double inv = 1.0 / b.v;
+  const double q = a.v * inv;
+  Dual<N> o(q);
+  for (int t = 0; t < N; ++t) o.d[t] = (a.d[t] - q * b.d[t]) * inv;
+  return o;
+}
+template <int N> inline Dual<N> operator+(const Dual<N>& a, double b) { return a + Dual<N>(b); }
+template <int N> inline Dual<N> operator+(double a, const Dual<N>& b) { return Dual<N>(a) + b; }
+template <int N> inline Dual<N> operator-(const Dual<N>& a, double b) { return a - Dual<N>(b); }
+template <int N> inline Dual<N> operator-(double a, const Dual<N>& b) { return Dual<N>(a) - b; }
+template <int N> inline Dual<N> operator*(const Dual<N>& a, double b) { return Dual<N>::chain(a, a.v * b, b); }
+template <int N> inline Dual<N> operator*(double a, const Dual<N>& b) { return Dual<N>::chain(b, a * b.v, a); }
+template <int N> inline Dual<N> operator/(const Dual<N>& a, double b) { return a * (1.0 / b); }
+template <int N> inline Dual<N> operator/(double a, const Dual<N>& b) { return Dual<N>(a) / b; }
+
+template <int N> inline Dual<N> exp(const Dual<N>& x) {
+  const double e = std::exp(x.v);
+  return Dual<N>::chain(x, e, e);
+}
+template <int N> inline Dual<N> log(const Dual<N>& x) { return Dual<N>::chain(x, std::log(x.v), 1.0 / x.v); }
+template <int N> inline Dual<N> sqrt(const Dual<N>& x) {
+  const double s = std::sqrt(x.v);
+  return Dual<N>::chain(x, s, 0.5 / s);
+}
+template <int N> inline Dual<N> asinh(const Dual<N>& x) {
+  return Dual<N>::chain(x, std::asinh(x.v), 1.0 / std::sqrt(1.0 + x.v * x.v));
+}
+template <int N> inline Dual<N> tanh(const Dual<N>& x) {
+  const double t = std::tanh(x.v);
+  return Dual<N>::chain(x, t, 1.0 - t * t);
+}
+template <int N> inline Dual<N> sinh(const Dual<N>& x) { return Dual<N>::chain(x, std::sinh(x.v), std::cosh(x.v)); }
+template <int N> inline Dual<N> cosh(const Dual<N>& x) { return Dual<N>::chain(x, std::cosh(x.v), std::sinh(x.v)); }
+
+inline double value_of(double x) { return x; }
+template <int N> inline double value_of(const Dual<N>& x) { return x.v; }
+
+// Gradient (4) and the ten distinct Hessian entries of l with respect to the
+// linear predictors, for one observation.
+template <class T>
+struct ObsDerivs {
+  T d1[4];
+  T d2[kPairs];
+};
+
+template <class T>
+inline void obs_derivs(double y, const T* eta, double b, ObsDerivs<T>& out) {
+  using std::asinh, std::cosh, std::exp, std::log, std::sinh, std::sqrt, std::tanh;
+  const T e = exp(eta[1]);
+  const T sigma = exp(log(e + b));
+  const T delta = exp(eta[3]);
+  const T sd = sigma * delta;
+  const T r = (y - eta[0]) / sd;
+  const T q2 = 1.0 + r * r;
+  const T q = sqrt(q2);
+  const T big_a = asinh(r);
+  const T s = delta * big_a - eta[2];
+  const T dq = delta / q;
+  const T delta_a = delta * big_a;
+
+  // r_k and r_km (zero entries stay zero).
+  const T r1[4] = {-1.0 / sd, -(r * e) / sigma, T(0.0), -r};
+  T r2[kPairs];
+  for (auto& v : r2) v = T(0.0);
+  r2[kPairIndex[0][1]] = e / (sigma * sigma * delta);
+  r2[kPairIndex[0][3]] = 1.0 / sd;
+  r2[kPairIndex[1][1]] = r * e * (e - b) / (sigma * sigma);
+  r2[kPairIndex[1][3]] = r * e / sigma;
+  r2[kPairIndex[3][3]] = r;
+
+  const T s1[4] = {dq * r1[0], dq * r1[1], T(-1.0), dq * r1[3] + delta_a};
+  const T curv = delta * r / (q2 * q);
+  const T tanh_s = tanh(s);
+  const T g1 = tanh_s - 0.5 * sinh(2.0 * s);
+  const T g2 = (1.0 - tanh_s * tanh_s) - cosh(2.0 * s);
+  const T r_q2 = r / q2;
+  const T c4 = (1.0 - r * r) / (q2 * q2);
+  const T e_sigma = e / sigma;
+
+  for (int k = 0; k < 4; ++k) out.d1[k] = g1 * s1[k] - r_q2 * r1[k];
+  out.d1[1] = out.d1[1] - e_sigma;
+  out.d1[3] = out.d1[3] - 2.0 * kPhiRidge * eta[3];
+
+  for (int p = 0; p < kPairs; ++p) {
+    const int k = kPairA[p];
+    const int m = kPairB[p];
+    T s_km = dq * r2[p] - curv * r1[k] * r1[m];
+    if (k == 3) s_km = s_km + dq * r1[m];
+    if (m == 3) s_km = s_km + dq * r1[k];
+    if (k == 3 && m == 3) s_km = s_km + delta_a;
+    out.d2[p] = g2 * s1[k] * s1[m] + g1 * s_km - c4 * r1[k] * r1[m] - r_q2 * r2[p];
+  }
+  out.d2[kPairIndex[1][1]] = out.d2[kPairIndex[1][1]] - e_sigma * b / sigma;
+  out.d2[kPairIndex[3][3]] = out.d2[kPairIndex[3][3]] - 2.0 * kPhiRidge;
+}
+
+}  // namespace quarn::shash

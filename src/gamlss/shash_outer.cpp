@@ -1,0 +1,189 @@
+#include "gamlss/shash_outer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/linalg.hpp"
+#include "gamlss/shash_kernel.hpp"
+#include "gamlss/shash_rows.hpp"
+#include "gamlss/shash_shift.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr double kRhoBound = 30.0;
+
+// The block index of each penalised block, in order.
+std::vector<int> penalised_blocks(const ShashProblem& problem) {
+  std::vector<int> blocks;
+  for (int k = 0; k < kShashBlockCount; ++k)
+    if (problem.penalties[k]) blocks.push_back(k);
+  return blocks;
+}
+
+}  // namespace
+
+ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit) {
+  const std::vector<int> pen = penalised_blocks(problem);
+  const Index m = static_cast<Index>(pen.size());
+  QUARN_CHECK(rho.size() == m, "shash_laml_gradient: rho length differs from the number of penalised blocks");
+  const auto offsets = shash_block_offsets(problem);
+  const auto sizes = shash_block_sizes(problem);
+  const Index total = shash_total_size(problem);
+  const Matrix& l = fit.factor;
+  QUARN_CHECK(l.rows() == total && fit.beta.size() == total, "shash_laml_gradient: fit does not match the problem");
+
+  ShashLamlGradient out{Vector::Zero(m), Matrix::Zero(total, m)};
+  if (m == 0) return out;
+  const Matrix h_inv = cholesky_inverse(l);
+
+  Vector tr1(m);
+  Vector quad(m);
+  for (Index j = 0; j < m; ++j) {
+    const int k = pen[static_cast<std::size_t>(j)];
+    const Matrix& s = problem.penalties[k]->matrix;
+    const double lambda = std::exp(rho[j]);
+    const auto bk = fit.beta.segment(offsets[k], sizes[k]);
+    const Vector sb = s * bk;
+    quad[j] = bk.dot(sb);
+    tr1[j] = lambda * (h_inv.block(offsets[k], offsets[k], sizes[k], sizes[k]).cwiseProduct(s.transpose())).sum();
+    Vector u = Vector::Zero(total);
+    u.segment(offsets[k], sizes[k]) = lambda * sb;
+    out.dbeta_drho.col(j) = -solve_upper_triangular(l, solve_lower_triangular(l, u));
+  }
+
+  // One pass over the rows: the contracted third derivatives ω^(j) by dual
+  // numbers along every direction at once, and K_ab,i.
+  using D = shash::Dual<kShashBlockCount>;
+  Vector tr2 = Vector::Zero(m);
+  shash::RowBlocks blocks(problem, fit.beta);
+  const Index cap = blocks.capacity();
+  Matrix delta_eta(cap, kShashBlockCount * m);  // column c·m + j: X_c w_j,c
+  Matrix kmat(cap, shash::kPairs);
+  Matrix tmp(cap, *std::max_element(sizes.begin(), sizes.end()));
+  shash::ObsDerivs<D> der;
+  while (blocks.next()) {
+    const Index rows = blocks.rows();
+    for (int c = 0; c < kShashBlockCount; ++c) {
+      delta_eta.block(0, c * m, rows, m).noalias() =
+          blocks.design(c) * out.dbeta_drho.block(offsets[c], 0, sizes[c], m);
+    }
+    for (int p = 0; p < shash::kPairs; ++p) {
+      const int a = shash::kPairA[p];
+      const int c = shash::kPairB[p];
+      auto t = tmp.topLeftCorner(rows, sizes[c]);
+      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[c], sizes[a], sizes[c]);
+      kmat.col(p).head(rows) = t.cwiseProduct(blocks.design(c)).rowwise().sum();
+    }
+    for (Index i = 0; i < rows; ++i) {
+      const double* eta = blocks.eta_row(i);
+      D eta_d[kShashBlockCount];
+      for (int c = 0; c < kShashBlockCount; ++c) {
+        eta_d[c] = D(eta[c]);
+        for (Index j = 0; j < m; ++j) eta_d[c].d[static_cast<std::size_t>(j)] = delta_eta(i, c * m + j);
+      }
+      shash::obs_derivs(blocks.y(i), eta_d, problem.b, der);
+      for (int p = 0; p < shash::kPairs; ++p) {
+        const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
+        for (Index j = 0; j < m; ++j) tr2[j] -= der.d2[p].d[static_cast<std::size_t>(j)] * weight;
+      }
+    }
+  }
+
+  for (Index j = 0; j < m; ++j) {
+    const int k = pen[static_cast<std::size_t>(j)];
+    const double rank = static_cast<double>(problem.penalties[k]->rank);
+    out.gradient[j] = -0.5 * (tr1[j] + tr2[j]) + 0.5 * rank - 0.5 * std::exp(rho[j]) * quad[j];
+  }
+  return out;
+}
+
+Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                                      const ShashFitOptions& options) {
+  const u64 m_count = count_penalised_blocks(problem);
+  QUARN_CHECK(static_cast<u64>(rho0.size()) == m_count, "rho0 length " + std::to_string(rho0.size()) +
+                                                            " must equal the number of penalised blocks " +
+                                                            std::to_string(m_count));
+  const Index m = rho0.size();
+  Vector rho = rho0;
+  QUARN_TRY(ShashInnerFit current, shash_inner_newton(problem, rho, beta0, options));
+  u64 iterations = 0;
+  bool converged = false;
+
+  while (iterations < options.outer_max_iter) {
+    // The current point's inner fit is the last accepted solve, warm-started
+    // from the previous point: its coefficients are the warm start of every
+    // solve of this iteration.
+    const double f0 = current.laml;
+    const ShashLamlGradient grad = shash_laml_gradient(problem, rho, current);
+    ++iterations;
+    const Vector& g = grad.gradient;
+    const bool grad_finite = g.allFinite();
+    if (grad_finite && shash::max_abs(g) < options.outer_grad_tol) {
+      converged = true;
+      break;
+    }
+
+    // Hessian of V by forward differences of the analytic gradient.
+    const double h = options.fd_step;
+    Matrix hess(m, m);
+    for (Index j = 0; j < m; ++j) {
+      Vector rho_j = rho;
+      rho_j[j] += h;
+      const Vector start = current.beta + h * grad.dbeta_drho.col(j);
+      QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, start, options));
+      hess.col(j) = (shash_laml_gradient(problem, rho_j, fit_j).gradient - g) / h;
+    }
+    hess = (0.5 * (hess + hess.transpose())).eval();
+
+    Vector d;
+    if (auto system = shash::shifted_cholesky(-hess, 32)) {
+      d = solve_upper_triangular(system->factor, solve_lower_triangular(system->factor, g));
+    } else {
+      d = g;  // plain gradient ascent when −H cannot be made definite
+    }
+
+    bool accepted = false;
+    double t = 1.0;
+    Vector rho_trial(m);
+    for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
+      rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+      QUARN_TRY(ShashInnerFit trial, shash_inner_newton(problem, rho_trial, current.beta, options));
+      if (std::isfinite(trial.laml) && trial.laml > f0) {
+        current = std::move(trial);
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) {
+      converged = grad_finite && std::isfinite(f0);
+      break;
+    }
+    rho = rho_trial;
+    if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
+      converged = true;
+      break;
+    }
+  }
+
+  QUARN_TRY(ShashInnerFit final_fit, shash_inner_newton(problem, rho, current.beta, options));
+  ShashFitResult result;
+  const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();
+  result.rho = std::move(rho);
+  result.outer_iterations = iterations;
+  result.laml = final_fit.laml;
+  result.edf = final_fit.edf;
+  result.log_lik = final_fit.log_lik;
+  result.log_det_hp = final_fit.log_det_hp;
+  result.inner_converged = final_fit.converged && finite;
+  result.converged = converged && finite;
+  result.beta = std::move(final_fit.beta);
+  return result;
+}
+
+}  // namespace quarn
