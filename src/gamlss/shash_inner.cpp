@@ -13,9 +13,9 @@ namespace quarn {
 namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
-// Relative resolution of a computed ℓ_p: a sum of n terms each rounded to
-// a few ulps, with room for n up to about 10⁶.
-constexpr double kValueResolution = 1e-11;
+// Newton-decrement stop, relative to |ℓ_p|: a sum of n terms each rounded to
+// an ulp or so is not resolved more finely than this.
+constexpr double kDecrementTolerance = 1e-15;
 
 }  // namespace
 
@@ -31,30 +31,37 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   const Index total = shash_total_size(problem);
   QUARN_CHECK(start.size() == total, "shash_inner_newton: start length differs from the blocks' total size");
   Vector beta = start;
-  double f_cur = shash_penalized_loglik(problem, s_lambda, beta);
+  // ℓ_p at β; the first pass of the loop gives it with the derivatives.
+  double f_cur = options.inner_max_iter == 0 ? shash_penalized_loglik(problem, s_lambda, beta) : 0.0;
+  // −H at the current β once formed; it serves the final quantities when the
+  // loop ends without moving β again.
+  std::optional<Matrix> neg_h;
   bool converged = false;
-  bool gradient_finite = true;
 
   for (u64 iter = 1; iter <= options.inner_max_iter; ++iter) {
-    // The gradient alone decides convergence; the Hessian is formed only
-    // when a step is to be taken.
-    const Vector g = shash_gradient(problem, s_lambda, beta);
-    gradient_finite = g.allFinite();
+    ShashGradHess gh = shash_grad_hess(problem, s_lambda, beta);
+    if (iter == 1) f_cur = gh.value;
+    const Vector& g = gh.gradient;
+    neg_h = -gh.hessian;
+    const bool gradient_finite = g.allFinite();
     if (gradient_finite && shash::max_abs(g) < options.inner_grad_tol) {
       converged = true;
       break;
     }
-    Matrix neg_h = -shash_grad_hess(problem, s_lambda, beta).hessian;
-    std::optional<ShiftedFactor> system = shash::shifted_cholesky(neg_h, 32);
+    std::optional<ShiftedFactor> system = shash::shifted_cholesky(*neg_h, 32);
     if (!system) return QuarnError::singular_system("shash inner Newton: Hessian could not be stabilised to SPD");
     const Vector d = solve_upper_triangular(system->factor, solve_lower_triangular(system->factor, g));
 
-    // Near the optimum the gain of a Newton step, ½gᵀd, falls below what
-    // the sum ℓ_p can resolve, and comparing values would reject a step that
-    // the quadratic model says is right; such a full step is taken as long
-    // as ℓ_p does not drop by more than that resolution.
-    const double resolution = kValueResolution * std::max(1.0, std::fabs(f_cur));
-    const bool gain_unresolvable = 0.5 * g.dot(d) <= resolution;
+    // Newton decrement: with Hp positive definite, ½gᵀHp⁻¹g is the gain the
+    // quadratic model promises.  Once it is below what a sum of n terms can
+    // resolve, β̂ is as exact as ℓ_p can tell, even where the absolute
+    // gradient test cannot be met (large n, or rounding in λ S β at large λ).
+    if (gradient_finite && system->shift == 0.0 &&
+        0.5 * g.dot(d) <= kDecrementTolerance * std::max(1.0, std::fabs(f_cur))) {
+      converged = true;
+      break;
+    }
+
     bool accepted = false;
     double t = 1.0;
     Vector trial(total);
@@ -63,10 +70,6 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
       trial = beta + t * d;
       f_trial = shash_penalized_loglik(problem, s_lambda, trial);
       if (f_trial > f_cur) {  // a NaN never qualifies
-        accepted = true;
-        break;
-      }
-      if (k == 0 && gain_unresolvable && f_trial >= f_cur - resolution) {
         accepted = true;
         break;
       }
@@ -80,16 +83,17 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
     const double step = shash::max_abs(t * d);
     beta = std::move(trial);
     f_cur = f_trial;
+    neg_h.reset();
     if (step < options.inner_step_tol) {
       converged = true;
       break;
     }
   }
 
-  // Final quantities at β̂.
-  const double value = shash_penalized_loglik(problem, s_lambda, beta);
-  Matrix neg_h = -shash_grad_hess(problem, s_lambda, beta).hessian;
-  QUARN_TRY(ShiftedFactor repaired, shash_spd_repair(std::move(neg_h)));
+  // Final quantities at β̂ (f_cur is ℓ_p there).
+  const double value = f_cur;
+  if (!neg_h) neg_h = -shash_grad_hess(problem, s_lambda, beta).hessian;
+  QUARN_TRY(ShiftedFactor repaired, shash_spd_repair(std::move(*neg_h)));
 
   ShashInnerFit fit;
   fit.log_det_hp = cholesky_logdet(repaired.factor);

@@ -51,7 +51,9 @@ Result<ShiftedFactor> shash_spd_repair(Matrix a);
 
 // Maximises ℓ_p at ρ (one entry per penalised block) from `start` (P entries,
 // copied) by Newton steps with step halving:
-//   - stop (converged) when max |g| < inner_grad_tol, when no halving
+//   - stop (converged) when max |g| < inner_grad_tol, when the Newton
+//     decrement ½gᵀ(−H)⁻¹g of an unshifted system is at most 1e-15·max(1, |ℓ_p|)
+//     (the gain is below what ℓ_p resolves), when no halving
 //     (lengths 2⁰ … 2^−inner_max_halvings) strictly improves ℓ_p, or when an
 //     accepted step's largest component is below inner_step_tol; stop (not
 //     converged) after inner_max_iter iterations (0: no iteration at all);

@@ -8,7 +8,7 @@
 // with a direction, which the criterion's gradient needs.
 //
 // Model quantities (b the fixed bound of the τ link):
-//   μ = η_μ, e = exp(η_τ), σ = exp(log(e + b)), ε = η_ε, δ = exp(η_φ),
+//   μ = η_μ, e = exp(η_τ), σ = e + b, ε = η_ε, δ = exp(η_φ),
 //   r = (y − μ)/(σδ), q² = 1 + r², A = asinh(r), s = δA − ε,
 //   l = −½log 2π − log σ + log cosh s − ½ log1p r² − ½ sinh² s − 0.001 η_φ².
 // With r_k, r_km the derivatives of r, the chain rule through s gives
@@ -36,25 +36,6 @@ inline constexpr int kPairB[kPairs] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
 inline constexpr double kHalfLogTwoPi = 0.9189385332046727;
 // Weight of the ridge on η_φ that pulls the tail weight δ towards 1.
 inline constexpr double kPhiRidge = 0.001;
-
-// log cosh s without overflow for large |s|.
-inline double log_cosh(double s) {
-  const double a = std::fabs(s);
-  return a + std::log1p(std::exp(-2.0 * a)) - 0.6931471805599453;
-}
-
-// l of one observation at the linear predictors eta[0..3].
-inline double obs_loglik(double y, const double* eta, double b) {
-  const double e = std::exp(eta[1]);
-  const double log_sigma = std::log(e + b);
-  const double sigma = std::exp(log_sigma);
-  const double delta = std::exp(eta[3]);
-  const double r = (y - eta[0]) / (sigma * delta);
-  const double s = delta * std::asinh(r) - eta[2];
-  const double sh = std::sinh(s);
-  return -kHalfLogTwoPi - log_sigma + log_cosh(s) - 0.5 * std::log1p(r * r) - 0.5 * sh * sh -
-         kPhiRidge * eta[3] * eta[3];
-}
 
 // A forward-mode dual number with kTangents directions.
 template <int kTangents>
@@ -117,26 +98,63 @@ template <int N> inline Dual<N> exp(const Dual<N>& x) {
   const double e = std::exp(x.v);
   return Dual<N>::chain(x, e, e);
 }
-template <int N> inline Dual<N> log(const Dual<N>& x) { return Dual<N>::chain(x, std::log(x.v), 1.0 / x.v); }
 template <int N> inline Dual<N> sqrt(const Dual<N>& x) {
   const double s = std::sqrt(x.v);
   return Dual<N>::chain(x, s, 0.5 / s);
 }
-template <int N> inline Dual<N> asinh(const Dual<N>& x) {
-  return Dual<N>::chain(x, std::asinh(x.v), 1.0 / std::sqrt(1.0 + x.v * x.v));
-}
-template <int N> inline Dual<N> tanh(const Dual<N>& x) {
-  const double t = std::tanh(x.v);
-  return Dual<N>::chain(x, t, 1.0 - t * t);
-}
-template <int N> inline Dual<N> sinh(const Dual<N>& x) { return Dual<N>::chain(x, std::sinh(x.v), std::cosh(x.v)); }
-template <int N> inline Dual<N> cosh(const Dual<N>& x) { return Dual<N>::chain(x, std::cosh(x.v), std::sinh(x.v)); }
 
 inline double value_of(double x) { return x; }
 template <int N> inline double value_of(const Dual<N>& x) { return x.v; }
 
+// asinh r given q = √(1 + r²), as log1p(|r| + r²/(1 + q)) with r's sign:
+// accurate for small |r| and without overflow for large |r|.
+inline double asinh_q(double r, double q) { return std::copysign(std::log1p(std::fabs(r) + r * r / (1.0 + q)), r); }
+template <int N> inline Dual<N> asinh_q(const Dual<N>& r, const Dual<N>& q) {
+  return Dual<N>::chain(r, asinh_q(r.v, q.v), 1.0 / q.v);
+}
+
+// The quantities of one observation that the value and the derivatives
+// share: e, σ, δ, r, q², q, A = asinh r, s and e^{2s}.
+template <class T>
+struct ObsCore {
+  T e, sigma, delta, sd, r, q2, q, big_a, s, e2s;
+};
+
+template <class T>
+inline ObsCore<T> obs_core(double y, const T* eta, double b) {
+  using std::exp, std::sqrt;
+  ObsCore<T> c;
+  c.e = exp(eta[1]);
+  c.sigma = c.e + b;
+  c.delta = exp(eta[3]);
+  c.sd = c.sigma * c.delta;
+  c.r = (y - eta[0]) / c.sd;
+  c.q2 = 1.0 + c.r * c.r;
+  c.q = sqrt(c.q2);
+  c.big_a = asinh_q(c.r, c.q);
+  c.s = c.delta * c.big_a - eta[2];
+  // tanh s, sinh 2s, cosh 2s, log cosh s and sinh² s all follow from e^{2s};
+  // the forms used stay right when it overflows to inf or underflows to 0.
+  c.e2s = exp(2.0 * c.s);
+  return c;
+}
+
+// l from the shared quantities, with
+//   log cosh s − log σ − ½ log1p r² = |s| + log((1 + e^{−2|s|}) / (2σq)),
+//   sinh² s = (e^{2s} + e^{−2s})/4 − ½.
+inline double obs_value(const ObsCore<double>& c, double eta_phi) {
+  const double e2s_inv = 1.0 / c.e2s;
+  const double e_neg = c.s >= 0.0 ? e2s_inv : c.e2s;
+  const double sinh2 = 0.25 * (c.e2s + e2s_inv) - 0.5;
+  return -kHalfLogTwoPi + std::fabs(c.s) + std::log((1.0 + e_neg) / (2.0 * c.sigma * c.q)) - 0.5 * sinh2 -
+         kPhiRidge * eta_phi * eta_phi;
+}
+
+// l of one observation at the linear predictors eta[0..3].
+inline double obs_loglik(double y, const double* eta, double b) { return obs_value(obs_core(y, eta, b), eta[3]); }
+
 // Gradient (4) and the ten distinct Hessian entries of l with respect to the
-// linear predictors, for one observation.
+// linear predictors, for one observation, from its shared quantities.
 template <class T>
 struct ObsDerivs {
   T d1[4];
@@ -144,19 +162,16 @@ struct ObsDerivs {
 };
 
 template <class T>
-inline void obs_derivs(double y, const T* eta, double b, ObsDerivs<T>& out) {
-  using std::asinh, std::cosh, std::exp, std::log, std::sinh, std::sqrt, std::tanh;
-  const T e = exp(eta[1]);
-  const T sigma = exp(log(e + b));
-  const T delta = exp(eta[3]);
-  const T sd = sigma * delta;
-  const T r = (y - eta[0]) / sd;
-  const T q2 = 1.0 + r * r;
-  const T q = sqrt(q2);
-  const T big_a = asinh(r);
-  const T s = delta * big_a - eta[2];
+inline void obs_derivs(const ObsCore<T>& c, double b, const T& eta_phi, ObsDerivs<T>& out) {
+  const T& e = c.e;
+  const T& sigma = c.sigma;
+  const T& delta = c.delta;
+  const T& sd = c.sd;
+  const T& r = c.r;
+  const T& q2 = c.q2;
+  const T& q = c.q;
   const T dq = delta / q;
-  const T delta_a = delta * big_a;
+  const T delta_a = delta * c.big_a;
 
   // r_k and r_km (zero entries stay zero).
   const T r1[4] = {-1.0 / sd, -(r * e) / sigma, T(0.0), -r};
@@ -170,16 +185,18 @@ inline void obs_derivs(double y, const T* eta, double b, ObsDerivs<T>& out) {
 
   const T s1[4] = {dq * r1[0], dq * r1[1], T(-1.0), dq * r1[3] + delta_a};
   const T curv = delta * r / (q2 * q);
-  const T tanh_s = tanh(s);
-  const T g1 = tanh_s - 0.5 * sinh(2.0 * s);
-  const T g2 = (1.0 - tanh_s * tanh_s) - cosh(2.0 * s);
+  const T& e2s = c.e2s;
+  const T e2s_inv = 1.0 / e2s;
+  const T tanh_s = 1.0 - 2.0 / (e2s + 1.0);
+  const T g1 = tanh_s - 0.25 * (e2s - e2s_inv);
+  const T g2 = (1.0 - tanh_s * tanh_s) - 0.5 * (e2s + e2s_inv);
   const T r_q2 = r / q2;
   const T c4 = (1.0 - r * r) / (q2 * q2);
   const T e_sigma = e / sigma;
 
   for (int k = 0; k < 4; ++k) out.d1[k] = g1 * s1[k] - r_q2 * r1[k];
   out.d1[1] = out.d1[1] - e_sigma;
-  out.d1[3] = out.d1[3] - 2.0 * kPhiRidge * eta[3];
+  out.d1[3] = out.d1[3] - 2.0 * kPhiRidge * eta_phi;
 
   for (int p = 0; p < kPairs; ++p) {
     const int k = kPairA[p];

@@ -1,6 +1,9 @@
 #include "gamlss/shash_likelihood.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include <Eigen/Eigenvalues>
 #include <string>
 
 #include "core/fault.hpp"
@@ -78,8 +81,20 @@ double shash_penalty_quadratic(const ShashPenalties& s_lambda, const Vector& bet
   for (const Matrix& s : s_lambda) {
     QUARN_CHECK(at + s.rows() <= beta.size(), "shash_penalty_quadratic: beta shorter than the blocks");
     const auto bk = beta.segment(at, s.rows());
-    q += bk.dot(s * bk);
     at += s.rows();
+    if (s.isZero(0.0)) continue;
+    // Σ e_i (v_iᵀβ)² over the eigenpairs: with λ large and β close to the
+    // penalty's null space, βᵀ(Sβ) would carry a rounding error of order
+    // ε·‖S‖·‖β‖², which λ magnifies far beyond the differences the line
+    // searches compare; the projections square their own errors instead.
+    const Eigen::MatrixXd s_copy = s;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(s_copy);
+    if (eig.info() != Eigen::Success) {
+      q += bk.dot(s * bk);
+      continue;
+    }
+    const Vector proj = eig.eigenvectors().transpose() * bk;
+    for (Index i = 0; i < proj.size(); ++i) q += std::max(eig.eigenvalues()[i], 0.0) * proj[i] * proj[i];
   }
   return q;
 }
@@ -99,9 +114,10 @@ double shash_penalized_loglik(const ShashProblem& problem, const ShashPenalties&
 
 namespace {
 
-// The gradient, and the Hessian when `hessian` is given, in one pass.
+// The gradient, and the Hessian when `hessian` is given and ℓ_p when
+// `value` is, in one pass.
 Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta,
-                       Matrix* hessian) {
+                       Matrix* hessian, double* value) {
   const auto offsets = shash_block_offsets(problem);
   const auto sizes = shash_block_sizes(problem);
   const Index total = beta.size();
@@ -113,15 +129,21 @@ Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lamb
   Matrix w(hessian != nullptr ? cap : 0, shash::kPairs);
   Matrix scaled(hessian != nullptr ? cap : 0, *std::max_element(sizes.begin(), sizes.end()));
   shash::ObsDerivs<double> der;
+  double total_value = 0.0;
   while (blocks.next()) {
     const Index m = blocks.rows();
+    double block_value = 0.0;
     for (Index i = 0; i < m; ++i) {
-      shash::obs_derivs(blocks.y(i), blocks.eta_row(i), problem.b, der);
+      const double* eta = blocks.eta_row(i);
+      const shash::ObsCore<double> core = shash::obs_core(blocks.y(i), eta, problem.b);
+      if (value != nullptr) block_value += shash::obs_value(core, eta[3]);
+      shash::obs_derivs(core, problem.b, eta[3], der);
       for (int k = 0; k < kShashBlockCount; ++k) d1(i, k) = der.d1[k];
       if (hessian != nullptr) {
         for (int p = 0; p < shash::kPairs; ++p) w(i, p) = der.d2[p];
       }
     }
+    total_value += block_value;
     for (int k = 0; k < kShashBlockCount; ++k) {
       gradient.segment(offsets[k], sizes[k]).noalias() += blocks.design(k).transpose() * d1.col(k).head(m);
     }
@@ -140,6 +162,7 @@ Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lamb
   for (int k = 0; k < kShashBlockCount; ++k) {
     gradient.segment(offsets[k], sizes[k]).noalias() -= s_lambda[k] * beta.segment(offsets[k], sizes[k]);
   }
+  if (value != nullptr) *value = total_value - 0.5 * shash_penalty_quadratic(s_lambda, beta);
   if (hessian == nullptr) return gradient;
   // The blocks below the diagonal mirror those above it; each diagonal block
   // takes its upper triangle from its lower one, so H is exactly symmetric.
@@ -161,12 +184,12 @@ Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lamb
 }  // namespace
 
 Vector shash_gradient(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta) {
-  return derivative_pass(problem, s_lambda, beta, nullptr);
+  return derivative_pass(problem, s_lambda, beta, nullptr, nullptr);
 }
 
 ShashGradHess shash_grad_hess(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta) {
   ShashGradHess out;
-  out.gradient = derivative_pass(problem, s_lambda, beta, &out.hessian);
+  out.gradient = derivative_pass(problem, s_lambda, beta, &out.hessian, &out.value);
   return out;
 }
 

@@ -87,7 +87,7 @@ ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector&
         eta_d[c] = D(eta[c]);
         for (Index j = 0; j < m; ++j) eta_d[c].d[static_cast<std::size_t>(j)] = delta_eta(i, c * m + j);
       }
-      shash::obs_derivs(blocks.y(i), eta_d, problem.b, der);
+      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b), problem.b, eta_d[3], der);
       for (int p = 0; p < shash::kPairs; ++p) {
         const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
         for (Index j = 0; j < m; ++j) tr2[j] -= der.d2[p].d[static_cast<std::size_t>(j)] * weight;
@@ -124,29 +124,48 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     ++iterations;
     const Vector& g = grad.gradient;
     const bool grad_finite = g.allFinite();
-    if (grad_finite && shash::max_abs(g) < options.outer_grad_tol) {
+    // A coordinate whose gradient already passes the test, or that sits at
+    // its bound with the gradient pointing further out, is held where it is
+    // for this iteration: out of the differences and the step.  V is flat
+    // along such coordinates (often smooths penalised to their null space,
+    // ρ → ∞), where differences are noise and Newton steps overshoot.
+    std::vector<Index> free;
+    for (Index j = 0; j < m; ++j) {
+      const bool at_bound = (rho[j] >= kRhoBound && g[j] > 0.0) || (rho[j] <= -kRhoBound && g[j] < 0.0);
+      const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
+      if (!(at_bound || settled)) free.push_back(j);
+    }
+    const Index mf = static_cast<Index>(free.size());
+    Vector g_free(mf);
+    for (Index a = 0; a < mf; ++a) g_free[a] = g[free[static_cast<std::size_t>(a)]];
+    if (grad_finite && shash::max_abs(g_free) < options.outer_grad_tol) {
       converged = true;
       break;
     }
 
-    // Hessian of V by forward differences of the analytic gradient.
+    // Hessian of V over the free coordinates by forward differences of the
+    // analytic gradient.
     const double h = options.fd_step;
-    Matrix hess(m, m);
-    for (Index j = 0; j < m; ++j) {
+    Matrix hess(mf, mf);
+    for (Index a = 0; a < mf; ++a) {
+      const Index j = free[static_cast<std::size_t>(a)];
       Vector rho_j = rho;
       rho_j[j] += h;
       const Vector start = current.beta + h * grad.dbeta_drho.col(j);
       QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, start, options));
-      hess.col(j) = (shash_laml_gradient(problem, rho_j, fit_j).gradient - g) / h;
+      const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j).gradient;
+      for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
     }
     hess = (0.5 * (hess + hess.transpose())).eval();
 
-    Vector d;
+    Vector d_free;
     if (auto system = shash::shifted_cholesky(-hess, 32)) {
-      d = solve_upper_triangular(system->factor, solve_lower_triangular(system->factor, g));
+      d_free = solve_upper_triangular(system->factor, solve_lower_triangular(system->factor, g_free));
     } else {
-      d = g;  // plain gradient ascent when −H cannot be made definite
+      d_free = g_free;  // plain gradient ascent when −H cannot be made definite
     }
+    Vector d = Vector::Zero(m);
+    for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
 
     bool accepted = false;
     double t = 1.0;

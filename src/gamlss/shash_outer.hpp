@@ -44,13 +44,18 @@ struct ShashFitResult {
 // Damped Newton ascent on V from ρ0 (m entries; internal fault "rho0 length
 // {} must equal the number of penalised blocks {}" otherwise) and the start
 // coefficients β0.  Each iteration, at the current point (ρ, β̂):
-//   1. the analytic gradient g; stop (converged) when every |g_j| is below
-//      outer_grad_tol (a NaN entry never passes);
-//   2. the Hessian of V by forward differences of the analytic gradient at
-//      ρ + h e_j (h = fd_step), each inner solve started from the first-order
-//      prediction β̂ + h dβ̂/dρ_j, then symmetrised;
-//   3. the direction d = (−H + cI)⁻¹ g, with c from the shift ladder (32
-//      attempts), or d = g when every shift fails;
+//   1. the analytic gradient g.  A coordinate whose |g_j| is below
+//      outer_grad_tol, or that is at its bound ±30 with the gradient pointing
+//      further out, is held where it is (left out of steps 2 and 3); stop
+//      (converged) when no coordinate is left free (a NaN entry never
+//      passes);
+//   2. the Hessian of V over the free coordinates by forward differences of
+//      the analytic gradient at ρ + h e_j (h = fd_step), each inner solve
+//      started from the first-order prediction β̂ + h dβ̂/dρ_j, then
+//      symmetrised;
+//   3. the direction d = (−H + cI)⁻¹ g on the free coordinates (0 on held
+//      ones), with c from the shift ladder (32 attempts), or d = g when
+//      every shift fails;
 //   4. trials ρ' = clamp(ρ + t d, ±30) for t = 1, 1/2, …, 2^−outer_max_halvings,
 //      each inner solve started from β̂; the first whose V is finite and
 //      strictly above the current V is accepted.  None accepted: stop,
