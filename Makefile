@@ -45,6 +45,7 @@ py-test: build
 
 bench: build
 	$(PY) bench/bench_fit.py
+	$(PY) bench/bench_gamlss.py
 
 clean:
 	rm -rf build

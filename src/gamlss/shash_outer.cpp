@@ -17,6 +17,9 @@ namespace quarn {
 namespace {
 
 constexpr double kRhoBound = 30.0;
+// Largest line-search step in ρ whose inner solve starts from the
+// first-order prediction of the coefficients.
+constexpr double kPredictedStartReach = 1.0;
 
 // The block index of each penalised block, in order.
 std::vector<int> penalised_blocks(const ShashProblem& problem) {
@@ -172,7 +175,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     Vector rho_trial(m);
     for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
       rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
-      QUARN_TRY(ShashInnerFit trial, shash_inner_newton(problem, rho_trial, current.beta, options));
+      // A short step starts from the first-order prediction of β̂ along it;
+      // a long one from β̂ itself, where the linear prediction is no guide.
+      const Vector step = rho_trial - rho;
+      const Vector start = shash::max_abs(step) <= kPredictedStartReach ? Vector(current.beta + grad.dbeta_drho * step)
+                                                                        : current.beta;
+      QUARN_TRY(ShashInnerFit trial, shash_inner_newton(problem, rho_trial, start, options));
       if (std::isfinite(trial.laml) && trial.laml > f0) {
         current = std::move(trial);
         accepted = true;

@@ -57,7 +57,8 @@ struct ShashFitResult {
 //      ones), with c from the shift ladder (32 attempts), or d = g when
 //      every shift fails;
 //   4. trials ρ' = clamp(ρ + t d, ±30) for t = 1, 1/2, …, 2^−outer_max_halvings,
-//      each inner solve started from β̂; the first whose V is finite and
+//      each inner solve started from β̂ (from β̂ + (dβ̂/dρ)(ρ' − ρ) when no
+//      entry of ρ' − ρ exceeds 1 in size); the first whose V is finite and
 //      strictly above the current V is accepted.  None accepted: stop,
 //      converged when the current V and g are finite;
 //   5. stop (converged) when max |t d_j| < outer_step_tol; stop (not
