@@ -1,10 +1,12 @@
 // Timing of the sinh-arcsinh building blocks at n = 1e5 with one cr k = 10
 // term per block: one value, gradient, gradient-and-Hessian, inner solve and
-// criterion gradient, then a whole fit.  Run with OPENBLAS_NUM_THREADS=1.
+// criterion gradient, then a whole fit (only the fit with the argument
+// "fit").  Run with OPENBLAS_NUM_THREADS=1.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "gamlss/shash_fit.hpp"
 #include "gamlss/shash_outer.hpp"
@@ -17,7 +19,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quarn;
   const Index n = 100000;
   std::mt19937_64 rng(1);
@@ -44,6 +46,13 @@ int main() {
   const Vector rho = Vector::Zero(4);
   const ShashPenalties s = assemble_shash_penalty(problem, rho);
   const Vector beta = Vector::Constant(shash_total_size(problem), 0.01);
+  const bool fit_only = argc > 1 && std::string(argv[1]) == "fit";
+  if (fit_only) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const ShashGamFit model = fit_shash_model(terms, x, y, std::nullopt).value();
+    std::printf("fit_shash   %.3f s converged=%d edf=%.3f\n", seconds_since(t0), model.converged, model.edf);
+    return 0;
+  }
   const int reps = 20;
   auto t0 = std::chrono::steady_clock::now();
   double sink = 0.0;

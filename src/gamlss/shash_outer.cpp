@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,9 +30,53 @@ std::vector<int> penalised_blocks(const ShashProblem& problem) {
   return blocks;
 }
 
+// tr2[a] = tr(Hp⁻¹ B) along dβ̂ = directions.col(a), for N directions:
+// −Σ_i Σ_ab ω_ab,i K_ab,i with ω by dual numbers carrying the N directions'
+// changes of the linear predictors, and K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i.
+template <int N>
+void third_derivative_traces(const ShashProblem& problem, const Vector& beta, const Matrix& h_inv,
+                             const Matrix& directions, Vector& tr2) {
+  using D = shash::Dual<N>;
+  const auto offsets = shash_block_offsets(problem);
+  const auto sizes = shash_block_sizes(problem);
+  shash::RowBlocks blocks(problem, beta);
+  const Index cap = blocks.capacity();
+  Matrix delta_eta(cap, kShashBlockCount * N);  // column c·N + a: X_c (direction a)_c
+  Matrix kmat(cap, shash::kPairs);
+  Matrix tmp(cap, *std::max_element(sizes.begin(), sizes.end()));
+  shash::ObsDerivs<D> der;
+  while (blocks.next()) {
+    const Index rows = blocks.rows();
+    for (int c = 0; c < kShashBlockCount; ++c) {
+      delta_eta.block(0, c * N, rows, N).noalias() = blocks.design(c) * directions.block(offsets[c], 0, sizes[c], N);
+    }
+    for (int p = 0; p < shash::kPairs; ++p) {
+      const int a = shash::kPairA[p];
+      const int c = shash::kPairB[p];
+      auto t = tmp.topLeftCorner(rows, sizes[c]);
+      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[c], sizes[a], sizes[c]);
+      kmat.col(p).head(rows) = t.cwiseProduct(blocks.design(c)).rowwise().sum();
+    }
+    for (Index i = 0; i < rows; ++i) {
+      const double* eta = blocks.eta_row(i);
+      D eta_d[kShashBlockCount];
+      for (int c = 0; c < kShashBlockCount; ++c) {
+        eta_d[c] = D(eta[c]);
+        for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
+      }
+      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b), problem.b, eta_d[3], der);
+      for (int p = 0; p < shash::kPairs; ++p) {
+        const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
+        for (int a = 0; a < N; ++a) tr2[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit) {
+ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
+                                      const std::vector<Index>* wanted) {
   const std::vector<int> pen = penalised_blocks(problem);
   const Index m = static_cast<Index>(pen.size());
   QUARN_CHECK(rho.size() == m, "shash_laml_gradient: rho length differs from the number of penalised blocks");
@@ -60,43 +105,30 @@ ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector&
     out.dbeta_drho.col(j) = -solve_upper_triangular(l, solve_lower_triangular(l, u));
   }
 
-  // One pass over the rows: the contracted third derivatives ω^(j) by dual
-  // numbers along every direction at once, and K_ab,i.
-  using D = shash::Dual<kShashBlockCount>;
-  Vector tr2 = Vector::Zero(m);
-  shash::RowBlocks blocks(problem, fit.beta);
-  const Index cap = blocks.capacity();
-  Matrix delta_eta(cap, kShashBlockCount * m);  // column c·m + j: X_c w_j,c
-  Matrix kmat(cap, shash::kPairs);
-  Matrix tmp(cap, *std::max_element(sizes.begin(), sizes.end()));
-  shash::ObsDerivs<D> der;
-  while (blocks.next()) {
-    const Index rows = blocks.rows();
-    for (int c = 0; c < kShashBlockCount; ++c) {
-      delta_eta.block(0, c * m, rows, m).noalias() =
-          blocks.design(c) * out.dbeta_drho.block(offsets[c], 0, sizes[c], m);
-    }
-    for (int p = 0; p < shash::kPairs; ++p) {
-      const int a = shash::kPairA[p];
-      const int c = shash::kPairB[p];
-      auto t = tmp.topLeftCorner(rows, sizes[c]);
-      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[c], sizes[a], sizes[c]);
-      kmat.col(p).head(rows) = t.cwiseProduct(blocks.design(c)).rowwise().sum();
-    }
-    for (Index i = 0; i < rows; ++i) {
-      const double* eta = blocks.eta_row(i);
-      D eta_d[kShashBlockCount];
-      for (int c = 0; c < kShashBlockCount; ++c) {
-        eta_d[c] = D(eta[c]);
-        for (Index j = 0; j < m; ++j) eta_d[c].d[static_cast<std::size_t>(j)] = delta_eta(i, c * m + j);
-      }
-      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b), problem.b, eta_d[3], der);
-      for (int p = 0; p < shash::kPairs; ++p) {
-        const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
-        for (Index j = 0; j < m; ++j) tr2[j] -= der.d2[p].d[static_cast<std::size_t>(j)] * weight;
-      }
-    }
+  // tr(Hp⁻¹ B_j) for the wanted coordinates, in one pass over the rows.
+  std::vector<Index> all;
+  if (wanted == nullptr) {
+    for (Index j = 0; j < m; ++j) all.push_back(j);
+    wanted = &all;
   }
+  const Index nw = static_cast<Index>(wanted->size());
+  QUARN_CHECK(nw <= m, "shash_laml_gradient: more wanted coordinates than penalised blocks");
+  Matrix directions(total, nw);
+  for (Index a = 0; a < nw; ++a) {
+    const Index j = (*wanted)[static_cast<std::size_t>(a)];
+    QUARN_CHECK(j >= 0 && j < m, "shash_laml_gradient: wanted coordinate out of range");
+    directions.col(a) = out.dbeta_drho.col(j);
+  }
+  Vector tr2_wanted = Vector::Zero(nw);
+  switch (nw) {
+    case 0: break;
+    case 1: third_derivative_traces<1>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+    case 2: third_derivative_traces<2>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+    case 3: third_derivative_traces<3>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+    default: third_derivative_traces<4>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+  }
+  Vector tr2 = Vector::Constant(m, std::numeric_limits<double>::quiet_NaN());
+  for (Index a = 0; a < nw; ++a) tr2[(*wanted)[static_cast<std::size_t>(a)]] = tr2_wanted[a];
 
   for (Index j = 0; j < m; ++j) {
     const int k = pen[static_cast<std::size_t>(j)];
@@ -156,7 +188,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       rho_j[j] += h;
       const Vector start = current.beta + h * grad.dbeta_drho.col(j);
       QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, start, options));
-      const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j).gradient;
+      const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
       for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
     }
     hess = (0.5 * (hess + hess.transpose())).eval();

@@ -3,6 +3,8 @@
 // Newton ascent with an analytic gradient.
 #pragma once
 
+#include <vector>
+
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "gamlss/shash_inner.hpp"
@@ -26,7 +28,10 @@ struct ShashLamlGradient {
   Vector gradient;     // m entries
   Matrix dbeta_drho;   // P × m
 };
-ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit);
+// With `wanted` given, only those coordinates' gradient entries are formed
+// (the others are NaN); dβ̂/dρ is formed for all.
+ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
+                                      const std::vector<Index>* wanted = nullptr);
 
 // The result of the search.
 struct ShashFitResult {
