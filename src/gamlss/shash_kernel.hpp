@@ -31,6 +31,8 @@ inline constexpr int kPairs = 10;
 inline constexpr int kPairIndex[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
 inline constexpr int kPairA[kPairs] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
 inline constexpr int kPairB[kPairs] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
+// The pairs whose second derivative of r is not identically zero: μτ, μφ, ττ, τφ, φφ.
+inline constexpr bool kR2Present[kPairs] = {false, true, false, true, true, false, true, false, false, true};
 
 // −½·log(2π).
 inline constexpr double kHalfLogTwoPi = 0.9189385332046727;
@@ -117,7 +119,7 @@ template <int N> inline Dual<N> asinh_q(const Dual<N>& r, const Dual<N>& q) {
 // share: e, σ, δ, r, q², q, A = asinh r, s and e^{2s}.
 template <class T>
 struct ObsCore {
-  T e, sigma, delta, sd, r, q2, q, big_a, s, e2s;
+  T e, sigma, delta, inv_sd, r, q2, q, big_a, s, e2s;
 };
 
 template <class T>
@@ -127,8 +129,8 @@ inline ObsCore<T> obs_core(double y, const T* eta, double b) {
   c.e = exp(eta[1]);
   c.sigma = c.e + b;
   c.delta = exp(eta[3]);
-  c.sd = c.sigma * c.delta;
-  c.r = (y - eta[0]) / c.sd;
+  c.inv_sd = 1.0 / (c.sigma * c.delta);
+  c.r = (y - eta[0]) * c.inv_sd;
   c.q2 = 1.0 + c.r * c.r;
   c.q = sqrt(c.q2);
   c.big_a = asinh_q(c.r, c.q);
@@ -163,36 +165,37 @@ struct ObsDerivs {
 
 template <class T>
 inline void obs_derivs(const ObsCore<T>& c, double b, const T& eta_phi, ObsDerivs<T>& out) {
+  // Reciprocals once, products after: divisions dominate the cost otherwise.
   const T& e = c.e;
-  const T& sigma = c.sigma;
   const T& delta = c.delta;
-  const T& sd = c.sd;
+  const T& inv_sd = c.inv_sd;
   const T& r = c.r;
-  const T& q2 = c.q2;
-  const T& q = c.q;
-  const T dq = delta / q;
+  const T inv_sigma = inv_sd * delta;
+  const T inv_q2 = 1.0 / c.q2;
+  const T inv_q = c.q * inv_q2;
+  const T dq = delta * inv_q;
   const T delta_a = delta * c.big_a;
+  const T e_sigma = e * inv_sigma;
 
   // r_k and r_km (zero entries stay zero).
-  const T r1[4] = {-1.0 / sd, -(r * e) / sigma, T(0.0), -r};
+  const T r1[4] = {-inv_sd, -(r * e_sigma), T(0.0), -r};
   T r2[kPairs];
   for (auto& v : r2) v = T(0.0);
-  r2[kPairIndex[0][1]] = e / (sigma * sigma * delta);
-  r2[kPairIndex[0][3]] = 1.0 / sd;
-  r2[kPairIndex[1][1]] = r * e * (e - b) / (sigma * sigma);
-  r2[kPairIndex[1][3]] = r * e / sigma;
+  r2[kPairIndex[0][1]] = e_sigma * inv_sd;
+  r2[kPairIndex[0][3]] = inv_sd;
+  r2[kPairIndex[1][1]] = r * e_sigma * (e - b) * inv_sigma;
+  r2[kPairIndex[1][3]] = r * e_sigma;
   r2[kPairIndex[3][3]] = r;
 
   const T s1[4] = {dq * r1[0], dq * r1[1], T(-1.0), dq * r1[3] + delta_a};
-  const T curv = delta * r / (q2 * q);
+  const T curv = delta * r * inv_q2 * inv_q;
   const T& e2s = c.e2s;
   const T e2s_inv = 1.0 / e2s;
   const T tanh_s = 1.0 - 2.0 / (e2s + 1.0);
   const T g1 = tanh_s - 0.25 * (e2s - e2s_inv);
   const T g2 = (1.0 - tanh_s * tanh_s) - 0.5 * (e2s + e2s_inv);
-  const T r_q2 = r / q2;
-  const T c4 = (1.0 - r * r) / (q2 * q2);
-  const T e_sigma = e / sigma;
+  const T r_q2 = r * inv_q2;
+  const T c4 = (1.0 - r * r) * (inv_q2 * inv_q2);
 
   for (int k = 0; k < 4; ++k) out.d1[k] = g1 * s1[k] - r_q2 * r1[k];
   out.d1[1] = out.d1[1] - e_sigma;
@@ -201,13 +204,20 @@ inline void obs_derivs(const ObsCore<T>& c, double b, const T& eta_phi, ObsDeriv
   for (int p = 0; p < kPairs; ++p) {
     const int k = kPairA[p];
     const int m = kPairB[p];
-    T s_km = dq * r2[p] - curv * r1[k] * r1[m];
+    // r_ε = 0, so a pair with ε keeps only its s terms.
+    const bool has_eps = k == 2 || m == 2;
+    const T rr = has_eps ? T(0.0) : r1[k] * r1[m];
+    T s_km = has_eps ? T(0.0) : -(curv * rr);
+    if (kR2Present[p]) s_km = s_km + dq * r2[p];
     if (k == 3) s_km = s_km + dq * r1[m];
     if (m == 3) s_km = s_km + dq * r1[k];
     if (k == 3 && m == 3) s_km = s_km + delta_a;
-    out.d2[p] = g2 * s1[k] * s1[m] + g1 * s_km - c4 * r1[k] * r1[m] - r_q2 * r2[p];
+    T d2 = g2 * s1[k] * s1[m] + g1 * s_km;
+    if (!has_eps) d2 = d2 - c4 * rr;
+    if (kR2Present[p]) d2 = d2 - r_q2 * r2[p];
+    out.d2[p] = d2;
   }
-  out.d2[kPairIndex[1][1]] = out.d2[kPairIndex[1][1]] - e_sigma * b / sigma;
+  out.d2[kPairIndex[1][1]] = out.d2[kPairIndex[1][1]] - e_sigma * b * inv_sigma;
   out.d2[kPairIndex[3][3]] = out.d2[kPairIndex[3][3]] - 2.0 * kPhiRidge;
 }
 
