@@ -205,8 +205,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     bool accepted = false;
     double t = 1.0;
     Vector rho_trial(m);
+    Vector rejected;  // the last rejected trial point
     for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
       rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+      // Halving a step that overshoots the bounds can give the same clamped
+      // point again, whose solve would be rejected again.
+      if (rejected.size() == m && rho_trial == rejected) continue;
       // A short step starts from the first-order prediction of β̂ along it;
       // a long one from β̂ itself, where the linear prediction is no guide.
       const Vector step = rho_trial - rho;
@@ -218,6 +222,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         accepted = true;
         break;
       }
+      rejected = rho_trial;
     }
     if (!accepted) {
       converged = grad_finite && std::isfinite(f0);
