@@ -109,20 +109,22 @@ def run_case(name):
     }
 
 
-def main(argv):
+def drive(argv, cases, run_case, script):
+    """Runs `run_case` for the named (or all) cases, each in a fresh child of
+    `script` on one core, and prints one JSON line per case."""
     if len(argv) == 2 and argv[0] == "--child":
         print(json.dumps(run_case(argv[1])))
         return 0
-    names = argv or list(CASES)
-    unknown = [name for name in names if name not in CASES]
+    names = argv or list(cases)
+    unknown = [name for name in names if name not in cases]
     if unknown:
-        print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}", file=sys.stderr)
+        print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(cases)}", file=sys.stderr)
         return 2
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     status = 0
     for name in names:
         child = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--child", name],
+            [sys.executable, os.path.abspath(script), "--child", name],
             env=env,
             capture_output=True,
             text=True,
@@ -133,6 +135,10 @@ def main(argv):
             continue
         print(child.stdout.strip(), flush=True)
     return status
+
+
+def main(argv):
+    return drive(argv, CASES, run_case, __file__)
 
 
 if __name__ == "__main__":

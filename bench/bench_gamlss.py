@@ -10,10 +10,8 @@ convergence flags.
     python bench/bench_gamlss.py CASE ...   # only the named cases
 """
 
-import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -73,26 +71,10 @@ def run_case(name):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[0] == "--child":
-        print(json.dumps(run_case(argv[1])))
-        return 0
-    names = argv or list(CASES)
-    unknown = [name for name in names if name not in CASES]
-    if unknown:
-        print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}", file=sys.stderr)
-        return 2
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    status = 0
-    for name in names:
-        child = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--child", name], env=env, capture_output=True, text=True
-        )
-        if child.returncode != 0:
-            print(json.dumps({"case": name, "error": child.stderr.strip()[-2000:]}))
-            status = 1
-            continue
-        print(child.stdout.strip(), flush=True)
-    return status
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from bench_fit import drive
+
+    return drive(argv, CASES, run_case, __file__)
 
 
 if __name__ == "__main__":
