@@ -39,7 +39,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   bool converged = false;
 
   for (u64 iter = 1; iter <= options.inner_max_iter; ++iter) {
-    ShashGradHess gh = shash_grad_hess(problem, s_lambda, beta);
+    ShashGradHess gh = shash_grad_hess(problem, s_lambda, beta, iter == 1);
     if (iter == 1) f_cur = gh.value;
     const Vector& g = gh.gradient;
     neg_h = -gh.hessian;

@@ -187,9 +187,10 @@ Vector shash_gradient(const ShashProblem& problem, const ShashPenalties& s_lambd
   return derivative_pass(problem, s_lambda, beta, nullptr, nullptr);
 }
 
-ShashGradHess shash_grad_hess(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta) {
+ShashGradHess shash_grad_hess(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta,
+                              bool with_value) {
   ShashGradHess out;
-  out.gradient = derivative_pass(problem, s_lambda, beta, &out.hessian, &out.value);
+  out.gradient = derivative_pass(problem, s_lambda, beta, &out.hessian, with_value ? &out.value : nullptr);
   return out;
 }
 

@@ -74,14 +74,15 @@ double shash_penalized_loglik(const ShashProblem& problem, const ShashPenalties&
 Vector shash_gradient(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta);
 
 // Gradient and Hessian of ℓ_p itself (negative definite near a maximum; both
-// triangles filled), and ℓ_p.  One pass over the observations in row blocks: the
+// triangles filled), and ℓ_p when `with_value` is set.  One pass over the observations in row blocks: the
 // per-observation 4 × 4 weights are formed once and each of the ten distinct
 // block pairs is added by one level-3 product per row block.
 struct ShashGradHess {
   Vector gradient;     // P
   Matrix hessian;      // P × P
-  double value = 0.0;  // ℓ_p, bit for bit what shash_penalized_loglik gives
+  double value = 0.0;  // ℓ_p, bit for bit what shash_penalized_loglik gives (when asked for)
 };
-ShashGradHess shash_grad_hess(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta);
+ShashGradHess shash_grad_hess(const ShashProblem& problem, const ShashPenalties& s_lambda, const Vector& beta,
+                              bool with_value = false);
 
 }  // namespace quarn

@@ -181,13 +181,18 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     // Hessian of V over the free coordinates by forward differences of the
     // analytic gradient.
     const double h = options.fd_step;
+    ShashFitOptions at_prediction = options;
+    at_prediction.inner_max_iter = 0;
     Matrix hess(mf, mf);
     for (Index a = 0; a < mf; ++a) {
       const Index j = free[static_cast<std::size_t>(a)];
       Vector rho_j = rho;
       rho_j[j] += h;
-      const Vector start = current.beta + h * grad.dbeta_drho.col(j);
-      QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, start, options));
+      // The first-order prediction of β̂(ρ + h e_j) is off by O(h²), which
+      // moves the gradient there by O(h²): as good as the forward
+      // difference itself, so no Newton iteration is spent on it.
+      const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
+      QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, predicted, at_prediction));
       const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
       for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
     }

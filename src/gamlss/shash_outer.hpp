@@ -55,9 +55,9 @@ struct ShashFitResult {
 //      (converged) when no coordinate is left free (a NaN entry never
 //      passes);
 //   2. the Hessian of V over the free coordinates by forward differences of
-//      the analytic gradient at ρ + h e_j (h = fd_step), each inner solve
-//      started from the first-order prediction β̂ + h dβ̂/dρ_j, then
-//      symmetrised;
+//      the analytic gradient at ρ + h e_j (h = fd_step), evaluated at the
+//      first-order prediction β̂ + h dβ̂/dρ_j of the coefficients there (off
+//      by O(h²), like the difference itself), then symmetrised;
 //   3. the direction d = (−H + cI)⁻¹ g on the free coordinates (0 on held
 //      ones), with c from the shift ladder (32 attempts), or d = g when
 //      every shift fails;

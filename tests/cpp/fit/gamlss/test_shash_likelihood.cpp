@@ -99,6 +99,8 @@ TEST_P(ShashDerivatives, MatchCentralDifferences) {
   const ShashGradHess gh = shash_grad_hess(problem, s, beta);
   const Vector g_only = shash_gradient(problem, s, beta);
   const double scale = std::abs(shash_penalized_loglik(problem, s, beta));
+  // The fused value is the same computation as the value alone.
+  EXPECT_EQ(shash_grad_hess(problem, s, beta, true).value, shash_penalized_loglik(problem, s, beta));
   for (Index i = 0; i < total; ++i) {
     const auto value_at = [&](double v) {
       Vector b2 = beta;
