@@ -2,7 +2,8 @@
 
 Cases: `fit_shash` and `fit_gaulss` at n = 1e5 with one cr k = 10 term per
 predictor (four for the sinh-arcsinh model, two for the Gaussian location-scale
-model), each run with OPENBLAS_NUM_THREADS=1.  Every case prints one JSON line:
+model); quarn's BLAS runs on the calling thread, so a fit uses one core.  The
+first line names the BLAS in use; then every case prints one JSON line:
 median wall-clock and CPU seconds over the repeats, the target, and the fit's
 convergence flags.
 

@@ -1,13 +1,14 @@
 // Timing of the sinh-arcsinh building blocks at n = 1e5 with one cr k = 10
 // term per block: one value, gradient, gradient-and-Hessian, inner solve and
 // criterion gradient, then a whole fit (only the fit with the argument
-// "fit").  Run with OPENBLAS_NUM_THREADS=1.
+// "fit"), on the calling thread.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 
+#include "core/blas.hpp"
 #include "gamlss/shash_fit.hpp"
 #include "gamlss/shash_outer.hpp"
 
@@ -21,6 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   using namespace quarn;
+  std::printf("BLAS: %s | kernels %s\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
   const Index n = 100000;
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> u(0.0, 1.0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "design/additive.hpp"
 #include "gamlss/data_checks.hpp"
 #include "design/rows.hpp"
@@ -58,6 +59,7 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
   bool converged = false;
   u64 passes = 0;
   while (passes < max_iter) {
+    if (check_interrupt()) return QuarnError::interrupted();
     const Vector previous = eta_sigma;
     const Vector w = (-2.0 * eta_sigma.array()).exp();
     QUARN_TRY(mean_fit, gaussian_block_fit(mu_terms, x, y, w));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "gamlss/shash_shift.hpp"
 
@@ -39,6 +40,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   bool converged = false;
 
   for (u64 iter = 1; iter <= options.inner_max_iter; ++iter) {
+    if (check_interrupt()) return QuarnError::interrupted();
     ShashGradHess gh = shash_grad_hess(problem, s_lambda, beta, iter == 1);
     if (iter == 1) f_cur = gh.value;
     const Vector& g = gh.gradient;

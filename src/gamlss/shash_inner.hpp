@@ -64,7 +64,9 @@ Result<ShiftedFactor> shash_spd_repair(Matrix a);
 // Then, at β̂: Hp is repaired by shash_spd_repair (its error is returned) and
 //   V = ℓ_p(β̂) + ½ Σ_j rank_j ρ_j − ½ log |Hp + cI| + ½ (P − Σ rank) log 2π,
 // which differs from the full LAML by the ρ-free constant ½ Σ log |S_k|₊.
-// A NaN gradient or a non-finite value is never taken for convergence.
+// A NaN gradient or a non-finite value is never taken for convergence.  An
+// interruption (core/interrupt.hpp), checked before each Newton iteration,
+// ends the solve with QuarnError::interrupted().
 Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vector& rho, const Vector& start,
                                          const ShashFitOptions& options);
 

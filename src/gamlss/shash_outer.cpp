@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "gamlss/shash_kernel.hpp"
 #include "gamlss/shash_rows.hpp"
@@ -151,6 +152,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   bool converged = false;
 
   while (iterations < options.outer_max_iter) {
+    if (check_interrupt()) return QuarnError::interrupted();
     // The current point's inner fit is the last accepted solve, warm-started
     // from the previous point: its coefficients are the warm start of every
     // solve of this iteration.
@@ -185,6 +187,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     at_prediction.inner_max_iter = 0;
     Matrix hess(mf, mf);
     for (Index a = 0; a < mf; ++a) {
+      if (interrupt_requested()) return QuarnError::interrupted();
       const Index j = free[static_cast<std::size_t>(a)];
       Vector rho_j = rho;
       rho_j[j] += h;
@@ -216,6 +219,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // Halving a step that overshoots the bounds can give the same clamped
       // point again, whose solve would be rejected again.
       if (rejected.size() == m && rho_trial == rejected) continue;
+      if (interrupt_requested()) return QuarnError::interrupted();
       // A short step starts from the first-order prediction of β̂ along it;
       // a long one from β̂ itself, where the linear prediction is no guide.
       const Vector step = rho_trial - rho;

@@ -70,7 +70,9 @@ struct ShashFitResult {
 //      converged) after outer_max_iter iterations.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
-// finite.  Any inner solve's error ends the search and is returned.
+// finite.  Any inner solve's error ends the search and is returned; so does
+// an interruption (core/interrupt.hpp), checked before each iteration and
+// before each of its inner solves, as QuarnError::interrupted().
 Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
                                       const ShashFitOptions& options);
 

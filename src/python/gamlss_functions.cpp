@@ -13,6 +13,7 @@
 #include "python/args.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/functions.hpp"
+#include "python/interruptible.hpp"
 #include "python/numpy_api.hpp"
 #include "python/shash_type.hpp"
 #include "python/terms.hpp"
@@ -39,8 +40,10 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
   QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
   QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
 
-  Result<GaulssFit> fitted = without_interpreter_lock(
-      [&] { return fit_gaulss_model(mu_specs, sigma_specs, x_owned, y_owned, max_iter, tol); });
+  // Ctrl-C ends the fit with KeyboardInterrupt.
+  QPY_TRY(Result<GaulssFit> fitted, without_interpreter_lock_interruptible([&] {
+    return fit_gaulss_model(mu_specs, sigma_specs, x_owned, y_owned, max_iter, tol);
+  }));
   // Every error of the fit reaches Python as ValueError with its display text.
   if (!fitted.ok()) return PyError::lazy(PyExc_ValueError, error_to_string(fitted.error()));
   GaulssFit result = std::move(fitted).value();
@@ -78,8 +81,9 @@ PyResult<PyRef> fit_shash_impl(PyObject*, PyObject* const* args, Py_ssize_t narg
     QPY_TRY(terms[k], build_term_specs(lists[k]));
   }
 
-  Result<ShashGamFit> fitted =
-      without_interpreter_lock([&] { return fit_shash_model(terms, x_owned, y_owned, b); });
+  // Ctrl-C ends the fit with KeyboardInterrupt.
+  QPY_TRY(Result<ShashGamFit> fitted,
+          without_interpreter_lock_interruptible([&] { return fit_shash_model(terms, x_owned, y_owned, b); }));
   if (!fitted.ok()) return error_to_python_exception(fitted.error());
   return wrap_shash_gam_fit(std::move(fitted).value());
 }

@@ -234,3 +234,62 @@ def test_gamlss_fits_print_nothing(capfd):
     native.fit_gaulss(x, y, [(0, "cr", 5)], [(1, "cr", 5)])
     out, err = capfd.readouterr()
     assert out == "" and err == ""
+
+
+# Fits that run for many seconds, so that the signal lands inside them: a
+# sinh-arcsinh fit with four smooths on 3e5 rows, and a Gaussian location-scale
+# fit on 5e5 rows whose alternation never meets tol = 0.
+LONG_GAMLSS_FITS = {
+    "fit_shash": """
+        x = rng.uniform(0.0, 1.0, size=(300_000, 4))
+        y = np.sin(2.0 * np.pi * x[:, 0]) + 0.3 * np.exp(x[:, 1]) * np.sinh(np.arcsinh(rng.standard_normal(300_000)) + 0.2)
+        call = lambda: native.fit_shash(*[[(j, "cr", 10)] for j in range(4)], x, y)
+    """,
+    "fit_gaulss": """
+        x = rng.uniform(0.0, 1.0, size=(500_000, 1))
+        y = np.cos(3.0 * x[:, 0]) + np.exp(x[:, 0]) * rng.standard_normal(500_000)
+        call = lambda: native.fit_gaulss(x, y, [(0, "cr", 20)], [(0, "cr", 20)], max_iter=100_000, tol=0.0)
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_GAMLSS_FITS))
+def test_sigint_stops_a_gamlss_fit(name):
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    script = (
+        "import sys\nimport numpy as np\nimport quarn._quarn_native as native\n"
+        "rng = np.random.default_rng(5)\n"
+        + textwrap.dedent(LONG_GAMLSS_FITS[name])
+        + textwrap.dedent(
+            """
+            print("fitting", flush=True)
+            try:
+                call()
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", flush=True)
+                sys.exit(0)
+            print("finished", flush=True)
+            """
+        )
+    )
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)  # well inside the fit
+        assert proc.poll() is None, "the fit ended before the signal was sent"
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.strip() == "KeyboardInterrupt", err
+    assert err == ""
+    assert waited < 5.0
