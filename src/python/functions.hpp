@@ -10,6 +10,7 @@ namespace quarn::py {
 // fit_functions.cpp
 PyMethodDef* fit_method();
 PyMethodDef* fit_additive_method();
+// gamlss_functions.cpp
 PyMethodDef* fit_gaulss_method();
 PyMethodDef* fit_shash_method();
 

@@ -263,11 +263,11 @@ def test_non_type_errors_of_a_conversion_pass_unchanged():
         # The largest k converts; the design builder then refuses it.
         (lambda: native.fit("gaussian", X, Y, k=2**64 - 1), (ValueError, "too large to allocate$")),
         (lambda: native.fit_additive("gaussian", X, Y, Terms([(0, "cr")]), weights=Y), native.FittedGam),
-        (lambda: native.fit_gaulss(X, Y, [], [], 0, 0), (NotImplementedError, "^fit_gaulss is not implemented yet$")),
         (
-            lambda: native.fit_shash(Terms(), [], [], [], X, Y, b=None),
-            (NotImplementedError, "^fit_shash is not implemented yet$"),
+            lambda: native.fit_gaulss(X, Y, [], [], 0, 0),
+            (ValueError, "^fit_additive: terms list must be non-empty$"),
         ),
+        (lambda: native.fit_shash(Terms(), [], [], [], X, Y, b=None), native.ShashGamFit),
         (lambda: native.set_outer_tuning_override(), type(None)),
         (lambda: native.set_outer_algorithm(None), type(None)),
     ],
