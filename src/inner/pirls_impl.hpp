@@ -40,8 +40,9 @@ void fill_working(const F& family, const Vector& y, const Vector& mu, const Vect
 // Buffers of the row-block pass, kept for a whole solve.
 struct PirlsWorkspace {
   GramWorkspace gram;
-  Vector w;   // working weights of one block
-  Vector wz;  // wᵢ·zᵢ of one block
+  Vector w;    // working weights of one block
+  Vector wz;   // wᵢ·zᵢ of one block
+  Vector dev;  // unit deviances of one block (families with array operations)
 };
 
 // One pass over the rows of X, in the blocks of weighted_system (core/weighted_gram.hpp):
@@ -75,7 +76,20 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
     const Index m = std::min(block, n - start);
     const Index end = start + m;
     if (b != nullptr) eta.segment(start, m).noalias() = x.middleRows(start, m) * *b;
-    if (trial != nullptr) {
+    if constexpr (ArrayFamilyOps<F>) {
+      // The block's means and unit deviances on the vector exp and log.
+      family.linkinv_n(eta.data() + start, mu.data() + start, m);
+      if (trial != nullptr) {
+        if (ws.dev.size() < m) ws.dev.resize(block);
+        const double* d = ws.dev.data();
+        family.unit_deviance_n(y.data() + start, mu.data() + start, ws.dev.data(), m);
+        for (Index i = start; i < end; ++i) {
+          const double di = d[i - start];
+          finite = finite && std::isfinite(eta[i]) && std::isfinite(mu[i]) && std::isfinite(di);
+          dev += a[i] * di;
+        }
+      }
+    } else if (trial != nullptr) {
       for (Index i = start; i < end; ++i) {
         const double mi = family.linkinv(eta[i]);
         mu[i] = mi;
@@ -147,7 +161,11 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     // μ's memory holds the initial means until the start pass overwrites it.
     mu = family.initial_mu(y);
     QUARN_CHECK(mu.size() == n, "pirls_fit: initial means not of length n");
-    for (Index i = 0; i < n; ++i) eta[i] = family.link(mu[i]);
+    if constexpr (ArrayFamilyOps<F>) {
+      family.link_n(mu.data(), eta.data(), n);
+    } else {
+      for (Index i = 0; i < n; ++i) eta[i] = family.link(mu[i]);
+    }
   }  // else the start pass forms η = X·β_start
   if (mu.size() != n) mu = reuse_vector(spare.mu, n);
   PirlsWorkspace ws;  // row-block buffers, reused by every pass below
