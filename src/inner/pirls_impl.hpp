@@ -209,10 +209,23 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       // that the trial is accepted and does not end the solve; not when this
       // step will probably end it.  Near the solution the relative deviance
       // change falls about quadratically (c → K·c², K up to ~1e3), so a last
-      // change c with 1e3·c² < tol predicts convergence now.  A wrong guess
-      // costs one separate pass for the system, never a different result:
-      // the system is the same whichever pass forms it.
-      const bool likely_last = k >= 1 && 1e3 * last_change * last_change < problem.tol;
+      // change c with 1e3·c² < tol predicts convergence now.  So does a step
+      // whose predicted deviance change is small: the local quadratic model
+      // lowers the penalised deviance by δᵀHδ (δ = β_new − β, H the system
+      // just solved), and the penalty term moves by a change known before
+      // the pass; their sum, with a quarter more for the model's error (it
+      // is within a few percent near the solution), below tol·|D| predicts
+      // convergence now (this catches the second step of a warm-started
+      // solve, whose first change is not yet small).  A
+      // wrong guess costs one separate pass for the system, never a
+      // different result: the system is the same whichever pass forms it.
+      bool likely_last = k >= 1 && 1e3 * last_change * last_change < problem.tol;
+      if (k >= 1 && !likely_last) {
+        const Vector delta = beta_new - beta;
+        const double decrease = delta.dot(h * delta);
+        const double penalty_change = std::abs(penalty_quadratic(s_lambda, beta_new) - (pdev - dev));
+        likely_last = 1.25 * (std::abs(decrease) + penalty_change) < problem.tol * std::abs(dev);
+      }
       const bool next_system = k + 1 < problem.max_iter && !likely_last;
       double dev_new = 0.0;
       double pdev_new = 0.0;

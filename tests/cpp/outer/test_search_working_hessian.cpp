@@ -73,9 +73,10 @@ void expect_same_optimum(const F& family, FamilyKind kind) {
   EXPECT_LE((mu_w - mu_e).cwiseAbs().maxCoeff(), 1e-4 * mu_e.cwiseAbs().maxCoeff());
   // The working Hessian costs a few more iterations at most.
   EXPECT_LE(working.result.iterations, exact.result.iterations + 6);
-  std::printf("[ %s ] outer iterations: exact %llu, working %llu\n", test::kind_name(kind),
-              static_cast<unsigned long long>(exact.result.iterations),
-              static_cast<unsigned long long>(working.result.iterations));
+  ::testing::Test::RecordProperty(std::string(test::kind_name(kind)) + "_outer_iterations_exact",
+                                  static_cast<int>(exact.result.iterations));
+  ::testing::Test::RecordProperty(std::string(test::kind_name(kind)) + "_outer_iterations_working",
+                                  static_cast<int>(working.result.iterations));
 }
 
 TEST(WorkingHessianSearch, ReachesTheOptimumOfTheExactSearch) {
