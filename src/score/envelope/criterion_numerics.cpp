@@ -66,8 +66,10 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   Matrix scaled, pw, acc, zs;
   if (v != nullptr) {
     out.c.setZero(p);
-    out.pairs.setZero(p, npairs);
     vh.resize(rows);
+  }
+  if (grams) {
+    out.pairs.setZero(p, npairs);
     wd.resize(rows);
     pw.resize(rows, npairs);
   }
@@ -97,14 +99,15 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     const auto hb = out.h.segment(r0, m);
     vh.head(m) = vb.cwiseProduct(hb);
     out.c.noalias() += xr.transpose() * vh.head(m);
+    if (!grams) continue;
     for (Index j = 0; j < k; ++j) {
       const auto dj = z.col(p + j).head(m);
       wd.head(m) = dj.cwiseProduct(vb);
-      if (grams) scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
+      scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
       for (Index l = j; l < k; ++l)
         pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(z.col(p + l).head(m));
     }
-    if (grams) acc.noalias() += xr.transpose() * scaled.topRows(m);
+    acc.noalias() += xr.transpose() * scaled.topRows(m);
     out.pairs.noalias() += xr.transpose() * pw.topRows(m);
   }
   if (grams) out.grams = symmetric_blocks(acc, p, k);

@@ -30,8 +30,8 @@ struct LeveragePass {
   Matrix xb;                  // n x K, X·B
   // With weights v only:
   Vector c;                   // p, Xᵀ(v ⊙ h)
+  // With weights v and without penalty blocks only:
   std::vector<Matrix> grams;  // K matrices p x p, Gₖ = Xᵀ·diag(v ⊙ (XB)ₖ)·X, exactly symmetric
-                              // (empty when the pass was asked for the quadratic forms instead)
   Matrix pairs;               // p x K(K+1)/2, column of the pair (j, k), j ≤ k, in the order
                               // (0,0), (0,1), …, (0,K−1), (1,1), …: Xᵀ(v ⊙ (XB)ⱼ ⊙ (XB)ₖ)
   // With penalty blocks only:
@@ -48,8 +48,8 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 // O(K·n·p²) more for the Gₖ.
 //
 // With `blocks` (penalty blocks of p x p matrices Sⱼ, each inside the p
-// columns) the pass forms the quadratic forms `quad` instead of the Gₖ (v may
-// still be given for c and the pairs): O(n·Σⱼ sⱼ²) for blocks of sizes sⱼ, so
+// columns) the pass forms the quadratic forms `quad` instead of the Gₖ and the
+// pairs (v may still be given for c): O(n·Σⱼ sⱼ²) for blocks of sizes sⱼ, so
 // about O(n·p²/J) for the J disjoint blocks of an additive model, in place of
 // the O(K·n·p²) of the Gₖ.  They give tr(A·Sⱼ·A·Gₖ) = Σᵢ vᵢ·(XB)ₖ,ᵢ·quadᵢⱼ.
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,

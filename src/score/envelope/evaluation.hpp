@@ -74,8 +74,9 @@ struct Evaluation {
   Vector c;                   // p, Xᵀ(w1 ⊙ lev)
   std::vector<Matrix> grams;  // M, Gⱼ = Xᵀdiag(w1 ⊙ ηⱼ)X
   Matrix pairs;               // p x M(M+1)/2, Xᵀ(w1 ⊙ ηⱼ ⊙ ηₖ)
-  // With w1, Working depth only, in place of the grams:
+  // With w1, Working depth only, in place of the grams and the pairs:
   Matrix quad;                // n x M, (xᵢᵀH⁻¹)·Sⱼ·(H⁻¹xᵢ)
+  Vector xe;                  // n, X·H⁻¹c
   PenaltyLogDet slog;
 
   const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
@@ -303,6 +304,9 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     ev.grams = std::move(pass.grams);
     ev.pairs = std::move(pass.pairs);
     ev.quad = std::move(pass.quad);
+    // The working Hessian reads X·H⁻¹c from one more stream over X (a
+    // matrix-vector product) instead of the M(M+1)/2 pair vectors.
+    if (depth == Depth::Working) ev.xe.noalias() = x * (h_inv * ev.c);
     for (Index j = 0; j < m; ++j)
       es.gradient[j] += 0.5 * (ev.w1.array() * ev.lev.array() * ev.deta.col(j).array()).sum();
   } else if (hessian) {
@@ -370,8 +374,9 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   Vector c;
   std::vector<Vector> se;
   if (weights) {
-    QUARN_CHECK(ev.c.size() == p && ev.pairs.rows() == p && ev.pairs.cols() == m * (m + 1) / 2 &&
-                    (exact || (ev.quad.rows() == ev.w1.size() && ev.quad.cols() == m)),
+    QUARN_CHECK(ev.c.size() == p &&
+                    (exact ? ev.pairs.rows() == p && ev.pairs.cols() == m * (m + 1) / 2
+                           : ev.quad.rows() == ev.w1.size() && ev.quad.cols() == m && ev.xe.size() == ev.w1.size()),
                 "analytic_hessian: evaluation lacks the weighted products with X");
     c = ev.c;
     const Vector e = h_inv * c;
@@ -383,14 +388,22 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
       const Matrix wd = ev.w1.asDiagonal() * ev.deta;
       cross.noalias() = ev.quad.transpose() * wd;
     }
-    // Σᵢ ηⱼ,ᵢηₖ,ᵢw′ᵢ(Xe)ᵢ = eᵀXᵀ(w′⊙ηⱼ⊙ηₖ): the pair vectors of the pass stand in
-    // for a product X·e over all n rows.
     eta_pairs.resize(m, m);
-    for (Index j = 0; j < m; ++j)
-      for (Index k = j; k < m; ++k) {
-        const double d = (ev.deta.col(j).array() * ev.deta.col(k).array() * ev.w2.array() * ev.lev.array()).sum();
-        eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
-      }
+    if (exact) {
+      // Σᵢ ηⱼ,ᵢηₖ,ᵢw′ᵢ(Xe)ᵢ = eᵀXᵀ(w′⊙ηⱼ⊙ηₖ): the pair vectors of the pass stand
+      // in for a product X·e over all n rows.
+      for (Index j = 0; j < m; ++j)
+        for (Index k = j; k < m; ++k) {
+          const double d = (ev.deta.col(j).array() * ev.deta.col(k).array() * ev.w2.array() * ev.lev.array()).sum();
+          eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
+        }
+    } else {
+      // The same from the evaluation's X·e, as one product (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ).
+      const Vector u = ev.w2.cwiseProduct(ev.lev) - ev.w1.cwiseProduct(ev.xe);
+      const Matrix ud = u.asDiagonal() * ev.deta;
+      eta_pairs.noalias() = ev.deta.transpose() * ud;
+      eta_pairs = (eta_pairs + eta_pairs.transpose()).eval() * 0.5;
+    }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)
       se[static_cast<std::size_t>(j)].noalias() = penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p) * e;

@@ -110,10 +110,10 @@ TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
   const LeveragePass with_forms = leverage_pass(x, a, b, &v, &blocks);
   const LeveragePass with_grams = leverage_pass(x, a, b, &v);
   EXPECT_TRUE(with_forms.grams.empty());
+  EXPECT_EQ(with_forms.pairs.size(), 0);
   EXPECT_EQ(with_forms.h, with_grams.h);
   EXPECT_EQ(with_forms.xb, with_grams.xb);
   EXPECT_EQ(with_forms.c, with_grams.c);
-  EXPECT_EQ(with_forms.pairs, with_grams.pairs);
   ASSERT_EQ(with_forms.quad.rows(), n);
   ASSERT_EQ(with_forms.quad.cols(), 4);
   const Matrix za = x * a;
