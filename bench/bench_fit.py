@@ -6,11 +6,12 @@ cr terms (k = 10) at n = 1e5; `fit_additive` poisson with ten cr terms (k = 20)
 at n = 1e5, once with the default (Newton) search and once with the
 Fellner-Schall iteration ("fREML"), whose time the Newton case is judged
 against (within 2x, same edf to 1e-3 relative).  Each case runs in its own
-interpreter with OPENBLAS_NUM_THREADS=1 (one core), so its peak resident memory
-(ru_maxrss) is its own.  Every case prints one JSON line: median seconds over
-the repeats, the peak memory (total, and its growth over the resident size
-before the first fit), the bytes of the design matrix (n x p doubles), the
-fit's `fit_stats` and whether the targets hold.
+interpreter (quarn's BLAS always runs on the calling thread, so a fit uses one
+core), so its peak resident memory (ru_maxrss) is its own.  The first line
+names the BLAS library and kernel family (blas_info.py).  Every case prints one
+JSON line: median seconds over the repeats, the peak memory (total, and its
+growth over the resident size before the first fit), the bytes of the design
+matrix (n x p doubles), the fit's `fit_stats` and whether the targets hold.
 
     python bench/bench_fit.py            # all cases
     python bench/bench_fit.py CASE ...   # only the named cases
@@ -155,13 +156,15 @@ def main(argv):
     if unknown:
         print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}", file=sys.stderr)
         return 2
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from blas_info import quarn_blas
+
+    print(json.dumps({"blas": quarn_blas()}), flush=True)
     status = 0
     results = {}
     for name in names:
         child = subprocess.run(
             prefix + [sys.executable, os.path.abspath(__file__), "--child", name],
-            env=env,
             capture_output=True,
             text=True,
         )
