@@ -24,7 +24,7 @@ double tdist_response_scale(const Vector& y) {
 
 double tweedie_p_transform(double p) { return std::log((p - 1.0) / (2.0 - p)); }
 
-std::int64_t ocat_category(double y) {
+std::int64_t ocat_rounded_category(double y) {
   const double r = std::round(y);
   if (std::isnan(r)) return 0;
   // 2^63 is exactly representable; every double below it converts exactly.
@@ -38,7 +38,7 @@ Status check_ocat_response(const Vector& y, u64 n_categories) {
                          ? std::numeric_limits<std::int64_t>::max()
                          : static_cast<std::int64_t>(n_categories);
   for (Index i = 0; i < y.size(); ++i) {
-    const std::int64_t k = ocat_category(y[i]);
+    const std::int64_t k = ocat_rounded_category(y[i]);
     if (k < 1 || k > upper) {
       return QuarnError::invalid_parameter("Ocat requires y to be an integer in 1..=" + std::to_string(n_categories) +
                                            "; got y=" + format_real(y[i]) + " at row " + std::to_string(i));
@@ -53,7 +53,7 @@ Vector ocat_start_theta(const Vector& y, u64 n_categories) {
   std::vector<double> counts(r, 1.0);
   for (Index i = 0; i < y.size(); ++i) {
     if (!std::isfinite(y[i])) continue;
-    const std::int64_t k = ocat_category(y[i]);
+    const std::int64_t k = ocat_rounded_category(y[i]);
     // The response scan has already refused categories outside 1 … R.
     QUARN_CHECK(k >= 1 && static_cast<u64>(k) <= n_categories, "ocat_start_theta: category outside 1..R");
     counts[static_cast<std::size_t>(k - 1)] += 1.0;

@@ -19,7 +19,7 @@ double tweedie_p_transform(double p);
 
 // y rounded to the nearest integer (halves away from zero) as a signed
 // 64-bit category: NaN gives 0, values beyond the range saturate.
-std::int64_t ocat_category(double y);
+std::int64_t ocat_rounded_category(double y);
 
 // The ocat response scan: the first row whose category lies outside 1 … R
 // fails with InvalidParameter

@@ -51,9 +51,9 @@ TEST(OcatStart, ResponseScanRoundsHalvesAwayAndReportsTheRawValue) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.message);
   }
-  EXPECT_EQ(ocat_category(kNaN), 0);
-  EXPECT_EQ(ocat_category(1e300), std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(ocat_category(-2.5), -3);
+  EXPECT_EQ(ocat_rounded_category(kNaN), 0);
+  EXPECT_EQ(ocat_rounded_category(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ocat_rounded_category(-2.5), -3);
 }
 
 TEST(TdistScale, StandardDeviationAboveOneOnly) {
