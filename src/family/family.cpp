@@ -17,4 +17,22 @@ double ln_gamma(double x) {
   return ((xm + 0.5) * std::log(t) + 0.9189385332046727 - t) + std::log(a);
 }
 
+double digamma(double x) {
+  // Reflection below 0 keeps the recurrence short (and finite for x = −∞).
+  if (x < 0.0) return digamma(1.0 - x) - 3.141592653589793 / std::tan(3.141592653589793 * x);
+  double acc = 0.0;
+  while (x < 6.0) {
+    acc -= 1.0 / x;
+    x += 1.0;
+  }
+  const double g = 1.0 / x;
+  const double h = g * g;
+  double psi = (std::log(x) - 0.5 * g) + acc;
+  psi += -h / 12.0;
+  psi += h * h / 120.0;
+  psi += -h * h * h / 252.0;
+  psi += h * h * h * h / 240.0;
+  return psi;
+}
+
 }  // namespace quarn

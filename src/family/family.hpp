@@ -46,6 +46,17 @@
 //   has_ift_shape_grad       the family provides level1_shape_derivatives
 //   has_analytic_shape_grad  the family provides analytic_shape_score_gradient
 //
+// Operations of the shape families (has_shape_params):
+//
+//   shape_size()             number of entries of the family's shape vector
+//                            (the unconstrained parameters the outer search
+//                            moves: NegBin [log θ]; TDist [log σ², log(ν − 3)];
+//                            Tweedie [log φ] or [log φ, p transform]; Ocat the
+//                            R − 2 thresholds)
+//   set_shape_params(v)      decode v into the family's parameters; rejects
+//                            nothing; fewer than shape_size() entries is an
+//                            internal fault (extra entries are not read)
+//
 // Family values are immutable during an inner solve; a shape family's
 // parameters change only through set_shape_params, between solves, by the
 // code that owns the value.  All operations are pure.
@@ -128,7 +139,10 @@ concept Family =
      }) &&
     // set_shape_params(v): decode the unconstrained shape vector v into the
     // family's parameters; rejects nothing (a too-short v is an internal fault).
-    (!F::has_shape_params || requires(F& f, const Vector& v) { f.set_shape_params(v); }) &&
+    (!F::has_shape_params || requires(F& f, const F& cf, const Vector& v) {
+      f.set_shape_params(v);
+      { cf.shape_size() } -> std::convertible_to<u64>;
+    }) &&
     // level1_shape_derivatives(y, μ, prior weights): the record above.
     (!F::has_ift_shape_grad ||
      requires(const F& f, const Vector& v, const std::optional<Vector>& a) {
@@ -144,6 +158,29 @@ concept Family =
 
 // Floor fl(a, c): a when a > c, else c.  A NaN argument yields c.
 inline double fl(double a, double c) { return a > c ? a : c; }
+
+// The link operations shared by the families with a log link whose mean is
+// floored at 1e-300 (μ′ = fl(μ, 1e-300)): η = ln μ′, μ = exp(η) without clamp,
+// g′ = 1/μ′, g″ = −1/fl(μ′·μ′, 1e-300), dμ/dη = exp(η).
+struct FlooredLogLink {
+  double link(double mu) const { return std::log(fl(mu, 1e-300)); }
+  double linkinv(double eta) const { return std::exp(eta); }
+  double link_deriv(double mu) const { return 1.0 / fl(mu, 1e-300); }
+  double link_deriv2(double mu) const {
+    const double mp = fl(mu, 1e-300);
+    return -1.0 / fl(mp * mp, 1e-300);
+  }
+  double mu_eta(double eta) const { return std::exp(eta); }
+};
+
+// The link operations of the identity link: η = μ, g′ = 1, g″ = 0, dμ/dη = 1.
+struct IdentityLink {
+  double link(double mu) const { return mu; }
+  double linkinv(double eta) const { return eta; }
+  double link_deriv(double) const { return 1.0; }
+  double link_deriv2(double) const { return 0.0; }
+  double mu_eta(double) const { return 1.0; }
+};
 
 // Working weight and working response of one observation under the family's
 // rule (WorkingWeights).  `a` is the prior weight; y − μ uses the unfloored μ.
@@ -185,5 +222,13 @@ inline double sum_unit_deviance(const F& f, const Eigen::Ref<const Vector>& y,
 // arguments at or below 0.  Accurate to about 1e-15 absolute near 1 and 2 and
 // about 1e-15 relative elsewhere on (0, ∞).
 double ln_gamma(double x);
+
+// ψ(x), the digamma function: the upward recurrence ψ(x) = ψ(x + 1) − 1/x
+// while x < 6, then ln x − 1/(2x) − 1/(12x²) + 1/(120x⁴) − 1/(252x⁶) +
+// 1/(240x⁸).  About 1e-10 absolute for x ≥ 1 (the recurrence makes at most
+// five steps there).  Below 0 the reflection ψ(x) = ψ(1 − x) − π·cot(πx)
+// (the families never pass such arguments); poles give ±∞ or NaN, NaN in
+// gives NaN.
+double digamma(double x);
 
 }  // namespace quarn

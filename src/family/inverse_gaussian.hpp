@@ -19,7 +19,7 @@
 
 namespace quarn {
 
-struct InverseGaussian {
+struct InverseGaussian : FlooredLogLink {
   static constexpr WorkingWeights working_weights = WorkingWeights::Newton;
   static constexpr bool has_shape_params = false;
   static constexpr bool has_ift_shape_grad = false;
@@ -27,13 +27,6 @@ struct InverseGaussian {
   static constexpr bool pirls_takes_beta_start = false;
   static constexpr bool pirls_takes_rho = false;
 
-  double link(double mu) const { return std::log(fl(mu, 1e-300)); }
-  double linkinv(double eta) const { return std::exp(eta); }
-  double link_deriv(double mu) const { return 1.0 / fl(mu, 1e-300); }
-  double link_deriv2(double mu) const {
-    const double mp = fl(mu, 1e-300);
-    return -1.0 / fl(mp * mp, 1e-300);
-  }
   double variance(double mu) const { return fl(mu * mu * mu, 1e-300); }
   double variance_deriv(double mu) const { return (mu * 3.0) * mu; }
   double unit_deviance(double y, double mu) const {
@@ -50,7 +43,6 @@ struct InverseGaussian {
   }
   std::string_view label() const { return "InverseGaussian"; }
 
-  double mu_eta(double eta) const { return std::exp(eta); }
   // α = 1 + (y − μ)·newton_slope(μ).
   double newton_slope(double mu) const {
     return variance_deriv(mu) / variance(mu) + link_deriv2(mu) / link_deriv(mu);

@@ -216,10 +216,11 @@ TYPED_TEST(FamilyOps, AnalyticDerivativesAgreeWithCentralDifferences) {
 }
 
 // The concept's conditional clauses: a shape family must provide
-// set_shape_params, and each capability flag its operation.
+// set_shape_params and shape_size, and each capability flag its operation.
 struct ShapeMock : Poisson {
   static constexpr bool has_shape_params = true;
   double theta = 1.0;
+  u64 shape_size() const { return 1; }
   void set_shape_params(const Vector& v) { theta = std::exp(v[0]); }
 };
 struct ShapeMockWithoutSetter : Poisson {

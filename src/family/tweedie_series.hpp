@@ -1,0 +1,65 @@
+// The Tweedie density series and the closed-form shape gradient of the score.
+//
+// For 1 < p < 2 and y > 0 the Tweedie density at the saturated mean is
+//   ln f(y; μ = y, φ, p) = e − ln y + ln Σⱼ Wⱼ,   e = y^(2−p)/((1 − p)(2 − p)·φ′),
+// with φ′ = fl(φ, 1e-12) and the series terms (j ≥ 1)
+//   Wⱼ = exp ℓ(j),  ℓ(j) = f·j − ln Γ(j + 1) − ln Γ(−α·j) − j·α·ln y,
+//   α = (2 − p)/(1 − p) < 0,  f = ln φ′/(1 − p) + α·ln(p − 1) − ln(2 − p).
+// The log density at any mean μ is this value minus d(y, μ)/(2φ).
+//
+// Summation (shared by the density and the gradient, so that the gradient
+// is the derivative of the summed density): enter the series at the modal
+// index j₀ = max(1, ⌊y^(2−p)/((2 − p)·φ′)⌋) (computed with a saturating
+// conversion), and walk up and down from it; each walk stops after the first
+// term below ℓ(j₀) − 104·ln 2 (terms 2⁻¹⁰⁴ times the modal one cannot move a
+// double sum), or once it has gone `tweedie_walk_limit(p, j₀)` =
+// max(1000, 15·√((p − 1)·j₀)) indices from j₀ (the terms fall like a Gaussian
+// of standard deviation √((p − 1)·j₀) around the mode, so the limit lies
+// beyond 15 standard deviations and only cuts walks that never fall, e.g. a
+// NaN response), or at j = 1.  When that limit exceeds 10⁵ indices the walk
+// steps through the series with a stride h = ⌊√((p − 1)·j₀)/32⌋ and weighs each
+// visited term by h: the terms are a smooth bell there, 32 samples per
+// standard deviation, and the strided sum is the trapezoid rule, exact to
+// rounding for such a bell; the walk then visits at most a few hundred
+// terms whatever the size of j₀.
+#pragma once
+
+#include <cstdint>
+
+#include "core/types.hpp"
+
+namespace quarn {
+
+// ln f(y; μ = y, φ, p) of one observation: 0 for y ≤ 0 (the log probability of
+// a zero at the saturated mean 0); e − ln y without series for p ≤ 1 or
+// p ≥ 2; the series above for 1 < p < 2.  A NaN y or p gives NaN.  Pure;
+// allocates nothing; never fails.
+double tweedie_log_density_series(double p, double phi, double y);
+
+// The modal index j₀ of the series at (p, φ, y): max(1, ⌊y^(2−p)/((2 − p)·φ′)⌋)
+// as an unsigned count (the floor taken with saturation; NaN gives 1).
+u64 tweedie_modal_index(double p, double phi, double y);
+
+// The number of series terms the walks visit for one observation with
+// y > 0 and 1 < p < 2 (0 otherwise); for benchmarks and tests.
+u64 tweedie_series_terms(double p, double phi, double y);
+
+// Gradient of the score's φ- and p-dependent terms over the Tweedie shape
+// vector, at fixed means μ: with ls = Σᵢ tweedie_log_density_series(p, φ, yᵢ)
+// and D(p) = Σᵢ d(yᵢ, μᵢ) (no prior weights),
+//   entry 0:  ∂/∂ln φ of  Dp/(2φ) − ls − ((n − r)/2)·ln(2πφ)
+//   entry 1 (profile_p only):  ∂/∂p_transform of  D(p)/(2φ) − ls,  with
+//            dp/dp_transform = (p − 1)(2 − p).  At or beyond the ends of the
+//            clamp of the decoding (p ≤ 1.05 or p ≥ 1.95) the score does not
+//            depend on p_transform and this entry is 0.
+// y: the n responses; μ: at least n fitted means (shorter is an internal
+// fault); p, φ: the family's current power and dispersion (φ floored at
+// 1e-12 inside); Dp: the penalised deviance the criterion uses; r: n − Mp.
+// Returns a new vector of 2 entries (profile_p) or 1.  The per-j terms that
+// do not depend on y are tabulated once per call for j up to 64 + the
+// largest modal index, at most 2¹⁶ entries; beyond the table they are
+// computed directly.
+Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vector>& y,
+                                     const Eigen::Ref<const Vector>& mu, double p, double dp, double r, double phi);
+
+}  // namespace quarn
