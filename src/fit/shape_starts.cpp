@@ -8,6 +8,7 @@
 #include "core/fault.hpp"
 #include "core/format.hpp"
 #include "core/lapack.hpp"
+#include "core/saturate.hpp"
 #include "core/linalg.hpp"
 #include "outer/nan_math.hpp"
 
@@ -25,12 +26,9 @@ double tdist_response_scale(const Vector& y) {
 double tweedie_p_transform(double p) { return std::log((p - 1.0) / (2.0 - p)); }
 
 std::int64_t ocat_rounded_category(double y) {
-  const double r = std::round(y);
-  if (std::isnan(r)) return 0;
-  // 2^63 is exactly representable; every double below it converts exactly.
-  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
+  // std::round rounds halves away from zero; the result is integral, so the
+  // truncating conversion only saturates.
+  return saturating_i64(std::round(y));
 }
 
 Status check_ocat_response(const Vector& y, u64 n_categories) {
