@@ -48,7 +48,7 @@ struct TDist : IdentityLink {
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return v == 0.0 ? 0.1 : v; });
   }
-  std::string_view label() const { return "TDist"; }
+  std::string_view label() const { return "scat/TDist"; }
 
   double variance_deriv(double) const { return 0.0; }
   double working_weight_deriv(double) const { return 0.0; }

@@ -16,12 +16,13 @@
 // max(1000, 15·√((p − 1)·j₀)) indices from j₀ (the terms fall like a Gaussian
 // of standard deviation √((p − 1)·j₀) around the mode, so the limit lies
 // beyond 15 standard deviations and only cuts walks that never fall, e.g. a
-// NaN response), or at j = 1.  When that limit exceeds 10⁵ indices the walk
-// steps through the series with a stride h = ⌊√((p − 1)·j₀)/32⌋ and weighs each
-// visited term by h: the terms are a smooth bell there, 32 samples per
-// standard deviation, and the strided sum is the trapezoid rule, exact to
-// rounding for such a bell; the walk then visits at most a few hundred
-// terms whatever the size of j₀.
+// NaN response), or at j = 1.  When the bell is wide (standard deviation
+// √((p − 1)·j₀) ≥ 64) the walk steps through the series with the stride
+// h = ⌊√((p − 1)·j₀)/32⌋ and weighs each visited term by h: the terms are a
+// smooth bell there, sampled 32 times per standard deviation, and the
+// strided sum is the trapezoid rule, whose error for such a bell is far
+// below rounding (of order exp(−2π²·32²)); a walk then visits fewer than
+// about a thousand terms whatever the size of j₀.
 #pragma once
 
 #include <cstdint>

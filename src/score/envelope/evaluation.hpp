@@ -80,6 +80,8 @@ struct Evaluation {
 
 // "REML criterion: non-finite {what} at rho = [..]", a Linalg error.
 QuarnError non_finite_error(const char* what, const Vector& rho);
+// "{criterion}: non-finite {what} at {point} = [..]", a Linalg error.
+QuarnError non_finite_error_in(const char* criterion, const char* what, const char* point, const Vector& at);
 
 inline double prior_weight(const std::optional<Vector>& a, Index i) { return a ? (*a)[i] : 1.0; }
 
@@ -89,6 +91,11 @@ inline double prior_weight(const std::optional<Vector>& a, Index i) { return a ?
 // False when neither gives a finite, invertible result.
 bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<Matrix>& penalties,
                             const Vector& rho, bool allow_indefinite, Matrix& inverse, double& half_log_det);
+
+// The same for a given symmetric S (p x p, taken over): Xᵀdiag(w)X + S, its
+// half log |determinant| and, when `inverse` is not null, its inverse.
+bool invert_weighted_matrix(const Matrix& x, const Vector& w, Matrix s, bool allow_indefinite, Matrix* inverse,
+                            double& half_log_det);
 
 // The infeasible-point record: score 1e12, zero gradient, no dφ/dρ, no H⁻¹, φ = 1.
 void make_infeasible(Evaluation& ev, Index m);

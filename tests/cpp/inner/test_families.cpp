@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "family/families.hpp"
+#include "family/shape_families.hpp"
 #include "inner/pirls.hpp"
 #include "inner_test_support.hpp"
+#include "shape_test_support.hpp"
 
 namespace quarn {
 namespace {
@@ -124,10 +126,57 @@ struct Oracle<InverseGaussian> {
   static constexpr const char* label = "InverseGaussian";
 };
 
+// The shape families at fixed shape parameters (unit dispersion for Tweedie).
+template <>
+struct Oracle<NegBin> {
+  static NegBin make() { return negbin_log(1.7); }
+  static std::vector<double> means() { return {0.05, 0.7, 3.0, 40.0}; }
+  static std::vector<double> etas() { return {-3.0, 0.0, 1.2, 4.0}; }
+  static std::vector<double> ys() { return {0.0, 1.0, 2.0, 7.0, 2.5}; }
+  static double link(double mu) { return std::log(mu); }
+  static double linkinv(double eta) { return std::exp(eta); }
+  static double variance(double mu) { return mu + mu * mu / 1.7; }
+  static double logf(double y, double mu) {
+    const double t = 1.7;
+    return std::lgamma(y + t) - std::lgamma(t) - std::lgamma(y + 1.0) + t * std::log(t / (t + mu)) +
+           xlogy(y, mu / (t + mu));
+  }
+  static constexpr const char* label = "NegBin";
+};
+template <>
+struct Oracle<TDist> {
+  static TDist make() { return tdist_identity(4.5, 0.8); }
+  static std::vector<double> means() { return {-3.0, -0.2, 0.0, 1.5, 40.0}; }
+  static std::vector<double> etas() { return {-3.0, 0.0, 2.5}; }
+  static std::vector<double> ys() { return {-2.0, 0.7, 12.0}; }
+  static double link(double mu) { return mu; }
+  static double linkinv(double eta) { return eta; }
+  static double variance(double) { return 0.8; }
+  static double logf(double y, double mu) {
+    const double nu = 4.5;
+    const double s2 = 0.8;
+    return std::lgamma((nu + 1.0) / 2.0) - std::lgamma(nu / 2.0) - 0.5 * std::log(M_PI * nu * s2) -
+           (nu + 1.0) / 2.0 * std::log1p((y - mu) * (y - mu) / (nu * s2));
+  }
+  static constexpr const char* label = "scat/TDist";
+};
+template <>
+struct Oracle<Tweedie> {
+  static Tweedie make() { return tweedie_log(1.35, 1.0); }
+  static std::vector<double> means() { return {0.05, 0.7, 3.0, 12.0}; }
+  static std::vector<double> etas() { return {-3.0, 0.0, 1.2, 4.0}; }
+  static std::vector<double> ys() { return {0.0, 0.3, 1.0, 6.5}; }
+  static double link(double mu) { return std::log(mu); }
+  static double linkinv(double eta) { return std::exp(eta); }
+  static double variance(double mu) { return std::pow(mu, 1.35); }
+  static double logf(double y, double mu) { return test::tweedie_compound_poisson_logf(y, mu, 1.0, 1.35); }
+  static constexpr const char* label = "Tweedie";
+};
+
 template <class F>
 class FamilyOps : public ::testing::Test {};
 using AllFamilies = ::testing::Types<Gaussian, Poisson, QuasiPoisson, Bernoulli, QuasiBinomial, GammaInverse,
-                                     GammaLog, InverseGaussian>;
+                                     GammaLog, InverseGaussian, NegBin, TDist, Tweedie>;
 TYPED_TEST_SUITE(FamilyOps, AllFamilies);
 
 TYPED_TEST(FamilyOps, LinkInverseLinkAndVarianceMatchTheTextbookForms) {

@@ -1,0 +1,238 @@
+// Ordered categorical family and its Newton solve: cut points, categories,
+// probabilities without cancellation, derivatives against central
+// differences, and the solve's stationarity, ridge and invariances.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "family/shape_families.hpp"
+#include "inner/ocat_newton_solve.hpp"
+#include "inner_test_support.hpp"
+
+namespace quarn {
+namespace {
+
+using test::central_diff;
+using test::close;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Ocat, CutPointsCategoriesAndChecks) {
+  EXPECT_EQ(ocat_cut_points(ocat_with_thresholds(Vector{{0.0}}, 3)), (Vector{{-kInf, -1.0, 0.0, kInf}}));
+  const Vector c5 = ocat_cut_points(ocat_with_thresholds(Vector{{0.0, std::log(2.0), 0.0}}, 5));
+  EXPECT_EQ(c5[0], -kInf);
+  EXPECT_EQ(c5[1], -1.0);
+  EXPECT_EQ(c5[2], 0.0);
+  EXPECT_NEAR(c5[3], 2.0, 1e-15);
+  EXPECT_NEAR(c5[4], 3.0, 1e-15);
+  EXPECT_EQ(c5[5], kInf);
+  EXPECT_EQ(ocat_cut_points(ocat_identity(6)), (Vector{{-kInf, -1.0, 0.0, 1.0, 2.0, 3.0, kInf}}));
+  for (auto [y, k] : std::vector<std::pair<double, u64>>{
+           {2.5, 3}, {-0.4, 1}, {0.0, 1}, {1e300, 5}, {kNaN, 1}, {-1e300, 1}, {3.49, 3}, {4.5, 5}}) {
+    EXPECT_EQ(ocat_category(y, 5), k) << y;
+  }
+  EXPECT_THROW(ocat_identity(2), InternalFault);
+  EXPECT_THROW(ocat_with_thresholds(Vector{{0.0, 0.0}}, 3), InternalFault);
+  Ocat o = ocat_identity(4);
+  EXPECT_EQ(o.shape_size(), 2u);
+  o.set_shape_params(Vector{{0.5, -0.5, 9.0}});
+  EXPECT_EQ(o.thresholds, (Vector{{0.5, -0.5}}));
+  EXPECT_THROW(o.set_shape_params(Vector{{0.5}}), InternalFault);
+}
+
+TEST(Ocat, IntervalProbabilitiesAvoidCancellation) {
+  auto logistic = [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
+  for (double lo : {-kInf, -30.0, -2.0, -0.3, 0.0, 0.7, 25.0}) {
+    for (double hi : {-20.0, -1.0, 0.0, 0.4, 3.0, 40.0, kInf}) {
+      if (!(hi > lo)) continue;
+      const double naive = logistic(hi) - logistic(lo);
+      const double p = ocat_interval_probability(lo, hi);
+      EXPECT_TRUE(close(p, naive, 1e-13, 1e-16)) << lo << " " << hi;
+    }
+  }
+  // Both ends far in one tail: the naive difference cancels to 0 (or 1e-16
+  // noise); the exact value is e^−40·(1 − e^−1)/(1 + …).
+  EXPECT_NEAR(ocat_interval_probability(40.0, 41.0) / (std::exp(-40.0) - std::exp(-41.0)), 1.0, 1e-12);
+  EXPECT_NEAR(ocat_interval_probability(-41.0, -40.0) / (std::exp(-40.0) - std::exp(-41.0)), 1.0, 1e-12);
+  EXPECT_EQ(ocat_interval_probability(-kInf, kInf), 1.0);
+}
+
+TEST(Ocat, DevianceValuesStartAndFloors) {
+  const Ocat o = ocat_with_thresholds(Vector{{0.0}}, 3);
+  EXPECT_NEAR(o.unit_deviance(1.0, 0.0), 2.0 * std::log(1.0 + std::exp(1.0)), 1e-14);
+  EXPECT_NEAR(o.unit_deviance(3.0, 0.0), 2.0 * std::log(2.0), 1e-15);
+  const double cap = -2.0 * std::log(kOcatProbabilityFloor);
+  EXPECT_EQ(o.unit_deviance(2.0, 1000.0), cap);
+  EXPECT_EQ(o.unit_deviance(2.0, -1000.0), cap);
+  EXPECT_EQ(o.unit_deviance(2.0, kNaN), cap);
+  EXPECT_EQ(o.initial_mu(Vector{{1.0, 2.0, 3.0}}), (Vector{{-1.5, -0.5, 0.5}}));
+  const Vector y{{1.0, 2.0, 3.0, 2.0}};
+  const Vector eta{{0.3, -0.2, 1.1, -4.0}};
+  const double d1 = ocat_deviance(o, y, eta, Vector::Ones(4));
+  EXPECT_NEAR(ocat_deviance(o, y, eta, Vector::Constant(4, 2.0)), 2.0 * d1, 1e-14 * d1);
+  EXPECT_NEAR(o.total_deviance(y, eta, Vector::Ones(4)), d1, 1e-14 * d1);
+  EXPECT_EQ(ocat_deviance(o, Vector(0), Vector(0), Vector(0)), 0.0);
+  // A midpoint of an interior interval has d1 = 0.
+  const auto nd = ocat_newton_derivatives(o, Vector{{2.0}}, Vector{{-0.5}});
+  EXPECT_NEAR(nd.d1[0], 0.0, 1e-15);
+}
+
+// Every derivative against central differences of the one below it
+// (relative step 1e-5, absolute floor 1e-3 on the step; errors ~1e-9
+// relative, asserted at 1e-6).
+TEST(Ocat, DerivativesAgreeWithCentralDifferences) {
+  const Vector theta{{0.2, -0.4, 0.6}};
+  const u64 r = 5;
+  const Vector y{{1.0, 2.0, 3.0, 4.0, 5.0, 3.0, 2.0}};
+  const Vector eta{{-1.7, -0.2, 0.4, 1.5, 3.0, -2.5, 2.2}};
+  const Vector a{{1.0, 0.5, 2.0, 1.5, 1.0, 3.0, 0.7}};
+  const Level1ShapeDerivatives h = ocat_hessian_terms(ocat_with_thresholds(theta, r), y, eta, a);
+  ASSERT_EQ(h.d_theta.cols(), 3);
+  // k-th η-derivative (k = 0, 1, 2) of aᵢ·Dᵢ at (η, θ).
+  auto dk = [&](int k, Index i, double e, const Vector& th) {
+    const Ocat o = ocat_with_thresholds(th, r);
+    const Vector yi{{y[i]}};
+    const Vector ei{{e}};
+    if (k == 0) return a[i] * o.unit_deviance(y[i], e);
+    const auto nd = ocat_newton_derivatives(o, yi, ei);
+    return a[i] * (k == 1 ? nd.d1[0] : nd.d2[0]);
+  };
+  constexpr double kRel = 1e-6;
+  constexpr double kAbs = 1e-9;
+  for (Index i = 0; i < y.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (int k = 1; k <= 2; ++k) {
+      const double cd = central_diff([&](double e) { return dk(k - 1, i, e, theta); }, eta[i], 1e-5, 0.1);
+      EXPECT_TRUE(close(dk(k, i, eta[i], theta), cd, kRel, kAbs)) << "d" << k << ": " << dk(k, i, eta[i], theta)
+                                                                   << " vs " << cd;
+    }
+    const double d3 = central_diff([&](double e) { return dk(2, i, e, theta); }, eta[i], 1e-5, 0.1);
+    EXPECT_TRUE(close(h.d3_mu[i], d3, kRel, kAbs)) << h.d3_mu[i] << " vs " << d3;
+    for (Index j = 0; j < 3; ++j) {
+      for (int k = 0; k <= 2; ++k) {
+        auto along = [&](double t) {
+          Vector th = theta;
+          th[j] = t;
+          return dk(k, i, eta[i], th);
+        };
+        const double cd = central_diff(along, theta[j], 1e-5, 0.1);
+        const Matrix& m = k == 0 ? h.d_theta : k == 1 ? h.d2_theta_mu : h.d3_theta_mu2;
+        EXPECT_TRUE(close(m(i, j), cd, kRel, kAbs)) << "j=" << j << " k=" << k << ": " << m(i, j) << " vs " << cd;
+      }
+    }
+  }
+  // Category 1 depends on no threshold.
+  EXPECT_TRUE(h.d_theta.row(0).isZero() && h.d2_theta_mu.row(0).isZero() && h.d3_theta_mu2.row(0).isZero());
+  EXPECT_NE(h.d3_mu[0], 0.0);
+  // Unweighted terms are the weighted ones over aᵢ.
+  const Level1ShapeDerivatives u = ocat_hessian_terms(ocat_with_thresholds(theta, r), y, eta, std::nullopt);
+  EXPECT_NEAR(u.d_theta(2, 0) * a[2], h.d_theta(2, 0), 1e-15);
+}
+
+// ---- the Newton solve ------------------------------------------------------------
+
+PirlsProblem<Ocat> ocat_problem(Index n, Index p, u64 r, std::mt19937_64& rng, bool weighted) {
+  PirlsProblem<Ocat> pb;
+  pb.x = test::make_design(n, p, rng);
+  Vector beta = Vector::Zero(p);
+  for (Index j = 1; j < p; ++j) beta[j] = 1.5 / static_cast<double>(j);
+  const Vector eta = pb.x * beta;
+  pb.family = ocat_with_thresholds(Vector::Constant(static_cast<Index>(r - 2), std::log(0.8)), r);
+  const Vector cuts = ocat_cut_points(pb.family);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  pb.y.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    const double v = u(rng);
+    const double latent = eta[i] + std::log(v / (1.0 - v));
+    u64 k = 1;
+    while (k < r && latent > cuts[static_cast<Index>(k)]) ++k;
+    pb.y[i] = static_cast<double>(k);
+  }
+  pb.penalties = {test::make_penalty(p, 1.0, rng), test::make_penalty(p, 0.5, rng)};
+  if (weighted) {
+    pb.prior_weights = Vector(n);
+    for (Index i = 0; i < n; ++i) (*pb.prior_weights)[i] = 0.5 + u(rng);
+  }
+  pb.tol = 1e-10;
+  return pb;
+}
+
+// The fixed point of the ridged Newton iteration is the stationary point of
+// D + βᵀ(S + c·ε·I)β, c = max(1, max diag XᵀWX): Xᵀ(a∘d1) + 2(S + cεI)β = 0.
+TEST(OcatNewtonSolve, ConvergesToTheStationaryPointOfTheRidgedObjective) {
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted);
+    std::mt19937_64 rng(31);
+    const Index n = 500;
+    const Index p = 5;
+    auto pb = ocat_problem(n, p, 4, rng, weighted);
+    const Vector rho{{std::log(0.3), std::log(2.0)}};
+    auto res = ocat_newton_solve(pb, rho);
+    ASSERT_TRUE(res.ok());
+    const InnerFit& fit = res.value();
+    EXPECT_TRUE(fit.converged);
+    EXPECT_GE(fit.iterations, 2u);
+    EXPECT_EQ(fit.mu, fit.eta);
+    EXPECT_FALSE(fit.dw_deta.has_value());
+    EXPECT_FALSE(fit.x.has_value());
+    const Vector a = weighted ? *pb.prior_weights : Vector::Ones(n);
+    const auto nd = ocat_newton_derivatives(pb, fit.eta);
+    const Matrix g = pb.x.transpose() * fit.working_weights.asDiagonal() * pb.x;
+    const double c = std::max(1.0, g.diagonal().maxCoeff());
+    const double eps = ocat_ridge_factor(2);
+    EXPECT_NEAR(eps, (std::sqrt(2.0) + 1.0) * 1e-5, 1e-20);
+    const Matrix s = assemble_penalty(pb.penalties, rho, p);
+    const Vector grad = pb.x.transpose() * a.cwiseProduct(nd.d1) + 2.0 * (s * fit.beta + c * eps * fit.beta);
+    const double size = (pb.x.transpose() * a.cwiseProduct(nd.d1)).cwiseAbs().maxCoeff() + a.sum() * 1e-3;
+    EXPECT_LT(grad.cwiseAbs().maxCoeff(), 1e-7 * size) << grad.transpose();
+    // Without the ridge term the gradient is visibly not zero: the ridge is real.
+    const Vector plain = grad - 2.0 * c * eps * fit.beta;
+    EXPECT_GT(plain.cwiseAbs().maxCoeff(), 10.0 * grad.cwiseAbs().maxCoeff());
+    // The factor: H = XᵀWX + S + ε·max(1, max diag(XᵀWX + S))·I at the final η.
+    Matrix h = g + s;
+    h.diagonal().array() += eps * std::max(1.0, h.diagonal().maxCoeff());
+    EXPECT_LT((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-10 * h.cwiseAbs().maxCoeff());
+    EXPECT_NEAR(fit.deviance, ocat_deviance(pb, fit.eta, a), 1e-12 * fit.deviance);
+  }
+}
+
+// Doubling the prior weights and the penalties doubles the whole system
+// (ridge included, when c > 1), so the coefficients do not move.
+TEST(OcatNewtonSolve, ScalingWeightsAndPenaltiesTogetherLeavesTheFit) {
+  std::mt19937_64 rng(4);
+  auto pb = ocat_problem(400, 4, 5, rng, false);
+  const Vector rho{{0.0, 0.0}};
+  const InnerFit a = ocat_newton_solve(pb, rho).value();
+  pb.prior_weights = Vector::Constant(400, 2.0);
+  for (auto& s : pb.penalties) s *= 2.0;
+  const InnerFit b = ocat_newton_solve(pb, rho).value();
+  EXPECT_LT((a.beta - b.beta).cwiseAbs().maxCoeff(), 1e-8);
+  EXPECT_NEAR(b.deviance, 2.0 * a.deviance, 1e-9 * a.deviance);
+}
+
+TEST(OcatNewtonSolve, StartsAndTheLoopWithoutIterations) {
+  std::mt19937_64 rng(9);
+  auto pb = ocat_problem(50, 3, 3, rng, false);
+  pb.max_iter = 0;
+  const InnerFit none = ocat_newton_solve(pb, Vector{{0.0, 0.0}}).value();
+  EXPECT_EQ(none.iterations, 0u);
+  EXPECT_FALSE(none.converged);
+  EXPECT_TRUE(none.beta.isZero());
+  EXPECT_EQ(none.eta, pb.family.initial_mu(pb.y));
+  pb.eta_start = Vector::Constant(50, 0.25);
+  const InnerFit started = ocat_newton_solve(pb, Vector{{0.0, 0.0}}).value();
+  EXPECT_EQ(started.eta, *pb.eta_start);
+  // A solve without penalties is ridged by ε = 1e-5 only.
+  EXPECT_NEAR(ocat_ridge_factor(0), 1e-5, 1e-21);
+  pb.penalties.clear();
+  pb.eta_start.reset();
+  pb.max_iter = 50;
+  EXPECT_TRUE(ocat_newton_solve(pb, Vector(0)).value().converged);
+}
+
+}  // namespace
+}  // namespace quarn
