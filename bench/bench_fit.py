@@ -2,7 +2,8 @@
 
 Cases: `fit` with the gaussian and poisson families, design "cr", k = 20, at
 n = 1e4, 1e5 and 1e6; `fit_additive` gaussian with four cr terms (k = 10) at
-n = 1e5.  Each case runs in its own interpreter with OPENBLAS_NUM_THREADS=1 (one
+n = 1e5; `fit` with the negative binomial, Tweedie (p estimated), scaled t and
+ocat (R = 4) families, cr k = 20, at n = 1e5, beside the Poisson fit there.  Each case runs in its own interpreter with OPENBLAS_NUM_THREADS=1 (one
 core), so its peak resident memory (ru_maxrss) is its own.  Every case prints one
 JSON line: median seconds over the repeats, the peak memory (total, and its growth
 over the resident size before the first fit), the bytes of the design matrix
@@ -29,7 +30,14 @@ CASES = {
     "fit_poisson_cr20_n1e5": ("fit", "poisson", 100_000, 5, None),
     "fit_poisson_cr20_n1e6": ("fit", "poisson", 1_000_000, 3, 2.0),
     "fit_additive_gaussian_4cr10_n1e5": ("fit_additive", "gaussian", 100_000, 7, 0.1),
+    "fit_negbin_cr20_n1e5": ("fit", "negbin", 100_000, 3, 1.0),
+    "fit_tweedie_cr20_n1e5": ("fit", "tweedie", 100_000, 3, 1.0),
+    "fit_scat_cr20_n1e5": ("fit", "scat", 100_000, 3, 1.0),
+    "fit_ocat4_cr20_n1e5": ("fit", "ocat", 100_000, 3, 1.0),
 }
+
+# Extra arguments of a family's fit.
+FAMILY_KWARGS = {"ocat": {"r": 4}}
 
 K_SINGLE = 20
 K_ADDITIVE = 10
@@ -51,6 +59,19 @@ def simulate(function, family, n):
         eta = np.sin(2.0 * np.pi * x[:, 0]) + x[:, 1] ** 2 + np.cos(3.0 * x[:, 2]) + 0.5 * x[:, 3]
     if family == "gaussian":
         y = eta + rng.normal(0.0, 0.5, n)
+    elif family == "negbin":
+        mu = np.exp(eta)
+        y = rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+    elif family == "tweedie":
+        # Compound Poisson-gamma with p = 1.5, phi = 2.
+        mu, p, phi = np.exp(eta), 1.5, 2.0
+        counts = rng.poisson(mu ** (2.0 - p) / (phi * (2.0 - p)))
+        scale = phi * (p - 1.0) * mu ** (p - 1.0)
+        y = np.where(counts > 0, rng.gamma(np.maximum(counts, 1) * (2.0 - p) / (p - 1.0), scale), 0.0)
+    elif family == "scat":
+        y = eta + 0.5 * rng.standard_t(5.0, n)
+    elif family == "ocat":
+        y = 1.0 + np.searchsorted(np.array([-1.0, 0.5, 2.0]), eta + rng.logistic(0.0, 1.0, n)).astype(float)
     else:
         y = rng.poisson(np.exp(eta)).astype(float)
     return x, y
@@ -68,7 +89,8 @@ def run_case(name):
     x, y = simulate(function, family, n)
     if function == "fit":
         p = K_SINGLE
-        call = lambda: quarn.fit(family, x, y, k=K_SINGLE, design="cr")  # noqa: E731
+        kwargs = FAMILY_KWARGS.get(family, {})
+        call = lambda: quarn.fit(family, x, y, k=K_SINGLE, design="cr", **kwargs)  # noqa: E731
     else:
         p = 1 + N_ADDITIVE_TERMS * (K_ADDITIVE - 1)
         terms = [(j, "cr", K_ADDITIVE) for j in range(N_ADDITIVE_TERMS)]
@@ -105,6 +127,7 @@ def run_case(name):
         "meets_memory_target": peak - baseline < MEMORY_FACTOR * design,
         "edf_total": model.edf_total,
         "converged": model.converged,
+        "shape_params": [float(v) for v in model.shape_params],
         "fit_stats": model.fit_stats,
     }
 

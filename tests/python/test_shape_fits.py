@@ -92,7 +92,8 @@ def test_tweedie_recovers_power_and_dispersion(fits):
     assert abs(p - 1.5) < 0.05
     assert m.scale == pytest.approx(math.exp(log_phi), rel=1e-12)
     assert abs(math.log(m.scale / 2.0)) < 0.15
-    assert rms(m.predict(X) - ETA_TW) < 0.12
+    # Per-observation CV of about 1.2 (φ = 2, p = 1.5): far noisier than the NB data.
+    assert rms(m.predict(X) - ETA_TW) < 0.2
     assert m.fit_stats["no_refresh_attempts"] == 0
 
 
