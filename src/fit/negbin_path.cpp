@@ -12,7 +12,6 @@
 #include "fit/negbin_screen.hpp"
 #include "fit/shape_entries.hpp"
 #include "outer/assemble.hpp"
-#include "outer/summaries.hpp"
 #include "score/shape/negbin_criterion.hpp"
 #include "score/shape/shape_criterion.hpp"
 #include "score/shape/shape_families.hpp"
@@ -85,7 +84,6 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   QUARN_TRY_STATUS(check_values("NegBin", ResponseRule::NonNegative, y, prior_weights));
 
   const Index k = static_cast<Index>(design.penalties.size());
-  const Index p = design.x.cols();
   Vector x0(k + 1);
   x0.head(k) = initial_rho(y, design.x, design.penalties);
   x0[k] = std::log(init_theta);
@@ -119,21 +117,10 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   final_problem.tol = 1e-9;
   QUARN_TRY(InnerFit fit, pirls_fit(final_problem, rho));
 
-  FitTail tail;
-  tail.edf_total = compute_edf_total(final_problem.x, fit.working_weights, fit);
   // The working weights hold θ already: the covariance is H⁻¹ itself.
-  tail.vcov = compute_vcov(fit, 1.0);
-  tail.scale = theta_hat;
-  tail.edf_per_term = compute_edf_per_term(final_problem.penalties, static_cast<u64>(k), rho, static_cast<u64>(p), fit);
-  tail.shape_params = search.x.tail(1);
-  tail.converged = search.converged && fit.converged;
-  tail.smoothing_count = static_cast<u64>(k);
-  tail.link = LinkKind::Log;
-  tail.stats = problem.stats;
-  tail.n = n;
-  tail.final_fit = std::move(fit);
-  tail.search = std::move(search);
-  return assemble_fitted_gam(std::move(design.predictor), std::move(tail));
+  ShapeTailInputs in{&final_problem.x, &final_problem.penalties, static_cast<u64>(k), theta_hat, 1.0, LinkKind::Log,
+                     problem.stats, n, true};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
 }
 
 }  // namespace quarn

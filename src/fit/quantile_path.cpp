@@ -11,7 +11,6 @@
 #include "outer/assemble.hpp"
 #include "outer/options.hpp"
 #include "outer/search.hpp"
-#include "outer/summaries.hpp"
 #include "score/envelope/elf_criterion.hpp"
 
 namespace quarn {
@@ -62,7 +61,6 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   QUARN_TRY(QuantileStart start, quantile_start(design.x, y, design.penalties, tau, sigma, lambda));
 
   const Index m = static_cast<Index>(design.penalties.size());
-  const Index p = design.x.cols();
   ElfProblem problem;
   problem.penalties = design.penalties;
   problem.x = std::move(design.x);
@@ -85,19 +83,9 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   const Vector rho = search.x.head(m);
   QUARN_TRY(InnerFit fit, elf_armijo_solve(problem, rho));  // not counted
 
-  FitTail tail;
-  tail.edf_total = compute_edf_total(problem.x, fit.working_weights, fit);
-  tail.scale = problem.sigma;
-  tail.vcov = compute_vcov(fit, problem.sigma);
-  tail.edf_per_term = compute_edf_per_term(problem.penalties, static_cast<u64>(m), rho, static_cast<u64>(p), fit);
-  tail.converged = search.converged && fit.converged;
-  tail.smoothing_count = static_cast<u64>(m);
-  tail.link = LinkKind::Identity;
-  tail.stats = problem.stats;
-  tail.n = n;
-  tail.final_fit = std::move(fit);
-  tail.search = std::move(search);
-  return assemble_fitted_gam(std::move(design.predictor), std::move(tail));
+  ShapeTailInputs in{&problem.x, &problem.penalties, static_cast<u64>(m), problem.sigma, problem.sigma,
+                     LinkKind::Identity, problem.stats, n, false};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
 }
 
 }  // namespace quarn

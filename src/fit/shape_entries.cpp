@@ -14,7 +14,6 @@
 #include "outer/assemble.hpp"
 #include "outer/overrides.hpp"
 #include "outer/shape_instances.hpp"
-#include "outer/summaries.hpp"
 
 namespace quarn {
 namespace {
@@ -113,7 +112,6 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   }
 
   const Index m = static_cast<Index>(design.penalties.size());
-  const Index p = design.x.cols();
   ShapeAwareProblem<Ocat> problem;
   problem.penalties = design.penalties;
   problem.penalty_ranks = design.penalty_ranks;
@@ -143,20 +141,9 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   last.tol = 1e-9;
   QUARN_TRY(InnerFit fit, ocat_newton_solve(last, rho));
 
-  FitTail tail;
-  tail.edf_total = compute_edf_total(last.x, fit.working_weights, fit);
-  tail.vcov = compute_vcov(fit, 1.0);
-  tail.scale = 1.0;
-  tail.edf_per_term = compute_edf_per_term(last.penalties, static_cast<u64>(m), rho, static_cast<u64>(p), fit);
-  tail.shape_params = search.x.tail(search.x.size() - m);
-  tail.converged = search.converged && fit.converged;
-  tail.smoothing_count = static_cast<u64>(m);
-  tail.link = LinkKind::Identity;
-  tail.stats = problem.stats;
-  tail.n = n;
-  tail.final_fit = std::move(fit);
-  tail.search = std::move(search);
-  return assemble_fitted_gam(std::move(design.predictor), std::move(tail));
+  ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), 1.0, 1.0, LinkKind::Identity, problem.stats, n,
+                     true};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
 }
 
 Result<FittedGam> fit_family(const Elf& family, Design design, u64 n, Vector y,

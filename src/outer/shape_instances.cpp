@@ -7,7 +7,6 @@
 #include "core/linalg.hpp"
 #include "outer/assemble.hpp"
 #include "outer/search.hpp"
-#include "outer/summaries.hpp"
 
 namespace quarn {
 namespace {
@@ -84,25 +83,13 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   const Vector shape = search.x.tail(search.x.size() - m);
   F decoded = family;
   decoded.set_shape_params(shape);
-  const u64 p = static_cast<u64>(design.x.cols());
   FitStatsSnapshot stats = problem.stats;
   PirlsProblem<F> last = final_problem(problem, decoded);
   QUARN_TRY(InnerFit fit, final_fit_of(last, rho));
 
-  FitTail tail;
-  tail.edf_total = compute_edf_total(last.x, fit.working_weights, fit);
-  tail.scale = scale_of(decoded);
-  tail.vcov = compute_vcov(fit, tail.scale);
-  tail.edf_per_term = compute_edf_per_term(last.penalties, static_cast<u64>(m), rho, p, fit);
-  tail.shape_params = shape;
-  tail.converged = search.converged && fit.converged;
-  tail.smoothing_count = static_cast<u64>(m);
-  tail.link = link;
-  tail.stats = stats;
-  tail.n = n;
-  tail.final_fit = std::move(fit);
-  tail.search = std::move(search);
-  return assemble_fitted_gam(std::move(design.predictor), std::move(tail));
+  const double scale = scale_of(decoded);
+  ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), scale, scale, link, stats, n, true};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
 }
 
 }  // namespace
