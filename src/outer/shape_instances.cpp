@@ -33,13 +33,15 @@ ShapeGeometry geometry(Index m, std::initializer_list<std::pair<double, Bound>> 
 }
 
 template <Family F>
-ShapeAwareProblem<F> shape_problem(const Design& design, Vector y, std::optional<Vector> prior_weights,
+// Takes the design's matrix and penalties over (the tail reads them from the
+// record); the predictor stays in `design`.
+ShapeAwareProblem<F> shape_problem(Design& design, Vector y, std::optional<Vector> prior_weights,
                                    const F& family, double tol) {
   ShapeAwareProblem<F> problem;
-  problem.penalties = design.penalties;
-  problem.penalty_ranks = design.penalty_ranks;
-  problem.penalty_log_dets = design.penalty_log_dets;
-  problem.x = design.x;
+  problem.penalties = std::move(design.penalties);
+  problem.penalty_ranks = std::move(design.penalty_ranks);
+  problem.penalty_log_dets = std::move(design.penalty_log_dets);
+  problem.x = std::move(design.x);
   problem.y = std::move(y);
   problem.prior_weights = std::move(prior_weights);
   problem.family = family;

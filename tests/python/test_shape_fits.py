@@ -293,3 +293,16 @@ def test_diagnostics_ignore_the_model_they_are_called_on(fits):
     a = fits["negbin"].evaluate_reml_at_negbin(Y_NB, X, theta, K_PER_TERM)
     b = fits["median"].evaluate_reml_at_negbin(Y_NB, X, theta, K_PER_TERM)
     assert a["score"] == b["score"]
+
+
+def test_quantile_refuses_prior_weights_it_cannot_use():
+    with pytest.raises(ValueError, match="^Quantile \\(ELF\\) does not take prior weights$"):
+        native.fit("quantile", X, Y_Q, weights=np.ones(N))
+
+
+@pytest.mark.parametrize("name, y", [("negbin", Y_NB), ("tweedie", Y_TW), ("scat", Y_T)])
+def test_shape_fits_reject_non_finite_responses(name, y):
+    bad = y.copy()
+    bad[3] = np.nan
+    with pytest.raises(ValueError, match=r"requires finite y; got y=NaN at row 3$"):
+        native.fit(name, X, bad)
