@@ -16,6 +16,7 @@
 #include "python/family_names.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/functions.hpp"
+#include "python/interruptible.hpp"
 #include "python/numpy_api.hpp"
 #include "python/terms.hpp"
 
@@ -83,18 +84,19 @@ Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u6
 }
 
 // Runs `build_design` (Matrix -> Result<Design>) and the family's fit entry
-// with the interpreter lock released, then wraps the fitted model.  The copy
+// with the interpreter lock released (Ctrl-C ends it with KeyboardInterrupt),
+// then wraps the fitted model.  The copy
 // of x is freed as soon as the design is built, before the fit allocates its
 // own work arrays.
 template <class BuildDesign>
 PyResult<PyRef> run_fit(const FamilyChoice& family, FitData data, BuildDesign build_design) {
   const u64 n = static_cast<u64>(data.x.rows());
-  Result<FittedGam> fitted = without_interpreter_lock([&]() -> Result<FittedGam> {
+  QPY_TRY(Result<FittedGam> fitted, without_interpreter_lock_interruptible([&]() -> Result<FittedGam> {
     Result<Design> design = build_design(data.x);
     data.x = Matrix();
     if (!design.ok()) return std::move(design).error();
     return run_family_entry(family, std::move(design).value(), n, std::move(data.y), std::move(data.weights));
-  });
+  }));
   if (!fitted.ok()) return error_to_python_exception(fitted.error());
   return wrap_fitted_gam(std::move(fitted).value());
 }
