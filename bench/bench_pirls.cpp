@@ -21,6 +21,8 @@
 #include "inner/gaussian_solve.hpp"
 #include "inner/pirls.hpp"
 
+#include "bench_timing.hpp"
+
 namespace {
 
 using quarn::Index;
@@ -28,16 +30,7 @@ using quarn::Matrix;
 using quarn::Vector;
 using Clock = std::chrono::steady_clock;
 
-template <class Fn>
-double best_seconds(int reps, Fn&& fn) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using quarn::bench::best_seconds;
 
 quarn::PirlsProblem<quarn::Poisson> make_poisson(Index n, Index p, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);

@@ -34,6 +34,12 @@ inline double elf_logistic(double u) {
   return e / (e + 1.0);
 }
 
+// The loss of one observation and the logistic s of its scaled residual.
+struct ElfPoint {
+  double loss;
+  double s;
+};
+
 struct Elf : IdentityLink {
   static constexpr WorkingWeights working_weights = WorkingWeights::Custom;
   static constexpr bool has_shape_params = false;
@@ -51,9 +57,20 @@ struct Elf : IdentityLink {
   double unit_deviance(double y, double mu) const {
     const double r = y - mu;
     const double u = r / lambda;
-    return (2.0 * (lambda * elf_softplus(u) +
-                   (std::log(tau) * (tau * lambda) + std::log(1.0 - tau) * ((1.0 - tau) * lambda) - r * (1.0 - tau)))) /
-           sigma;
+    return (2.0 * (lambda * elf_softplus(u) + (loss_constant() - r * (1.0 - tau)))) / sigma;
+  }
+  // The r-free part of the loss, ln τ·(τλ) + ln(1 − τ)·((1 − τ)λ).
+  double loss_constant() const { return std::log(tau) * (tau * lambda) + std::log(1.0 - tau) * ((1.0 - tau) * lambda); }
+  // The loss and s at η = eta with one exponential: e = exp(−|u|) gives both
+  // sp(u) = ln(1 + e) + max(u, 0) and s = 1/(1 + e) or e/(1 + e);
+  // `constant` is loss_constant().
+  ElfPoint point(double y, double eta, double constant) const {
+    const double r = y - eta;
+    const double u = r / lambda;
+    const double e = std::exp(-std::abs(u));
+    const double sp = u > 0.0 ? std::log1p(e) + u : std::log1p(e);
+    const double s = u >= 0.0 ? 1.0 / (e + 1.0) : e / (e + 1.0);
+    return {(2.0 * (lambda * sp + (constant - r * (1.0 - tau)))) / sigma, s};
   }
   double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
                         const Eigen::Ref<const Vector>& w) const {

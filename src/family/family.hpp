@@ -95,6 +95,19 @@ struct WorkingPoint {
   double z;
 };
 
+// What a family with the optional operation fused_point(y, η, a) gives for
+// one observation: μ = linkinv(η), the unit deviance d(y, μ) (no weight),
+// and the working weight (prior weight included) and response; equal up to
+// rounding to what linkinv, unit_deviance and working_point give
+// separately.  The inner solve's row passes use it where a family shares
+// most of the work between the two (one power or exponential instead of two).
+struct FusedPoint {
+  double mu;
+  double deviance;
+  double w;
+  double z;
+};
+
 // Per-observation derivatives of the unit deviance dᵢ = d(yᵢ, μᵢ) with respect
 // to the mean and the k shape parameters θ (in the order of the shape
 // vector), each entry already multiplied by the prior weight aᵢ (1 when

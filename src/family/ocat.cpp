@@ -20,13 +20,27 @@ struct LogisticJet {
   double f2 = 0.0;
 };
 
-LogisticJet logistic_jet(double x) {
+// The jet at x from a = e^(−|x|).
+LogisticJet logistic_jet(double x, double a) {
   if (!std::isfinite(x)) return {};
-  const double a = std::exp(-std::abs(x));
   const double b = 1.0 + a;
   const double b2 = b * b;
   const double sign = x > 0.0 ? -1.0 : 1.0;
   return {a / b2, sign * (a - a * a) / (b2 * b), (a * a * a - 4.0 * a * a + a) / (b2 * b2)};
+}
+
+// F(hi) − F(lo) from the ends and a_lo = e^(−|lo|), a_hi = e^(−|hi|); each
+// branch is a form without cancellation (the logistic of a single finite end
+// as 1/(1 + a) or a/(1 + a) by its sign).
+double probability_from(double lo, double hi, double a_lo, double a_hi) {
+  if (lo == -kInf) {
+    if (hi == kInf) return 1.0;
+    return hi >= 0.0 ? 1.0 / (a_hi + 1.0) : a_hi / (a_hi + 1.0);
+  }
+  if (hi == kInf) return lo <= 0.0 ? 1.0 / (a_lo + 1.0) : a_lo / (a_lo + 1.0);
+  if (hi < 0.0) return a_hi / (a_hi + 1.0) - a_lo / (a_lo + 1.0);
+  if (lo > 0.0) return (a_lo - a_hi) / ((a_lo + 1.0) * (a_hi + 1.0));
+  return (1.0 - a_hi * a_lo) / ((a_lo + 1.0) * (a_hi + 1.0));
 }
 
 // One observation in its interval: the ends, the probability and the logistic
@@ -43,14 +57,17 @@ struct IntervalPoint {
   double p3() const { return jl.f2 - jh.f2; }
 };
 
+// Two exponentials serve the probability and both jets.
 IntervalPoint interval_point(double cut_lo, double cut_hi, double eta, bool with_jets) {
   IntervalPoint pt;
   pt.lo = cut_lo - eta;
   pt.hi = cut_hi - eta;
-  pt.prob = fl(ocat_interval_probability(pt.lo, pt.hi), kOcatProbabilityFloor);
+  const double a_lo = std::exp(-std::abs(pt.lo));
+  const double a_hi = std::exp(-std::abs(pt.hi));
+  pt.prob = fl(probability_from(pt.lo, pt.hi, a_lo, a_hi), kOcatProbabilityFloor);
   if (with_jets) {
-    pt.jl = logistic_jet(pt.lo);
-    pt.jh = logistic_jet(pt.hi);
+    pt.jl = logistic_jet(pt.lo, a_lo);
+    pt.jh = logistic_jet(pt.hi, a_hi);
   }
   return pt;
 }
@@ -71,11 +88,6 @@ std::pair<double, double> cut_pair(const Ocat& value, u64 k) {
   return {lo, cut};
 }
 
-IntervalPoint unit_point(const Ocat& value, double y, double eta, bool with_jets) {
-  const auto [lo, hi] = cut_pair(value, ocat_category(y, value.n_cats));
-  return interval_point(lo, hi, eta, with_jets);
-}
-
 void check_value(const Ocat& value) {
   QUARN_CHECK(value.n_cats >= 3, "Ocat requires R ≥ 3, got " + std::to_string(value.n_cats));
   QUARN_CHECK(static_cast<u64>(value.thresholds.size()) == value.n_cats - 2,
@@ -85,16 +97,7 @@ void check_value(const Ocat& value) {
 }  // namespace
 
 double ocat_interval_probability(double lo, double hi) {
-  if (lo == -kInf) {
-    if (hi == kInf) return 1.0;
-    return 1.0 / (std::exp(-hi) + 1.0);
-  }
-  if (hi == kInf) return 1.0 / (std::exp(lo) + 1.0);
-  const double a_lo = std::exp(-std::abs(lo));
-  const double a_hi = std::exp(-std::abs(hi));
-  if (hi < 0.0) return a_hi / (a_hi + 1.0) - a_lo / (a_lo + 1.0);
-  if (lo > 0.0) return (a_lo - a_hi) / ((a_lo + 1.0) * (a_hi + 1.0));
-  return (1.0 - a_hi * a_lo) / ((a_lo + 1.0) * (a_hi + 1.0));
+  return probability_from(lo, hi, std::exp(-std::abs(lo)), std::exp(-std::abs(hi)));
 }
 
 u64 ocat_category(double y, u64 n_cats) {
@@ -195,8 +198,31 @@ Level1ShapeDerivatives ocat_hessian_terms(const Ocat& value, const Eigen::Ref<co
   return out;
 }
 
+double ocat_unit_deviance(double cut_lo, double cut_hi, double eta) {
+  return -2.0 * std::log(interval_point(cut_lo, cut_hi, eta, false).prob);
+}
+
+namespace {
+WorkingPoint newton_point(const IntervalPoint& pt, double eta, double a) {
+  const double p1 = pt.p1();
+  const double d1 = -2.0 * p1 / pt.prob;
+  const double d2 = 2.0 * (p1 * p1 / pt.prob - pt.p2()) / pt.prob;
+  return {fl((d2 * 0.5) * a, 1e-12), eta - d1 / fl(d2, 1e-12)};
+}
+}  // namespace
+
+WorkingPoint ocat_newton_point(double cut_lo, double cut_hi, double eta, double a) {
+  return newton_point(interval_point(cut_lo, cut_hi, eta, true), eta, a);
+}
+
+std::pair<double, WorkingPoint> ocat_deviance_and_newton_point(double cut_lo, double cut_hi, double eta, double a) {
+  const IntervalPoint pt = interval_point(cut_lo, cut_hi, eta, true);
+  return {-2.0 * std::log(pt.prob), newton_point(pt, eta, a)};
+}
+
 double Ocat::unit_deviance(double y, double mu) const {
-  return -2.0 * std::log(unit_point(*this, y, mu, false).prob);
+  const auto [lo, hi] = cut_pair(*this, ocat_category(y, n_cats));
+  return ocat_unit_deviance(lo, hi, mu);
 }
 
 double Ocat::total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
@@ -220,11 +246,8 @@ Vector Ocat::initial_mu(const Eigen::Ref<const Vector>& y) const {
 }
 
 WorkingPoint Ocat::custom_working_point(double y, double mu, double eta, double a) const {
-  const IntervalPoint pt = unit_point(*this, y, eta, true);
-  const double p1 = pt.p1();
-  const double d1 = -2.0 * p1 / pt.prob;
-  const double d2 = 2.0 * (p1 * p1 / pt.prob - pt.p2()) / pt.prob;
-  return {fl((d2 * 0.5) * a, 1e-12), eta - d1 / fl(d2, 1e-12)};
+  const auto [lo, hi] = cut_pair(*this, ocat_category(y, n_cats));
+  return ocat_newton_point(lo, hi, eta, a);
 }
 
 void Ocat::set_shape_params(const Vector& v) {

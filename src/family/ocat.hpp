@@ -20,6 +20,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "core/fault.hpp"
@@ -75,6 +76,14 @@ u64 ocat_category(double y, u64 n_cats);
 // F(hi) − F(lo) for lo ≤ hi, either end possibly infinite, computed without
 // cancellation on either tail.
 double ocat_interval_probability(double lo, double hi);
+
+// One observation between the cut points cut_lo = α_{k−1} and cut_hi = α_k of
+// its category: Dᵢ = −2·ln P̃ᵢ, and the Newton weight (prior weight a) and
+// working response of the family's working rule.
+double ocat_unit_deviance(double cut_lo, double cut_hi, double eta);
+WorkingPoint ocat_newton_point(double cut_lo, double cut_hi, double eta, double a);
+// Both at once (two exponentials and a logarithm): {Dᵢ, Newton point}.
+std::pair<double, WorkingPoint> ocat_deviance_and_newton_point(double cut_lo, double cut_hi, double eta, double a);
 
 // Σᵢ aᵢ·Dᵢ over the entries of η; y and a at least as long.  With the cut
 // points computed once.

@@ -44,14 +44,20 @@ struct Tweedie : FlooredLogLink {
   double variance_power = 1.5;      // the power the variance operation uses (= p)
   bool variance_profile_p = false;  // variance_power is decoded too (= profile_p)
 
-  double variance(double mu) const { return fl(std::pow(fl(mu, 1e-300), variance_power), 1e-300); }
-  // One power of m and one of y (m^(2−p) = m·m^(1−p), y^(2−p) = y·y^(1−p)).
+  double variance(double mu) const { return fl(std::exp(variance_power * std::log(fl(mu, 1e-300))), 1e-300); }
+  // One power of m and one of y (m^(2−p) = m·m^(1−p), y^(2−p) = y·y^(1−p)),
+  // each as exp(a·ln x): relative error about |a·ln x|·2⁻⁵³ (below 1e-13 for
+  // every double) at about half the cost of pow in the inner solve's loops;
+  // y and m take the same rounding path, so d(y, y) still cancels.
   double unit_deviance(double y, double mu) const {
     const double m = fl(mu, 1e-300);
-    const double m1 = std::pow(m, 1.0 - p);
+    return deviance_at(y, m, std::exp((1.0 - p) * std::log(m)));
+  }
+  // d(y, μ) from m = fl(μ, 1e-300) and m1 = m^(1−p).
+  double deviance_at(double y, double m, double m1) const {
     const double m2 = m * m1;
     if (y > 0.0) {
-      const double y2 = y * std::pow(y, 1.0 - p);
+      const double y2 = y * std::exp((1.0 - p) * std::log(y));
       return 2.0 * ((y2 / ((1.0 - p) * (2.0 - p)) - (m1 * y) / (1.0 - p)) + m2 / (2.0 - p));
     }
     return (m2 + m2) / (2.0 - p);
@@ -59,6 +65,17 @@ struct Tweedie : FlooredLogLink {
   double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
                         const Eigen::Ref<const Vector>& w) const {
     return sum_unit_deviance(*this, y, mu, w);
+  }
+  // μ, d(y, μ) and the working point in one evaluation: m^(1−p) serves the
+  // deviance and, when the two powers agree (always, outside a hand-built
+  // value), the weight m^(2−p) = m·m^(1−p).
+  FusedPoint fused_point(double y, double eta, double a) const {
+    const double mu = std::exp(eta);
+    const double m = fl(mu, 1e-300);
+    const double m1 = std::exp((1.0 - p) * std::log(m));
+    const double g1 = 1.0 / m;
+    const double v = variance_power == p ? fl(m / m1, 1e-300) : variance(mu);
+    return {mu, deviance_at(y, m, m1), (1.0 / ((v * g1) * g1)) * a, g1 * (y - mu) + eta};
   }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return fl(v, 0.1); });

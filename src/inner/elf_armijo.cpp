@@ -1,5 +1,6 @@
 #include "inner/elf_armijo.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -13,10 +14,59 @@
 namespace quarn {
 namespace {
 
-// H + 1e-7·max(1, max|Hᵢᵢ|)·I (NaN diagonal entries skipped).
-Matrix jittered(Matrix h) {
-  h.diagonal().array() += 1e-7 * unit_floored_max_diagonal(h);
+// H + 1e-7·m·I with m the larger of max|Hᵢᵢ| (NaN entries skipped) and
+// `reference`, the largest diagonal XᵀW₁X can reach (every weight at its
+// maximum 1/(4σλ)); m = 1 when both are 0.  Both scale with 1/(σλ) as the
+// loss does, so the same data in other units get the same jitter relative to
+// H; and where every residual lies far outside the softening width (H ≈ 0)
+// the reference keeps the Newton step bounded in units of λ.
+Matrix jittered(Matrix h, double reference) {
+  double m = reference;
+  for (Index j = 0; j < h.rows(); ++j) {
+    const double d = std::abs(h(j, j));
+    if (d > m) m = d;  // NaN never compares greater, so it is skipped
+  }
+  h.diagonal().array() += 1e-7 * (m > 0.0 ? m : 1.0);
   return h;
+}
+
+// One pass over the rows of X at coefficients b, in the blocks of
+// weighted_system: η = X·b, the summed loss Σᵢ Lᵢ (+∞ when some Lᵢ is not
+// finite) and, while each block is in cache, H = XᵀW₁X + S and r = Xᵀw₂ at η,
+// with w₁ᵢ = s(1 − s)/(σλ) and w₂ᵢ = (τ − 1 + s)/σ.  One visit of X serves a
+// line-search trial and, when the trial is accepted, the next iteration.
+struct ElfPassBuffers {
+  GramWorkspace gram;
+  Vector w1;
+  Vector w2;
+};
+
+double elf_pass(const ElfProblem& problem, const Elf& family, const Vector& b, const Matrix& s, Vector& eta,
+                ElfPassBuffers& buf, Matrix& h, Vector& r) {
+  const Matrix& x = problem.x;
+  const Index n = x.rows();
+  const Index block = gram_block_rows(x.cols());
+  weighted_system_begin(s, x.cols(), buf.gram, h, &r);
+  if (buf.w1.size() != block) buf.w1.resize(block);
+  if (buf.w2.size() != block) buf.w2.resize(block);
+  const double sl = family.sigma * family.lambda;
+  const double constant = family.loss_constant();
+  double total = 0.0;
+  bool finite = true;
+  for (Index start = 0; start < n; start += block) {
+    const Index m = std::min(block, n - start);
+    eta.segment(start, m).noalias() = x.middleRows(start, m) * b;
+    for (Index i = start; i < start + m; ++i) {
+      const ElfPoint pt = family.point(problem.y[i], eta[i], constant);
+      finite = finite && std::isfinite(pt.loss);
+      total += pt.loss;
+      buf.w1[i - start] = ((1.0 - pt.s) * pt.s) / sl;
+      buf.w2[i - start] = ((family.tau - 1.0) + pt.s) / family.sigma;
+    }
+    weighted_system_add_block(x, start, m, buf.w1.data(), buf.w2.data(), buf.gram, h, &r);
+  }
+  weighted_system_finish(h);
+  return finite ? total : std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -56,29 +106,29 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   }
   const Elf family = problem.family();
 
+  const double reference = n > 0 && p > 0 ? x.colwise().squaredNorm().maxCoeff() / (4.0 * sigma * lambda) : 0.0;
   Vector beta = problem.beta_start ? *problem.beta_start : Vector::Zero(p);
-  double loss = elf_loss_sum(problem, s, beta);
+  // The current iterate's η, loss and system come from the pass that produced it.
+  ElfPassBuffers buf;
+  Vector eta(n), eta_trial(n);
+  Matrix h, h_trial;
+  Vector r(p), r_trial(p);
+  double loss = elf_pass(problem, family, beta, s, eta, buf, h, r);
+  if (std::isfinite(loss)) loss += penalty_quadratic(s, beta);
   u64 iterations = 0;
   bool converged = false;
   std::optional<Matrix> kept_hessian;
-  GramWorkspace ws;
-  Vector w1(n), v(n), eta(n);
-  Matrix h;
-  Vector b(p);
   for (u64 it = 0; it < problem.max_iter; ++it) {
-    eta.noalias() = x * beta;
-    for (Index i = 0; i < n; ++i) {
-      const double si = elf_logistic((problem.y[i] - eta[i]) / lambda);
-      w1[i] = ((1.0 - si) * si) / (sigma * lambda);
-      v[i] = w1[i] * eta[i] + ((tau - 1.0) + si) / sigma;
-    }
-    weighted_system(x, w1, &v, s, ws, h, &b);
-    Matrix l = jittered(h);
+    // H = XᵀW₁X + S and b = Xᵀw₂ − Sβ, half the negative gradient of F.
+    const Vector b = r - s * beta;
+    Matrix l = jittered(h, reference);
     if (auto st = lapack::potrf_lower(l); !st.ok()) {
       return st.error().rewrap(QuarnError::Kind::SingularSystem, "ELF Cholesky");
     }
     l.triangularView<Eigen::StrictlyUpper>().setZero();
-    const Vector direction = solve_upper_triangular(l, solve_lower_triangular(l, b)) - beta;
+    // The Newton direction itself is solved for (not the new coefficients),
+    // so the jitter damps the step but leaves the fixed point at ∇F = 0.
+    const Vector direction = solve_upper_triangular(l, solve_lower_triangular(l, b));
     ++iterations;
 
     const double limit = loss + 1e-10;
@@ -88,7 +138,8 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
     double trial_loss = 0.0;
     for (u64 k = 0; k < problem.max_halvings; ++k) {
       trial = direction * t + beta;
-      trial_loss = elf_loss_sum(problem, s, trial);
+      trial_loss = elf_pass(problem, family, trial, s, eta_trial, buf, h_trial, r_trial);
+      if (std::isfinite(trial_loss)) trial_loss += penalty_quadratic(s, trial);
       if (std::isfinite(trial_loss) && trial_loss <= limit) {
         accepted = true;
         break;
@@ -105,14 +156,16 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
     beta = std::move(trial);
     loss = trial_loss;
     kept_hessian = h;
+    eta.swap(eta_trial);
+    h.swap(h_trial);
+    r.swap(r_trial);
     if (delta < problem.tol) {
       converged = true;
       break;
     }
   }
 
-  // Final quantities at β.
-  eta.noalias() = x * beta;
+  // Final quantities at β (η from the pass that produced it).
   Vector w(n), z(n), dw(n);
   double deviance = 0.0;
   for (Index i = 0; i < n; ++i) {
@@ -127,9 +180,9 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   if (kept_hessian) {
     h_final = std::move(*kept_hessian);
   } else {
-    weighted_system(x, w, nullptr, s, ws, h_final, nullptr);
+    weighted_system(x, w, nullptr, s, buf.gram, h_final, nullptr);
   }
-  QUARN_TRY(Matrix factor, cholesky_factor(jittered(std::move(h_final))));
+  QUARN_TRY(Matrix factor, cholesky_factor(jittered(std::move(h_final), reference)));
 
   InnerFit fit;
   fit.beta = std::move(beta);

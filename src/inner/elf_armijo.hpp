@@ -49,8 +49,15 @@ double elf_loss_sum(const ElfProblem& problem, const Matrix& s, const Vector& be
 //   cannot be factorised, or the unchanged "Cholesky failed: {}" of the final
 //   factor.
 // Each iteration forms H = XᵀW₁X + S (W₁ the working weights) and the Newton
-// direction from H + 1e-7·max(1, max|Hᵢᵢ|)·I, and tries the step lengths 1,
-// ½, … (at most max_halvings) until F is finite and ≤ F_old + 1e-10.  An
+// direction d = (H + δI)⁻¹·(−½∇F) with δ = 1e-7·max(max|Hᵢᵢ|, maxⱼ Σᵢ xᵢⱼ²/(4σλ))
+// (the second term the largest diagonal XᵀW₁X can reach; 1e-7 when both are
+// 0): relative to H, which scales with 1/(σλ), so that the same data in
+// other units get the same fit, and never negligible where every residual
+// lies far outside the width and H vanishes, which keeps the step bounded
+// there), and tries the step lengths 1, ½, … (at most
+// max_halvings) until F is finite and ≤ F_old + 1e-10.  Solving for the
+// direction rather than for the new coefficients keeps the jitter out of the
+// fixed point: a converged fit is a stationary point of F itself.  An
 // accepted step whose largest coefficient change is below tol ends the solve
 // converged.  When no step length is accepted the solve ends there; it
 // reports converged = true only when the Newton step itself is negligible
@@ -59,7 +66,7 @@ double elf_loss_sum(const ElfProblem& problem, const Matrix& s, const Vector& be
 // The result holds the working weights, working responses, the deviance
 // Σᵢ Lᵢ (also in `pearson`), dw_deta by central differences with step 1e-5,
 // a copy of X, and the factor of the Hessian of the last accepted step (or
-// XᵀWX + S at the final β) with the same jitter.  ρ has at least one entry
+// XᵀWX + S at the final β) plus the same relative jitter.  ρ has at least one entry
 // per penalty.
 Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho);
 

@@ -38,6 +38,13 @@ void fill_working(const F& family, const Vector& y, const Vector& mu, const Vect
   }
 }
 
+// Families that form μ, the unit deviance and the working point of an
+// observation in one evaluation (FusedPoint, family/family.hpp).
+template <class F>
+concept HasFusedPoint = requires(const F& f, double v) {
+  { f.fused_point(v, v, v) } -> std::same_as<FusedPoint>;
+};
+
 // Buffers of the row-block pass, kept for a whole solve.
 struct PirlsWorkspace {
   GramWorkspace gram;
@@ -76,6 +83,24 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
     const Index m = std::min(block, n - start);
     const Index end = start + m;
     if (b != nullptr) eta.segment(start, m).noalias() = x.middleRows(start, m) * *b;
+    if constexpr (HasFusedPoint<F>) {
+      // Families whose deviance and working point share most of their work
+      // form both in one evaluation per observation.
+      if (trial != nullptr && h != nullptr) {
+        double* wb = ws.w.data();
+        double* wzb = ws.wz.data();
+        for (Index i = start; i < end; ++i) {
+          const FusedPoint fp = family.fused_point(y[i], eta[i], a[i]);
+          mu[i] = fp.mu;
+          finite = finite && std::isfinite(eta[i]) && std::isfinite(fp.mu) && std::isfinite(fp.deviance);
+          dev += a[i] * fp.deviance;
+          wb[i - start] = fp.w;
+          wzb[i - start] = fp.w * fp.z;
+        }
+        weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
+        continue;
+      }
+    }
     if (trial != nullptr) {
       for (Index i = start; i < end; ++i) {
         const double mi = family.linkinv(eta[i]);

@@ -281,6 +281,23 @@ TEST(Tweedie, DevianceValuesAndDecoding) {
   EXPECT_EQ(fixed.variance_power, 1.3);
 }
 
+// The one-evaluation form the inner solve uses equals the separate operations.
+TEST(Tweedie, FusedPointAgreesWithTheSeparateOperations) {
+  for (const Tweedie f : {tweedie_log(1.3, 1.0), tweedie_log(1.8, 2.0, true)}) {
+    for (double y : {0.0, 0.4, 3.0}) {
+      for (double eta : {-700.0, -2.0, 0.0, 1.7, 30.0}) {
+        const FusedPoint fp = f.fused_point(y, eta, 1.5);
+        const double mu = f.linkinv(eta);
+        const WorkingPoint wp = working_point(f, y, mu, eta, 1.5);
+        EXPECT_EQ(fp.mu, mu);
+        EXPECT_TRUE(close(fp.deviance, f.unit_deviance(y, mu), 1e-15));
+        EXPECT_TRUE(close(fp.w, wp.w, 1e-13)) << fp.w << " vs " << wp.w;
+        EXPECT_TRUE(close(fp.z, wp.z, 1e-15));
+      }
+    }
+  }
+}
+
 // ---- PIRLS solves of the three families -----------------------------------------
 
 // Data and fit of one family on a shared design.
