@@ -31,7 +31,8 @@ double elf_log_normaliser(double tau, double sigma, double lambda);
 Result<EnvelopeScore> envelope_score(const ElfProblem& problem, const Vector& rho, const InnerFit& fit);
 
 // The score alone, as envelope_score gives it (for line-search trials): it
-// passes a non-finite value through.
+// passes a non-finite value through, and scores whatever fit it is given (a
+// trial caller rejects a fit that did not converge before scoring it).
 double elf_score_value(const ElfProblem& problem, const Vector& rho, const InnerFit& fit);
 
 // One full evaluation: elf_armijo_solve at ρ (its errors unchanged; a fit that

@@ -22,13 +22,11 @@
 //   Ocat     R − 2 thresholds          second differences of the score   2 + 2d²  (d = M + R − 2)
 //
 // Failure representation: errors of the inner solves pass unchanged; an inner
-// fit that ends without converging is never scored as a stationary point —
-// the gradient and Hessian entries return NotConverged (its iterations; the
-// gradient norm reported is NaN); a non-finite score, gradient or Hessian is
-// the Linalg error "shape criterion: non-finite {what} at theta = [..]".
-// score_at_theta returns the score of whatever fit the solve produced,
-// converged or not, non-finite or not: its caller (a line search) rejects
-// what it cannot use.
+// fit that ends without converging is never scored as if it had: every entry
+// returns NotConverged (its iterations; the gradient norm reported is NaN); a
+// non-finite score, gradient or Hessian of the full evaluations is the Linalg
+// error "shape criterion: non-finite {what} at theta = [..]".  score_at_theta
+// passes a non-finite score through: its caller (a line search) rejects it.
 #pragma once
 
 #include <cmath>
@@ -83,10 +81,12 @@ double laml_score(const ShapeAwareProblem<F>& problem, const ShapeFit<F>& sf, co
   return r.ok() ? r.value().score : std::nan("");
 }
 
-// Inner fit at θ (fit_at_theta: counted, cached η updated), then its score.
+// Inner fit at θ (fit_at_theta: counted, cached η updated), then its score;
+// NotConverged when the fit did not converge.
 template <Family F>
 Result<double> score_at_theta(ShapeAwareProblem<F>& problem, const Vector& theta) {
   QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
+  if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
   const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
   return laml_score(problem, sf, rho);
 }
@@ -127,10 +127,8 @@ Result<ScoreGradHess> shape_aware_score_grad_hess(ShapeAwareProblem<F>& problem,
   QUARN_CHECK(theta.size() >= d, "shape_aware_score_grad_hess: theta shorter than the gradient");
   if constexpr (!T::analytic_hessian) {
     constexpr double h = 1e-4;
-    auto score = [&](Vector t) -> Result<double> {
-      QUARN_TRY(ShapeFit<F> probe, fit_at_theta(problem, t));
-      if (!probe.fit.converged) return shape_detail::not_converged(probe.fit);
-      return laml_score(problem, probe, t.head(rho.size()));
+    auto score = [&](const Vector& t) -> Result<double> {
+      return score_at_theta(problem, t);
     };
     Matrix hess = Matrix::Zero(d, d);
     QUARN_TRY(double f0, score(theta));

@@ -161,20 +161,21 @@ LamlScalars ShapeCriterionTraits<Tweedie>::scalars(const ShapeAwareProblem<Tweed
   if (k > 1) v[1] = std::log((f.p - 1.0) / (2.0 - f.p));
   sc.ls_v = tweedie_ls_gradient(f, y, phi_free ? 1.0 : 0.0);
   if (depth == LamlDepth::Full) {
-    // ls's shape block by central differences of its analytic gradient
-    // (ls does not depend on β̂, so no refit is involved).
-    constexpr double h = 1e-4;
+    // ls's shape block by forward differences of its analytic gradient (ls
+    // does not depend on β̂, so no refit is involved).  One series pass per
+    // shape entry; with the step 1e-6 the truncation error is about 1e-6 of
+    // the block and the rounding error (the gradient is accurate to ~1e-14
+    // relative) smaller still.
+    constexpr double h = 1e-6;
     sc.ls_vv = Matrix::Zero(k, k);
     for (Index s = 0; s < k; ++s) {
       if (s == 0 && !phi_free) continue;
       if (s == 1 && !(f.p > 1.05 && f.p < 1.95)) continue;
-      Vector vp = v, vm = v;
+      Vector vp = v;
       vp[s] += h;
-      vm[s] -= h;
-      Tweedie fp = f, fm = f;
+      Tweedie fp = f;
       fp.set_shape_params(vp);
-      fm.set_shape_params(vm);
-      sc.ls_vv.col(s) = (tweedie_ls_gradient(fp, y, 1.0) - tweedie_ls_gradient(fm, y, 1.0)) / (2.0 * h);
+      sc.ls_vv.col(s) = (tweedie_ls_gradient(fp, y, 1.0) - sc.ls_v) / h;
     }
     if (!phi_free) sc.ls_vv.row(0).setZero();
     sc.ls_vv = (0.5 * (sc.ls_vv + sc.ls_vv.transpose())).eval();

@@ -32,15 +32,15 @@ namespace quarn {
 // one writer.  A refused borrow is an internal fault.
 template <class T>
 struct BorrowedSlot {
-  std::int64_t borrow_count = 0;
+  mutable std::int64_t borrow_count = 0;
   std::optional<T> value;
 
   // A copy of the value (when present), read under a shared borrow.
   std::optional<T> read() const {
     QUARN_CHECK(borrow_count >= 0, "shape criterion: shared borrow requested while a writer holds the cache");
-    const_cast<BorrowedSlot*>(this)->borrow_count += 1;
+    borrow_count += 1;
     std::optional<T> out = value;
-    const_cast<BorrowedSlot*>(this)->borrow_count -= 1;
+    borrow_count -= 1;
     return out;
   }
   // Replaces the value under the exclusive borrow.

@@ -109,6 +109,32 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{ShapeFam::Ocat, Des::Cr}, ShapeCase{ShapeFam::Ocat, Des::Additive}),
     case_name);
 
+// Without penalties the gradient covers the shape parameters alone (nothing
+// for the negative binomial) and still matches differences of the score.
+// The unpenalised PIRLS fits leave more noise in the score (its factor is that
+// of the last iteration's weights, about 1e-7 here), so the step is 1e-2: the
+// extrapolated difference's truncation error O(h⁴) stays below 1e-7 and the
+// noise contributes about 1e-5.
+TEST(ShapeDriver, NoPenalties) {
+  for (ShapeFam f : {ShapeFam::TDist, ShapeFam::TweedieProfile, ShapeFam::NegBin, ShapeFam::Ocat}) {
+    Built b = build_case({f, Des::Cr}, 31);
+    b.design.penalties.clear();
+    b.design.penalty_ranks.clear();
+    b.design.penalty_log_dets.clear();
+    b.design.null_space_dim = static_cast<u64>(b.design.x.cols());
+    test::ShapeCriterion crit = test::make_shape_criterion(f, b.design, b.y, b.prior, Vector(0));
+    const ScoreGradHess sgh = std::move(crit.full(crit.theta0)).expect("full evaluation");
+    ASSERT_EQ(sgh.gradient.size(), crit.derivs) << test::shape_fam_name(f);
+    ASSERT_EQ(sgh.hessian.rows(), crit.derivs);
+    auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
+    for (Index k = 0; k < crit.derivs; ++k) {
+      const Vector ds = test::richardson_diff(score_of, crit.theta0, k, 1e-2);
+      EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-5, sgh.gradient.cwiseAbs().maxCoeff(),
+                       std::string(test::shape_fam_name(f)) + " gradient " + std::to_string(k)));
+    }
+  }
+}
+
 // Inner fits per full evaluation: one for the analytic families, 2 + 2d² for
 // ocat (its second differences); a score alone costs one.
 TEST(ShapeDriver, InnerFitsPerEvaluation) {
@@ -135,7 +161,9 @@ TEST(ShapeDriver, UnconvergedFitIsAnError) {
   Result<ScoreGradHess> r = shape_aware_score_grad_hess(*pr, theta);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged);
-  EXPECT_TRUE(score_at_theta(*pr, theta).ok());  // a trial's score is still formed
+  Result<double> trial = score_at_theta(*pr, theta);
+  ASSERT_FALSE(trial.ok());
+  EXPECT_EQ(trial.error().kind(), QuarnError::Kind::NotConverged);
 }
 
 // The cached linear predictor seeds the next fit, which then needs fewer iterations.
@@ -244,6 +272,39 @@ TEST(TDistLevel2, MatchesDifferencesOfLevelOne) {
     return 3.0 * (ln_gamma((nu + 1) / 2) - ln_gamma(nu / 2) - 0.5 * std::log(3.141592653589793 * nu * 0.7));
   };
   EXPECT_NEAR(nu_terms(v1)[1], (ls(v1 + h) - ls(v1 - h)) / (2 * h), 1e-7);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The scaled t is a location-scale family: y·c with σ²·c² and λ/c² (so that
+// λ·β̂ᵀSβ̂ is unchanged) gives the same fit up to the factor c and moves the
+// score by a constant, so gradient and Hessian are unchanged.
+TEST(ShapeDriver, ScaledTIsInvariantToTheUnitsOfY) {
+  Built b = build_case({ShapeFam::TDist, Des::Additive}, 61);
+  const double c = 40.0, lc = std::log(c);
+  auto eval = [&](const Vector& y, const Vector& theta) {
+    auto pr = test::make_shape_problem(b.design, y, b.prior, tdist_identity(5.0, 0.16), 1e-13);
+    return std::move(shape_aware_score_grad_hess(*pr, theta)).expect("evaluation");
+  };
+  Vector theta(4);
+  theta << 1.0, 3.0, std::log(0.16), std::log(2.0);
+  Vector scaled = theta;
+  scaled[0] -= 2.0 * lc;
+  scaled[1] -= 2.0 * lc;
+  scaled[2] += 2.0 * lc;
+  const ScoreGradHess a = eval(b.y, theta);
+  const ScoreGradHess o = eval(b.y * c, scaled);
+  const double gs = a.gradient.cwiseAbs().maxCoeff() + 1.0;
+  const double hs = a.hessian.cwiseAbs().maxCoeff() + 1.0;
+  // Only rounding differs, amplified by the inner solve's tolerance.
+  for (Index j = 0; j < 4; ++j) {
+    EXPECT_NEAR(a.gradient[j], o.gradient[j], 1e-6 * gs) << j;
+    for (Index k = 0; k < 4; ++k) EXPECT_NEAR(a.hessian(j, k), o.hessian(j, k), 1e-6 * hs) << j << "," << k;
+  }
 }
 
 }  // namespace
