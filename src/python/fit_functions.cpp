@@ -70,11 +70,14 @@ Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u6
     case FamilyKind::Tweedie:
       return fit_family(tweedie_log(family.tweedie_p, family.tweedie_phi, family.estimate_p), std::move(design), n,
                         std::move(y), std::move(weights));
-    case FamilyKind::Ocat:
-      // All-zero thresholds ask the entry for data-driven starting cut points.
-      return fit_family(ocat_with_thresholds(Vector::Zero(static_cast<Index>(family.n_categories - 2)),
-                                             family.n_categories),
-                        std::move(design), n, std::move(y), std::move(weights));
+    case FamilyKind::Ocat: {
+      // All-zero thresholds ask the entry for data-driven starting cut points;
+      // an r whose R − 2 thresholds cannot be allocated is refused, not cast.
+      QUARN_TRY(Matrix zeros, allocate_matrix(family.n_categories - 2, 1, "ocat thresholds"));
+      zeros.setZero();
+      return fit_family(ocat_with_thresholds(zeros.col(0), family.n_categories), std::move(design), n, std::move(y),
+                        std::move(weights));
+    }
     case FamilyKind::Elf:
       return fit_family(elf_identity(family.tau, family.elf_sigma, family.elf_lambda), std::move(design), n,
                         std::move(y), std::move(weights));

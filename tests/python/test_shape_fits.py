@@ -306,3 +306,8 @@ def test_shape_fits_reject_non_finite_responses(name, y):
     bad[3] = np.nan
     with pytest.raises(ValueError, match=r"requires finite y; got y=NaN at row 3$"):
         native.fit(name, X, bad)
+
+
+def test_ocat_with_an_unallocatable_number_of_categories_is_refused():
+    with pytest.raises(ValueError, match="too large to allocate$"):
+        native.fit("ocat", X, Y_OC, r=2**64 - 1)
