@@ -65,6 +65,7 @@ py-test: build
 bench: build
 	$(PY) bench/bench_fit.py
 	$(PY) bench/bench_concurrency.py
+	$(PY) bench/bench_gamlss.py
 
 clean:
 	rm -rf build

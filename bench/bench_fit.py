@@ -135,14 +135,16 @@ def run_case(name):
     }
 
 
-def main(argv):
+def drive(argv, cases, run_case, script):
+    """Runs `run_case` for the named (or all) cases, each in a fresh child of
+    `script`, and prints one JSON line per case."""
     if len(argv) == 2 and argv[0] == "--child":
         print(json.dumps(run_case(argv[1])))
         return 0
-    names = argv or list(CASES)
-    unknown = [name for name in names if name not in CASES]
+    names = argv or list(cases)
+    unknown = [name for name in names if name not in cases]
     if unknown:
-        print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}", file=sys.stderr)
+        print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(cases)}", file=sys.stderr)
         return 2
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from blas_info import quarn_blas
@@ -151,7 +153,7 @@ def main(argv):
     status = 0
     for name in names:
         child = subprocess.run(
-            [sys.executable, os.path.abspath(__file__), "--child", name],
+            [sys.executable, os.path.abspath(script), "--child", name],
             capture_output=True,
             text=True,
         )
@@ -161,6 +163,10 @@ def main(argv):
             continue
         print(child.stdout.strip(), flush=True)
     return status
+
+
+def main(argv):
+    return drive(argv, CASES, run_case, __file__)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// The fit entries fit, fit_additive, fit_gaulss and fit_shash: argument
+// The fit entries fit and fit_additive: argument
 // binding and conversion, one copy of the caller's arrays, the family and
 // design names, and the fit itself with the interpreter lock released.
 #include <optional>
@@ -22,10 +22,6 @@
 
 namespace quarn::py {
 namespace {
-
-PyResult<PyRef> not_implemented(const char* function) {
-  return PyError::lazy(PyExc_NotImplementedError, std::string(function) + " is not implemented yet");
-}
 
 PlainFamilyValue plain_family_value(FamilyKind kind) {
   switch (kind) {
@@ -175,54 +171,6 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   });
 }
 
-// ---- fit_gaulss ---------------------------------------------------------------
-
-constexpr Signature<6> kFitGaulssSignature{
-    "fit_gaulss()", {"x", "y", "mu_terms", "sigma_terms", "max_iter", "tol"}, 4};
-
-PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QPY_TRY(const auto bound, bind_arguments(kFitGaulssSignature, args, nargs, kwnames));
-  QPY_TRY(const ArrayArg x, convert("x", bound[0], to_array_2d));
-  QPY_TRY(const ArrayArg y, convert("y", bound[1], to_array_1d));
-  QPY_TRY(PyObject* const mu_terms, convert("mu_terms", bound[2], to_list));
-  QPY_TRY(PyObject* const sigma_terms, convert("sigma_terms", bound[3], to_list));
-  QPY_TRY(const u64 max_iter, convert_or("max_iter", bound[4], u64{50}, to_unsigned));
-  QPY_TRY(const double tol, convert_or("tol", bound[5], 1e-6, to_real));
-
-  const Matrix x_owned = copy_matrix(x);
-  const Vector y_owned = copy_vector(y);
-  (void)mu_terms;
-  (void)sigma_terms;
-  (void)max_iter;
-  (void)tol;
-  return not_implemented("fit_gaulss");
-}
-
-// ---- fit_shash ----------------------------------------------------------------
-
-constexpr Signature<7> kFitShashSignature{
-    "fit_shash()", {"mu_terms", "tau_terms", "eps_terms", "phi_terms", "x", "y", "b"}, 6};
-
-PyResult<PyRef> fit_shash_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QPY_TRY(const auto bound, bind_arguments(kFitShashSignature, args, nargs, kwnames));
-  QPY_TRY(PyObject* const mu_terms, convert("mu_terms", bound[0], to_list));
-  QPY_TRY(PyObject* const tau_terms, convert("tau_terms", bound[1], to_list));
-  QPY_TRY(PyObject* const eps_terms, convert("eps_terms", bound[2], to_list));
-  QPY_TRY(PyObject* const phi_terms, convert("phi_terms", bound[3], to_list));
-  QPY_TRY(const ArrayArg x, convert("x", bound[4], to_array_2d));
-  QPY_TRY(const ArrayArg y, convert("y", bound[5], to_array_1d));
-  QPY_TRY(const std::optional<double> b, convert_optional("b", bound[6], to_real));
-
-  const Matrix x_owned = copy_matrix(x);
-  const Vector y_owned = copy_vector(y);
-  (void)mu_terms;
-  (void)tau_terms;
-  (void)eps_terms;
-  (void)phi_terms;
-  (void)b;
-  return not_implemented("fit_shash");
-}
-
 // ---- method records -------------------------------------------------------------
 
 PyMethodDef g_fit_def = {
@@ -261,30 +209,9 @@ PyMethodDef g_fit_additive_def = {
     "be left out.\n"
     "Family names and shape arguments are those of `fit`."};
 
-PyMethodDef g_fit_gaulss_def = {
-    "fit_gaulss", fastcall_method<fit_gaulss_impl>(), METH_FASTCALL | METH_KEYWORDS,
-    "fit_gaulss(x, y, mu_terms, sigma_terms, max_iter=50, tol=1e-6)\n--\n\n"
-    "Fit a Gaussian location-scale (`gaulss`) GAMLSS model with two linear predictors,\n"
-    "mu through `mu_terms` and log sigma through `sigma_terms`, jointly by orthogonal\n"
-    "alternating Fisher scoring.\n\n"
-    "Returns the two block fits (mu and log sigma, each a FittedGam) plus\n"
-    "`(n_iters, converged)`; the package's Python wrapper of the same name composes\n"
-    "them into quantiles."};
-
-PyMethodDef g_fit_shash_def = {
-    "fit_shash", fastcall_method<fit_shash_impl>(), METH_FASTCALL | METH_KEYWORDS,
-    "fit_shash(mu_terms, tau_terms, eps_terms, phi_terms, x, y, b=None)\n--\n\n"
-    "Fit a sinh-arcsinh (`shash`) GAMLSS model end to end from four predictor term lists\n"
-    "(mu, tau, eps, phi), a covariate matrix `x` (n x d) and a response `y`.\n\n"
-    "Each term list uses the tuple form of `fit_additive` and is parsed by\n"
-    "`build_term_specs`; an empty list is an intercept-only predictor. `b` is the bound\n"
-    "of the tau link `logeb` (default 1e-2). Returns a ShashGamFit."};
-
 }  // namespace
 
 PyMethodDef* fit_method() { return &g_fit_def; }
 PyMethodDef* fit_additive_method() { return &g_fit_additive_def; }
-PyMethodDef* fit_gaulss_method() { return &g_fit_gaulss_def; }
-PyMethodDef* fit_shash_method() { return &g_fit_shash_def; }
 
 }  // namespace quarn::py

@@ -1,0 +1,98 @@
+#include "gamlss/gaulss.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/interrupt.hpp"
+#include "design/additive.hpp"
+#include "gamlss/data_checks.hpp"
+#include "design/rows.hpp"
+#include "fit/entries.hpp"
+
+namespace quarn {
+
+namespace {
+
+// −E[log |Z|] for a standard normal Z.
+constexpr double kLogAbsNormalOffset = 0.6351814227307389;
+
+// One Gaussian REML fit of a freshly built design of `terms`.
+Result<FittedGam> gaussian_block_fit(const std::vector<TermSpec>& terms, const Matrix& x, Vector response,
+                                     std::optional<Vector> weights) {
+  QUARN_TRY(Design design, build_additive_design(terms, x));
+  return fit_family(gaussian_identity(), std::move(design), static_cast<u64>(x.rows()), std::move(response),
+                    std::move(weights));
+}
+
+}  // namespace
+
+Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x) {
+  QUARN_TRY(const Matrix rows, predictor_design_rows(fit.predictor, x));
+  QUARN_CHECK(rows.cols() == fit.beta.size(), "block_linear_predictor: design width differs from the coefficients");
+  return Vector(rows * fit.beta);
+}
+
+Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const std::vector<TermSpec>& sigma_terms,
+                                   const Matrix& x, const Vector& y, u64 max_iter, double tol) {
+  if (y.size() == 0) return QuarnError::invalid_parameter("gaulss: empty response");
+  QUARN_TRY_STATUS(check_finite_data("gaulss", x, y));
+  const Index n = y.size();
+  const double mean = y.mean();
+  const double spread = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n));
+  // A NaN spread gives the fallback too.
+  const double floor = 0.001 * (spread > 1e-12 ? spread : 1e-12);
+
+  QUARN_TRY(FittedGam mean_fit, gaussian_block_fit(mu_terms, x, y, std::nullopt));
+  QUARN_TRY(Vector mu, block_linear_predictor(mean_fit, x));
+  QUARN_CHECK(mu.size() == n, "gaulss: mean predictor length differs from n");
+  Vector z(n);
+  for (Index i = 0; i < n; ++i) {
+    const double r = std::fabs(y[i] - mu[i]);
+    z[i] = std::log(r > floor ? r : floor) + kLogAbsNormalOffset;  // a NaN residual meets the floor
+  }
+  QUARN_TRY(FittedGam sigma_fit, gaussian_block_fit(sigma_terms, x, std::move(z), std::nullopt));
+  QUARN_TRY(Vector eta_sigma, block_linear_predictor(sigma_fit, x));
+
+  GaulssFit out;
+  bool converged = false;
+  u64 passes = 0;
+  while (passes < max_iter) {
+    if (check_interrupt()) return QuarnError::interrupted();
+    const Vector previous = eta_sigma;
+    const Vector w = (-2.0 * eta_sigma.array()).exp();
+    QUARN_TRY(mean_fit, gaussian_block_fit(mu_terms, x, y, w));
+    QUARN_TRY(mu, block_linear_predictor(mean_fit, x));
+    Vector t(n);
+    for (Index i = 0; i < n; ++i) {
+      const double r = y[i] - mu[i];
+      t[i] = (r * r / std::exp(2.0 * previous[i]) - 1.0) * 0.5 + previous[i];
+    }
+    QUARN_TRY(sigma_fit, gaussian_block_fit(sigma_terms, x, std::move(t), std::nullopt));
+    QUARN_TRY(eta_sigma, block_linear_predictor(sigma_fit, x));
+    ++passes;
+    // The largest change of η_σ; a NaN anywhere makes it NaN, which never
+    // passes the test below.
+    double change = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      const double diff = std::fabs(eta_sigma[i] - previous[i]);
+      if (std::isnan(diff)) {
+        change = diff;
+        break;
+      }
+      if (diff > change) change = diff;
+    }
+    if (tol > change) {
+      converged = mean_fit.converged && sigma_fit.converged && mu.allFinite() && eta_sigma.allFinite();
+      break;
+    }
+  }
+  out.mean = std::move(mean_fit);
+  out.log_sigma = std::move(sigma_fit);
+  out.passes = passes;
+  out.converged = converged;
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,46 @@
+// The Gaussian location-scale model: y_i ~ N(μ_i, σ_i²) with μ = η_μ and
+// log σ = η_σ, each an additive predictor of its own term list, fitted by
+// alternating two Gaussian REML fits (orthogonal alternating Fisher scoring):
+//   - the mean block on y with prior weights exp(−2 η_σ);
+//   - the log-σ block, unweighted, on the working response
+//       t_i = ((y_i − μ_i)² / exp(2 η_σ,i) − 1)·½ + η_σ,i.
+// The start is an unweighted mean fit and a log-σ fit of
+//   z_i = log(max(|y_i − μ_i|, 0.001·max(s_y, 1e-12))) + 0.6351814227307389
+// (s_y the standard deviation of y with divisor n; the offset is −E log|Z|
+// for a standard normal Z).
+#pragma once
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "outer/fitted_gam.hpp"
+
+namespace quarn {
+
+struct GaulssFit {
+  FittedGam mean;       // the latest mean-block fit
+  FittedGam log_sigma;  // the latest log-σ-block fit
+  u64 passes = 0;       // alternating passes made
+  bool converged = false;
+};
+
+// The linear predictor of a fitted block at the rows of x: the design rows
+// its predictor rebuilds times its coefficients, or the rows' error.
+Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x);
+
+// Checks, in this order (InvalidParameter): y empty "gaulss: empty response";
+// a non-finite y "gaulss: y must be finite; got y={y} at row {i}"; a
+// non-finite x "gaulss: x must be finite; got x={v} at row {i}, column {j}".
+// Then the start fits and up to max_iter passes; a pass ends the loop when
+// the largest change of η_σ over the rows is below tol (a NaN change never
+// is), with converged = both latest fits converged and every μ and η_σ
+// finite; reaching max_iter gives converged = false (max_iter = 0 returns
+// the start fits).  Any design, fit or row error ends the call unchanged;
+// an interruption (core/interrupt.hpp), checked before each pass and inside
+// the Gaussian fits, ends it with QuarnError::interrupted().
+Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const std::vector<TermSpec>& sigma_terms,
+                                   const Matrix& x, const Vector& y, u64 max_iter, double tol);
+
+}  // namespace quarn

@@ -1,0 +1,125 @@
+#include "gamlss/shash_fit.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/format.hpp"
+#include "design/additive.hpp"
+#include "gamlss/data_checks.hpp"
+#include "gamlss/shash_outer.hpp"
+#include "gamlss/shash_start.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr const char* kBlockNames[kShashBlockCount] = {"mu", "tau", "eps", "phi"};
+constexpr double kDefaultRelativeBound = 0.01;
+
+Status check_data(const Matrix& x, const Vector& y, std::optional<double> b) {
+  const Index n = y.size();
+  if (n == 0) return QuarnError::invalid_parameter("fit_shash: empty response");
+  if (x.rows() != n) {
+    return QuarnError::invalid_parameter("fit_shash: x has " + std::to_string(x.rows()) + " rows but y has " +
+                                         std::to_string(n) + " entries");
+  }
+  QUARN_TRY_STATUS(check_finite_data("fit_shash", x, y));
+  if (b && !(std::isfinite(*b) && *b >= 0.0)) {
+    return QuarnError::invalid_parameter("fit_shash: b must be finite and \u2265 0; got b=" + format_real(*b));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms, const Matrix& x,
+                                             std::string_view name) {
+  ShashBlockDesign out;
+  if (terms.empty()) {
+    out.x = Matrix::Ones(x.rows(), 1);
+    return out;
+  }
+  QUARN_TRY(Design design, build_additive_design(terms, x));
+  const std::size_t smooths = design.penalties.size();
+  if (smooths > 1) {
+    return QuarnError::invalid_parameter("fit_shash: the " + std::string(name) + " predictor has " +
+                                         std::to_string(smooths) +
+                                         " smooths; v1 supports at most one smooth per predictor "
+                                         "(multi-smooth-per-predictor is a documented follow-up)");
+  }
+  if (smooths == 1) out.penalty = BlockPenalty{std::move(design.penalties[0]), design.penalty_ranks[0]};
+  out.x = std::move(design.x);
+  out.predictor = std::move(design.predictor);
+  return out;
+}
+
+Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
+                                    std::optional<double> b, const ShashFitOptions& options) {
+  QUARN_TRY_STATUS(check_data(x, y, b));
+  const Index n = y.size();
+
+  // Standardised response: every tolerance and start of the search then
+  // means the same thing whatever the units of y.
+  const double centre = y.mean();
+  double spread = std::sqrt((y.array() - centre).square().sum() / static_cast<double>(n));
+  if (!(spread > 0.0 && std::isfinite(spread))) spread = 1.0;
+  const double log_spread = std::log(spread);
+  const double bound = b ? *b : kDefaultRelativeBound * spread;
+
+  std::array<std::optional<Predictor>, kShashBlockCount> predictors;
+  ShashProblem problem;
+  for (int k = 0; k < kShashBlockCount; ++k) {
+    QUARN_TRY(ShashBlockDesign design, build_shash_designs(terms[k], x, kBlockNames[k]));
+    problem.designs[k] = std::move(design.x);
+    problem.penalties[k] = std::move(design.penalty);
+    predictors[k] = std::move(design.predictor);
+  }
+  problem.y = (y.array() - centre) / spread;
+  problem.b = bound / spread;
+
+  const auto sizes = shash_block_sizes(problem);
+  const auto offsets = shash_block_offsets(problem);
+  QUARN_TRY(ShashStart start, shash_initial_coefficients(problem.designs[0], problem.designs[1], sizes[2], sizes[3],
+                                                         problem.y));
+  Vector beta0 = Vector::Zero(shash_total_size(problem));
+  beta0.segment(offsets[0], sizes[0]) = start.beta_mu;
+  beta0.segment(offsets[1], sizes[1]) = start.beta_tau;
+  beta0.segment(offsets[2], sizes[2]) = start.beta_eps;
+  beta0.segment(offsets[3], sizes[3]) = start.beta_phi;
+  const Vector rho0 = Vector::Zero(static_cast<Index>(count_penalised_blocks(problem)));
+
+  QUARN_TRY(ShashFitResult result, shash_reml_fit(problem, rho0, beta0, options));
+
+  // Back to the units of y: μ = s·μ' + ȳ, σ = s·σ' (log σ moves by log s in
+  // the tau intercept, the bound is already in y's units), ε and δ unchanged.
+  Vector beta = std::move(result.beta);
+  beta.segment(offsets[0], sizes[0]) *= spread;
+  beta[offsets[0]] += centre;
+  beta[offsets[1]] += log_spread;
+  Vector rho = std::move(result.rho);
+  double rank_mu = 0.0;
+  if (problem.penalties[0]) {
+    rho[0] -= 2.0 * log_spread;  // λ S on coefficients scaled by s
+    rank_mu = static_cast<double>(problem.penalties[0]->rank);
+  }
+  // V' + log|Jacobian|: the response density and the mu block's unpenalised
+  // directions each contribute a log s.
+  const double laml =
+      result.laml - static_cast<double>(n) * log_spread + (static_cast<double>(sizes[0]) - rank_mu) * log_spread;
+
+  ShashGamFit fit;
+  for (int k = 0; k < kShashBlockCount; ++k) {
+    fit.blocks[k] = ShashBlock{std::move(predictors[k]), beta.segment(offsets[k], sizes[k])};
+    fit.block_p[k] = static_cast<u64>(sizes[k]);
+  }
+  fit.rho = std::move(rho);
+  fit.edf = result.edf;
+  fit.laml = laml;
+  fit.b = bound;
+  fit.converged = result.converged;
+  fit.inner_converged = result.inner_converged;
+  return fit;
+}
+
+}  // namespace quarn

@@ -1,0 +1,55 @@
+// The sinh-arcsinh fit from term lists: the design of each block, the checks
+// of the data, the start values, the outer search and the fitted model.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "design/predictor.hpp"
+#include "gamlss/shash_inner.hpp"
+#include "gamlss/shash_likelihood.hpp"
+#include "gamlss/shash_model.hpp"
+
+namespace quarn {
+
+// The design of one block.
+struct ShashBlockDesign {
+  Matrix x;                             // n × p_k, column 0 the intercept
+  std::optional<BlockPenalty> penalty;  // the block's single penalty, if any
+  std::optional<Predictor> predictor;   // absent for an intercept-only block
+};
+
+// An empty term list gives the n × 1 intercept column, no penalty and no
+// predictor.  Otherwise the additive design of the terms (its error
+// unchanged); a design with more than one penalty matrix is InvalidParameter
+// "fit_shash: the {name} predictor has {m} smooths; v1 supports at most one
+// smooth per predictor (multi-smooth-per-predictor is a documented
+// follow-up)".
+Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms, const Matrix& x,
+                                             std::string_view name);
+
+using ShashTermLists = std::array<std::vector<TermSpec>, kShashBlockCount>;
+
+// Fits the model.  Checks, in this order (InvalidParameter):
+//   y empty: "fit_shash: empty response";
+//   rows of x ≠ n: "fit_shash: x has {rows} rows but y has {n} entries";
+//   a non-finite y: "fit_shash: y must be finite; got y={y} at row {i}";
+//   a non-finite x: "fit_shash: x must be finite; got x={v} at row {i}, column {j}";
+//   b given but negative or not finite: "fit_shash: b must be finite and ≥ 0; got b={b}";
+// then the block designs in block order, the start values and the search.
+//
+// The fit runs on the standardised response (y − ȳ)/s_y (s_y the standard
+// deviation with divisor n, 1 when it is 0) and is mapped back exactly, so
+// rescaling or shifting y rescales or shifts the fitted μ and σ and leaves
+// ε, δ, edf and the convergence flags unchanged; ρ of a penalised mu block
+// and the LAML move by the corresponding constants.  The bound b is in the
+// units of y: when omitted it is 0.01·s_y, relative to the data's own scale.
+Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
+                                    std::optional<double> b, const ShashFitOptions& options = {});
+
+}  // namespace quarn

@@ -1,0 +1,262 @@
+#include "gamlss/shash_outer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/interrupt.hpp"
+#include "core/linalg.hpp"
+#include "gamlss/shash_kernel.hpp"
+#include "gamlss/shash_rows.hpp"
+#include "gamlss/shash_shift.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr double kRhoBound = 30.0;
+// Largest line-search step in ρ whose inner solve starts from the
+// first-order prediction of the coefficients.
+constexpr double kPredictedStartReach = 1.0;
+
+// The block index of each penalised block, in order.
+std::vector<int> penalised_blocks(const ShashProblem& problem) {
+  std::vector<int> blocks;
+  for (int k = 0; k < kShashBlockCount; ++k)
+    if (problem.penalties[k]) blocks.push_back(k);
+  return blocks;
+}
+
+// tr2[a] = tr(Hp⁻¹ B) along dβ̂ = directions.col(a), for N directions:
+// −Σ_i Σ_ab ω_ab,i K_ab,i with ω by dual numbers carrying the N directions'
+// changes of the linear predictors, and K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i.
+template <int N>
+void third_derivative_traces(const ShashProblem& problem, const Vector& beta, const Matrix& h_inv,
+                             const Matrix& directions, Vector& tr2) {
+  using D = shash::Dual<N>;
+  const auto offsets = shash_block_offsets(problem);
+  const auto sizes = shash_block_sizes(problem);
+  shash::RowBlocks blocks(problem, beta);
+  const Index cap = blocks.capacity();
+  Matrix delta_eta(cap, kShashBlockCount * N);  // column c·N + a: X_c (direction a)_c
+  Matrix kmat(cap, shash::kPairs);
+  Matrix tmp(cap, *std::max_element(sizes.begin(), sizes.end()));
+  shash::ObsDerivs<D> der;
+  while (blocks.next()) {
+    const Index rows = blocks.rows();
+    for (int c = 0; c < kShashBlockCount; ++c) {
+      delta_eta.block(0, c * N, rows, N).noalias() = blocks.design(c) * directions.block(offsets[c], 0, sizes[c], N);
+    }
+    for (int p = 0; p < shash::kPairs; ++p) {
+      const int a = shash::kPairA[p];
+      const int c = shash::kPairB[p];
+      auto t = tmp.topLeftCorner(rows, sizes[c]);
+      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[c], sizes[a], sizes[c]);
+      kmat.col(p).head(rows) = t.cwiseProduct(blocks.design(c)).rowwise().sum();
+    }
+    for (Index i = 0; i < rows; ++i) {
+      const double* eta = blocks.eta_row(i);
+      D eta_d[kShashBlockCount];
+      for (int c = 0; c < kShashBlockCount; ++c) {
+        eta_d[c] = D(eta[c]);
+        for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
+      }
+      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b), problem.b, eta_d[3], der);
+      for (int p = 0; p < shash::kPairs; ++p) {
+        const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
+        for (int a = 0; a < N; ++a) tr2[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
+                                      const std::vector<Index>* wanted) {
+  const std::vector<int> pen = penalised_blocks(problem);
+  const Index m = static_cast<Index>(pen.size());
+  QUARN_CHECK(rho.size() == m, "shash_laml_gradient: rho length differs from the number of penalised blocks");
+  const auto offsets = shash_block_offsets(problem);
+  const auto sizes = shash_block_sizes(problem);
+  const Index total = shash_total_size(problem);
+  const Matrix& l = fit.factor;
+  QUARN_CHECK(l.rows() == total && fit.beta.size() == total, "shash_laml_gradient: fit does not match the problem");
+
+  ShashLamlGradient out{Vector::Zero(m), Matrix::Zero(total, m)};
+  if (m == 0) return out;
+  const Matrix h_inv = cholesky_inverse(l);
+
+  Vector tr1(m);
+  Vector quad(m);
+  for (Index j = 0; j < m; ++j) {
+    const int k = pen[static_cast<std::size_t>(j)];
+    const Matrix& s = problem.penalties[k]->matrix;
+    const double lambda = std::exp(rho[j]);
+    const auto bk = fit.beta.segment(offsets[k], sizes[k]);
+    const Vector sb = s * bk;
+    quad[j] = bk.dot(sb);
+    tr1[j] = lambda * (h_inv.block(offsets[k], offsets[k], sizes[k], sizes[k]).cwiseProduct(s.transpose())).sum();
+    Vector u = Vector::Zero(total);
+    u.segment(offsets[k], sizes[k]) = lambda * sb;
+    out.dbeta_drho.col(j) = -solve_upper_triangular(l, solve_lower_triangular(l, u));
+  }
+
+  // tr(Hp⁻¹ B_j) for the wanted coordinates, in one pass over the rows.
+  std::vector<Index> all;
+  if (wanted == nullptr) {
+    for (Index j = 0; j < m; ++j) all.push_back(j);
+    wanted = &all;
+  }
+  const Index nw = static_cast<Index>(wanted->size());
+  QUARN_CHECK(nw <= m, "shash_laml_gradient: more wanted coordinates than penalised blocks");
+  Matrix directions(total, nw);
+  for (Index a = 0; a < nw; ++a) {
+    const Index j = (*wanted)[static_cast<std::size_t>(a)];
+    QUARN_CHECK(j >= 0 && j < m, "shash_laml_gradient: wanted coordinate out of range");
+    directions.col(a) = out.dbeta_drho.col(j);
+  }
+  Vector tr2_wanted = Vector::Zero(nw);
+  switch (nw) {
+    case 0: break;
+    case 1: third_derivative_traces<1>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+    case 2: third_derivative_traces<2>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+    case 3: third_derivative_traces<3>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+    default: third_derivative_traces<4>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
+  }
+  Vector tr2 = Vector::Constant(m, std::numeric_limits<double>::quiet_NaN());
+  for (Index a = 0; a < nw; ++a) tr2[(*wanted)[static_cast<std::size_t>(a)]] = tr2_wanted[a];
+
+  for (Index j = 0; j < m; ++j) {
+    const int k = pen[static_cast<std::size_t>(j)];
+    const double rank = static_cast<double>(problem.penalties[k]->rank);
+    out.gradient[j] = -0.5 * (tr1[j] + tr2[j]) + 0.5 * rank - 0.5 * std::exp(rho[j]) * quad[j];
+  }
+  return out;
+}
+
+Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                                      const ShashFitOptions& options) {
+  const u64 m_count = count_penalised_blocks(problem);
+  QUARN_CHECK(static_cast<u64>(rho0.size()) == m_count, "rho0 length " + std::to_string(rho0.size()) +
+                                                            " must equal the number of penalised blocks " +
+                                                            std::to_string(m_count));
+  const Index m = rho0.size();
+  Vector rho = rho0;
+  QUARN_TRY(ShashInnerFit current, shash_inner_newton(problem, rho, beta0, options));
+  u64 iterations = 0;
+  bool converged = false;
+
+  while (iterations < options.outer_max_iter) {
+    if (check_interrupt()) return QuarnError::interrupted();
+    // The current point's inner fit is the last accepted solve, warm-started
+    // from the previous point: its coefficients are the warm start of every
+    // solve of this iteration.
+    const double f0 = current.laml;
+    const ShashLamlGradient grad = shash_laml_gradient(problem, rho, current);
+    ++iterations;
+    const Vector& g = grad.gradient;
+    const bool grad_finite = g.allFinite();
+    // A coordinate whose gradient already passes the test, or that sits at
+    // its bound with the gradient pointing further out, is held where it is
+    // for this iteration: out of the differences and the step.  V is flat
+    // along such coordinates (often smooths penalised to their null space,
+    // ρ → ∞), where differences are noise and Newton steps overshoot.
+    std::vector<Index> free;
+    for (Index j = 0; j < m; ++j) {
+      const bool at_bound = (rho[j] >= kRhoBound && g[j] > 0.0) || (rho[j] <= -kRhoBound && g[j] < 0.0);
+      const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
+      if (!(at_bound || settled)) free.push_back(j);
+    }
+    const Index mf = static_cast<Index>(free.size());
+    Vector g_free(mf);
+    for (Index a = 0; a < mf; ++a) g_free[a] = g[free[static_cast<std::size_t>(a)]];
+    if (grad_finite && shash::max_abs(g_free) < options.outer_grad_tol) {
+      converged = true;
+      break;
+    }
+
+    // Hessian of V over the free coordinates by forward differences of the
+    // analytic gradient.
+    const double h = options.fd_step;
+    ShashFitOptions at_prediction = options;
+    at_prediction.inner_max_iter = 0;
+    Matrix hess(mf, mf);
+    for (Index a = 0; a < mf; ++a) {
+      if (interrupt_requested()) return QuarnError::interrupted();
+      const Index j = free[static_cast<std::size_t>(a)];
+      Vector rho_j = rho;
+      rho_j[j] += h;
+      // The first-order prediction of β̂(ρ + h e_j) is off by O(h²), which
+      // moves the gradient there by O(h²): as good as the forward
+      // difference itself, so no Newton iteration is spent on it.
+      const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
+      QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, predicted, at_prediction));
+      const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
+      for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
+    }
+    hess = (0.5 * (hess + hess.transpose())).eval();
+
+    Vector d_free;
+    if (auto system = shash::shifted_cholesky(-hess, 32)) {
+      d_free = solve_upper_triangular(system->factor, solve_lower_triangular(system->factor, g_free));
+    } else {
+      d_free = g_free;  // plain gradient ascent when −H cannot be made definite
+    }
+    Vector d = Vector::Zero(m);
+    for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
+
+    bool accepted = false;
+    double t = 1.0;
+    Vector rho_trial(m);
+    Vector rejected;  // the last rejected trial point
+    for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
+      rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+      // Halving a step that overshoots the bounds can give the same clamped
+      // point again, whose solve would be rejected again.
+      if (rejected.size() == m && rho_trial == rejected) continue;
+      if (interrupt_requested()) return QuarnError::interrupted();
+      // A short step starts from the first-order prediction of β̂ along it;
+      // a long one from β̂ itself, where the linear prediction is no guide.
+      const Vector step = rho_trial - rho;
+      const Vector start = shash::max_abs(step) <= kPredictedStartReach ? Vector(current.beta + grad.dbeta_drho * step)
+                                                                        : current.beta;
+      QUARN_TRY(ShashInnerFit trial, shash_inner_newton(problem, rho_trial, start, options));
+      if (std::isfinite(trial.laml) && trial.laml > f0) {
+        current = std::move(trial);
+        accepted = true;
+        break;
+      }
+      rejected = rho_trial;
+    }
+    if (!accepted) {
+      converged = grad_finite && std::isfinite(f0);
+      break;
+    }
+    rho = rho_trial;
+    if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
+      converged = true;
+      break;
+    }
+  }
+
+  QUARN_TRY(ShashInnerFit final_fit, shash_inner_newton(problem, rho, current.beta, options));
+  ShashFitResult result;
+  const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();
+  result.rho = std::move(rho);
+  result.outer_iterations = iterations;
+  result.laml = final_fit.laml;
+  result.edf = final_fit.edf;
+  result.log_lik = final_fit.log_lik;
+  result.log_det_hp = final_fit.log_det_hp;
+  result.inner_converged = final_fit.converged && finite;
+  result.converged = converged && finite;
+  result.beta = std::move(final_fit.beta);
+  return result;
+}
+
+}  // namespace quarn

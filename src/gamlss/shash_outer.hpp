@@ -1,0 +1,79 @@
+// The sinh-arcsinh outer search: the log smoothing parameters ρ (one per
+// penalised block) that maximise the LAML V(ρ) of the inner solve, by damped
+// Newton ascent with an analytic gradient.
+#pragma once
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "gamlss/shash_inner.hpp"
+#include "gamlss/shash_likelihood.hpp"
+
+namespace quarn {
+
+// The exact derivative of V along ρ at an inner optimum β̂, and the implicit
+// derivatives dβ̂/dρ_j.  For the j-th penalised block k, λ_j = exp(ρ_j),
+// with Hp the negative penalised Hessian at β̂ (its repaired factor is the
+// fit's):
+//   dβ̂/dρ_j = −Hp⁻¹ u_j,  u_j = λ_j S_k β̂_k in block k's range,
+//   ∂V/∂ρ_j = −½ λ_j β̂_kᵀ S_k β̂_k + ½ rank_k − ½ tr(Hp⁻¹ (λ_j E_k + B_j)),
+// E_k holding S_k on block k's diagonal block and B_j = −Σ_i Σ_ab ω_ab,i
+// x_a,i x_b,iᵀ the change of the data part of Hp along dβ̂/dρ_j (ω the
+// third-derivative tensor of l_i contracted with the change of the linear
+// predictors).  tr(Hp⁻¹ B_j) is formed without B_j: with
+// K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i, computed once for all j,
+// tr(Hp⁻¹ B_j) = −Σ_i Σ_ab ω_ab,i K_ab,i.
+struct ShashLamlGradient {
+  Vector gradient;     // m entries
+  Matrix dbeta_drho;   // P × m
+};
+// With `wanted` given, only those coordinates' gradient entries are formed
+// (the others are NaN); dβ̂/dρ is formed for all.
+ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
+                                      const std::vector<Index>* wanted = nullptr);
+
+// The result of the search.
+struct ShashFitResult {
+  Vector rho;                 // final ρ, m entries (empty for m = 0)
+  u64 outer_iterations = 0;   // iterations whose analytic gradient was formed
+  Vector beta;                // joint coefficients of the final inner solve
+  double laml = 0.0;
+  double edf = 0.0;
+  double log_lik = 0.0;
+  double log_det_hp = 0.0;
+  bool inner_converged = false;  // the final inner solve's flag
+  bool converged = false;        // the outer verdict
+};
+
+// Damped Newton ascent on V from ρ0 (m entries; internal fault "rho0 length
+// {} must equal the number of penalised blocks {}" otherwise) and the start
+// coefficients β0.  Each iteration, at the current point (ρ, β̂):
+//   1. the analytic gradient g.  A coordinate whose |g_j| is below
+//      outer_grad_tol, or that is at its bound ±30 with the gradient pointing
+//      further out, is held where it is (left out of steps 2 and 3); stop
+//      (converged) when no coordinate is left free (a NaN entry never
+//      passes);
+//   2. the Hessian of V over the free coordinates by forward differences of
+//      the analytic gradient at ρ + h e_j (h = fd_step), evaluated at the
+//      first-order prediction β̂ + h dβ̂/dρ_j of the coefficients there (off
+//      by O(h²), like the difference itself), then symmetrised;
+//   3. the direction d = (−H + cI)⁻¹ g on the free coordinates (0 on held
+//      ones), with c from the shift ladder (32 attempts), or d = g when
+//      every shift fails;
+//   4. trials ρ' = clamp(ρ + t d, ±30) for t = 1, 1/2, …, 2^−outer_max_halvings,
+//      each inner solve started from β̂ (from β̂ + (dβ̂/dρ)(ρ' − ρ) when no
+//      entry of ρ' − ρ exceeds 1 in size); the first whose V is finite and
+//      strictly above the current V is accepted.  None accepted: stop,
+//      converged when the current V and g are finite;
+//   5. stop (converged) when max |t d_j| < outer_step_tol; stop (not
+//      converged) after outer_max_iter iterations.
+// The search ends with one more inner solve at the final ρ from the final
+// coefficients; both flags are false when its V or a coefficient is not
+// finite.  Any inner solve's error ends the search and is returned; so does
+// an interruption (core/interrupt.hpp), checked before each iteration and
+// before each of its inner solves, as QuarnError::interrupted().
+Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                                      const ShashFitOptions& options);
+
+}  // namespace quarn

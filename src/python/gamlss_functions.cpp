@@ -1,0 +1,118 @@
+// The GAMLSS entries fit_gaulss and fit_shash: argument binding and
+// conversion, one copy of the caller's arrays, the term lists, and the fit
+// itself with the interpreter lock released.
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/types.hpp"
+#include "gamlss/gaulss.hpp"
+#include "gamlss/shash_fit.hpp"
+#include "python/args.hpp"
+#include "python/fitted_gam_type.hpp"
+#include "python/functions.hpp"
+#include "python/interruptible.hpp"
+#include "python/numpy_api.hpp"
+#include "python/shash_type.hpp"
+#include "python/terms.hpp"
+
+namespace quarn::py {
+namespace {
+
+// ---- fit_gaulss -------------------------------------------------------------------
+
+constexpr Signature<6> kFitGaulssSignature{
+    "fit_gaulss()", {"x", "y", "mu_terms", "sigma_terms", "max_iter", "tol"}, 4};
+
+PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kFitGaulssSignature, args, nargs, kwnames));
+  QPY_TRY(const ArrayArg x, convert("x", bound[0], to_array_2d));
+  QPY_TRY(const ArrayArg y, convert("y", bound[1], to_array_1d));
+  QPY_TRY(PyObject* const mu_terms, convert("mu_terms", bound[2], to_list));
+  QPY_TRY(PyObject* const sigma_terms, convert("sigma_terms", bound[3], to_list));
+  QPY_TRY(const u64 max_iter, convert_or("max_iter", bound[4], u64{50}, to_unsigned));
+  QPY_TRY(const double tol, convert_or("tol", bound[5], 1e-6, to_real));
+
+  const Matrix x_owned = copy_matrix(x);
+  const Vector y_owned = copy_vector(y);
+  QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
+  QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
+
+  // Ctrl-C ends the fit with KeyboardInterrupt.
+  QPY_TRY(Result<GaulssFit> fitted, without_interpreter_lock_interruptible([&] {
+    return fit_gaulss_model(mu_specs, sigma_specs, x_owned, y_owned, max_iter, tol);
+  }));
+  // Every error of the fit reaches Python as ValueError with its display text.
+  if (!fitted.ok()) return PyError::lazy(PyExc_ValueError, error_to_string(fitted.error()));
+  GaulssFit result = std::move(fitted).value();
+  QPY_TRY(PyRef mean, wrap_fitted_gam(std::move(result.mean)));
+  QPY_TRY(PyRef log_sigma, wrap_fitted_gam(std::move(result.log_sigma)));
+  PyRef passes = PyRef::steal(PyLong_FromUnsignedLongLong(result.passes));
+  if (!passes) return PyError::fetch();
+  PyObject* tuple = PyTuple_Pack(4, mean.get(), log_sigma.get(), passes.get(), result.converged ? Py_True : Py_False);
+  if (tuple == nullptr) return PyError::fetch();
+  return PyRef::steal(tuple);
+}
+
+// ---- fit_shash --------------------------------------------------------------------
+
+constexpr Signature<7> kFitShashSignature{
+    "fit_shash()", {"mu_terms", "tau_terms", "eps_terms", "phi_terms", "x", "y", "b"}, 6};
+
+PyResult<PyRef> fit_shash_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kFitShashSignature, args, nargs, kwnames));
+  constexpr const char* kNames[kShashBlockCount] = {"mu_terms", "tau_terms", "eps_terms", "phi_terms"};
+  std::array<PyObject*, kShashBlockCount> lists{};
+  for (int k = 0; k < kShashBlockCount; ++k) {
+    QPY_TRY(lists[k], convert(kNames[k], bound[k], to_list));
+  }
+  QPY_TRY(const ArrayArg x, convert("x", bound[4], to_array_2d));
+  QPY_TRY(const ArrayArg y, convert("y", bound[5], to_array_1d));
+  QPY_TRY(const std::optional<double> b, convert_optional("b", bound[6], to_real));
+
+  const Matrix x_owned = copy_matrix(x);
+  const Vector y_owned = copy_vector(y);
+  // An empty list is an intercept-only block; others are parsed in block order.
+  ShashTermLists terms;
+  for (int k = 0; k < kShashBlockCount; ++k) {
+    if (PyList_GET_SIZE(lists[k]) == 0) continue;
+    QPY_TRY(terms[k], build_term_specs(lists[k]));
+  }
+
+  // Ctrl-C ends the fit with KeyboardInterrupt.
+  QPY_TRY(Result<ShashGamFit> fitted,
+          without_interpreter_lock_interruptible([&] { return fit_shash_model(terms, x_owned, y_owned, b); }));
+  if (!fitted.ok()) return error_to_python_exception(fitted.error());
+  return wrap_shash_gam_fit(std::move(fitted).value());
+}
+
+// ---- method records -----------------------------------------------------------------
+
+PyMethodDef g_fit_gaulss_def = {
+    "fit_gaulss", fastcall_method<fit_gaulss_impl>(), METH_FASTCALL | METH_KEYWORDS,
+    "fit_gaulss(x, y, mu_terms, sigma_terms, max_iter=50, tol=1e-6)\n--\n\n"
+    "Fit a Gaussian location-scale (`gaulss`) GAMLSS model with two linear predictors,\n"
+    "mu through `mu_terms` and log sigma through `sigma_terms`, jointly by orthogonal\n"
+    "alternating Fisher scoring.\n\n"
+    "Returns the two block fits (mu and log sigma, each a FittedGam) plus\n"
+    "`(n_iters, converged)`; the package's Python wrapper of the same name composes\n"
+    "them into quantiles."};
+
+PyMethodDef g_fit_shash_def = {
+    "fit_shash", fastcall_method<fit_shash_impl>(), METH_FASTCALL | METH_KEYWORDS,
+    "fit_shash(mu_terms, tau_terms, eps_terms, phi_terms, x, y, b=None)\n--\n\n"
+    "Fit a sinh-arcsinh (`shash`) GAMLSS model end to end from four predictor term lists\n"
+    "(mu, tau, eps, phi), a covariate matrix `x` (n x d) and a response `y`.\n\n"
+    "Each term list uses the tuple form of `fit_additive` and is parsed by\n"
+    "`build_term_specs`; an empty list is an intercept-only predictor. `b` is the bound\n"
+    "of the tau link `logeb` (default 1e-2 times the standard deviation of `y`).\n"
+    "Returns a ShashGamFit."};
+
+}  // namespace
+
+PyMethodDef* fit_gaulss_method() { return &g_fit_gaulss_def; }
+PyMethodDef* fit_shash_method() { return &g_fit_shash_def; }
+
+}  // namespace quarn::py

@@ -1,0 +1,295 @@
+"""The GAMLSS entries: fit_shash with its ShashGamFit, and fit_gaulss.
+
+Independent checks: the sinh-arcsinh distribution function is written here from
+its definition, Z = sinh(delta * asinh((y - mu) / (sigma * delta)) - eps) standard
+normal, with scipy.stats.norm; simulated data come from that same definition."""
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import quarn._quarn_native as native
+
+
+def shash_cdf(y, mu, sigma, eps, delta):
+    r = (y - mu) / (sigma * delta)
+    return stats.norm.cdf(np.sinh(delta * np.arcsinh(r) - eps))
+
+
+def shash_draw(rng, mu, sigma, eps, delta):
+    z = rng.standard_normal(np.shape(mu))
+    return mu + sigma * delta * np.sinh((np.arcsinh(z) + eps) / delta)
+
+
+def simulate(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, size=(n, 2))
+    mu = np.sin(2.0 * np.pi * x[:, 0])
+    sigma = 0.4 * np.exp(0.7 * x[:, 1])
+    return x, shash_draw(rng, mu, sigma, -0.3, 1.25), mu, sigma
+
+
+@pytest.fixture(scope="module")
+def smooth_fit():
+    x, y, _, _ = simulate(5000, 1)
+    return native.fit_shash([(0, "cr", 10)], [(1, "cr", 8)], [], [], x, y)
+
+
+@pytest.fixture(scope="module")
+def constant_fit():
+    rng = np.random.default_rng(2)
+    y = shash_draw(rng, np.full(4000, 2.0), 0.5, 0.6, 0.8)
+    return native.fit_shash([], [], [], [], np.zeros((4000, 1)), y)
+
+
+# ---- fit_shash -------------------------------------------------------------------
+
+
+def test_smooth_model_recovers_the_truth(smooth_fit):
+    assert smooth_fit.converged and smooth_fit.inner_converged
+    assert smooth_fit.block_p == (10, 8, 1, 1)
+    assert smooth_fit.rho.shape == (2,)
+    grid = np.column_stack([np.linspace(0.05, 0.95, 10), np.linspace(0.05, 0.95, 10)])
+    mu, sigma, eps, delta = smooth_fit.predict_params(grid)
+    # Pointwise standard errors at n = 5000 are a few hundredths of sigma for mu
+    # and a few percent for sigma; the bounds are several of them.
+    np.testing.assert_allclose(mu, np.sin(2.0 * np.pi * grid[:, 0]), atol=0.12)
+    np.testing.assert_allclose(sigma / (0.4 * np.exp(0.7 * grid[:, 1])), 1.0, atol=0.2)
+    np.testing.assert_allclose(eps, -0.3, atol=0.15)
+    np.testing.assert_allclose(delta, 1.25, atol=0.15)
+
+
+def test_constant_model_is_the_maximum_likelihood_fit(constant_fit):
+    fit = constant_fit
+    assert fit.converged and fit.inner_converged
+    assert fit.block_p == (1, 1, 1, 1)
+    assert fit.rho.shape == (0,) and fit.rho.dtype == np.float64
+    assert fit.edf == pytest.approx(4.0)
+    eta = fit.predict_eta(np.empty((3, 0)))
+    assert eta.shape == (3, 4)
+    assert (eta == eta[0]).all()
+    mu, sigma, eps, delta = (p[0] for p in fit.predict_params(np.empty((1, 0))))
+    # The truth is (2, 0.5, 0.6, 0.8); n = 4000 pins each to a few percent.
+    assert mu == pytest.approx(2.0, abs=0.1)
+    assert sigma == pytest.approx(0.5, rel=0.15)
+    assert eps == pytest.approx(0.6, abs=0.2)
+    assert delta == pytest.approx(0.8, abs=0.1)
+
+
+@pytest.mark.parametrize("p", [0.01, 0.1, 0.5, 0.9, 0.995])
+def test_quantiles_invert_the_distribution_function(smooth_fit, p):
+    x = np.column_stack([np.linspace(0.0, 1.0, 7), np.linspace(1.0, 0.0, 7)])
+    q = smooth_fit.predict_quantile(x, p)
+    mu, sigma, eps, delta = smooth_fit.predict_params(x)
+    # The normal quantile is a rational approximation good to about 1e-9.
+    np.testing.assert_allclose(shash_cdf(q, mu, sigma, eps, delta), p, rtol=0, atol=1e-8)
+
+
+def test_fitted_quantiles_cover_new_data(smooth_fit):
+    x, y, _, _ = simulate(20000, 3)
+    for p in (0.1, 0.5, 0.9):
+        coverage = np.mean(y <= smooth_fit.predict_quantile(x, p))
+        assert coverage == pytest.approx(p, abs=0.02)
+
+
+def test_default_bound_follows_the_scale_of_y():
+    x, y, _, _ = simulate(1500, 4)
+    base = native.fit_shash([(0, "cr", 6)], [], [], [], x, y)
+    scaled = native.fit_shash([(0, "cr", 6)], [], [], [], x, 1000.0 * y)
+    assert scaled.b == pytest.approx(1000.0 * base.b, rel=1e-12)
+    assert native.fit_shash([], [], [], [], x, y, b=0.25).b == 0.25
+    grid = x[:5]
+    np.testing.assert_allclose(scaled.predict_quantile(grid, 0.8), 1000.0 * base.predict_quantile(grid, 0.8), rtol=1e-4)
+
+
+def test_getters_and_predictions_return_new_objects(smooth_fit):
+    rho = smooth_fit.rho
+    rho[:] = 99.0
+    assert (smooth_fit.rho != 99.0).all()
+    assert isinstance(smooth_fit.edf, float) and isinstance(smooth_fit.laml, float)
+    assert smooth_fit.b > 0.0
+    _, sigma, _, _ = smooth_fit.predict_params(np.zeros((2, 2)))
+    assert (sigma >= smooth_fit.b).all()
+    assert smooth_fit.predict_eta(np.empty((0, 2))).shape == (0, 4)
+    assert smooth_fit.predict_quantile(np.empty((0, 2)), 0.5).shape == (0,)
+
+
+@pytest.mark.parametrize("p, text", [(0.0, "0"), (1.0, "1"), (float("nan"), "NaN"), (-0.5, "-0.5")])
+def test_quantile_level_is_checked_first(smooth_fit, p, text):
+    narrow = np.zeros((3, 0))  # lacks the columns the smooths read
+    with pytest.raises(ValueError, match=rf"^shash quantile p must be in \(0, 1\); got {text}$"):
+        smooth_fit.predict_quantile(narrow, p)
+
+
+def test_prediction_errors(smooth_fit):
+    with pytest.raises(ValueError, match="^AdditivePredictor: term 0 expects column 0 but x has only 0 columns$"):
+        smooth_fit.predict_eta(np.zeros((3, 0)))
+    with pytest.raises(TypeError, match="^argument 'p': "):
+        smooth_fit.predict_quantile(np.zeros((3, 2)), "half")
+    with pytest.raises(TypeError, match="^argument 'x': 'list' object cannot be cast as 'ndarray'$"):
+        smooth_fit.predict_params([[0.0, 0.0]])
+    with pytest.raises(TypeError):
+        native.ShashGamFit()
+
+
+X5 = np.column_stack([np.linspace(0.0, 1.0, 30), np.sqrt(np.arange(30.0))])
+Y5 = np.linspace(-1.0, 1.0, 30)
+
+
+def with_value(array, index, value):
+    out = array.copy()
+    out[index] = value
+    return out
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, kind, message",
+    [
+        (([], [], [], [], X5, np.empty(0)), {}, ValueError, "fit_shash: empty response"),
+        (([], [], [], [], X5[:5], Y5[:4]), {}, ValueError, "fit_shash: x has 5 rows but y has 4 entries"),
+        (([], [], [], [], X5, with_value(Y5, 3, np.nan)), {}, ValueError, "fit_shash: y must be finite; got y=NaN at row 3"),
+        (
+            ([], [], [], [], with_value(X5, (7, 1), -np.inf), Y5),
+            {},
+            ValueError,
+            "fit_shash: x must be finite; got x=-inf at row 7, column 1",
+        ),
+        (([], [], [], [], X5, Y5), {"b": -1}, ValueError, "fit_shash: b must be finite and \u2265 0; got b=-1"),
+        (([], [], [], [], X5, Y5), {"b": float("inf")}, ValueError, "fit_shash: b must be finite and \u2265 0; got b=inf"),
+        (
+            ([(0, "cr", 5), (1, "cr", 5)], [], [], [], X5, Y5),
+            {},
+            ValueError,
+            "fit_shash: the mu predictor has 2 smooths; v1 supports at most one smooth per predictor "
+            "(multi-smooth-per-predictor is a documented follow-up)",
+        ),
+        (
+            ([], [((0, 1), "te", (4, 4))], [], [], X5, Y5),
+            {},
+            ValueError,
+            "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
+            "(multi-smooth-per-predictor is a documented follow-up)",
+        ),
+        (([], [], [], [(5, "cr")], X5, Y5), {}, ValueError, "Additive term 0 reads column 5 but x has only 2 columns"),
+        (([], [], [], [(0, "nope")], X5, Y5), {}, ValueError, "fit_additive: "),
+        (((), [], [], [], X5, Y5), {}, TypeError, "argument 'mu_terms': 'tuple' object cannot be cast as 'list'"),
+    ],
+)
+def test_fit_shash_refusals(args, kwargs, kind, message):
+    with pytest.raises(kind) as info:
+        native.fit_shash(*args, **kwargs)
+    assert str(info.value).startswith(message)
+
+
+def test_parametric_terms_are_unpenalised():
+    x, y, _, _ = simulate(600, 5)
+    fit = native.fit_shash([(0, "parametric"), (1, "cr", 5)], [(1, "linear")], [], [(0, "cr", 5)], x, y)
+    assert fit.block_p == (6, 2, 1, 5)
+    assert fit.rho.shape == (2,)  # mu and phi, in block order
+
+
+# ---- fit_gaulss ----------------------------------------------------------------
+
+
+def test_gaulss_recovers_a_variance_function():
+    rng = np.random.default_rng(6)
+    n = 4000
+    x = rng.uniform(0.0, 1.0, size=(n, 1))
+    log_sigma = -1.0 + 1.5 * x[:, 0] ** 2
+    y = 2.0 + np.cos(3.0 * x[:, 0]) + np.exp(log_sigma) * rng.standard_normal(n)
+    mean, scale, passes, converged = native.fit_gaulss(x, y, [(0, "cr", 8)], [(0, "cr", 8)])
+    assert isinstance(mean, native.FittedGam) and isinstance(scale, native.FittedGam)
+    assert converged is True and passes >= 2
+    grid = np.linspace(0.05, 0.95, 10)[:, None]
+    np.testing.assert_allclose(scale.predict(grid), -1.0 + 1.5 * grid[:, 0] ** 2, atol=0.15)
+    np.testing.assert_allclose(mean.predict(grid), 2.0 + np.cos(3.0 * grid[:, 0]), atol=0.06)
+
+
+def test_gaulss_stopping():
+    x, y, _, _ = simulate(300, 7)
+    _, _, passes, converged = native.fit_gaulss(x, y, [(0, "cr", 6)], [(1, "cr", 6)], max_iter=0)
+    assert (passes, converged) == (0, False)
+    _, _, passes, converged = native.fit_gaulss(x, y, [(0, "cr", 6)], [(1, "cr", 6)], 2, 0.0)
+    assert (passes, converged) == (2, False)
+
+
+@pytest.mark.parametrize(
+    "x, y, message",
+    [
+        (X5, np.empty(0), "invalid parameter: gaulss: empty response"),
+        (X5[:5], Y5[:4], "invalid parameter: x and y must have the same number of rows; got x.nrows()=5, y.len()=4"),
+        (X5, with_value(Y5, 2, np.inf), "invalid parameter: gaulss: y must be finite; got y=inf at row 2"),
+        (with_value(X5, (4, 0), np.nan), Y5, "invalid parameter: gaulss: x must be finite; got x=NaN at row 4, column 0"),
+    ],
+)
+def test_gaulss_errors_are_value_errors_with_the_display_text(x, y, message):
+    with pytest.raises(ValueError) as info:
+        native.fit_gaulss(x, y, [(0, "cr", 5)], [(0, "cr", 5)])
+    assert str(info.value) == message
+
+
+def test_gamlss_fits_print_nothing(capfd):
+    x, y, _, _ = simulate(300, 8)
+    native.fit_shash([(0, "cr", 5)], [], [], [], x, y)
+    native.fit_gaulss(x, y, [(0, "cr", 5)], [(1, "cr", 5)])
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+# Fits that run for many seconds, so that the signal lands inside them: a
+# sinh-arcsinh fit with four smooths on 3e5 rows, and a Gaussian location-scale
+# fit on 5e5 rows whose alternation never meets tol = 0.
+LONG_GAMLSS_FITS = {
+    "fit_shash": """
+        x = rng.uniform(0.0, 1.0, size=(300_000, 4))
+        y = np.sin(2.0 * np.pi * x[:, 0]) + 0.3 * np.exp(x[:, 1]) * np.sinh(np.arcsinh(rng.standard_normal(300_000)) + 0.2)
+        call = lambda: native.fit_shash(*[[(j, "cr", 10)] for j in range(4)], x, y)
+    """,
+    "fit_gaulss": """
+        x = rng.uniform(0.0, 1.0, size=(500_000, 1))
+        y = np.cos(3.0 * x[:, 0]) + np.exp(x[:, 0]) * rng.standard_normal(500_000)
+        call = lambda: native.fit_gaulss(x, y, [(0, "cr", 20)], [(0, "cr", 20)], max_iter=100_000, tol=0.0)
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_GAMLSS_FITS))
+def test_sigint_stops_a_gamlss_fit(name):
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    script = (
+        "import sys\nimport numpy as np\nimport quarn._quarn_native as native\n"
+        "rng = np.random.default_rng(5)\n"
+        + textwrap.dedent(LONG_GAMLSS_FITS[name])
+        + textwrap.dedent(
+            """
+            print("fitting", flush=True)
+            try:
+                call()
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", flush=True)
+                sys.exit(0)
+            print("finished", flush=True)
+            """
+        )
+    )
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)  # well inside the fit
+        assert proc.poll() is None, "the fit ended before the signal was sent"
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.strip() == "KeyboardInterrupt", err
+    assert err == ""
+    assert waited < 5.0
