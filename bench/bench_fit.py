@@ -5,7 +5,9 @@ k = 20, at n = 1e4, 1e5 and 1e6; `fit_additive` gaussian and poisson with four
 cr terms (k = 10) at n = 1e5; `fit_additive` poisson with ten cr terms (k = 20)
 at n = 1e5, once with the default (Newton) search and once with the
 Fellner-Schall iteration ("fREML"), whose time the Newton case is judged
-against (within 2x, same edf to 1e-3 relative).  Each case runs in its own
+against (within 2x, same edf to 1e-3 relative); `fit` with the negative
+binomial, Tweedie (p estimated), scaled t and ocat (R = 4) families, cr
+k = 20, at n = 1e5, beside the Poisson fit there.  Each case runs in its own
 interpreter (quarn's BLAS always runs on the calling thread, so a fit uses one
 core), so its peak resident memory (ru_maxrss) is its own.  The first line
 names the BLAS library and kernel family (blas_info.py).  Every case prints one
@@ -40,12 +42,19 @@ CASES = {
     "fit_additive_poisson_4cr10_n1e5": ("fit_additive", "poisson", 100_000, 7, 0.15, 4, 10, None),
     "fit_additive_poisson_10cr20_n1e5_fs": ("fit_additive", "poisson", 100_000, 3, None, 10, 20, "fREML"),
     "fit_additive_poisson_10cr20_n1e5": ("fit_additive", "poisson", 100_000, 3, None, 10, 20, None),
+    "fit_negbin_cr20_n1e5": ("fit", "negbin", 100_000, 3, 1.0, None, 20, None),
+    "fit_tweedie_cr20_n1e5": ("fit", "tweedie", 100_000, 3, 1.0, None, 20, None),
+    "fit_scat_cr20_n1e5": ("fit", "scat", 100_000, 3, 1.0, None, 20, None),
+    "fit_ocat4_cr20_n1e5": ("fit", "ocat", 100_000, 3, 1.0, None, 20, None),
 }
 
 # The Newton case is judged against the Fellner-Schall case of the same model.
 AGAINST_FS = {"fit_additive_poisson_10cr20_n1e5": "fit_additive_poisson_10cr20_n1e5_fs"}
 FS_TIME_FACTOR = 2.0
 FS_EDF_RTOL = 1e-3
+
+# Extra arguments of a family's fit.
+FAMILY_KWARGS = {"ocat": {"r": 4}}
 
 # The growth of the peak resident memory during the fits must stay below this
 # multiple of the design matrix's bytes.
@@ -68,6 +77,19 @@ def simulate(function, family, n, terms):
         y = eta + rng.normal(0.0, 0.5, n)
     elif family == "binomial":
         y = (rng.uniform(0.0, 1.0, n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+    elif family == "negbin":
+        mu = np.exp(eta)
+        y = rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+    elif family == "tweedie":
+        # Compound Poisson-gamma with p = 1.5, phi = 2.
+        mu, p, phi = np.exp(eta), 1.5, 2.0
+        counts = rng.poisson(mu ** (2.0 - p) / (phi * (2.0 - p)))
+        scale = phi * (p - 1.0) * mu ** (p - 1.0)
+        y = np.where(counts > 0, rng.gamma(np.maximum(counts, 1) * (2.0 - p) / (p - 1.0), scale), 0.0)
+    elif family == "scat":
+        y = eta + 0.5 * rng.standard_t(5.0, n)
+    elif family == "ocat":
+        y = 1.0 + np.searchsorted(np.array([-1.0, 0.5, 2.0]), eta + rng.logistic(0.0, 1.0, n)).astype(float)
     else:
         y = rng.poisson(np.exp(eta)).astype(float)
     return x, y
@@ -87,7 +109,8 @@ def run_case(name):
         quarn.set_outer_algorithm(algorithm)
     if function == "fit":
         p = k
-        call = lambda: quarn.fit(family, x, y, k=k, design="cr")  # noqa: E731
+        kwargs = FAMILY_KWARGS.get(family, {})
+        call = lambda: quarn.fit(family, x, y, k=k, design="cr", **kwargs)  # noqa: E731
     else:
         p = 1 + nterms * (k - 1)
         terms = [(j, "cr", k) for j in range(nterms)]
@@ -124,6 +147,7 @@ def run_case(name):
         "meets_memory_target": peak - baseline < MEMORY_FACTOR * design if n >= 1_000_000 else None,
         "edf_total": model.edf_total,
         "converged": model.converged,
+        "shape_params": [float(v) for v in model.shape_params],
         "fit_stats": model.fit_stats,
     }
 
