@@ -58,7 +58,7 @@ std::vector<u64> columns_of(const TermSpec& spec) {
       spec);
 }
 
-// The columns and penalties a term will have, known from its specification
+// The columns and penalties a term will have, known from its TermSpec
 // alone (a random-effect term's width depends on its data and counts 1 here;
 // its builder checks its own block).  Products saturate instead of wrapping.
 struct PlannedSize {
