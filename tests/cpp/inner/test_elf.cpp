@@ -32,6 +32,16 @@ ElfProblem intercept_problem(const Vector& y, double tau, double sigma, double l
   return pb;
 }
 
+// y = X·β + standard normal noise on the shared random design.
+ElfProblem linear_problem(Index n, Index p, const Vector& beta, std::mt19937_64& rng) {
+  ElfProblem pb;
+  pb.x = test::make_design(n, p, rng);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  pb.y = pb.x * beta;
+  for (Index i = 0; i < n; ++i) pb.y[i] += nd(rng);
+  return pb;
+}
+
 TEST(ElfFamily, LossIsNonNegativeWithItsMinimumWhereExpected) {
   for (double tau : {0.1, 0.5, 0.9}) {
     const Elf f = elf_identity(tau, 2.0, 0.3);
@@ -126,11 +136,7 @@ TEST(ElfSolve, PenalisedFitIsStationaryAndFillsTheResult) {
   std::mt19937_64 rng(23);
   const Index n = 400;
   const Index p = 6;
-  ElfProblem pb;
-  pb.x = test::make_design(n, p, rng);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  pb.y = pb.x * Vector::LinSpaced(p, 1.0, -1.0);
-  for (Index i = 0; i < n; ++i) pb.y[i] += nd(rng);
+  ElfProblem pb = linear_problem(n, p, Vector::LinSpaced(p, 1.0, -1.0), rng);
   pb.tau = 0.3;
   pb.sigma = 0.8;
   pb.lambda = 0.1;
@@ -162,11 +168,7 @@ TEST(ElfSolve, RescalingTheResponseRescalesTheFit) {
   std::mt19937_64 rng(29);
   const Index n = 200;
   const Index p = 4;
-  ElfProblem pb;
-  pb.x = test::make_design(n, p, rng);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  pb.y = pb.x * Vector::LinSpaced(p, 2.0, 0.5);
-  for (Index i = 0; i < n; ++i) pb.y[i] += nd(rng);
+  ElfProblem pb = linear_problem(n, p, Vector::LinSpaced(p, 2.0, 0.5), rng);
   pb.tau = 0.7;
   pb.sigma = 0.09;
   pb.lambda = 0.09;
