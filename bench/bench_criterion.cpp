@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "core/blas.hpp"
 #include "design/additive.hpp"
 #include "family/families.hpp"
 #include "inner/gaussian_solve.hpp"
@@ -57,6 +58,7 @@ void time_family(const char* name, const P& problem, const Vector& rho, int repe
 int main(int argc, char** argv) {
   const Index n = argc > 1 ? std::atol(argv[1]) : 100000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  std::printf("BLAS: %s | kernels %s\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   Matrix cov(n, 4);

@@ -2,8 +2,10 @@
 
 Cases: `fit` with the gaussian and poisson families, design "cr", k = 20, at
 n = 1e4, 1e5 and 1e6; `fit_additive` gaussian with four cr terms (k = 10) at
-n = 1e5.  Each case runs in its own interpreter with OPENBLAS_NUM_THREADS=1 (one
-core), so its peak resident memory (ru_maxrss) is its own.  Every case prints one
+n = 1e5.  Each case runs in its own interpreter (quarn's BLAS always runs on
+the calling thread, so a fit uses one core), so its peak resident memory
+(ru_maxrss) is its own.  The first line names the BLAS library and kernel family
+(blas_info.py).  Every case prints one
 JSON line: median seconds over the repeats, the peak memory (total, and its growth
 over the resident size before the first fit), the bytes of the design matrix
 (n x p doubles), the fit's `fit_stats` and whether the targets hold.
@@ -118,12 +120,14 @@ def main(argv):
     if unknown:
         print(f"unknown cases: {', '.join(unknown)}; known: {', '.join(CASES)}", file=sys.stderr)
         return 2
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from blas_info import quarn_blas
+
+    print(json.dumps({"blas": quarn_blas()}), flush=True)
     status = 0
     for name in names:
         child = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--child", name],
-            env=env,
             capture_output=True,
             text=True,
         )

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "core/blas.hpp"
 #include "family/families.hpp"
 #include "inner/gaussian_solve.hpp"
 #include "inner/pirls.hpp"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   std::vector<Index> ns;
   for (int i = 1; i < argc; ++i) ns.push_back(std::atoll(argv[i]));
   if (ns.empty()) ns = {100000, 1000000};
+  std::printf("BLAS: %s | kernels %s\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
   for (Index n : ns)
     for (Index p : {20, 60}) run(n, p);
   return 0;

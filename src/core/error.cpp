@@ -1,6 +1,5 @@
 #include "core/error.hpp"
 
-#include <cstdio>
 
 #include "core/format.hpp"
 
@@ -13,32 +12,11 @@ const char* variant_name(QuarnError::Kind kind) {
     case QuarnError::Kind::SingularSystem: return "SingularSystem";
     case QuarnError::Kind::NotConverged: return "NotConverged";
     case QuarnError::Kind::Linalg: return "Linalg";
+    case QuarnError::Kind::Interrupted: return "Interrupted";
   }
   return "?";
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -60,6 +38,7 @@ std::string error_to_string(const QuarnError& error) {
       return "solver did not converge after " + std::to_string(error.iters()) +
              " iterations (last grad norm = " + format_exp3(error.grad_norm()) + ")";
     case QuarnError::Kind::Linalg: return "linalg failure: " + error.message();
+    case QuarnError::Kind::Interrupted: return "interrupted";
   }
   return {};
 }
@@ -72,8 +51,8 @@ std::string error_debug(const QuarnError& error, bool pretty) {
     if (pretty) return name + " {\n    iters: " + iters + ",\n    grad_norm: " + norm + ",\n}";
     return name + " { iters: " + iters + ", grad_norm: " + norm + " }";
   }
-  if (pretty) return name + "(\n    " + quoted(error.message()) + ",\n)";
-  return name + "(" + quoted(error.message()) + ")";
+  if (pretty) return name + "(\n    " + format_debug_string(error.message()) + ",\n)";
+  return name + "(" + format_debug_string(error.message()) + ")";
 }
 
 }  // namespace quarn

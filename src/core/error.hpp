@@ -16,7 +16,16 @@ namespace quarn {
 
 class QuarnError {
  public:
-  enum class Kind : std::uint8_t { InvalidParameter = 0, SingularSystem = 1, NotConverged = 2, Linalg = 3 };
+  // Interrupted is not a failure of the computation: the caller asked it to
+  // stop (core/interrupt.hpp).  It never reaches a user as an error of its
+  // own; the Python layer raises the caller's pending exception instead.
+  enum class Kind : std::uint8_t {
+    InvalidParameter = 0,
+    SingularSystem = 1,
+    NotConverged = 2,
+    Linalg = 3,
+    Interrupted = 4,
+  };
 
   static QuarnError invalid_parameter(std::string message) {
     return QuarnError(Kind::InvalidParameter, std::move(message));
@@ -25,6 +34,7 @@ class QuarnError {
     return QuarnError(Kind::SingularSystem, std::move(message));
   }
   static QuarnError linalg(std::string message) { return QuarnError(Kind::Linalg, std::move(message)); }
+  static QuarnError interrupted() { return QuarnError(Kind::Interrupted, {}); }
   static QuarnError not_converged(std::uint64_t iters, double grad_norm) {
     QuarnError e(Kind::NotConverged, {});
     e.iters_ = iters;
@@ -57,7 +67,7 @@ class QuarnError {
 
 // Display text: "invalid parameter: {}", "singular system: {}",
 // "solver did not converge after {} iterations (last grad norm = {:.3e})",
-// "linalg failure: {}".
+// "linalg failure: {}", "interrupted".
 std::string error_to_string(const QuarnError& error);
 
 // Debug form, used only inside internal-fault texts:

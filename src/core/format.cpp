@@ -1,6 +1,7 @@
 #include "core/format.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <system_error>
 
@@ -48,6 +49,29 @@ std::string format_exp3(double value) {
   const auto first = exponent.find_first_not_of('0');
   exponent = first == std::string::npos ? "0" : exponent.substr(first);
   return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+std::string format_debug_string(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 std::string format_shortest(double value) {

@@ -15,6 +15,11 @@ std::string format_real(double value);
 // 1500 -> "1.500e3", 3 -> "3.000e0"; "NaN", "inf", "-inf".
 std::string format_exp3(double value);
 
+// A string in double quotes with '"', '\\', line feed, carriage return, tab
+// and NUL escaped by a backslash and other control bytes as \u{hex}: the form
+// in which error texts quote a string value.
+std::string format_debug_string(const std::string& s);
+
 // Shortest round-trip decimal in any notation (debug texts only).
 std::string format_shortest(double value);
 

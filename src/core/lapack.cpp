@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
-// Fortran LAPACK prototypes (LP64 OpenBLAS, gfortran calling convention: the
-// lengths of character arguments follow as hidden trailing arguments).
+#include "core/blas.hpp"
+
+// Fortran LAPACK prototypes of the core's prefixed OpenBLAS (core/blas.hpp;
+// LP64, gfortran calling convention: the lengths of character arguments
+// follow as hidden trailing arguments).
 extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
-void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+void scipy_dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t uplo_len);
+void scipy_dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
             double* work, const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
-void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
+void scipy_dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void scipy_dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda,
              const int* ipiv, double* b, const int* ldb, int* info, std::size_t trans_len);
 }
 
@@ -53,7 +56,8 @@ Status potrf_lower(Matrix& a) {
   if (n == 0) return ok_status();
   const int lda = n;
   int info = 0;
-  dpotrf_("U", &n, a.data(), &lda, &info, 1);
+  blas::ensure_single_threaded();
+  scipy_dpotrf_("U", &n, a.data(), &lda, &info, 1);
   if (info != 0) return status_error(info);
   return ok_status();
 }
@@ -75,11 +79,12 @@ Result<SymmetricEigen> syev(const Matrix& a) {
   int info = 0;
   int lwork = -1;
   double query = 0.0;
-  dsyev_("V", "L", &n, buf.data(), &lda, out.values.data(), &query, &lwork, &info, 1, 1);
+  blas::ensure_single_threaded();
+  scipy_dsyev_("V", "L", &n, buf.data(), &lda, out.values.data(), &query, &lwork, &info, 1, 1);
   if (info != 0) return status_error(info);
   lwork = std::max(1, static_cast<int>(query));
   std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "L", &n, buf.data(), &lda, out.values.data(), work.data(), &lwork, &info, 1, 1);
+  scipy_dsyev_("V", "L", &n, buf.data(), &lda, out.values.data(), work.data(), &lwork, &info, 1, 1);
   if (info != 0) return status_error(info);
   out.vectors.resize(n, n);
   for (int j = 0; j < n; ++j)
@@ -98,11 +103,12 @@ Result<Vector> lu_solve(const Matrix& a, const Vector& b) {
     for (int i = 0; i < n; ++i) buf[static_cast<std::size_t>(j) * n + i] = a(i, j);
   std::vector<int> ipiv(static_cast<std::size_t>(n));
   int info = 0;
-  dgetrf_(&n, &n, buf.data(), &n, ipiv.data(), &info);
+  blas::ensure_single_threaded();
+  scipy_dgetrf_(&n, &n, buf.data(), &n, ipiv.data(), &info);
   if (info != 0) return status_error(info);
   Vector x = b;
   const int nrhs = 1;
-  dgetrs_("N", &n, &nrhs, buf.data(), &n, ipiv.data(), x.data(), &n, &info, 1);
+  scipy_dgetrs_("N", &n, &nrhs, buf.data(), &n, ipiv.data(), x.data(), &n, &info, 1);
   if (info != 0) return status_error(info);
   return x;
 }

@@ -1,4 +1,4 @@
-// The thin layer over OpenBLAS's LAPACK.
+// The thin layer over the LAPACK of the core's OpenBLAS (core/blas.hpp).
 //
 // Each routine turns LAPACK's status code into a QuarnError::Linalg whose
 // message is the layer's own text:

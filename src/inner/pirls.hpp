@@ -179,6 +179,8 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             max|Hᵢᵢ|)·I; weights, working response, pearson and dw_deta at
 //             the returned iterate.
 // Reaching max_iter (or max_iter = 0) is not an error: converged = false.
+// An interruption seen between iterations (core/interrupt.hpp) ends the solve
+// with QuarnError::interrupted().
 // Cost per iteration: one blocked pass over X per trial point (level-3
 // products on cache-sized row blocks, no n × p temporary), which forms the
 // trial's X·β and deviance and, while each block is in cache, the next

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
 #include "inner/pirls.hpp"
@@ -202,6 +203,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     bool have_system = true;  // h and r belong to the current iterate
     double last_change = std::numeric_limits<double>::infinity();  // relative deviance change of the last step
     for (u64 k = 0; k < problem.max_iter; ++k) {
+      if (check_interrupt()) return QuarnError::interrupted();
       if (!have_system) row_pass(family, x, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r);
       auto solved = factor_with_jitter(h, r);
       if (!solved.ok()) return std::move(solved).error().with_context("PIRLS factor");

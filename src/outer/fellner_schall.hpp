@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/types.hpp"
 #include "inner/pirls.hpp"
@@ -65,7 +66,9 @@ double fellner_schall_scale(ScaleRule rule, u64 n, u64 mp, double deviance, doub
 // when the cap ended it), iterations = the number of steps, converged = the
 // change test passed.  Counts one outer iteration, one inner call and one
 // inner iteration per step; nothing else.  A failed factorisation of a step
-// is SingularSystem "PIRLS single-step factor: {…}" (other errors unchanged).
+// is SingularSystem "PIRLS single-step factor: {…}" (other errors unchanged);
+// an interruption between iterations (core/interrupt.hpp) ends it with
+// QuarnError::interrupted().
 // Reads the penalties, ranks, null-space dimension, X, y and prior weights of
 // the record; a rank list shorter than the penalty list is an internal fault.
 template <PirlsFamily F>
@@ -97,6 +100,7 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
   Matrix h;
   u64 k = 0;
   for (;;) {
+    if (check_interrupt()) return QuarnError::interrupted();
     problem.stats.outer_iterations += 1;
     const Matrix s = assemble_penalty(problem.penalties, rho, p);
     for (Index i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "outer/options.hpp"
@@ -39,7 +40,8 @@ struct LineSearchAccept {
 // One line search from x along delta (the limited step).  Each trial adds 1
 // to stats.line_search_trials before it is scored; a trial scorer error is
 // dropped and rejects the trial.  Returns the accepted point, or nullopt when
-// the fraction fell below min_step or the budget of rejected trials ran out.
+// the fraction fell below min_step, the budget of rejected trials ran out or
+// the computation was interrupted (core/interrupt.hpp) during a trial.
 // The trial scorer is any callable (const Vector&) → Result<double>; it counts
 // whatever else a trial moves (inner fits, warm-start attempts and hits).
 template <class TrialScorer>
@@ -57,6 +59,8 @@ std::optional<LineSearchAccept> line_search(TrialScorer&& trial_score, FitStatsS
     clamp_into_bounds(xt, bounds);
     stats.line_search_trials += 1;
     Result<double> scored = trial_score(std::as_const(xt));
+    // An interrupted trial ends the search: later trials would stop at once too.
+    if (interrupt_requested()) return std::nullopt;
     if (scored.ok()) {
       const double vt = scored.value();
       if (std::isfinite(vt) && vt < threshold) return LineSearchAccept{std::move(xt), vt};

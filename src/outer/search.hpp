@@ -46,6 +46,7 @@
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "outer/line_search.hpp"
@@ -169,6 +170,10 @@ inline bool trustworthy(const PointState& s) noexcept {
 // unchanged, or NotConverged {max_outer_iter, max |g|} when the cap on
 // accepted steps is reached (NotConverged {0, max |g(x0)|} when the cap is 0).
 //
+// Between iterations the search checks for an interruption (core/interrupt.hpp)
+// and then ends with QuarnError::interrupted(), as it does when one arrived
+// during the iteration's evaluations.
+//
 // The gradient and relative-change tests end the search wherever they pass,
 // also on the score and gradient held after a failed full evaluation.
 // `converged` is true only at a point whose own evaluation gave a
@@ -204,6 +209,7 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
   };
 
   for (;;) {
+    if (check_interrupt()) return QuarnError::interrupted();
     policy.stats().outer_iterations += 1;
     if (n == 0) return finish(0.0, 0, outer_detail::trustworthy(s));
 
@@ -219,6 +225,7 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
     std::optional<LineSearchAccept> accepted =
         line_search(trial, policy.stats(), x, delta, s.v, v_prev, k, m, bounds, opt.min_step);
     if (!accepted) {
+      if (interrupt_requested()) return QuarnError::interrupted();
       const bool converged = trusted && stall_verdict(x, delta, s.g, s.h, s.v, m, bounds);
       return finish(m, k + 1, converged);
     }
@@ -236,6 +243,7 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
       s.infeasible = false;
     }
     k += 1;
+    if (interrupt_requested()) return QuarnError::interrupted();
     if (k == opt.max_outer_iter) return QuarnError::not_converged(opt.max_outer_iter, max_abs_ignoring_nan(s.g));
   }
 }

@@ -137,6 +137,9 @@ void PyError::raise() && {
 
 PyError error_to_python_exception(const QuarnError& error) {
   if (error.kind() == QuarnError::Kind::InvalidParameter) return PyError::lazy(PyExc_ValueError, error.message());
+  // Normally replaced by the exception the signal handler raised
+  // (python/interruptible.hpp); this is only the fallback.
+  if (error.kind() == QuarnError::Kind::Interrupted) return PyError::lazy(PyExc_KeyboardInterrupt, "");
   return PyError::lazy(PyExc_RuntimeError, error_to_string(error));
 }
 

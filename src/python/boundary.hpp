@@ -95,7 +95,7 @@ using PyStatus = PyResult<Unit>;
 
 // The lazy Python exception of a QuarnError: InvalidParameter -> ValueError
 // with the bare message; SingularSystem, NotConverged, Linalg -> RuntimeError
-// with the display text.  Needs no Python object, so it may be called inside
+// with the display text; Interrupted -> KeyboardInterrupt.  Needs no Python object, so it may be called inside
 // a release window; the exception is built when raised.
 PyError error_to_python_exception(const QuarnError& error);
 
@@ -122,6 +122,10 @@ class ReleaseWindow {
   ~ReleaseWindow();
   ReleaseWindow(const ReleaseWindow&) = delete;
   ReleaseWindow& operator=(const ReleaseWindow&) = delete;
+
+  // The thread state saved on entry; whoever takes the lock back inside the
+  // window (python/interruptible.hpp) restores and saves it again.
+  PyThreadState* thread_state() const noexcept { return thread_state_; }
 
  private:
   PyThreadState* thread_state_;

@@ -15,6 +15,7 @@
 #include "python/family_names.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/functions.hpp"
+#include "python/interruptible.hpp"
 #include "python/numpy_api.hpp"
 #include "python/terms.hpp"
 
@@ -64,19 +65,20 @@ FitData copy_fit_data(const ArrayArg& x, const ArrayArg& y, const std::optional<
 }
 
 // Runs `build_design` (Matrix -> Result<Design>) and the family's fit entry
-// with the interpreter lock released, then wraps the fitted model.  The copy
+// with the interpreter lock released (Ctrl-C ends it with KeyboardInterrupt),
+// then wraps the fitted model.  The copy
 // of x is freed as soon as the design is built, before the fit allocates its
 // own work arrays.
 template <class BuildDesign>
 PyResult<PyRef> run_fit(const FamilyChoice& family, FitData data, BuildDesign build_design) {
   const u64 n = static_cast<u64>(data.x.rows());
   const PlainFamilyValue family_value = plain_family_value(family.kind);
-  Result<FittedGam> fitted = without_interpreter_lock([&]() -> Result<FittedGam> {
+  QPY_TRY(Result<FittedGam> fitted, without_interpreter_lock_interruptible([&]() -> Result<FittedGam> {
     Result<Design> design = build_design(data.x);
     data.x = Matrix();
     if (!design.ok()) return std::move(design).error();
     return fit_family(family_value, std::move(design).value(), n, std::move(data.y), std::move(data.weights));
-  });
+  }));
   if (!fitted.ok()) return error_to_python_exception(fitted.error());
   return wrap_fitted_gam(std::move(fitted).value());
 }

@@ -37,4 +37,13 @@ PyResult<PyRef> fitted_gam_predict_ci(PyObject* self, PyObject* const* args, Py_
 PyResult<PyRef> fitted_gam_predict_diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames);
 
+// fitted_gam_persist.cpp (deserialize and deserialize_json are class methods:
+// `self` is the class and is not read)
+PyResult<PyRef> fitted_gam_serialize(PyObject* self);
+PyResult<PyRef> fitted_gam_deserialize(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> fitted_gam_serialize_json(PyObject* self);
+PyResult<PyRef> fitted_gam_deserialize_json(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames);
+PyResult<PyRef> fitted_gam_reduce(PyObject* self);
+
 }  // namespace quarn::py

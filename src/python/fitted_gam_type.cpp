@@ -117,6 +117,29 @@ PyMethodDef g_predict_diff = {
     "Wald interval of the contrast predict(x_a) - predict(x_b) on the link scale, with\n"
     "the covariance between the two predictions accounted for. A single row on one side\n"
     "is compared with every row of the other. Returns (diff, lo, hi)."};
+PyMethodDef g_serialize = {
+    "serialize", noargs_method<fitted_gam_serialize>(), METH_NOARGS,
+    "serialize($self)\n--\n\n"
+    "The model as the length-framed byte buffer, restored bit for bit by `deserialize`."};
+PyMethodDef g_deserialize = {
+    "deserialize", fastcall_method<fitted_gam_deserialize>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    "deserialize($cls, bytes)\n--\n\n"
+    "Rebuild a model from the bytes of `serialize`; ValueError on a bad buffer."};
+PyMethodDef g_serialize_json = {
+    "serialize_json", noargs_method<fitted_gam_serialize_json>(), METH_NOARGS,
+    "serialize_json($self)\n--\n\n"
+    "The fit as a plain UTF-8 JSON string, unframed and meant for reading by people. It\n"
+    "carries the same fitted state as `serialize` (coefficients, covariance, knots,\n"
+    "centrings, reparameterisations); a model read back from it predicts as this one,\n"
+    "up to the decimal representation of reals."};
+PyMethodDef g_deserialize_json = {
+    "deserialize_json", fastcall_method<fitted_gam_deserialize_json>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    "deserialize_json($cls, s)\n--\n\n"
+    "Rebuild a FittedGam from a JSON string produced by `serialize_json`; ValueError on\n"
+    "input it cannot parse."};
+PyMethodDef g_reduce = {"__reduce__", noargs_method<fitted_gam_reduce>(), METH_NOARGS,
+                        "__reduce__($self)\n--\n\n"
+                        "Pickle support through the byte buffer of `serialize`."};
 
 #undef QUARN_GETTER
 
@@ -132,7 +155,9 @@ const Item kItems[] = {
     {&g_converged, nullptr},     {&g_reml_value, nullptr},      {nullptr, &g_vcov},
     {&g_shape_params, nullptr},  {&g_fit_stats, nullptr},       {nullptr, &g_term_col_ranges},
     {nullptr, &g_evaluate_lpmatrix}, {nullptr, &g_predict},     {nullptr, &g_predict_response},
-    {nullptr, &g_predict_ci},    {nullptr, &g_predict_diff},
+    {nullptr, &g_predict_ci},    {nullptr, &g_serialize},       {nullptr, &g_deserialize},
+    {nullptr, &g_serialize_json}, {nullptr, &g_deserialize_json}, {nullptr, &g_reduce},
+    {nullptr, &g_predict_diff},
 };
 
 PyResult<PyRef> build_type() {
@@ -145,7 +170,9 @@ PyResult<PyRef> build_type() {
   QUARN_CHECK(dict != nullptr, "FittedGam has no type dict");
   for (const Item& item : kItems) {
     PyRef descriptor = PyRef::steal(item.getter != nullptr ? PyDescr_NewGetSet(type_object, item.getter)
-                                                           : PyDescr_NewMethod(type_object, item.method));
+                                    : (item.method->ml_flags & METH_CLASS) != 0
+                                        ? PyDescr_NewClassMethod(type_object, item.method)
+                                        : PyDescr_NewMethod(type_object, item.method));
     if (!descriptor) return PyError::fetch();
     const char* name = item.getter != nullptr ? item.getter->name : item.method->ml_name;
     if (PyDict_SetItemString(dict, name, descriptor.get()) < 0) return PyError::fetch();

@@ -140,7 +140,8 @@ def test_class_items_in_table_order():
     assert names == [
         "beta", "shift_intercept", "rho", "lambda", "edf_per_term", "scale", "edf_total", "n", "n_iters",
         "converged", "reml_value", "vcov", "shape_params", "fit_stats", "term_col_ranges", "evaluate_lpmatrix",
-        "predict", "predict_response", "predict_ci", "predict_diff",
+        "predict", "predict_response", "predict_ci", "serialize", "deserialize", "serialize_json",
+        "deserialize_json", "predict_diff",
     ]  # fmt: skip
     assert native.FittedGam.predict_ci.__text_signature__ == '($self, x_new, level=0.95, scale="response")'
     assert native.FittedGam.beta.__doc__ is None
@@ -159,6 +160,11 @@ def test_class_items_in_table_order():
         ("predict_response", "($self, x_new)"),
         ("predict_ci", '($self, x_new, level=0.95, scale="response")'),
         ("predict_diff", "($self, x_a, x_b, level=0.95)"),
+        ("serialize", "($self)"),
+        ("deserialize", "($cls, bytes)"),
+        ("serialize_json", "($self)"),
+        ("deserialize_json", "($cls, s)"),
+        ("__reduce__", "($self)"),
     ],
 )
 def test_method_text_signatures(name, signature):
@@ -332,7 +338,10 @@ def test_lpmatrix_times_beta_is_the_prediction(fitted):
     assert lp.flags.owndata and lp.flags.c_contiguous
     np.testing.assert_array_equal(lp[:, 0], 1.0)
     eta = model.predict(X_NEW)
-    np.testing.assert_allclose(lp @ model.beta, eta, rtol=1e-13, atol=1e-13)
+    # NumPy's product and quarn's sum in their own orders: each row within
+    # p·eps·(|X||beta|) of the exact value, however much its terms cancel.
+    bound = 2.0 * (lp.shape[1] + 1) * np.finfo(float).eps * (np.abs(lp) @ np.abs(model.beta))
+    assert np.all(np.abs(lp @ model.beta - eta) <= bound)
     np.testing.assert_allclose(model.predict_response(X_NEW), inverse_link(eta), rtol=1e-15, atol=0)
 
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include <Eigen/Dense>
@@ -19,6 +20,20 @@ inline double central_diff(const std::function<double(double)>& f, double x, dou
                            double scale = 0.01) {
   const double h = step * std::max(std::abs(x), scale);
   return (f(x + h) - f(x - h)) / (2.0 * h);
+}
+
+// Whether η matches X·β as two computations of the product in different
+// orders can: each row of either is within p·ε·(|X||β|)ᵢ of the exact value
+// (ε the unit roundoff doubled for safety), so they differ by at most twice
+// that per row, however much the row's terms cancel.
+inline bool matches_product(const Vector& eta, const Matrix& x, const Vector& beta) {
+  if (eta.size() != x.rows() || beta.size() != x.cols()) return false;
+  const Vector exact = x * beta;
+  const Vector size = x.cwiseAbs() * beta.cwiseAbs();
+  const double bound = 2.0 * static_cast<double>(x.cols() + 1) * std::numeric_limits<double>::epsilon();
+  for (Index i = 0; i < eta.size(); ++i)
+    if (!(std::abs(eta[i] - exact[i]) <= bound * size[i])) return false;
+  return true;
 }
 
 // |a − b| ≤ rel·max(|a|, |b|) + abs.

@@ -2,6 +2,8 @@
 // equations, the p-space re-solve, and its failure without a PIRLS context.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include <Eigen/Dense>
@@ -60,7 +62,7 @@ TEST(GaussianSolve, MatchesTheDirectPenalisedSolve) {
       const InnerFit& fit = r.value();
       const Vector ref = direct_beta(d, weighted, rho);
       for (Index j = 0; j < 6; ++j) EXPECT_TRUE(close(fit.beta[j], ref[j], 1e-9, 1e-12));
-      EXPECT_TRUE(fit.eta.isApprox(d.x * fit.beta, 1e-14));
+      EXPECT_TRUE(test::matches_product(fit.eta, d.x, fit.beta));
       EXPECT_EQ(fit.mu, fit.eta);
       EXPECT_EQ(fit.working_response, d.y);
       EXPECT_EQ(fit.working_weights, weighted ? d.w : Vector::Ones(200));
@@ -100,11 +102,35 @@ TEST(GaussianSolve, CrossProductsAndPSpaceResolve) {
   }
 }
 
+// How far two row sums of the residual deviance D = Σᵢ wᵢrᵢ², rᵢ = yᵢ − xᵢᵀβ,
+// may differ when each forms xᵢᵀβ in its own order (BLAS kernels differ per
+// CPU): each product is off by at most p·ε·(|X||β|)ᵢ (yᵢ − xᵢᵀβ is then exact
+// when the two are within a factor 2), which moves D by 2Σᵢ wᵢ|rᵢ|·p·ε·(|X||β|)ᵢ
+// to first order; two sums differ by at most twice that, plus the summation's
+// own n·ε·D.  With y shifted far from zero this is the cancellation the
+// residuals carry: ~1e-10·D at y ≈ 1e5 with residuals ≈ 0.5.
+double residual_sum_bound(const Data& d, const Vector& y, bool weighted, const Vector& beta) {
+  constexpr double eps = std::numeric_limits<double>::epsilon();
+  const Index n = d.x.rows();
+  const double p = static_cast<double>(d.x.cols());
+  const Vector row_size = d.x.cwiseAbs() * beta.cwiseAbs();
+  const Vector r = y - d.x * beta;
+  double first_order = 0.0;
+  double deviance = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    const double w = weighted ? d.w[i] : 1.0;
+    first_order += w * std::abs(r[i]) * row_size[i];
+    deviance += w * r[i] * r[i];
+  }
+  return 2.0 * (2.0 * p * eps * first_order) + static_cast<double>(n) * eps * deviance;
+}
+
 // The criterion's fit: β and factor of the p-space solve, no per-row arrays,
 // and the deviance from the cached cross-products only while they give it to
 // about 1e-12.  With y near 3 and noise 0.5 their terms are ~100 times the
 // deviance (p-space, error ~1e-13); shifted by 1e5 they are ~1e11 times it,
-// the p-space value is off by ~1e-6 relative and the row sum is taken.
+// the p-space value is off by ~1e-6 relative and the row sum is taken, which
+// agrees with the full solve's row sum within their rounding bound.
 TEST(GaussianSolve, CriterionFitTakesThePSpaceDevianceOnlyWhenItIsAccurate) {
   const Data d = make_data(5000, 5, 6);  // several row blocks
   for (const bool weighted : {false, true}) {
@@ -127,18 +153,20 @@ TEST(GaussianSolve, CriterionFitTakesThePSpaceDevianceOnlyWhenItIsAccurate) {
       EXPECT_EQ(crit.mu.size(), 0);
       EXPECT_EQ(crit.working_weights.size(), 0);
       EXPECT_EQ(crit.pearson, crit.deviance);
-      EXPECT_TRUE(close(crit.deviance, full.deviance, 1e-12)) << crit.deviance << " vs " << full.deviance;
+      const double row_bound = residual_sum_bound(d, y, weighted, full.beta);
+      EXPECT_LT(row_bound, 1e-8 * full.deviance);  // far below the p-space error at the shift (~1e-6)
+      EXPECT_TRUE(close(crit.deviance, full.deviance, 1e-12, row_bound)) << crit.deviance << " vs " << full.deviance;
       // The final fit sums the rows whatever the cancellation, as closed_form_solve does.
       const InnerFit last = gaussian_final_fit(pb, rho).value();
       EXPECT_EQ(last.beta, full.beta);
       EXPECT_EQ(last.factor, full.factor);
       EXPECT_EQ(last.eta.size(), 0);
-      EXPECT_TRUE(close(last.deviance, full.deviance, 1e-14)) << last.deviance << " vs " << full.deviance;
+      EXPECT_NEAR(last.deviance, full.deviance, row_bound);
       if (shift == 0.0) {
         EXPECT_EQ(crit.deviance, coef.deviance);
       } else {
         EXPECT_FALSE(close(coef.deviance, full.deviance, 1e-10));  // what p-space would have given
-        EXPECT_TRUE(close(crit.deviance, full.deviance, 1e-14));
+        EXPECT_NEAR(crit.deviance, full.deviance, row_bound);
       }
     }
   }

@@ -152,7 +152,7 @@ TYPED_TEST(PirlsGlm, MatchesTextbookIrlsWithAndWithoutPenalty) {
                                            GlmCase<TypeParam>::link());
     for (Index j = 0; j < 4; ++j) EXPECT_TRUE(close(fit.beta[j], ref[j], 1e-8, 1e-10)) << j << ": " << fit.beta[j] << " vs " << ref[j];
     // The returned iterate is self-consistent.
-    EXPECT_TRUE(fit.eta.isApprox(pb.x * fit.beta, 1e-14));
+    EXPECT_TRUE(test::matches_product(fit.eta, pb.x, fit.beta));
     for (Index i = 0; i < 300; ++i) EXPECT_EQ(fit.mu[i], pb.family.linkinv(fit.eta[i]));
     EXPECT_DOUBLE_EQ(fit.deviance, pb.family.total_deviance(pb.y, fit.mu, *pb.prior_weights));
     EXPECT_EQ(fit.n, 300u);
@@ -330,7 +330,7 @@ TEST(PirlsFit, ZeroIterationsReturnTheStartAndItsStartingRules) {
   const Vector b0{{0.3, -0.2, 0.1, 0.4}};
   const InnerFit seeded = pirls_fit(pb, s, b0).value();
   EXPECT_EQ(seeded.beta, Vector::Zero(4));
-  EXPECT_TRUE(seeded.eta.isApprox(pb.x * b0, 1e-15));
+  EXPECT_TRUE(test::matches_product(seeded.eta, pb.x, b0));
   // eta_start wins over β_start.
   pb.eta_start = Vector::Constant(60, 0.25);
   const InnerFit both = pirls_fit(pb, s, b0).value();

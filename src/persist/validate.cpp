@@ -1,0 +1,162 @@
+// Structural check of a loaded model.  A model from a fit satisfies every
+// invariant below by construction; one decoded from outside input may not, and
+// the row builders and the interval code index arrays by these dimensions.
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "basis/cr_basis.hpp"
+#include "design/rows_terms.hpp"
+#include "persist/persist.hpp"
+
+namespace quarn {
+namespace {
+
+QuarnError broken(const std::string& text) { return QuarnError::invalid_parameter(text); }
+
+// A knot vector the cr basis accepts; its k.
+Result<Index> checked_knots(const char* kind, const char* field, const Vector& knots) {
+  auto basis = check_cr_knots(knots);
+  if (!basis.ok()) return broken(std::string(kind) + ": stored " + field + ": " + basis.error().message());
+  return knots.size();
+}
+
+Result<u64> cr_width(const CrPredictor& p) {
+  QUARN_TRY(const Index k, checked_knots("CrPredictor", "knots", p.knots));
+  QUARN_TRY_STATUS(check_stored_dims("CrPredictor", "centring", p.centring, k, k - 1));
+  return static_cast<u64>(k);
+}
+
+Result<u64> cr_stable_width(const CrStablePredictor& p) {
+  QUARN_TRY(const Index k, checked_knots("CrStablePredictor", "knots", p.knots));
+  QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "centring", p.centring, k, k - 1));
+  QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "reparam_v", p.reparam_v, k - 1, k - 1));
+  return static_cast<u64>(k);
+}
+
+Result<u64> tensor_width(const TensorPredictor& p) {
+  constexpr const char* kKind = "TensorPredictor";
+  QUARN_TRY(const Index ka, checked_knots(kKind, "knots_a", p.knots_a));
+  QUARN_TRY(const Index kb, checked_knots(kKind, "knots_b", p.knots_b));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "xp_a", p.xp_a, ka, ka));
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "xp_b", p.xp_b, kb, kb));
+  // Both knot vectors are held in memory, so ka·kb cannot overflow.
+  const Index w = ka * kb;
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", p.centring, w, w - 1));
+  return static_cast<u64>(w);
+}
+
+Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
+  constexpr const char* kKind = "TensorMultiPredictor";
+  const std::size_t m = p.cols.size();
+  if (m == 0) return broken("TensorMultiPredictor: stored cols list no margin");
+  if (p.knots.size() != m || p.margin_centrings.size() != m) {
+    return broken("TensorMultiPredictor: stored knots and margin_centrings list " + std::to_string(p.knots.size()) +
+                  " and " + std::to_string(p.margin_centrings.size()) + " margins, expected " + std::to_string(m));
+  }
+  u64 w = 1;
+  for (std::size_t i = 0; i < m; ++i) {
+    QUARN_TRY(const Index ki, checked_knots(kKind, "knots", p.knots[i]));
+    u64 wi = static_cast<u64>(ki);
+    if (const auto& zi = p.margin_centrings[i]) {
+      QUARN_TRY_STATUS(check_stored_dims(kKind, "margin centring", *zi, ki, ki - 1));
+      wi -= 1;
+    }
+    // The product must stay a valid matrix dimension, whose square the
+    // centring's rows x columns also has to fit.
+    if (__builtin_mul_overflow(w, wi, &w) || w > (u64{1} << 31)) {
+      return broken("TensorMultiPredictor: stored margins have too many product columns");
+    }
+  }
+  const Index wi = static_cast<Index>(w);
+  QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", p.centring, wi, wi - 1));
+  return w;
+}
+
+Result<u64> tps_width(const TpsPredictor& p) {
+  if (p.cols.empty()) return broken("TpsPredictor: stored cols list no column");
+  const Index k = p.knots.rows();
+  QUARN_TRY_STATUS(check_stored_dims("TpsPredictor", "knots", p.knots, k, static_cast<Index>(p.cols.size())));
+  QUARN_TRY_STATUS(check_stored_dims("TpsPredictor", "v_rot", p.v_rot, k, k));
+  return static_cast<u64>(k) + 1;
+}
+
+bool reads_one_column(const Predictor& p) {
+  return std::holds_alternative<CrPredictor>(p.value) || std::holds_alternative<RePredictor>(p.value) ||
+         std::holds_alternative<CrStablePredictor>(p.value) || std::holds_alternative<ParametricPredictor>(p.value);
+}
+
+Result<u64> term_width(const Predictor& p);
+
+Result<u64> additive_width(const AdditivePredictor& p) {
+  const std::size_t t = p.term_predictors.size();
+  if (t == 0) return broken("AdditivePredictor: stored term list is empty");
+  if (p.cols_used.size() != t || p.term_col_ranges.size() != t) {
+    return broken("AdditivePredictor: stored lists hold " + std::to_string(t) + " term predictors, " +
+                  std::to_string(p.cols_used.size()) + " column lists and " +
+                  std::to_string(p.term_col_ranges.size()) + " column ranges");
+  }
+  u64 end = 1;
+  for (std::size_t j = 0; j < t; ++j) {
+    const Predictor& term = p.term_predictors[j];
+    const std::string at = "AdditivePredictor: term " + std::to_string(j);
+    if (std::holds_alternative<AdditivePredictor>(term.value)) return broken(at + " is itself an additive predictor");
+    if (reads_one_column(term) && p.cols_used[j].size() != 1) {
+      return broken(at + " reads one column but lists " + std::to_string(p.cols_used[j].size()));
+    }
+    QUARN_TRY(const u64 w, term_width(term));
+    const auto [first, last] = p.term_col_ranges[j];
+    if (first != end || last < first || last - first != w - 1) {
+      return broken(at + " has column range (" + std::to_string(first) + ", " + std::to_string(last) +
+                    "), expected (" + std::to_string(end) + ", " + std::to_string(end + w - 1) + ")");
+    }
+    end = last;
+  }
+  return end;
+}
+
+Result<u64> term_width(const Predictor& predictor) {
+  return std::visit(
+      [](const auto& p) -> Result<u64> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, CrPredictor>) {
+          return cr_width(p);
+        } else if constexpr (std::is_same_v<T, RePredictor>) {
+          return static_cast<u64>(p.levels.size()) + 1;
+        } else if constexpr (std::is_same_v<T, CrStablePredictor>) {
+          return cr_stable_width(p);
+        } else if constexpr (std::is_same_v<T, AdditivePredictor>) {
+          return additive_width(p);
+        } else if constexpr (std::is_same_v<T, TensorPredictor>) {
+          return tensor_width(p);
+        } else if constexpr (std::is_same_v<T, TensorMultiPredictor>) {
+          return tensor_multi_width(p);
+        } else if constexpr (std::is_same_v<T, TpsPredictor>) {
+          return tps_width(p);
+        } else {
+          static_assert(std::is_same_v<T, ParametricPredictor>);
+          return u64{2};
+        }
+      },
+      predictor.value);
+}
+
+}  // namespace
+
+Result<std::uint64_t> checked_predictor_width(const Predictor& predictor) { return term_width(predictor); }
+
+Status check_loaded_model(const FittedGam& model) {
+  QUARN_TRY(const u64 width, checked_predictor_width(model.predictor));
+  const u64 p = static_cast<u64>(model.beta.size());
+  if (width != p) {
+    return broken("the stored predictor builds " + std::to_string(width) + " columns but beta has " +
+                  std::to_string(p) + " coefficients");
+  }
+  if (model.vcov.rows() != model.beta.size() || model.vcov.cols() != model.beta.size()) {
+    return broken("the stored vcov is " + std::to_string(model.vcov.rows()) + " x " +
+                  std::to_string(model.vcov.cols()) + " but beta has " + std::to_string(p) + " coefficients");
+  }
+  return ok_status();
+}
+
+}  // namespace quarn

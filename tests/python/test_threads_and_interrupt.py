@@ -1,0 +1,161 @@
+"""Fits on many threads at once, under any BLAS thread setting, and Ctrl-C.
+
+quarn's BLAS runs every call on the calling thread, so a fit's numbers do not
+depend on how many other fits run beside it or on OPENBLAS_NUM_THREADS; and a
+long fit checks for a pending KeyboardInterrupt between its iterations.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import quarn._quarn_native as native
+
+
+def dataset(seed, n, family):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, size=(n, 2))
+    eta = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * x[:, 1]
+    if family == "gaussian":
+        # A response far from zero: the residual sums cancel, where a change of
+        # summation order would show first.
+        y = 1e4 + eta + rng.normal(0.0, 0.3, n)
+    else:
+        y = rng.poisson(np.exp(eta)).astype(float)
+    return x, y
+
+
+def summary(model):
+    """Every number a fit returns that a rounding difference would move."""
+    return {
+        "beta": model.beta,
+        "vcov": model.vcov(),
+        "rho": model.rho,
+        "reml_value": model.reml_value,
+        "scale": model.scale,
+        "edf_total": model.edf_total,
+        "edf_per_term": model.edf_per_term,
+    }
+
+
+def assert_bit_identical(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(np.asarray(a[key]), np.asarray(b[key]), err_msg=key)
+
+
+# Eight different fits: single smooths and additive models, Gaussian and Poisson.
+JOBS = [
+    (fitter, family, seed)
+    for seed, (fitter, family) in enumerate(
+        [(f, fam) for f in ("fit", "fit_additive") for fam in ("gaussian", "poisson")] * 2
+    )
+]
+
+
+def run_job(job, n=4000):
+    fitter, family, seed = job
+    x, y = dataset(seed, n, family)
+    if fitter == "fit":
+        return summary(native.fit(family, x, y, k=15))
+    return summary(native.fit_additive(family, x, y, [(0, "cr", 10), (1, "cr", 6)]))
+
+
+def test_eight_fits_on_eight_threads_match_the_serial_fits_bit_for_bit():
+    serial = [run_job(job) for job in JOBS]
+    start = threading.Barrier(len(JOBS))
+    results = [None] * len(JOBS)
+    errors = []
+
+    def work(i):
+        try:
+            start.wait()  # all eight fits run at once
+            results[i] = run_job(JOBS[i])
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(JOBS))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for s, p in zip(serial, results):
+        assert_bit_identical(s, p)
+
+
+FIT_AND_DUMP = """
+    import pickle, sys
+    sys.path.insert(0, {here!r})
+    from test_threads_and_interrupt import JOBS, run_job
+    sys.stdout.buffer.write(pickle.dumps([run_job(job, n=20_000) for job in JOBS[:4]]))
+"""
+
+
+# At n = 2e4 the products are large enough for a threaded BLAS to split them.
+def test_a_fit_is_bit_identical_whatever_the_openblas_thread_count():
+    import pickle
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    outputs = []
+    for threads in ("1", "8"):
+        done = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(FIT_AND_DUMP.format(here=here))],
+            capture_output=True,
+            timeout=300,
+            env={**os.environ, "OPENBLAS_NUM_THREADS": threads},
+        )
+        assert done.returncode == 0, done.stderr.decode()
+        outputs.append(pickle.loads(done.stdout))
+    for a, b in zip(*outputs):
+        assert_bit_identical(a, b)
+
+
+# A Poisson fit with four smooths (p = 97) on 2e5 rows: about 8 s on this
+# machine kind without an interrupt, so the signal lands inside the fit; it
+# holds about 250 MB.
+LONG_FIT = """
+    import sys, time
+    import numpy as np
+    import quarn._quarn_native as native
+
+    rng = np.random.default_rng(3)
+    n = 200_000
+    x = rng.uniform(0.0, 1.0, size=(n, 4))
+    eta = np.sin(2.0 * np.pi * x[:, 0]) + np.cos(3.0 * x[:, 1]) + x[:, 2] ** 2
+    y = rng.poisson(np.exp(eta)).astype(float)
+    terms = [(j, "cr", 25) for j in range(4)]
+    print("fitting", flush=True)
+    try:
+        native.fit_additive("poisson", x, y, terms)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+        sys.exit(0)
+    print("finished", flush=True)
+"""
+
+
+def test_sigint_during_a_long_fit_raises_keyboard_interrupt_within_seconds():
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(LONG_FIT)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert proc.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)  # well inside the fit
+        assert proc.poll() is None, "the fit ended before the signal was sent"
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        waited = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.strip() == "KeyboardInterrupt", err
+    assert err == ""
+    assert waited < 3.0
