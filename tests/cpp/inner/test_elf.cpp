@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "family/shape_families.hpp"
 #include "inner/elf_armijo.hpp"
 #include "inner_test_support.hpp"
@@ -230,6 +231,21 @@ TEST(ElfSolve, LoopLimitsAndWhatAFailedLineSearchReports) {
   const WorkingPoint far = elf_identity(0.5, 1.0, 0.01).custom_working_point(100.0, 0.0, 0.0, 1.0);
   EXPECT_LT(far.w, 1e-12);
   EXPECT_EQ(far.z, 0.0);
+}
+
+// An interruption between iterations ends the solve; a poll that says no
+// changes nothing.
+TEST(ElfSolve, StopsWhenInterrupted) {
+  const ElfProblem pb = intercept_problem(Vector{{0.5, 1.5, 2.0, 4.0}}, 0.5, 1.0, 0.5);
+  const InnerFit plain = elf_armijo_solve(pb, Vector(0)).value();
+  {
+    InterruptScope no([] { return false; }, InterruptScope::Clock::duration::zero());
+    EXPECT_EQ(elf_armijo_solve(pb, Vector(0)).value().beta, plain.beta);
+  }
+  InterruptScope yes([] { return true; }, InterruptScope::Clock::duration::zero());
+  auto r = elf_armijo_solve(pb, Vector(0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Interrupted);
 }
 
 }  // namespace
