@@ -1,5 +1,6 @@
 #include "basis/cr_basis.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -8,7 +9,7 @@
 namespace quarn {
 namespace {
 
-constexpr double kUniqueTolerance = 1e-12;
+constexpr double kUniqueTolerance = 1e-12;  // relative to the column's largest magnitude
 
 QuarnError k_error(u64 k) {
   return QuarnError::invalid_parameter("CR spline needs k ≥ 3 (got " + std::to_string(k) + ")");
@@ -49,11 +50,15 @@ Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k) {
   // allocating anything.
   if (k < 3) return k_error(k);
   // Distinct values: each compared with the last value kept, not with its
-  // sorted predecessor.
+  // sorted predecessor.  Values closer than 1e-12 of the column's largest
+  // magnitude count as one, whatever the column's units.
+  const double size =
+      sorted.size() > 0 ? std::max(std::abs(sorted[0]), std::abs(sorted[sorted.size() - 1])) : 0.0;
+  const double tolerance = kUniqueTolerance * size;
   std::vector<double> unique;
   unique.reserve(static_cast<std::size_t>(sorted.size()));
   for (const double v : sorted) {
-    if (unique.empty() || std::abs(v - unique.back()) > kUniqueTolerance) unique.push_back(v);
+    if (unique.empty() || std::abs(v - unique.back()) > tolerance) unique.push_back(v);
   }
   const std::size_t m = unique.size();
   Vector knots(static_cast<Index>(k));

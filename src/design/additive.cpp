@@ -1,5 +1,7 @@
 #include "design/additive.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -54,6 +56,57 @@ std::vector<u64> columns_of(const TermSpec& spec) {
         }
       },
       spec);
+}
+
+// The columns and penalties a term will have, known from its specification
+// alone (a random-effect term's width depends on its data and counts 1 here;
+// its builder checks its own block).  Products saturate instead of wrapping.
+struct PlannedSize {
+  long double width = 0.0L;
+  u64 penalties = 0;
+};
+
+PlannedSize planned_size(const TermSpec& spec) {
+  auto product = [](const std::vector<u64>& k, u64 less) {
+    long double w = 1.0L;
+    for (const u64 ki : k) w *= static_cast<long double>(ki > less ? ki - less : 0);
+    return w;
+  };
+  return std::visit(
+      [&](const auto& t) -> PlannedSize {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, term::Cr> || std::is_same_v<T, term::CrStable>) {
+          return {static_cast<long double>(t.k > 0 ? t.k - 1 : 0), 1};
+        } else if constexpr (std::is_same_v<T, term::Re>) {
+          return {1.0L, 1};
+        } else if constexpr (std::is_same_v<T, term::Tensor>) {
+          return {static_cast<long double>(t.k_a) * static_cast<long double>(t.k_b) - 1.0L, 2};
+        } else if constexpr (std::is_same_v<T, term::TensorMulti>) {
+          return {product(t.k, 0) - 1.0L, static_cast<u64>(t.cols.size())};
+        } else if constexpr (std::is_same_v<T, term::TensorInteraction>) {
+          return {product(t.k, 1) - 1.0L, static_cast<u64>(t.cols.size())};
+        } else if constexpr (std::is_same_v<T, term::Tps>) {
+          return {static_cast<long double>(t.k), 1};
+        } else {
+          return {1.0L, 0};
+        }
+      },
+      spec);
+}
+
+// Refuses a design whose matrix and penalties cannot fit in memory before
+// any term is built.
+Status check_planned_design(const std::vector<TermSpec>& terms, u64 n) {
+  long double p = 1.0L;
+  u64 penalties = 0;
+  for (const TermSpec& spec : terms) {
+    const PlannedSize size = planned_size(spec);
+    p += std::max(size.width, 0.0L);
+    penalties += size.penalties;
+  }
+  constexpr long double kMax = static_cast<long double>(std::numeric_limits<u64>::max());
+  const u64 width = p >= kMax ? std::numeric_limits<u64>::max() : static_cast<u64>(p);
+  return check_design_fits(n, width, penalties, "additive design");
 }
 
 Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
@@ -182,6 +235,8 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
     }
     cols_used.push_back(std::move(cols));
   }
+
+  QUARN_TRY_STATUS(check_planned_design(terms, static_cast<u64>(x.rows())));
 
   std::vector<BuiltTerm> built;
   built.reserve(terms.size());

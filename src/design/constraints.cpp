@@ -1,5 +1,6 @@
 #include "design/constraints.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -94,19 +95,73 @@ Matrix embed_penalty(const Matrix& s, Index first, Index p) {
   return out;
 }
 
+std::vector<PenaltyBlock> penalty_overlap_blocks(const std::vector<Matrix>& penalties, Index p) {
+  const std::size_t m = penalties.size();
+  std::vector<std::size_t> parent(m);
+  for (std::size_t j = 0; j < m; ++j) parent[j] = j;
+  auto find = [&](std::size_t a) {
+    while (parent[a] != a) a = parent[a] = parent[parent[a]];
+    return a;
+  };
+  std::vector<std::vector<Index>> supports(m);
+  std::vector<std::ptrdiff_t> owner(static_cast<std::size_t>(p), -1);
+  for (std::size_t j = 0; j < m; ++j) {
+    const Matrix& s = penalties[j];
+    QUARN_CHECK(s.rows() >= p && s.cols() >= p, "penalty smaller than p x p");
+    for (Index c = 0; c < p; ++c) {
+      bool any = false;
+      for (Index r = 0; r < p && !any; ++r) any = s(r, c) != 0.0 || s(c, r) != 0.0;
+      if (!any) continue;
+      supports[j].push_back(c);
+      auto& o = owner[static_cast<std::size_t>(c)];
+      if (o < 0) {
+        o = static_cast<std::ptrdiff_t>(j);
+      } else {
+        parent[find(j)] = find(static_cast<std::size_t>(o));
+      }
+    }
+  }
+  std::vector<PenaltyBlock> blocks;
+  std::vector<std::ptrdiff_t> block_of_root(m, -1);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t r = find(j);
+    if (block_of_root[r] < 0) {
+      block_of_root[r] = static_cast<std::ptrdiff_t>(blocks.size());
+      blocks.emplace_back();
+    }
+    blocks[static_cast<std::size_t>(block_of_root[r])].members.push_back(j);
+  }
+  for (PenaltyBlock& b : blocks) {
+    for (std::size_t j : b.members) b.cols.insert(b.cols.end(), supports[j].begin(), supports[j].end());
+    std::sort(b.cols.begin(), b.cols.end());
+    b.cols.erase(std::unique(b.cols.begin(), b.cols.end()), b.cols.end());
+  }
+  return blocks;
+}
+
 Result<u64> null_space_dimension(const std::vector<Matrix>& penalties, const std::vector<u64>& ranks,
                                  Index p) {
   QUARN_CHECK(p >= 0, "negative design width");
   QUARN_CHECK(penalties.size() == ranks.size(), "penalty and rank lists differ in length");
+  for (const Matrix& s : penalties) QUARN_CHECK(s.rows() == p && s.cols() == p, "penalty is not p x p");
   const u64 width = static_cast<u64>(p);
   u64 rank = 0;
-  if (penalties.size() < 2) {
-    for (u64 r : ranks) rank += r;
-  } else {
-    Matrix total = Matrix::Zero(p, p);
-    for (const Matrix& s : penalties) {
-      QUARN_CHECK(s.rows() == p && s.cols() == p, "penalty is not p x p");
-      total += s;
+  for (const PenaltyBlock& block : penalty_overlap_blocks(penalties, p)) {
+    if (block.members.size() == 1) {
+      rank += ranks[block.members[0]];
+      continue;
+    }
+    const Index q = static_cast<Index>(block.cols.size());
+    Matrix total = Matrix::Zero(q, q);
+    for (std::size_t j : block.members) {
+      Matrix sub(q, q);
+      for (Index a = 0; a < q; ++a)
+        for (Index b = 0; b < q; ++b)
+          sub(a, b) = penalties[j](block.cols[static_cast<std::size_t>(a)], block.cols[static_cast<std::size_t>(b)]);
+      auto own = lapack::syev(sub);
+      if (!own.ok()) return eigen_failure(own.error());
+      const double largest = own.value().values.size() > 0 ? own.value().values.maxCoeff() : 0.0;
+      if (largest > 0.0 && std::isfinite(largest)) total += sub / largest;
     }
     auto eig = lapack::syev(total);
     if (!eig.ok()) return eigen_failure(eig.error());

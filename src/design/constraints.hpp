@@ -51,13 +51,25 @@ Result<PenaltySummary> penalty_rank_logdet(const Matrix& s);
 // first … first + w − 1.  first + w > p is an internal fault.
 Matrix embed_penalty(const Matrix& s, Index first, Index p);
 
+// Penalties that share columns, grouped: penalties whose non-zero rows and
+// columns (among the first p) overlap, directly or through others, form one
+// block.  Blocks come in the order of their first member; members and the
+// union of their columns are increasing.  A penalty smaller than p x p is an
+// internal fault.
+struct PenaltyBlock {
+  std::vector<std::size_t> members;
+  std::vector<Index> cols;
+};
+std::vector<PenaltyBlock> penalty_overlap_blocks(const std::vector<Matrix>& penalties, Index p);
+
 // Dimension of the unpenalised coefficient space of a design of p columns:
-// p − rank(Σⱼ Sⱼ) with the penalties at unit weight, the rank by
-// `penalty_rank_tolerance`.  `ranks` are the penalties' own ranks from
-// `penalty_rank_logdet`: with fewer than two penalties the result is
-// p − Σ ranks directly; otherwise the sum is decomposed, since penalties that
-// share columns (tensor margins) overlap and their ranks do not add.
-// Never negative.  Failure: Linalg "penalty eigendecomposition failed: {}".
+// p − rank(Σⱼ Sⱼ).  `ranks` are the penalties' own ranks from
+// `penalty_rank_logdet`.  Penalties on disjoint columns add their own ranks,
+// whatever their sizes; within a block of penalties that share columns
+// (tensor margins) the rank is that of the block's sum with each penalty
+// divided by its largest eigenvalue, so that no member's size hides another's
+// range, by `penalty_rank_tolerance`.  Never negative.
+// Failure: Linalg "penalty eigendecomposition failed: {}".
 // A penalty that is not p x p, or ranks of another length, is an internal fault.
 Result<u64> null_space_dimension(const std::vector<Matrix>& penalties, const std::vector<u64>& ranks,
                                  Index p);

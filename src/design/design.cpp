@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include <unistd.h>
+
 namespace quarn {
 namespace {
 
@@ -37,11 +39,37 @@ Status check_finite_column(const Matrix& x, u64 col) {
   return ok_status();
 }
 
+u64 memory_limit_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<u64>::max();
+  u64 bytes = 0;
+  if (__builtin_mul_overflow(static_cast<u64>(pages), static_cast<u64>(page_size), &bytes))
+    return std::numeric_limits<u64>::max();
+  return bytes;
+}
+
 Status check_matrix_size(u64 rows, u64 cols, std::string_view what) {
   // The element count must fit Eigen's signed index and the byte count the
-  // address space; anything larger cannot be a matrix at all.
+  // address space and the machine's memory; a larger matrix is refused before
+  // any work instead of paging the machine to a halt.
   constexpr u64 max_elements = static_cast<u64>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
   if (rows != 0 && cols > max_elements / rows) return too_large(rows, cols, what);
+  if (rows * cols > memory_limit_bytes() / sizeof(double)) return too_large(rows, cols, what);
+  return ok_status();
+}
+
+Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what) {
+  // n·p + M·p² doubles, in long double so that no product overflows.
+  const long double doubles = static_cast<long double>(n) * static_cast<long double>(p) +
+                              static_cast<long double>(penalties) * static_cast<long double>(p) *
+                                  static_cast<long double>(p);
+  if (doubles * sizeof(double) > static_cast<long double>(memory_limit_bytes())) {
+    return QuarnError::invalid_parameter(std::string(what) + " of " + std::to_string(n) + " x " +
+                                         std::to_string(p) + " with " + std::to_string(penalties) +
+                                         " penalties of " + std::to_string(p) + " x " + std::to_string(p) +
+                                         " is too large to allocate");
+  }
   return ok_status();
 }
 

@@ -41,9 +41,18 @@ Matrix prepend_intercept_column(const Matrix& b);
 Status check_finite_column(const Matrix& x, u64 col);
 
 // A rows x cols matrix of doubles whose element or byte count does not fit
-// the address space gives InvalidParameter
+// the address space or this machine's physical memory gives InvalidParameter
 // "{what} of {rows} x {cols} doubles is too large to allocate".
 Status check_matrix_size(u64 rows, u64 cols, std::string_view what);
+
+// The working set of a design, an n x p matrix beside `penalties` matrices of
+// p x p, checked against this machine's physical memory before it is built.
+// Failure: InvalidParameter
+// "{what} of {n} x {p} with {M} penalties of {p} x {p} is too large to allocate".
+Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what);
+
+// This machine's physical memory in bytes (the largest u64 when unknown).
+u64 memory_limit_bytes();
 
 // A new rows x cols matrix (contents unspecified) after `check_matrix_size`;
 // an allocation the system refuses gives the same InvalidParameter instead of

@@ -36,6 +36,9 @@ struct LogitOps {
   // The clamp of the mean shared by every operation below.
   static double clamp_mean(double mu) { return std::min(std::max(mu, kEps), kOneMinusEps); }
   static bool clamp_inactive(double mu) { return mu > kEps && mu < kOneMinusEps; }
+  // A fitted mean held at a clamp (odds beyond 1e15): where separated data
+  // send the coefficients, with no finite estimate to find.
+  static bool mean_at_clamp(double mu) { return !clamp_inactive(mu); }
 
   double link(double mu) const {
     const double m = clamp_mean(mu);

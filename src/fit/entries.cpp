@@ -7,8 +7,12 @@
 
 #include "core/fault.hpp"
 #include "core/format.hpp"
+#include "fit/units.hpp"
 #include "outer/gaussian_instance.hpp"
+#include "outer/overrides.hpp"
 #include "outer/plain_instances.hpp"
+#include "outer/search.hpp"
+#include "score/envelope/criterion_family.hpp"
 
 namespace quarn {
 
@@ -86,12 +90,30 @@ Status check_inputs(std::string_view label, ResponseRule rule, u64 n, const Vect
   return ok_status();
 }
 
+// Whether constant prior weights leave the family's model unchanged (its
+// dispersion is estimated); false for a family the plain criterion does not know.
+template <class F>
+constexpr bool dispersion_estimated() {
+  if constexpr (requires { CriterionFamilyTraits<F>::scale; }) {
+    return CriterionFamilyTraits<F>::scale != ScaleRule::Known;
+  } else {
+    return false;
+  }
+}
+
 template <class F, class Path>
 Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                               Path&& path) {
   QUARN_CHECK(static_cast<u64>(design.x.rows()) == n, "fit_family: n differs from the rows of the design");
   QUARN_TRY_STATUS(check_inputs(family.label(), rule_of(family), n, y, prior_weights));
-  return path(std::move(design), std::move(y), std::move(prior_weights));
+  // The fit runs in units where the weights and the response are of unit
+  // size (fit/units.hpp); the model is moved back to the caller's units.
+  const FitUnits units =
+      normalise_units(y, prior_weights, dispersion_estimated<F>(), response_scaling(family), design.null_space_dim);
+  const bool fellner_schall = outer_fellner_schall_requested();
+  QUARN_TRY(FittedGam model, path(std::move(design), std::move(y), std::move(prior_weights)));
+  restore_units(model, units, fellner_schall, kInfeasibleScore);
+  return model;
 }
 
 template <class F>

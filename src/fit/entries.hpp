@@ -26,6 +26,11 @@
 // Labels: "Gaussian", "Bernoulli", "Poisson", "QuasiPoisson", "QuasiBinomial",
 // "Gamma" (both links), "InverseGaussian".
 //
+// The fit itself runs with the prior weights (families with an estimated
+// dispersion) and the response (Gaussian, Gamma, inverse Gaussian) divided by
+// their own size, and the model is moved back to the caller's units
+// (fit/units.hpp): the same data in other units give the same fit.
+//
 // The design must have been built from n rows (its matrix has n rows; an
 // internal fault otherwise).  y and the prior weights are taken by value: the
 // fit keeps them as its own copies, so a caller that already holds copies

@@ -173,7 +173,11 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             towards β (at most 100 times) while `halving_check` rejects
 //             it; a trial still rejected ends the solve with the current
 //             iterate (converged = false); from the second iteration,
-//             |D_old − D|/(|D_old| + 1e-30) < tol ends it converged.
+//             |D_old − D|/(|D_old| + 1e-30) < tol ends it converged, except
+//             for a family with clamped means (binomial) while a fitted mean
+//             is held at a clamp: a settled deviance there is the clamp's,
+//             not an estimate's (separated data), and the solve goes on (to
+//             max_iter, converged = false).
 //   after     factor = L of the system that produced the returned β; with no
 //             accepted step, the factor of Xᵀdiag(a)X + S_λ + 1e-12·max(1,
 //             max|Hᵢᵢ|)·I; weights, working response, pearson and dw_deta at

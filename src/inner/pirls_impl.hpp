@@ -128,6 +128,21 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
 }
 
 // An n-vector on the memory of `from` (left empty) when it has any.
+// Whether a fitted mean is held at the family's clamp (families whose means
+// are clamped only).  A mean that far out (odds beyond 1e15) is where the
+// coefficients go when the data separate the rows and no finite estimate
+// exists: the clamp then fixes the deviance (and the weights, at about
+// 1e270 times the prior weight, freeze the coefficients), so a settled
+// deviance says nothing about an estimate.
+template <class F>
+bool diverging(const F& family, const Vector& mu) {
+  if constexpr (requires { family.mean_at_clamp(0.0); }) {
+    for (Index i = 0; i < mu.size(); ++i)
+      if (family.mean_at_clamp(mu[i])) return true;
+  }
+  return false;
+}
+
 inline Vector reuse_vector(Vector& from, Index n) {
   Vector v;
   if (from.size() == n) {
@@ -258,7 +273,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       factor = std::move(l_new);
 
       last_change = std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30);
-      if (k >= 1 && last_change < problem.tol) {
+      if (k >= 1 && last_change < problem.tol && !diverging(family, mu)) {
         iterations = k + 1;
         converged = true;
         break;

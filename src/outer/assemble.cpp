@@ -9,12 +9,15 @@
 namespace quarn {
 
 double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::optional<Vector>& prior_weights,
-                     const Vector& mu, u64 n, double edf_total) {
+                     const Vector& mu, u64 n, double edf_total, u64 null_space_dim) {
   const Index count = static_cast<Index>(n);
   QUARN_CHECK(y.size() >= count && mu.size() >= count, "pearson_scale: response or means shorter than n");
   QUARN_CHECK(!prior_weights || prior_weights->size() >= count, "pearson_scale: prior weights shorter than n");
   double sum = 0.0;
+  u64 observed = 0;  // rows with positive prior weight
   for (Index i = 0; i < count; ++i) {
+    if (prior_weights && !((*prior_weights)[i] > 0.0)) continue;
+    ++observed;
     const double m = mu[i] > rule.floor ? mu[i] : rule.floor;  // NaN gives the floor
     double v = 0.0;
     switch (rule.variance) {
@@ -37,8 +40,8 @@ double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::
     const double r = y[i] - m;
     sum += w * r * r / v;
   }
-  const double resid_df = static_cast<double>(n) - edf_total;
-  if (!(resid_df > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  const double resid_df = static_cast<double>(observed) - edf_total;
+  if (!(resid_df > 0.0) || observed <= null_space_dim) return std::numeric_limits<double>::quiet_NaN();
   return sum / resid_df;
 }
 

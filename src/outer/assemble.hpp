@@ -31,11 +31,14 @@ struct PearsonScaleInput {
   double floor = 1e-300;
 };
 
-// Σᵢ wᵢ(yᵢ − mᵢ)²/V(mᵢ) / (n − edf_total) with mᵢ = max(μᵢ, floor) (a NaN μᵢ
-// giving the floor) and wᵢ the prior weight (1 when absent); NaN when
-// n − edf_total ≤ 0 (or is NaN).  y, μ and the weights need at least n entries.
+// Σᵢ wᵢ(yᵢ − mᵢ)²/V(mᵢ) / (n₊ − edf_total) with mᵢ = max(μᵢ, floor) (a NaN μᵢ
+// giving the floor), wᵢ the prior weight (1 when absent) and n₊ the number of
+// the first n rows whose prior weight is positive (rows of weight 0 are no
+// observations); NaN when n₊ − edf_total ≤ 0 (or is NaN) or n₊ ≤ Mp
+// (`null_space_dim`: no observation beyond the unpenalised space).  y, μ and
+// the weights need at least n entries.
 double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::optional<Vector>& prior_weights,
-                     const Vector& mu, u64 n, double edf_total);
+                     const Vector& mu, u64 n, double edf_total, u64 null_space_dim = 0);
 
 // Everything a fit path has decided once its final inner fit is done.
 struct FitTail {

@@ -138,8 +138,10 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
       const double deviance = family.total_deviance(y, mu, omega);
       // tr(H⁻¹XᵀWX) = p − tr(H⁻¹S(ρ)).
       const double edf = static_cast<double>(p) - trace_s;
-      scale = fellner_schall_scale(CriterionFamilyTraits<F>::scale, static_cast<u64>(n), problem.null_space_dim,
-                                   deviance, penalty, edf);
+      // Rows of zero prior weight are no observations.
+      const u64 observed = static_cast<u64>((omega.array() > 0.0).count());
+      scale = fellner_schall_scale(CriterionFamilyTraits<F>::scale, observed, problem.null_space_dim, deviance,
+                                   penalty, edf);
     }
 
     FellnerSchallUpdate next = fellner_schall_update(rho, problem.penalty_ranks, trace, bsb, scale);

@@ -1,5 +1,6 @@
 #include "outer/gaussian_instance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,14 +23,18 @@ namespace {
 
 constexpr double kGaussianRhoBound = 30.0;
 
-// (RSS + Σⱼ λⱼβ̂ᵀSⱼβ̂) / (n − Mp), NaN without residual degrees of freedom.
+// (RSS + Σⱼ λⱼβ̂ᵀSⱼβ̂) / (n₊ − Mp), n₊ the rows with positive prior weight;
+// NaN without residual degrees of freedom, and never below 0 (the p-space
+// residual sum of squares of an exact fit can round to a tiny negative value).
 double gaussian_scale(const GaussianProblem& problem, const Vector& rho, const InnerFit& fit, u64 n) {
-  const double resid_df = static_cast<double>(n) - static_cast<double>(problem.null_space_dim);
+  u64 observed = n;
+  if (problem.prior_weights) observed = static_cast<u64>((problem.prior_weights->array() > 0.0).count());
+  const double resid_df = static_cast<double>(observed) - static_cast<double>(problem.null_space_dim);
   if (!(resid_df > 0.0)) return std::numeric_limits<double>::quiet_NaN();
   double penalty = 0.0;
   for (std::size_t j = 0; j < problem.penalties.size(); ++j)
     penalty += std::exp(rho[static_cast<Index>(j)]) * penalty_quadratic(problem.penalties[j], fit.beta);
-  return (fit.deviance + penalty) / resid_df;
+  return std::max(0.0, (fit.deviance + penalty) / resid_df);
 }
 
 }  // namespace
@@ -82,7 +87,8 @@ Result<FittedGam> fit_gaussian_path(Design design, u64 n, Vector y, std::optiona
   tail.edf_per_term = compute_edf_per_term(problem.penalties, static_cast<u64>(m), rho, static_cast<u64>(p), fit);
   tail.scale = gaussian_scale(problem, rho, fit, n);
   tail.vcov = compute_vcov(fit, tail.scale);
-  tail.converged = search.converged;
+  // Without residual degrees of freedom there is no scale, and no fit to trust.
+  tail.converged = search.converged && !std::isnan(tail.scale);
   tail.smoothing_count = static_cast<u64>(m);
   tail.link = LinkKind::Identity;
   tail.stats = problem.stats;

@@ -13,9 +13,11 @@
 // searches ρ from 0 within ±30 with the damped Newton search on the Gaussian
 // REML criterion (tolerances 5e-7 / 1e-7 unless overridden), and refits at
 // the chosen ρ.
-//   scale  (RSS + Σⱼ λⱼβ̂ᵀSⱼβ̂) / (n − Mp), NaN when n ≤ Mp
+//   scale  max(0, (RSS + Σⱼ λⱼβ̂ᵀSⱼβ̂) / (n₊ − Mp)), n₊ the rows of positive
+//          prior weight; NaN when n₊ ≤ Mp
 //   vcov   H⁻¹·scale (all NaN with a NaN scale)
 //   converged  the search's verdict (the closed-form solve always converges)
+//          and a scale that could be estimated
 //
 // Preconditions (checked by the fit entry; internal faults here): y and the
 // prior weights have n entries, n is the number of rows of the design.

@@ -79,11 +79,13 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
   FitTail tail;
   tail.edf_total = compute_edf_total(problem.x, fit.working_weights, fit);
   tail.scale = constants.pearson ? pearson_scale(*constants.pearson, problem.y, problem.prior_weights, fit.mu, n,
-                                                 tail.edf_total)
+                                                 tail.edf_total, problem.null_space_dim)
                                  : 1.0;
   tail.vcov = compute_vcov(fit, tail.scale);
   tail.edf_per_term = compute_edf_per_term(problem.penalties, static_cast<u64>(m), rho, static_cast<u64>(p), fit);
-  tail.converged = search.converged && fit.converged;
+  // An estimated dispersion that cannot be formed (no residual degrees of
+  // freedom) leaves the fit unconverged.
+  tail.converged = search.converged && fit.converged && !std::isnan(tail.scale);
   tail.smoothing_count = static_cast<u64>(m);
   tail.link = constants.link;
   tail.stats = problem.stats;

@@ -8,11 +8,13 @@
 // by the damped Newton search on the family's REML/LAML criterion (bounds
 // ±30, start 0) or, when the thread asked for it, by the Fellner-Schall
 // iteration, then refits cold at the chosen ρ and fills the FittedGam:
-//   scale  Pearson estimate Σ w(y − μ)²/V(μ) / (n − edf_total) for the
-//          estimated-dispersion families (NaN, with an all-NaN vcov, when
-//          n ≤ edf_total); exactly 1.0 for Poisson and Bernoulli
+//   scale  Pearson estimate Σ w(y − μ)²/V(μ) / (n₊ − edf_total) for the
+//          estimated-dispersion families, n₊ the rows of positive prior
+//          weight (NaN, with an all-NaN vcov, when n₊ ≤ edf_total or
+//          n₊ ≤ Mp); exactly 1.0 for Poisson and Bernoulli
 //   vcov   H⁻¹·scale of the final fit
-//   converged  the search's verdict and the final fit's flag, both
+//   converged  the search's verdict, the final fit's flag and (estimated
+//          dispersion) a scale that could be estimated
 // Tolerances (grad_tol / reml_tol) unless the thread's tuning override
 // replaces them: 5e-5 / 1e-5 for inverse Gaussian and both Gamma links,
 // 5e-7 / 1e-7 for the others.

@@ -27,9 +27,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 PyError value_error(std::string text) { return PyError::lazy(PyExc_ValueError, std::move(text)); }
 
-// μ = g⁻¹(η) for the stored link.  The logistic form keeps the exponential's
-// argument at or below 0 so nothing overflows; the inverse link floors |η| at
-// 1e-300 (a NaN η counts as below the floor) so μ stays finite.
+// μ = g⁻¹(η) for the stored link, NaN for a NaN η (a row with a NaN covariate
+// has no prediction).  The logistic form keeps the exponential's argument at
+// or below 0 so nothing overflows.  The inverse link's means are positive:
+// an η at or below 0 has left the link's domain on the side where μ = 1/η
+// grows without bound, and gives +∞ (so an interval's bound stays in range).
 inline double inverse_link(LinkKind link, double eta) {
   switch (link) {
     case LinkKind::Identity:
@@ -39,11 +41,9 @@ inline double inverse_link(LinkKind link, double eta) {
     case LinkKind::Logit:
       if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
       return std::exp(eta) / (1.0 + std::exp(eta));
-    case LinkKind::Inverse: {
-      const double magnitude = std::fabs(eta);
-      const double a = magnitude > 1e-300 ? magnitude : 1e-300;
-      return eta < 0.0 ? -1.0 / a : 1.0 / a;
-    }
+    case LinkKind::Inverse:
+      if (std::isnan(eta)) return eta;
+      return eta > 0.0 ? 1.0 / eta : std::numeric_limits<double>::infinity();
   }
   internal_fault("inverse_link: unknown link kind");
 }

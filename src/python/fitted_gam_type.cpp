@@ -204,6 +204,12 @@ PyResult<PyObject*> fitted_gam_type() {
   return created.release();  // the cell keeps this reference for the process
 }
 
+void adopt_fitted_gam_type(PyObject* type) {
+  PyObject* expected = nullptr;
+  Py_INCREF(type);
+  if (!g_fitted_gam_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) Py_DECREF(type);
+}
+
 PyResult<PyRef> wrap_fitted_gam(FittedGam value) {
   QPY_TRY(PyObject* type_object, fitted_gam_type());
   auto* type = reinterpret_cast<PyTypeObject*>(type_object);

@@ -30,6 +30,12 @@ struct FittedGamObject {
 // The class object, built once on first use (borrowed reference).
 PyResult<PyObject*> fitted_gam_type();
 
+// Makes `type` (a FittedGam class of the same build, whose instances share
+// this layout) the class this copy of the Python layer uses, unless it has
+// built its own already: a second extension built from these sources (the
+// test suite's) then works on the main module's models.  Keeps a reference.
+void adopt_fitted_gam_type(PyObject* type);
+
 // Moves `value` into a new instance (borrow counter 0).  Lock held.
 PyResult<PyRef> wrap_fitted_gam(FittedGam value);
 

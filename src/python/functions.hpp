@@ -17,8 +17,8 @@ PyMethodDef* fit_shash_method();
 PyMethodDef* set_outer_tuning_override_method();
 PyMethodDef* set_outer_algorithm_method();
 
-// test_hooks.cpp: private helpers for the test suite; module attributes that
-// are not part of __all__.
+// test_hooks.cpp: private helpers for the test suite, the functions of the
+// separate extension _quarn_test (test_module.cpp), never of the shipped module.
 PyMethodDef* test_internal_fault_method();
 PyMethodDef* test_array_copy_method();
 PyMethodDef* test_term_specs_method();

@@ -81,23 +81,12 @@ PyStatus add_function(PyObject* module, PyMethodDef* def) {
   return add_public(module, name.get(), function.get());
 }
 
-// A private attribute for the test suite: set, but not listed in __all__.
-PyStatus add_private_function(PyObject* module, PyMethodDef* def) {
-  QPY_TRY(PyRef function, make_function(module, def));
-  if (PyObject_SetAttrString(module, def->ml_name, function.get()) < 0) return PyError::fetch();
-  return Unit{};
-}
-
 PyStatus module_body(PyObject* module) {
   QPY_TRY_STATUS(add_class(module, "FittedGam", fitted_gam_type()));
   QPY_TRY_STATUS(add_class(module, "ShashGamFit", shash_gam_fit_type()));
   for (PyMethodDef* def : {fit_method(), fit_additive_method(), fit_gaulss_method(), fit_shash_method(),
                            set_outer_tuning_override_method(), set_outer_algorithm_method()}) {
     QPY_TRY_STATUS(add_function(module, def));
-  }
-  for (PyMethodDef* def : {test_internal_fault_method(), test_array_copy_method(), test_term_specs_method(),
-                           test_alter_model_method()}) {
-    QPY_TRY_STATUS(add_private_function(module, def));
   }
   return Unit{};
 }

@@ -11,6 +11,7 @@ import pytest
 
 import quarn
 import quarn._quarn_native as native
+from native_hooks import hooks, subprocess_env
 
 EXPECTED_ALL = [
     "FittedGam",
@@ -30,7 +31,8 @@ Y = np.arange(6.0)
 def run_python(code):
     """Runs `code` in a fresh interpreter; returns the completed process."""
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120,
+        env=subprocess_env(),
     )
 
 
@@ -48,8 +50,10 @@ def test_module_attributes_and_all():
         assert function.__name__ == name
         assert function.__module__ == "quarn._quarn_native"
     assert quarn.__all__ == EXPECTED_ALL
-    # The test hooks are private: present, but not exported.
-    assert "_test_internal_fault" not in native.__all__
+    # Exactly the documented names: the test suite's helpers live in their own
+    # extension, never in the shipped module.
+    assert [name for name in dir(native) if not name.startswith("__")] == sorted(EXPECTED_ALL)
+    assert not hasattr(hooks, "fit")
 
 
 def test_reimport_returns_the_same_module_object():
@@ -120,7 +124,7 @@ BINDING_ERRORS = [
         "set_outer_algorithm() takes from 0 to 1 positional arguments but 2 were given",
     ),
     (
-        lambda: native._test_array_copy(Y, 1, 2),
+        lambda: hooks._test_array_copy(Y, 1, 2),
         "_test_array_copy() takes 2 positional arguments but 3 were given",
     ),
     (lambda: native.fit("gaussian", X, Y, foo=1), "fit() got an unexpected keyword argument 'foo'"),
@@ -368,7 +372,7 @@ ACCEPTED_MATRICES = {
 @pytest.mark.parametrize("layout", ACCEPTED_MATRICES)
 def test_accepted_matrix_layouts_copy_exactly(layout):
     a = ACCEPTED_MATRICES[layout]
-    copy = native._test_array_copy(a, 2)
+    copy = hooks._test_array_copy(a, 2)
     assert copy.flags.c_contiguous and copy.flags.owndata and copy.dtype == np.float64
     np.testing.assert_array_equal(copy, np.asarray(a))
     y = np.linspace(0.0, 1.0, a.shape[0])
@@ -388,7 +392,7 @@ ACCEPTED_VECTORS = {
 @pytest.mark.parametrize("layout", ACCEPTED_VECTORS)
 def test_accepted_vector_layouts_copy_exactly(layout):
     v = ACCEPTED_VECTORS[layout]
-    copy = native._test_array_copy(v, 1)
+    copy = hooks._test_array_copy(v, 1)
     assert copy.flags.owndata and copy.dtype == np.float64
     np.testing.assert_array_equal(copy, v)
     x = BASE[: v.size]
@@ -397,7 +401,7 @@ def test_accepted_vector_layouts_copy_exactly(layout):
 
 def test_copy_is_independent_of_the_callers_array():
     a = BASE.copy()
-    copy = native._test_array_copy(a, 2)
+    copy = hooks._test_array_copy(a, 2)
     a[0, 0] = -1.0
     assert copy[0, 0] == BASE[0, 0]
 
@@ -407,7 +411,7 @@ def test_copy_is_independent_of_the_callers_array():
 
 def test_native_panic_is_a_base_exception_outside_the_module():
     with pytest.raises(BaseException) as info:
-        native._test_internal_fault()
+        hooks._test_internal_fault()
     panic = info.value
     assert not isinstance(panic, Exception)
     assert type(panic).__name__ == "NativePanic"
@@ -418,7 +422,7 @@ def test_native_panic_is_a_base_exception_outside_the_module():
     assert "BaseException" in type(panic).__doc__
     # The class is built once; the module keeps working after a fault.
     with pytest.raises(BaseException) as again:
-        native._test_internal_fault("foreign")
+        hooks._test_internal_fault("foreign")
     assert type(again.value) is type(panic)
     assert again.value.args == ("native code failed with an unexpected C++ exception",)
     assert isinstance(native.fit("gaussian", X, Y), native.FittedGam)
@@ -427,19 +431,19 @@ def test_native_panic_is_a_base_exception_outside_the_module():
 def test_fault_inside_a_release_window_closes_it_first():
     for _ in range(3):
         with pytest.raises(BaseException) as info:
-            native._test_internal_fault("window")
+            hooks._test_internal_fault("window")
         assert info.value.args == ("internal fault raised for the test suite inside a release window",)
     # The thread holds the interpreter again and its hold count is back to one
     # inside the next call (checked natively: a wrong count is a different fault).
     with pytest.raises(BaseException) as info:
-        native._test_internal_fault()
+        hooks._test_internal_fault()
     assert info.value.args == ("internal fault raised for the test suite",)
 
 
 def test_fault_report_reaches_stderr_with_one_backtrace_note():
     result = run_python(
         """
-        import quarn._quarn_native as m
+        import _quarn_test as m
         for kind in (None, None, "foreign"):
             try:
                 m._test_internal_fault(kind)

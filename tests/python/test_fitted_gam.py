@@ -6,6 +6,7 @@ import pytest
 from scipy import stats
 
 import quarn._quarn_native as native
+from native_hooks import hooks
 
 RNG = np.random.default_rng(7)
 N = 300
@@ -24,8 +25,10 @@ def logistic(eta):
 
 
 def inverse(eta):
-    a = np.where(np.abs(eta) > 1e-300, np.abs(eta), 1e-300)
-    return np.where(eta < 0, -1.0 / a, 1.0 / a)
+    # Gamma means are positive: eta <= 0 has left the link's domain towards
+    # ever larger means; NaN stays NaN.
+    with np.errstate(divide="ignore"):
+        return np.where(np.isnan(eta), np.nan, np.where(eta > 0, 1.0 / np.where(eta > 0, eta, 1.0), np.inf))
 
 
 # name -> (fit it, inverse link); a fresh model per use, since some tests shift it.
@@ -423,12 +426,15 @@ INVERSE_LINK_CASES = [
     ("poisson", 1000.0, np.inf),
     ("poisson", -1000.0, 0.0),
     ("Gamma", 2.0, 0.5),
-    ("Gamma", -4.0, -0.25),
-    # |eta| is floored at 1e-300, keeping the sign; 0 counts as positive.
-    ("Gamma", 0.0, 1.0 / 1e-300),
-    ("Gamma", -1e-320, -1.0 / 1e-300),
+    # Gamma means are positive: eta <= 0 gives the bound +inf, never a negative
+    # mean; a NaN linear predictor has no prediction.
+    ("Gamma", -4.0, np.inf),
+    ("Gamma", 0.0, np.inf),
+    ("Gamma", -1e-320, np.inf),
     ("Gamma", 1e-300, 1.0 / 1e-300),
-    ("Gamma", np.nan, 1.0 / 1e-300),
+    ("Gamma", np.nan, np.nan),
+    ("bernoulli", np.nan, np.nan),
+    ("poisson", np.nan, np.nan),
     ("gaussian", -3.25, -3.25),
 ]
 
@@ -436,7 +442,7 @@ INVERSE_LINK_CASES = [
 @pytest.mark.parametrize("name, eta, mu", INVERSE_LINK_CASES)
 def test_inverse_links_at_exact_linear_predictors(name, eta, mu):
     model = MODELS[name][0]()
-    native._test_alter_model(model, "zero_beta")
+    hooks._test_alter_model(model, "zero_beta")
     model.shift_intercept(eta)
     x = X_NEW[:4]
     np.testing.assert_array_equal(model.predict(x), np.full(4, eta))
@@ -473,7 +479,7 @@ def test_extreme_linear_predictors_stay_finite_where_the_link_allows():
     assert log.predict_response(x)[0] == np.inf
     inv = MODELS["Gamma"][0]()
     inv.shift_intercept(np.nan)
-    assert inv.predict_response(x)[0] == 1.0 / 1e-300
+    assert np.isnan(inv.predict_response(x)[0])
 
 
 # ---- intervals and contrasts ------------------------------------------------------------
@@ -644,7 +650,7 @@ def test_predict_diff_reports_missing_columns_of_either_side(additive):
     ],
 )
 def test_inconsistent_models_are_refused_before_any_product(gaussian, change, methods, message):
-    native._test_alter_model(gaussian, change)
+    hooks._test_alter_model(gaussian, change)
     calls = {
         "predict": lambda: gaussian.predict(X_NEW),
         "predict_response": lambda: gaussian.predict_response(X_NEW),
@@ -660,7 +666,7 @@ def test_inconsistent_models_are_refused_before_any_product(gaussian, change, me
 
 def test_a_nan_variance_gives_a_nan_interval(gaussian):
     eta = gaussian.predict(X_NEW)
-    native._test_alter_model(gaussian, "nan_vcov")
+    hooks._test_alter_model(gaussian, "nan_vcov")
     # Where the variance is NaN the whole row (estimate and bounds) is NaN,
     # never a zero-width interval around the estimate.
     for result in (gaussian.predict_ci(X_NEW, 0.9, "link"), gaussian.predict_ci(X_NEW),
@@ -673,7 +679,7 @@ def test_a_nan_variance_gives_a_nan_interval(gaussian):
 
 def test_a_negative_variance_clamps_to_a_zero_width_interval(gaussian):
     eta = gaussian.predict(X_NEW)
-    native._test_alter_model(gaussian, "negate_vcov")
+    hooks._test_alter_model(gaussian, "negate_vcov")
     mean, lo, hi = gaussian.predict_ci(X_NEW, 0.9, "link")
     for a in (mean, lo, hi):
         np.testing.assert_array_equal(a, eta)

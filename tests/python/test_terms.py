@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 
 import quarn._quarn_native as native
+from native_hooks import hooks
 
-parse = native._test_term_specs
+parse = hooks._test_term_specs
 
 BASIS_NAMES = "'cr', 'cr_stable', 're', 'parametric' (alias 'linear'), 'te', 'te_multi', 'ti', or 'tp'"
 

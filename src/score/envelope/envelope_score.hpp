@@ -20,7 +20,8 @@
 // Failure representation:
 //   - an infeasible point of the estimated-scale and Gamma families (deviance
 //     ≤ 0, penalised deviance ≤ 0, effective degrees of freedom ≥ n, or
-//     n ≤ Mp) is an ordinary result: score kEnvelopeInfeasibleScore (1e12)
+//     n₊ ≤ Mp, n₊ the rows of positive prior weight, which alone count as
+//     observations here) is an ordinary result: score kEnvelopeInfeasibleScore (1e12)
 //     with a zero gradient, and a Hessian by central differences;
 //   - a score, gradient or Hessian that is not finite is never returned: the
 //     call returns the Linalg error "REML criterion: non-finite {score |

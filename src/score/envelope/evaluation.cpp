@@ -8,12 +8,19 @@
 namespace quarn::envelope_detail {
 
 QuarnError non_finite_error(const char* what, const Vector& rho) {
-  std::string text = "REML criterion: non-finite ";
+  return non_finite_error_in("REML criterion", what, "rho", rho);
+}
+
+QuarnError non_finite_error_in(const char* criterion, const char* what, const char* point, const Vector& at) {
+  std::string text = criterion;
+  text += ": non-finite ";
   text += what;
-  text += " at rho = [";
-  for (Index j = 0; j < rho.size(); ++j) {
+  text += " at ";
+  text += point;
+  text += " = [";
+  for (Index j = 0; j < at.size(); ++j) {
     if (j > 0) text += ", ";
-    text += format_real(rho[j]);
+    text += format_real(at[j]);
   }
   text += "]";
   return QuarnError::linalg(std::move(text));
@@ -21,8 +28,13 @@ QuarnError non_finite_error(const char* what, const Vector& rho) {
 
 bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<Matrix>& penalties,
                             const Vector& rho, bool allow_indefinite, Matrix& inverse, double& half_log_det) {
+  Matrix h = assemble_penalty(penalties, rho, x.cols());
+  return invert_weighted_matrix(x, w, std::move(h), allow_indefinite, &inverse, half_log_det);
+}
+
+bool invert_weighted_matrix(const Matrix& x, const Vector& w, Matrix h, bool allow_indefinite, Matrix* inverse,
+                            double& half_log_det) {
   const Index p = x.cols();
-  Matrix h = assemble_penalty(penalties, rho, p);
   Matrix wv(w.size(), 1);
   wv.col(0) = w;
   h += weighted_grams(x, wv)[0];
@@ -38,9 +50,10 @@ bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<
       if (!std::isfinite(d) || !(std::abs(d) >= 1e-300)) return false;
       s += std::log(d);
     }
-    inverse = cholesky_inverse(l);
     half_log_det = s;
-    return inverse.allFinite();
+    if (inverse == nullptr) return true;
+    *inverse = cholesky_inverse(l);
+    return inverse->allFinite();
   }
   if (!allow_indefinite) return false;
   auto eig = lapack::syev(h);
@@ -51,13 +64,14 @@ bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<
     if (!std::isfinite(e[k]) || !(std::abs(e[k]) >= 1e-300)) return false;
     s += std::log(std::abs(e[k]));
   }
+  half_log_det = 0.5 * s;
+  if (inverse == nullptr) return true;
   const Matrix& v = eig.value().vectors;
   // Signed eigenvalues: the inverse of an indefinite matrix, so that its
   // traces are the derivatives of log|det H|.
   Matrix inv = v * e.cwiseInverse().asDiagonal() * v.transpose();
-  inverse = (inv + inv.transpose()) * 0.5;
-  half_log_det = 0.5 * s;
-  return inverse.allFinite();
+  *inverse = (inv + inv.transpose()) * 0.5;
+  return inverse->allFinite();
 }
 
 void make_infeasible(Evaluation& ev, Index m) {

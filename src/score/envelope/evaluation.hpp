@@ -80,6 +80,8 @@ struct Evaluation {
 
 // "REML criterion: non-finite {what} at rho = [..]", a Linalg error.
 QuarnError non_finite_error(const char* what, const Vector& rho);
+// "{criterion}: non-finite {what} at {point} = [..]", a Linalg error.
+QuarnError non_finite_error_in(const char* criterion, const char* what, const char* point, const Vector& at);
 
 inline double prior_weight(const std::optional<Vector>& a, Index i) { return a ? (*a)[i] : 1.0; }
 
@@ -89,6 +91,11 @@ inline double prior_weight(const std::optional<Vector>& a, Index i) { return a ?
 // False when neither gives a finite, invertible result.
 bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<Matrix>& penalties,
                             const Vector& rho, bool allow_indefinite, Matrix& inverse, double& half_log_det);
+
+// The same for a given symmetric S (p x p, taken over): Xᵀdiag(w)X + S, its
+// half log |determinant| and, when `inverse` is not null, its inverse.
+bool invert_weighted_matrix(const Matrix& x, const Vector& w, Matrix s, bool allow_indefinite, Matrix* inverse,
+                            double& half_log_det);
 
 // The infeasible-point record: score 1e12, zero gradient, no dφ/dρ, no H⁻¹, φ = 1.
 void make_infeasible(Evaluation& ev, Index m);
@@ -163,7 +170,16 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   ev.slog = penalty_log_det(penalties, problem.penalty_ranks, problem.penalty_log_dets, problem.null_space_dim,
                             rho, p);
 
-  const double nn = static_cast<double>(n);
+  // Rows with zero prior weight carry no information: they count neither as
+  // observations nor in the saturated likelihood.
+  u64 observed = 0;
+  double ls = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    if (!(prior_weight(problem.prior_weights, i) > 0.0)) continue;
+    ++observed;
+    ls += T::saturated_term(problem.y[i]);
+  }
+  const double nn = static_cast<double>(observed);
   const double mp = static_cast<double>(problem.null_space_dim);
   const double dev = fit.deviance;
   const double dp = dev + pen;
@@ -181,8 +197,6 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
 
   double phi = 1.0;
   Vector dphi = Vector::Zero(m);
-  double ls = 0.0;
-  for (Index i = 0; i < n; ++i) ls += T::saturated_term(problem.y[i]);
   if constexpr (T::scale == ScaleRule::Estimated) {
     phi = fl(dp / std::max(nn - mp, 1.0), 1e-8);
     // On the floor φ no longer follows Dp.
@@ -190,7 +204,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
       for (Index j = 0; j < m; ++j) dphi[j] = es.lambda[j] * bsb[j] / (nn - mp);
     ls += -0.5 * nn * std::log(6.283185307179586 * phi);
   } else if constexpr (T::scale == ScaleRule::GammaSolved) {
-    const ScaleSolve solved = solve_scale_newton(fit.n, problem.null_space_dim, dev, pen, edf);
+    const ScaleSolve solved = solve_scale_newton(observed, problem.null_space_dim, dev, pen, edf);
     if (!solved.found) {
       make_infeasible(ev, m);
       return ev;
@@ -200,7 +214,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     const double k0 = (-ln_gamma(xs) - std::log(phi) * xs) - xs;
     ls += nn * k0;
     if (phi > 1e-8) {
-      auto d = scale_derivative(fit.n, bsb, es.lambda.head(m), phi, problem.null_space_dim);
+      auto d = scale_derivative(observed, bsb, es.lambda.head(m), phi, problem.null_space_dim);
       if (!d) {
         make_infeasible(ev, m);
         return ev;

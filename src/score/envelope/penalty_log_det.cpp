@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -20,60 +19,6 @@ namespace {
 constexpr double kDominance = 1e-3;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Columns c < p in which S has a non-zero entry (row or column c).
-std::vector<Index> support_columns(const Matrix& s, Index p) {
-  std::vector<Index> cols;
-  for (Index c = 0; c < p; ++c) {
-    bool any = false;
-    for (Index r = 0; r < p && !any; ++r) any = s(r, c) != 0.0 || s(c, r) != 0.0;
-    if (any) cols.push_back(c);
-  }
-  return cols;
-}
-
-struct Block {
-  std::vector<std::size_t> members;  // penalty indices, increasing
-  std::vector<Index> cols;           // union of their columns, increasing
-};
-
-// Groups penalties whose columns overlap (transitively) into blocks.
-std::vector<Block> overlap_blocks(const std::vector<std::vector<Index>>& supports, Index p) {
-  const std::size_t m = supports.size();
-  std::vector<std::size_t> parent(m);
-  std::iota(parent.begin(), parent.end(), std::size_t{0});
-  auto find = [&](std::size_t a) {
-    while (parent[a] != a) a = parent[a] = parent[parent[a]];
-    return a;
-  };
-  std::vector<std::ptrdiff_t> owner(static_cast<std::size_t>(p), -1);
-  for (std::size_t j = 0; j < m; ++j) {
-    for (Index c : supports[j]) {
-      auto& o = owner[static_cast<std::size_t>(c)];
-      if (o < 0) {
-        o = static_cast<std::ptrdiff_t>(j);
-      } else {
-        parent[find(j)] = find(static_cast<std::size_t>(o));
-      }
-    }
-  }
-  std::vector<Block> blocks;
-  std::vector<std::ptrdiff_t> block_of_root(m, -1);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::size_t r = find(j);
-    if (block_of_root[r] < 0) {
-      block_of_root[r] = static_cast<std::ptrdiff_t>(blocks.size());
-      blocks.emplace_back();
-    }
-    blocks[static_cast<std::size_t>(block_of_root[r])].members.push_back(j);
-  }
-  for (Block& b : blocks) {
-    for (std::size_t j : b.members) b.cols.insert(b.cols.end(), supports[j].begin(), supports[j].end());
-    std::sort(b.cols.begin(), b.cols.end());
-    b.cols.erase(std::unique(b.cols.begin(), b.cols.end()), b.cols.end());
-  }
-  return blocks;
-}
 
 Matrix extract(const Matrix& s, const std::vector<Index>& cols) {
   const Index q = static_cast<Index>(cols.size());
@@ -260,12 +205,9 @@ PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::v
   QUARN_CHECK(ranks.size() >= m && log_dets.size() >= m,
               "penalty_log_det: fewer ranks or log-determinants than penalties");
   QUARN_CHECK(rho.size() >= static_cast<Index>(m), "penalty_log_det: fewer log smoothing parameters than penalties");
-  std::vector<std::vector<Index>> supports(m);
-  for (std::size_t j = 0; j < m; ++j) {
+  for (std::size_t j = 0; j < m; ++j)
     QUARN_CHECK(penalties[j].rows() >= p && penalties[j].cols() >= p, "penalty_log_det: penalty smaller than p x p");
-    supports[j] = support_columns(penalties[j], p);
-  }
-  const std::vector<Block> blocks = overlap_blocks(supports, p);
+  const std::vector<PenaltyBlock> blocks = penalty_overlap_blocks(penalties, p);
 
   PenaltyLogDet out;
   out.gradient = Vector::Zero(static_cast<Index>(m));
@@ -274,7 +216,7 @@ PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::v
   // The design's total penalty rank fixes the rank of a lone multi-penalty block.
   std::size_t multi_blocks = 0;
   long long single_rank = 0;
-  for (const Block& b : blocks) {
+  for (const PenaltyBlock& b : blocks) {
     if (b.members.size() > 1) {
       ++multi_blocks;
     } else {
@@ -283,7 +225,7 @@ PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::v
   }
   const long long total_rank = static_cast<long long>(p) - static_cast<long long>(null_space_dim);
 
-  for (const Block& b : blocks) {
+  for (const PenaltyBlock& b : blocks) {
     if (b.members.size() == 1) {
       const std::size_t j = b.members[0];
       const double r = static_cast<double>(ranks[j]);

@@ -152,12 +152,45 @@ TEST(AdditiveDesign, NullSpaceOfTensorTerms) {
       {"te_multi_4_5_6", {term::TensorMulti{{0, 1, 2}, {4, 5, 6}, cr_margins(3)}}, 8},
       {"te_and_cr", {term::Tensor{0, 1, 4, 5}, term::Cr{2, 6}}, 5},
       {"tps_adds_nothing", {term::Tps{{0, 1}, 8}, term::Parametric{2}}, 2},
+      {"te_beside_cr", {term::Cr{2, 6}, term::Tensor{0, 1, 4, 5}}, 5},
+      {"te_multi_beside_te", {term::Tensor{0, 1, 4, 5}, term::TensorMulti{{2, 3}, {3, 4}, cr_margins(2)}}, 7},
   };
   const Matrix x = mixed_x(100, 4);
   for (const Case& c : cases) {
     const Design d = build_additive_design(c.terms, x).value();
     EXPECT_EQ(d.null_space_dim, c.null_space_dim) << c.name;
   }
+}
+
+// Penalties on disjoint columns add their own ranks whatever their sizes: a
+// cr term of a log-normal column (σ = 3, its penalty's eigenvalues spread over
+// many orders of magnitude) beside a cr term of a uniform column leaves the
+// intercept and one straight line per term.
+TEST(AdditiveDesign, NullSpaceOfDisjointPenaltiesOfAnySize) {
+  std::mt19937_64 gen(7);
+  std::lognormal_distribution<double> wide(0.0, 3.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix x(10000, 2);
+  for (Index i = 0; i < x.rows(); ++i) {
+    x(i, 0) = wide(gen);
+    x(i, 1) = u(gen);
+  }
+  const Design d = build_additive_design({term::Cr{0, 12}, term::Cr{1, 20}}, x).value();
+  ASSERT_EQ(d.penalty_ranks.size(), 2u);
+  EXPECT_EQ(d.penalty_ranks[1], 18u);
+  EXPECT_EQ(d.null_space_dim, static_cast<u64>(d.x.cols()) - d.penalty_ranks[0] - d.penalty_ranks[1]);
+}
+
+// A design whose matrix or penalties cannot fit in memory is refused before
+// any term is built, naming its sizes.
+TEST(AdditiveDesign, RefusesDesignsThatCannotFitInMemory) {
+  const Matrix x = mixed_x(50, 9);
+  const auto r = build_additive_design({term::Cr{2, 5}, term::TensorMulti{{0, 1}, {100000, 100000}, cr_margins(2)}}, x);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::InvalidParameter);
+  EXPECT_EQ(r.error().message(),
+            "additive design of 50 x 10000000004 with 3 penalties of 10000000004 x 10000000004 is too large to "
+            "allocate");
 }
 
 TEST(AdditiveDesign, TensorPenaltiesShareTheirRange) {

@@ -185,5 +185,27 @@ TEST(NullSpaceDimension, OverlappingPenaltiesDoNotAddTheirRanks) {
   EXPECT_THROW((void)null_space_dimension({diag({1, 1})}, {}, 2), InternalFault);
 }
 
+// The rank of a sum must not depend on the units of its parts: disjoint
+// penalties add their own ranks, and penalties that share columns enter at
+// unit size, so a penalty 1e12 times smaller than its neighbour still counts.
+class NullSpaceDimensionScales : public ::testing::TestWithParam<double> {};
+
+TEST_P(NullSpaceDimensionScales, DisjointAndSharedPenaltiesOfAnySize) {
+  const double scale = GetParam();
+  // A penalty whose own eigenvalues spread over 1e8 (like a cr penalty of a
+  // log-normal column), beside a unit one on other columns: p − 2 − 2 = 3.
+  const Matrix wide = diag({0, 1e-4 * scale, scale * 1e4, 0, 0, 0, 0});
+  const Matrix unit = diag({0, 0, 0, 1, 2, 0, 0});
+  const std::vector<Matrix> disjoint = {wide, unit};
+  const std::vector<u64> ranks = {2, 2};
+  EXPECT_EQ(null_space_dimension(disjoint, ranks, 7).value(), 3u) << scale;
+  // Two penalties on shared columns, of sizes 1 and `scale`: their sum has
+  // the union of their ranges (columns 1 … 3), so 5 − 3 = 2 stay free.
+  const std::vector<Matrix> shared = {diag({0, 1, 1, 0, 0}), diag({0, 0, scale, scale * 1e-5, 0})};
+  EXPECT_EQ(null_space_dimension(shared, {2, 2}, 5).value(), 2u) << scale;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, NullSpaceDimensionScales, ::testing::Values(1e-6, 1e-3, 1.0, 1e3, 1e6));
+
 }  // namespace
 }  // namespace quarn

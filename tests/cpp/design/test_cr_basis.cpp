@@ -56,12 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Quantiles of 100 distinct values: positions 0, 24.75, 49.5, 74.25, 99.
         KnotCase{"quantiles", one_to_hundred(), 5, {1, 25.75, 50.5, 75.25, 100}},
-        // 1e-13 and 5e-13 lie within 1e-12 of the kept 0; 2e-12 does not.
+        // 1e-13 and 5e-13 lie within 1e-12 (times the largest magnitude 1) of the kept 0; 2e-12 does not.
         KnotCase{"tolerance", {0, 1e-13, 5e-13, 2e-12, 1}, 3, {0, 2e-12, 1}},
+        // The tolerance is relative to the column's size: the same column in
+        // units 1e8 times smaller gives the same knots in those units.
+        KnotCase{"tolerance in small units", {0, 1e-21, 5e-21, 2e-20, 1e-8}, 3, {0, 2e-20, 1e-8}},
+        KnotCase{"tolerance in large units", {0, 1e-5, 5e-5, 2e-4, 1e8}, 3, {0, 2e-4, 1e8}},
         // Each value is compared with the last value kept: 0.6e-12 and 1.2e-12
         // are both within tolerance of their predecessor, but 1.2e-12 is more
         // than 1e-12 from the kept 0.
-        KnotCase{"chain", {0, 0.6e-12, 1.2e-12, 5}, 3, {0, 1.2e-12, 5}},
+        KnotCase{"chain", {0, 0.6e-12, 1.2e-12, 1}, 3, {0, 1.2e-12, 1}},
         // Fewer distinct values than knots: evenly spaced over [min, max].
         KnotCase{"few distinct", {0, 0, 1, 1, 2}, 10,
                  {0, 2.0 / 9, 4.0 / 9, 6.0 / 9, 8.0 / 9, 10.0 / 9, 12.0 / 9, 14.0 / 9, 16.0 / 9, 2}},

@@ -348,8 +348,9 @@ TEST(SingleSmoothDesigns, Errors) {
       // n·k beyond the address space is refused before anything is allocated.
       {"cr", uniform_column(1000, 3), u64{1} << 60,
        "cr basis of 1000 x 1152921504606846976 doubles is too large to allocate"},
+      // So is a block that fits the address space but not this machine's memory.
       {"cr_stable", uniform_column(3, 3), u64{1} << 31,
-       "cr penalty of 2147483648 x 2147483648 doubles is too large to allocate"},
+       "cr basis of 3 x 2147483648 doubles is too large to allocate"},
   };
   for (const auto& c : cases) {
     const std::string kind = c.kind;

@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"te_size_before_data", Kind::Te, {0, 1}, {kHuge, kHuge / 2}, 2, std::pair<Index, Index>{0, 0},
                   kInvalid, "tensor term with margin widths (8589934592, 4294967296) has too many columns to allocate"},
         ErrorCase{"te_penalty_too_large", Kind::Te, {0, 1}, {3, u64{1} << 31}, 2, std::nullopt, kInvalid,
-                  "tensor term penalty of 6442450944 x 6442450944 doubles is too large to allocate"},
+                  "tensor term block of 40 x 6442450944 doubles is too large to allocate"},
         ErrorCase{"te_nan_in_a_before_k_b", Kind::Te, {0, 1}, {4, 2}, 2, std::pair<Index, Index>{5, 0}, kInvalid,
                   "column 0 has a non-finite value at row 5"},
         ErrorCase{"te_k_a_before_nan_in_a", Kind::Te, {0, 1}, {2, 4}, 2, std::pair<Index, Index>{5, 0}, kInvalid,

@@ -139,8 +139,11 @@ TEST(EntryHandOver, AcceptedInputsReachTheFitPath) {
   ASSERT_TRUE(gauss.ok()) << error_to_string(gauss.error());
   auto gauss_path = fit_gaussian_path(test::cr_design(x, 6), 120, yg, w);
   ASSERT_TRUE(gauss_path.ok());
-  EXPECT_EQ(gauss.value().rho, gauss_path.value().rho);
-  EXPECT_EQ(gauss.value().scale, gauss_path.value().scale);
+  // The entry fits in units where the response has unit spread and moves the
+  // model back: the same fit up to rounding.
+  EXPECT_NEAR(gauss.value().rho[0], gauss_path.value().rho[0], 1e-8);
+  EXPECT_NEAR(gauss.value().scale, gauss_path.value().scale, 1e-8 * gauss_path.value().scale);
+  EXPECT_TRUE(gauss.value().beta.isApprox(gauss_path.value().beta, 1e-8));
   EXPECT_EQ(gauss.value().link_kind, LinkKind::Identity);
 }
 

@@ -235,6 +235,30 @@ TEST(PirlsFit, QuasiBinomialAndBernoulliFitsAreIdentical) {
   EXPECT_EQ(fq.iterations, fb.iterations);
 }
 
+// A response the unpenalised columns separate has no finite estimate: the
+// fitted means reach the clamps, the deviance stops changing, and the
+// coefficients keep growing.  Such a solve is not converged (and keeps its
+// last iterate); the same columns without separation converge.
+TEST(PirlsFit, SeparatedBinaryResponseDoesNotConverge) {
+  for (const bool separated : {true, false}) {
+    PirlsProblem<Bernoulli> pb;
+    const Index n = 80;
+    pb.x.resize(n, 2);
+    pb.y.resize(n);
+    for (Index i = 0; i < n; ++i) {
+      const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(n) - 0.5;
+      pb.x(i, 0) = 1.0;
+      pb.x(i, 1) = t;
+      pb.y[i] = separated ? (t > 0.0 ? 1.0 : 0.0) : (i % 3 == 0 ? 1.0 : 0.0);
+    }
+    pb.max_iter = 50;
+    pb.tol = 1e-9;
+    const InnerFit fit = pirls_fit(pb, Matrix::Zero(2, 2)).value();
+    EXPECT_EQ(fit.converged, !separated);
+    EXPECT_TRUE(fit.beta.allFinite());
+  }
+}
+
 TEST(PirlsFit, HalvingCheckRule) {
   const Poisson f = poisson_log();
   Vector y(2), eta(2), mu(2);

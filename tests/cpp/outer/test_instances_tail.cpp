@@ -124,15 +124,19 @@ TEST(PearsonScale, EachVarianceAgainstTheFormula) {
     // The NaN mean takes the floor, so the sum is finite only when that
     // observation's weight is not zero for the floor to matter.
     const double got = pearson_scale(rule, y, w, mu, 4, edf);
+    // Rows of weight 0 are no observations: they leave the residual degrees of freedom.
+    const double observed = static_cast<double>((w.array() > 0.0).count());
     if (std::isfinite(sum)) {
-      EXPECT_NEAR(got, sum / (4.0 - edf), 1e-12 * std::abs(sum));
+      EXPECT_NEAR(got, sum / (observed - edf), 1e-12 * std::abs(sum));
     } else {
       EXPECT_EQ(std::isinf(got), std::isinf(sum));
     }
     // Unit weights when none are given; no residual degrees of freedom: NaN.
     EXPECT_EQ(pearson_scale(rule, y, std::nullopt, mu, 4, edf),
               pearson_scale(rule, y, Vector::Ones(4), mu, 4, edf));
-    EXPECT_TRUE(std::isnan(pearson_scale(rule, y, w, mu, 4, 4.0)));
+    EXPECT_TRUE(std::isnan(pearson_scale(rule, y, w, mu, 4, observed)));
+    // Nor is there a scale when the rows do not outnumber the unpenalised space.
+    EXPECT_TRUE(std::isnan(pearson_scale(rule, y, w, mu, 4, 0.5, static_cast<u64>(observed))));
     EXPECT_TRUE(std::isnan(pearson_scale(rule, y, w, mu, 4, kNaN)));
   }
 }

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/records.hpp"
 #include "core/types.hpp"
@@ -183,6 +187,16 @@ inline Vector richardson_diff(const std::function<Vector(const Vector&)>& f, con
     return Vector((f(xp) - f(xm)) / (2.0 * step));
   };
   return (4.0 * central(h / 2.0) - central(h)) / 3.0;
+}
+
+// |a − b| ≤ rel·(max(|a|, |b|) + scale), scale the largest entry of the
+// analytic vector or matrix being checked.
+inline ::testing::AssertionResult near(double a, double b, double rel, double scale, const std::string& what) {
+  if (std::abs(a - b) <= rel * (std::max(std::abs(a), std::abs(b)) + scale)) return ::testing::AssertionSuccess();
+  std::ostringstream os;
+  os.precision(15);
+  os << what << ": analytic " << a << " vs differences " << b;
+  return ::testing::AssertionFailure() << os.str();
 }
 
 }  // namespace quarn::test

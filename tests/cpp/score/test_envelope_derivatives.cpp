@@ -68,13 +68,7 @@ std::vector<Vector> rho_points(Index m) {
 // extrapolated differences, the observed discrepancies are 1e-12 to 3e-9
 // (the worst where the two λ's of the tensor term are e⁹ apart); 1e-7 keeps a
 // margin of 30 while a dropped term of relative size 1e-4 still fails.
-::testing::AssertionResult near(double a, double b, double rel, double scale, const std::string& what) {
-  if (std::abs(a - b) <= rel * (std::max(std::abs(a), std::abs(b)) + scale)) return ::testing::AssertionSuccess();
-  std::ostringstream os;
-  os.precision(15);
-  os << what << ": analytic " << a << " vs differences " << b;
-  return ::testing::AssertionFailure() << os.str();
-}
+using test::near;
 
 class EnvelopeDerivatives : public ::testing::TestWithParam<DerivCase> {};
 

@@ -1,0 +1,131 @@
+#include "score/shape/negbin_criterion.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/fault.hpp"
+#include "core/linalg.hpp"
+#include "score/envelope/evaluation.hpp"
+#include "score/envelope/penalty_log_det.hpp"
+#include "score/shape/shape_criterion.hpp"
+#include "score/shape/shape_families.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093453;
+
+// w̃ᵢ = (fᵢ·πᵢ)·αᵢ; false at the first non-finite weight.
+bool observed_weights(const Vector& y, const Vector& mu, const Vector& prior, double theta, Vector& w) {
+  const Index n = y.size();
+  QUARN_CHECK(mu.size() >= n && prior.size() >= n, "negbin_weighted_logdet: means or prior weights shorter than y");
+  w.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    const double m = fl(mu[i], 1e-300);
+    const double v = fl(mu[i] * mu[i] / theta + mu[i], 1e-300);
+    const double f = 1.0 / (v * (1.0 / m) * (1.0 / m));
+    const double alpha = (theta + y[i]) / (theta + mu[i]);
+    w[i] = (f * prior[i]) * alpha;
+  }
+  return w.allFinite();
+}
+
+}  // namespace
+
+std::optional<ScoreCurvature> negbin_observed_system(const Vector& y, const Vector& mu, const Vector& prior,
+                                                     const Matrix& x, const Matrix& s, double theta_nb,
+                                                     bool with_inverse) {
+  QUARN_CHECK(x.rows() <= y.size(), "negbin_weighted_logdet: X has more rows than y");
+  Vector w;
+  if (!observed_weights(y, mu, prior, theta_nb, w)) return std::nullopt;
+  ScoreCurvature out;
+  if (!envelope_detail::invert_weighted_matrix(x, w.head(x.rows()), s, /*allow_indefinite=*/true,
+                                               with_inverse ? &out.h_inv : nullptr, out.half_log_det))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<double> negbin_weighted_logdet(const Vector& y, const Vector& mu, const Vector& prior, const Matrix& x,
+                                             const Matrix& s, double theta_nb) {
+  std::optional<ScoreCurvature> c = negbin_observed_system(y, mu, prior, x, s, theta_nb, false);
+  if (!c) return std::nullopt;
+  return 2.0 * c->half_log_det;
+}
+
+double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_nb) {
+  const double t = theta_nb;
+  double total = -0.0;
+  for (Index i = 0; i < y.size(); ++i) {
+    const double yi = y[i];
+    const double e = yi > 0.0 ? yi * std::log(yi / (t + yi)) : 0.0;
+    total += t * std::log(t / (t + yi)) + (((ln_gamma(t + yi) - ln_gamma(t)) - ln_gamma(yi + 1.0)) + e);
+  }
+  return total;
+}
+
+double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const InnerFit& fit, const Vector& theta) {
+  const Index m = static_cast<Index>(problem.penalties.size());
+  QUARN_CHECK(theta.size() > m, "negbin_score_at_fit: theta has no entry after the smoothing parameters");
+  const Index p = problem.x.cols();
+  const Index n = problem.y.size();
+  QUARN_CHECK(fit.mu.size() >= n && fit.beta.size() == p, "negbin_score_at_fit: fit does not match the problem");
+  const Vector rho = theta.head(m);
+  const NegBin nb = negbin_log(std::exp(theta[m]));
+  double pen = 0.0;
+  for (Index j = 0; j < m; ++j) {
+    const Matrix& s = problem.penalties[static_cast<std::size_t>(j)];
+    pen += std::exp(rho[j]) * fit.beta.dot(s.topLeftCorner(p, p) * fit.beta);
+  }
+  const PenaltyLogDet slog = penalty_log_det(problem.penalties, shape_rank_rule(problem.penalty_ranks, 0),
+                                             problem.penalty_log_dets, problem.null_space_dim, rho, p);
+  const Vector prior = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
+  const double dev = nb.total_deviance(problem.y, fit.mu, prior);
+  const Matrix s = assemble_penalty(problem.penalties, rho, p);
+  double half_log_det = 0.0;
+  if (auto ld = negbin_weighted_logdet(problem.y, fit.mu, prior, problem.x, s, nb.theta)) {
+    half_log_det = 0.5 * *ld;
+  } else {
+    for (Index i = 0; i < fit.factor.rows(); ++i) half_log_det += std::log(fit.factor(i, i));
+  }
+  const double mp = static_cast<double>(problem.null_space_dim);
+  return half_log_det + 0.5 * (pen + dev) - 0.5 * slog.value - 0.5 * mp * kLog2Pi -
+         negbin_saturated_loglik(problem.y, nb.theta);
+}
+
+Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& problem, const Vector& theta) {
+  using T = ShapeCriterionTraits<NegBin>;
+  const Index m = static_cast<Index>(problem.penalties.size());
+  QUARN_CHECK(theta.size() > m, "negbin_score_grad_hess: theta has no entry after the smoothing parameters");
+  QUARN_TRY(ShapeFit<NegBin> sf, fit_at_theta(problem, theta));
+  if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
+  const Vector rho = theta.head(m);
+  const std::vector<u64> ranks = T::ranks(problem);
+  const LamlInputs in{problem.x, problem.penalties, ranks, problem.penalty_log_dets, problem.null_space_dim, rho,
+                      sf.fit};
+  const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, true);
+  const ShapeJets jets = T::jets(problem, sf, true);
+  QUARN_TRY(LamlResult r, laml_evaluate(in, &jets, T::scalars(problem, sf, LamlDepth::Full), curv, RidgeRule{},
+                                        LamlDepth::Full));
+  if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);
+  if (!r.gradient.allFinite()) return shape_detail::non_finite("gradient", theta);
+  if (!r.hessian.allFinite()) return shape_detail::non_finite("Hessian", theta);
+
+  // ∂β̂/∂ρⱼ = −λⱼ·H̃⁻¹Sⱼβ̂ for the profile driver's first-order predictions.
+  const Index p = problem.x.cols();
+  const Matrix a = curv ? curv->h_inv : cholesky_inverse(sf.fit.factor);
+  NegBinWarmEntry entry;
+  entry.lambda = rho.array().exp().matrix();
+  entry.shape = theta.tail(theta.size() - m);
+  entry.beta = sf.fit.beta;
+  entry.dbeta_drho.resize(p, m);
+  for (Index j = 0; j < m; ++j) {
+    const Vector u = problem.penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p) * sf.fit.beta;
+    entry.dbeta_drho.col(j).noalias() = (a * u) * (-entry.lambda[j]);
+  }
+  problem.negbin_warm_start.write(std::move(entry));
+  const double theta_nb = sf.family.theta;
+  return NegBinEvaluation{ScoreGradHess{std::move(r.gradient), r.score, std::move(r.hessian)}, std::move(sf.fit),
+                          theta_nb};
+}
+
+}  // namespace quarn

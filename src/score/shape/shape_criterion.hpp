@@ -1,0 +1,162 @@
+// The LAML criterion of the shape families (scaled t, Tweedie, ordered
+// categorical; the negative binomial over ρ alone in negbin_criterion.hpp)
+// over the joint vector θ = [ρ₁ … ρ_M, v₁ … v_k].
+//
+//   laml_score                   the score of a fit at θ (pure)
+//   score_at_theta               inner fit at θ, then its score (line-search trials)
+//   shape_aware_score_gradient   inner fit at θ, score and gradient
+//   shape_aware_score_grad_hess  inner fit at θ, score, gradient and Hessian
+//
+// The score is  Dp/(2φ) − ls + ½·log|H| − ½·log|S(ρ)|₊ − (Mp/2)·log(2πφ)
+// (score/shape/laml_engine.hpp), with the family's H, scale and saturated
+// term ls, and the log pseudo-determinant of the total penalty exact for
+// penalties sharing columns (score/envelope/penalty_log_det.hpp), the rank of
+// a penalty counted as max(rank, 1) (ocat: max(rank − 1, 1)).  Gradient and
+// Hessian are the exact derivatives of that score, through β̂(θ) by the
+// implicit function theorem and through the working weights of H:
+//
+//   family   shape vector              Hessian                          inner fits per evaluation
+//   TDist    [log σ², log(ν − 3)]      analytic                          1
+//   Tweedie  [log φ] or [log φ, p̃]     analytic; ls's shape block by     1
+//                                      differences of its analytic gradient
+//   Ocat     R − 2 thresholds          second differences of the score   2 + 2d²  (d = M + R − 2)
+//
+// Failure representation: errors of the inner solves pass unchanged; an inner
+// fit that ends without converging is never scored as if it had: every entry
+// returns NotConverged (its iterations; the gradient norm reported is NaN); a
+// non-finite score, gradient or Hessian of the full evaluations is the Linalg
+// error "shape criterion: non-finite {what} at theta = [..]".  score_at_theta
+// passes a non-finite score through: its caller (a line search) rejects it.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "score/score_records.hpp"
+#include "score/shape/laml_engine.hpp"
+#include "score/shape/shape_problem.hpp"
+
+namespace quarn {
+
+// The criterion terms of each shape family: specialised beside the families
+// in score/shape/shape_families.hpp.  Each provides
+//   ranks(problem)                     the ranks after the family's rank rule
+//   scalars(problem, fit, depth)       ls (and its derivatives), log φ
+//   jets(problem, fit)                 ShapeJets at the fit (Gradient/Full)
+//   curvature(problem, fit, ρ, inv)    the score's H when it is not the fit's factor
+//   ridge(problem)                     the ridge of the inner solve
+//   analytic_hessian                   bool: Full depth, else score differences
+template <class F>
+struct ShapeCriterionTraits;
+
+namespace shape_detail {
+
+QuarnError non_finite(const char* what, const Vector& theta);
+QuarnError not_converged(const InnerFit& fit);
+
+template <Family F>
+Result<LamlResult> evaluate(const ShapeAwareProblem<F>& problem, const ShapeFit<F>& sf, const Vector& rho,
+                            LamlDepth depth) {
+  using T = ShapeCriterionTraits<F>;
+  const std::vector<u64> ranks = T::ranks(problem);
+  const LamlInputs in{problem.x, problem.penalties, ranks, problem.penalty_log_dets, problem.null_space_dim, rho,
+                      sf.fit};
+  const LamlScalars sc = T::scalars(problem, sf, depth);
+  const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, depth != LamlDepth::Score);
+  if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, curv, T::ridge(problem), depth);
+  const ShapeJets jets = T::jets(problem, sf, depth == LamlDepth::Full);
+  return laml_evaluate(in, &jets, sc, curv, T::ridge(problem), depth);
+}
+
+}  // namespace shape_detail
+
+// The LAML score of the fit `sf` (made at ρ and the shape of sf.family).
+// Pure; never fails (non-finite values pass through).
+template <Family F>
+double laml_score(const ShapeAwareProblem<F>& problem, const ShapeFit<F>& sf, const Vector& rho) {
+  Result<LamlResult> r = shape_detail::evaluate(problem, sf, rho, LamlDepth::Score);
+  return r.ok() ? r.value().score : std::nan("");
+}
+
+// Inner fit at θ (fit_at_theta: counted, cached η updated), then its score;
+// NotConverged when the fit did not converge.
+template <Family F>
+Result<double> score_at_theta(ShapeAwareProblem<F>& problem, const Vector& theta) {
+  QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
+  if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
+  const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
+  return laml_score(problem, sf, rho);
+}
+
+struct ShapeScoreGradient {
+  double score = 0.0;
+  Vector gradient;  // M + k
+};
+
+// Inner fit at θ, then the score and its exact gradient over θ.
+template <Family F>
+Result<ShapeScoreGradient> shape_aware_score_gradient(ShapeAwareProblem<F>& problem, const Vector& theta) {
+  QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
+  if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
+  const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
+  QUARN_TRY(LamlResult r, shape_detail::evaluate(problem, sf, rho, LamlDepth::Gradient));
+  if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);
+  if (!r.gradient.allFinite()) return shape_detail::non_finite("gradient", theta);
+  return ShapeScoreGradient{r.score, std::move(r.gradient)};
+}
+
+// One full evaluation at θ (M + k entries): score, gradient and Hessian over
+// θ.  The families with an analytic Hessian run one inner fit; the others
+// (ocat) take second differences of the score with step 1e-4 on fresh fits,
+// in the order: θ itself, the diagonal (+ then −), then every pair i < j
+// (++, +−, −+, −−); every probe fit is counted and moves the cached η.
+template <Family F>
+Result<ScoreGradHess> shape_aware_score_grad_hess(ShapeAwareProblem<F>& problem, const Vector& theta) {
+  using T = ShapeCriterionTraits<F>;
+  QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
+  if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
+  const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
+  const LamlDepth depth = T::analytic_hessian ? LamlDepth::Full : LamlDepth::Gradient;
+  QUARN_TRY(LamlResult r, shape_detail::evaluate(problem, sf, rho, depth));
+  if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);
+  if (!r.gradient.allFinite()) return shape_detail::non_finite("gradient", theta);
+  const Index d = r.gradient.size();
+  QUARN_CHECK(theta.size() >= d, "shape_aware_score_grad_hess: theta shorter than the gradient");
+  if constexpr (!T::analytic_hessian) {
+    constexpr double h = 1e-4;
+    auto score = [&](const Vector& t) -> Result<double> {
+      return score_at_theta(problem, t);
+    };
+    Matrix hess = Matrix::Zero(d, d);
+    QUARN_TRY(double f0, score(theta));
+    for (Index i = 0; i < d; ++i) {
+      Vector tp = theta, tm = theta;
+      tp[i] += h;
+      tm[i] -= h;
+      QUARN_TRY(double fp, score(tp));
+      QUARN_TRY(double fm, score(tm));
+      hess(i, i) = ((fp - (f0 + f0)) + fm) / (h * h);
+    }
+    for (Index i = 0; i < d; ++i)
+      for (Index j = i + 1; j < d; ++j) {
+        double f[4];
+        const double si[4] = {h, h, -h, -h}, sj[4] = {h, -h, h, -h};
+        for (int c = 0; c < 4; ++c) {
+          Vector t = theta;
+          t[i] += si[c];
+          t[j] += sj[c];
+          QUARN_TRY(double fc, score(t));
+          f[c] = fc;
+        }
+        hess(i, j) = hess(j, i) = (((f[0] - f[1]) - f[2]) + f[3]) / (4.0 * h * h);
+      }
+    r.hessian = std::move(hess);
+  }
+  if (!r.hessian.allFinite()) return shape_detail::non_finite("Hessian", theta);
+  return ScoreGradHess{std::move(r.gradient), r.score, std::move(r.hessian)};
+}
+
+}  // namespace quarn

@@ -1,0 +1,282 @@
+#include "score/shape/shape_families.hpp"
+
+#include <cmath>
+
+#include "core/fault.hpp"
+#include "score/shape/negbin_criterion.hpp"
+#include "score/shape/tdist_level2.hpp"
+#include "score/shape/tweedie_jets.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+double prior(const std::optional<Vector>& a, Index i) { return a ? (*a)[i] : 1.0; }
+
+double prior_sum(const std::optional<Vector>& a, Index n) { return a ? a->head(n).sum() : static_cast<double>(n); }
+
+// ψ′(x) by the upward recurrence ψ′(x) = ψ′(x + 1) + 1/x² while x < 6, then
+// the asymptotic series.
+double trigamma(double x) {
+  double acc = 0.0;
+  while (x < 6.0) {
+    acc += 1.0 / (x * x);
+    x += 1.0;
+  }
+  const double x2 = x * x;
+  return acc + 1.0 / (2.0 * x2) + 1.0 / x + 1.0 / (6.0 * x2 * x) - 1.0 / (30.0 * x2 * x2 * x) +
+         1.0 / (42.0 * x2 * x2 * x2 * x) - 1.0 / (30.0 * x2 * x2 * x2 * x2 * x);
+}
+
+}  // namespace
+
+std::vector<u64> shape_rank_rule(const std::vector<u64>& ranks, u64 offset) {
+  std::vector<u64> out(ranks.size());
+  for (std::size_t j = 0; j < ranks.size(); ++j) {
+    const u64 r = ranks[j] > offset ? ranks[j] - offset : 0;
+    out[j] = r < 1 ? 1 : r;
+  }
+  return out;
+}
+
+// ---- scaled t ----------------------------------------------------------------------
+
+LamlScalars ShapeCriterionTraits<TDist>::scalars(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf,
+                                                  LamlDepth depth) {
+  const TDist& f = sf.family;
+  const double nu = f.nu;
+  const double sw = prior_sum(pr.prior_weights, pr.y.size());
+  LamlScalars sc;
+  sc.ls = sw * (ln_gamma((nu + 1.0) / 2.0) - ln_gamma(nu / 2.0) - 0.5 * std::log(kPi * nu * f.sigma2));
+  if (depth == LamlDepth::Score) return sc;
+  sc.ls_v = tdist_nu_terms(static_cast<u64>(pr.y.size()), pr.prior_weights, nu);
+  sc.ls_vv = Matrix::Zero(2, 2);
+  // ∂²ls/∂(log(ν − 3))²; ls is linear in log σ².
+  const double t = nu - 3.0;
+  const double a = nu / 2.0, b = (nu + 1.0) / 2.0;
+  sc.ls_vv(1, 1) = sw * ((t / nu) * (t / nu) * 0.5 + (digamma(b) - digamma(a)) * t * 0.5 +
+                         (trigamma(b) - trigamma(a)) * t * t * 0.25 - (t / nu) * 0.5);
+  return sc;
+}
+
+ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf,
+                                             bool full) {
+  const TDist& f = sf.family;
+  const Vector& y = pr.y;
+  const Vector& eta = sf.fit.eta;
+  const Index n = y.size();
+  const double nu = f.nu, s2 = f.sigma2;
+  const double c = nu * s2;
+  const double t = nu - 3.0;
+  const Level1ShapeDerivatives l1 = *f.level1_shape_derivatives(y, eta, pr.prior_weights);
+  ShapeJets j;
+  j.q_ee.resize(n);
+  j.q_v = 0.5 * l1.d_theta;
+  j.q_ev = 0.5 * l1.d2_theta_mu;
+  j.w_e.resize(n);
+  j.w_v.resize(n, 2);
+  if (full) {
+    const Level2ShapeDerivatives l2 = level2_shape_derivatives(y, eta, pr.prior_weights, nu, s2);
+    j.q_eee = 0.5 * l1.d3_mu;
+    j.q_eev = 0.5 * l1.d3_theta_mu2;
+    j.q_vv = 0.5 * l2.d2_shape_pair;
+    j.q_evv = 0.5 * l2.d3_mu_shape_pair;
+    j.w_ee.resize(n);
+    j.w_ev.resize(n, 2);
+    j.w_vv.resize(n, 3);
+    for (Index i = 0; i < n; ++i) {
+      j.w_ee[i] = 0.5 * l2.d4_mu4[i];
+      j.w_ev.row(i) = 0.5 * l2.d4_mu3_shape.row(i);
+      j.w_vv.row(i) = 0.5 * l2.d4_mu2_shape_pair.row(i);
+    }
+  }
+  bool all_observed = true;
+  const double fisher = (nu + 1.0) / ((nu + 3.0) * s2);
+  const double fisher_nu = 2.0 / (s2 * (nu + 3.0) * (nu + 3.0));
+  const double fisher_nunu = -4.0 / (s2 * (nu + 3.0) * (nu + 3.0) * (nu + 3.0));
+  for (Index i = 0; i < n; ++i) {
+    const double a = prior(pr.prior_weights, i);
+    const double r = y[i] - eta[i];
+    const double g = c + r * r;
+    const double observed = (nu + 1.0) * (c - r * r) / (g * g);
+    j.q_ee[i] = a * observed;
+    // The inner solve's weight: observed information where it is usable, else Fisher.
+    if (observed > 1e-12 && std::isfinite(observed)) {
+      j.w_e[i] = 0.5 * l1.d3_mu[i];
+      j.w_v.row(i) = 0.5 * l1.d3_theta_mu2.row(i);
+    } else {
+      all_observed = false;
+      j.w_e[i] = 0.0;
+      j.w_v(i, 0) = -a * fisher;
+      j.w_v(i, 1) = a * t * fisher_nu;
+      if (full) {
+        j.w_ee[i] = 0.0;
+        j.w_ev.row(i).setZero();
+        j.w_vv(i, 0) = a * fisher;
+        j.w_vv(i, 1) = -a * t * fisher_nu;
+        j.w_vv(i, 2) = a * (t * t * fisher_nunu + t * fisher_nu);
+      }
+    }
+  }
+  j.w_is_objective = all_observed;
+  return j;
+}
+
+// ---- Tweedie -----------------------------------------------------------------------
+
+namespace {
+
+// −∂ls/∂v at (p, φ) of `f` (entries beyond the family's shape size absent),
+// from the family's shape gradient at the saturated means μ = y, where the
+// deviance terms vanish: with Dp = 0 and r = n it is ∂(−ls)/∂v.  The log φ
+// entry is 0 on the floor of φ.
+Vector tweedie_ls_gradient(const Tweedie& f, const Vector& y, double exp_v0) {
+  Vector g = -analytic_shape_score_gradient(f.profile_p, y, y, f.p, 0.0, static_cast<double>(y.size()), f.phi);
+  if (!(exp_v0 > 1e-6)) g[0] = 0.0;
+  return g;
+}
+
+}  // namespace
+
+LamlScalars ShapeCriterionTraits<Tweedie>::scalars(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf,
+                                                    LamlDepth depth) {
+  const Tweedie& f = sf.family;
+  const Vector& y = pr.y;
+  LamlScalars sc;
+  double ls = 0.0;
+  for (Index i = 0; i < y.size(); ++i) ls += tweedie_log_density_series(f.p, f.phi, y[i]);
+  sc.ls = ls;
+  sc.log_phi = std::log(f.phi);
+  if (depth == LamlDepth::Score) return sc;
+  const Index k = static_cast<Index>(f.shape_size());
+  // The shape vector is recovered from the decoded family: log φ (on its
+  // floor the score no longer moves with v₀) and the power's transform.
+  const double v0 = std::log(f.phi);
+  const bool phi_free = f.phi > 1e-6;
+  sc.log_phi_v = Vector::Zero(k);
+  sc.log_phi_v[0] = phi_free ? 1.0 : 0.0;
+  Vector v(k);
+  v[0] = v0;
+  if (k > 1) v[1] = std::log((f.p - 1.0) / (2.0 - f.p));
+  sc.ls_v = tweedie_ls_gradient(f, y, phi_free ? 1.0 : 0.0);
+  if (depth == LamlDepth::Full) {
+    // ls's shape block by forward differences of its analytic gradient (ls
+    // does not depend on β̂, so no refit is involved).  One series pass per
+    // shape entry; with the step 1e-6 the truncation error is about 1e-6 of
+    // the block and the rounding error (the gradient is accurate to ~1e-14
+    // relative) smaller still.
+    constexpr double h = 1e-6;
+    sc.ls_vv = Matrix::Zero(k, k);
+    for (Index s = 0; s < k; ++s) {
+      if (s == 0 && !phi_free) continue;
+      if (s == 1 && !(f.p > 1.05 && f.p < 1.95)) continue;
+      Vector vp = v;
+      vp[s] += h;
+      Tweedie fp = f;
+      fp.set_shape_params(vp);
+      sc.ls_vv.col(s) = (tweedie_ls_gradient(fp, y, 1.0) - sc.ls_v) / h;
+    }
+    if (!phi_free) sc.ls_vv.row(0).setZero();
+    sc.ls_vv = (0.5 * (sc.ls_vv + sc.ls_vv.transpose())).eval();
+  }
+  return sc;
+}
+
+ShapeJets ShapeCriterionTraits<Tweedie>::jets(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf,
+                                               bool full) {
+  return tweedie_shape_jets(sf.family, pr.y, sf.fit.eta, pr.prior_weights, full);
+}
+
+// ---- ordered categorical --------------------------------------------------------------
+
+LamlScalars ShapeCriterionTraits<Ocat>::scalars(const ShapeAwareProblem<Ocat>&, const ShapeFit<Ocat>& sf,
+                                                 LamlDepth depth) {
+  LamlScalars sc;
+  if (depth == LamlDepth::Score) return sc;
+  const Index k = static_cast<Index>(sf.family.shape_size());
+  sc.ls_v = Vector::Zero(k);
+  sc.ls_vv = Matrix::Zero(k, k);
+  return sc;
+}
+
+ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full) {
+  QUARN_CHECK(!full, "ocat criterion: no analytic Hessian");
+  const Ocat& f = sf.family;
+  const Vector& eta = sf.fit.eta;
+  const Index n = pr.y.size();
+  const OcatNewtonDerivatives nd = ocat_newton_derivatives(f, pr.y, eta);
+  const Level1ShapeDerivatives terms = ocat_hessian_terms(f, pr.y, eta, pr.prior_weights);
+  const Index k = terms.d_theta.cols();
+  ShapeJets j;
+  j.q_ee.resize(n);
+  j.w.resize(n);
+  j.w_e.resize(n);
+  j.w_v.resize(n, k);
+  j.q_v = 0.5 * terms.d_theta;
+  j.q_ev = 0.5 * terms.d2_theta_mu;
+  for (Index i = 0; i < n; ++i) {
+    const double a = prior(pr.prior_weights, i);
+    const double half = 0.5 * nd.d2[i] * a;
+    j.q_ee[i] = half;
+    // The solve's Newton weight max(½·d2·a, 1e-12): constant on its floor.
+    const bool free = half > 1e-12;
+    j.w[i] = free ? half : 1e-12;
+    j.w_e[i] = free ? 0.5 * terms.d3_mu[i] : 0.0;
+    for (Index s = 0; s < k; ++s) j.w_v(i, s) = free ? 0.5 * terms.d3_theta_mu2(i, s) : 0.0;
+  }
+  j.w_is_objective = false;
+  return j;
+}
+
+// ---- negative binomial (over ρ only) ----------------------------------------------------
+
+LamlScalars ShapeCriterionTraits<NegBin>::scalars(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
+                                                   LamlDepth depth) {
+  LamlScalars sc;
+  sc.ls = negbin_saturated_loglik(pr.y, sf.family.theta);
+  if (depth == LamlDepth::Score) return sc;
+  sc.ls_v.resize(0);
+  sc.ls_vv.resize(0, 0);
+  return sc;
+}
+
+ShapeJets ShapeCriterionTraits<NegBin>::jets(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
+                                              bool full) {
+  const Index n = pr.y.size();
+  const double th = sf.family.theta;
+  ShapeJets j;
+  clear_shape_columns(j, n);
+  j.q_ee.resize(n);
+  j.w_e.resize(n);
+  if (full) {
+    j.q_eee.resize(n);
+    j.w_ee.resize(n);
+  }
+  for (Index i = 0; i < n; ++i) {
+    const double a = prior(pr.prior_weights, i);
+    const double mu = sf.fit.mu[i];
+    const double y = pr.y[i];
+    const double s = th + mu;
+    // W = ½∂²d/∂η² = aθμ(θ + y)/(θ + μ)², the observed information of the log link.
+    const double base = a * th * (th + y) * mu;
+    j.q_ee[i] = base / (s * s);
+    j.w_e[i] = base * (th - mu) / (s * s * s);
+    if (full) {
+      j.q_eee[i] = j.w_e[i];
+      j.w_ee[i] = base * (th * th - 4.0 * th * mu + mu * mu) / (s * s * s * s);
+    }
+  }
+  j.w_is_objective = true;
+  return j;
+}
+
+std::optional<ScoreCurvature> ShapeCriterionTraits<NegBin>::curvature(const ShapeAwareProblem<NegBin>& pr,
+                                                                       const ShapeFit<NegBin>& sf, const Vector& rho,
+                                                                       bool with_inverse) {
+  const Vector prior_w = pr.prior_weights ? *pr.prior_weights : Vector::Ones(pr.y.size());
+  const Matrix s = assemble_penalty(pr.penalties, rho, pr.x.cols());
+  return negbin_observed_system(pr.y, sf.fit.mu, prior_w, pr.x, s, sf.family.theta, with_inverse);
+}
+
+}  // namespace quarn

@@ -1,0 +1,124 @@
+// The problem record of a shape family's outer search and the inner fit at a
+// joint point θ = [ρ₁ … ρ_M, v₁ … v_k] (log smoothing parameters, then the
+// family's unconstrained shape vector).
+//
+// ShapeAwareProblem<F> is the family's inner problem (PirlsProblem<F>: the
+// penalties with their ranks and log pseudo-determinants, X, y, the prior
+// weights, the family value the search started from, a fixed start η, the
+// iteration limit and tolerance, the six fit counters) plus what the shape
+// criterion keeps during one search: the linear predictor of the last
+// successful inner fit, which seeds the next one, and the negative-binomial
+// warm start.  It is built once per fit (every counter 0, both caches empty)
+// and dropped with the fit.  The inner solves read it in place: X, y and the
+// penalties are never copied per fit.
+//
+// Tolerances the builders set: scaled t 1e-8, Tweedie 1e-9, negative binomial
+// 1e-6, ocat 1e-8 (1e-9 in the ocat REML diagnostic); max_iter 50.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/types.hpp"
+#include "family/family.hpp"
+#include "inner/pirls.hpp"
+
+namespace quarn {
+
+// A value behind a single-thread borrow counter: 0 free, k > 0 readers, −1
+// one writer.  A refused borrow is an internal fault.
+template <class T>
+struct BorrowedSlot {
+  mutable std::int64_t borrow_count = 0;
+  std::optional<T> value;
+
+  // A copy of the value (when present), read under a shared borrow.
+  std::optional<T> read() const {
+    QUARN_CHECK(borrow_count >= 0, "shape criterion: shared borrow requested while a writer holds the cache");
+    borrow_count += 1;
+    std::optional<T> out = value;
+    borrow_count -= 1;
+    return out;
+  }
+  // Replaces the value under the exclusive borrow.
+  void write(T v) {
+    QUARN_CHECK(borrow_count == 0, "shape criterion: exclusive borrow requested while the cache is borrowed");
+    borrow_count = -1;
+    value = std::move(v);
+    borrow_count = 0;
+  }
+};
+
+// One stored evaluation of the negative-binomial criterion, from which the
+// profile-shape driver predicts the coefficients of its trial fits:
+// β(ρ) ≈ beta + dbeta_drho·(ρ − log lambda) at the same log θ.
+struct NegBinWarmEntry {
+  Vector lambda;      // M, λ = exp(ρ) at the stored point
+  Vector shape;       // θ[M..] at the stored point (one entry, log θ_nb, for a well-formed θ)
+  Vector beta;        // p, β̂ there
+  Matrix dbeta_drho;  // p x M, column j = ∂β̂/∂ρⱼ there
+};
+using NegBinWarmStart = BorrowedSlot<NegBinWarmEntry>;
+
+template <Family F>
+struct ShapeAwareProblem : PirlsProblem<F> {
+  // Linear predictor of the last successful inner fit of this search.
+  BorrowedSlot<Vector> cached_eta;
+  // Written by negbin_score_grad_hess only; read by the profile-shape driver.
+  NegBinWarmStart negbin_warm_start;
+};
+
+// The inner fit at θ with the family value it was made with.
+template <Family F>
+struct ShapeFit {
+  InnerFit fit;
+  F family;
+};
+
+// How each shape family runs its inner solve and decodes θ; specialised with
+// the family's criterion terms in score/shape/shape_families.hpp.
+template <class F>
+struct ShapeInnerSolve;
+
+// fit_at_theta(problem, θ): decode θ[M..] into a copy of the problem's family
+// value (set_shape_params; the problem's own value is not changed), start
+// from the problem's eta_start when present, else from the cached linear
+// predictor when it has n entries, else the solve's own start; run the
+// family's inner solve at ρ = θ[0..M).  On success inner_pirls_calls += 1,
+// inner_pirls_iterations_total += its iterations and the cache holds the
+// fit's η; on failure the error is returned unchanged and neither moves.
+// θ shorter than M plus the family's shape size is an internal fault.
+template <Family F>
+Result<ShapeFit<F>> fit_at_theta(ShapeAwareProblem<F>& problem, const Vector& theta) {
+  using Solve = ShapeInnerSolve<F>;
+  const Index m = static_cast<Index>(problem.penalties.size());
+  QUARN_CHECK(theta.size() >= m, "fit_at_theta: theta shorter than the number of penalties");
+  const Vector rho = theta.head(m);
+  const Vector v = theta.tail(theta.size() - m);
+  F decoded = problem.family;
+  Solve::decode(decoded, v);
+
+  std::optional<Vector> start = problem.eta_start;
+  if (!start) {
+    std::optional<Vector> cached = problem.cached_eta.read();
+    if (cached && cached->size() == problem.y.size()) start = std::move(cached);
+  }
+  // The solve reads the problem in place, with the decoded family and the
+  // chosen start swapped in for its duration.
+  std::swap(problem.family, decoded);
+  std::swap(problem.eta_start, start);
+  Result<InnerFit> solved = Solve::solve(static_cast<const PirlsProblem<F>&>(problem), rho);
+  std::swap(problem.family, decoded);
+  std::swap(problem.eta_start, start);
+  if (!solved.ok()) return std::move(solved).error();
+  InnerFit fit = std::move(solved).value();
+  problem.stats.inner_pirls_calls += 1;
+  problem.stats.inner_pirls_iterations_total += fit.iterations;
+  problem.cached_eta.write(fit.eta);
+  return ShapeFit<F>{std::move(fit), std::move(decoded)};
+}
+
+}  // namespace quarn

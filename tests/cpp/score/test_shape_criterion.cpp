@@ -1,0 +1,311 @@
+// The shape-aware criterion: for every shape family the gradient is the
+// derivative of the score and the Hessian the derivative of the gradient
+// (central differences with refits, over the ρ–ρ, ρ–shape and shape–shape
+// blocks), with and without prior weights and with penalties that share
+// columns; the fit counts of one evaluation; the negative-binomial fixed-fit
+// score and warm start; refusing a fit that did not converge.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+#include "score/shape/tdist_level2.hpp"
+#include "shape_test_support.hpp"
+
+namespace quarn {
+namespace {
+
+using test::Des;
+using test::ShapeFam;
+
+struct ShapeCase {
+  ShapeFam fam;
+  Des des;
+};
+
+std::string case_name(const ::testing::TestParamInfo<ShapeCase>& info) {
+  return std::string(test::shape_fam_name(info.param.fam)) + "_" + test::des_name(info.param.des);
+}
+
+struct Built {
+  Design design;
+  Vector y;
+  std::optional<Vector> prior;
+};
+
+// The additive design carries prior weights; the others none.
+Built build_case(const ShapeCase& c, u64 seed) {
+  std::mt19937_64 rng(seed);
+  const Matrix cov = test::make_covariates(240, rng);
+  Built b{test::make_test_design(c.des, cov), test::make_shape_response(c.fam, cov, rng), std::nullopt};
+  if (c.des == Des::Additive) {
+    std::uniform_real_distribution<double> u(0.5, 1.5);
+    Vector a(cov.rows());
+    for (Index i = 0; i < a.size(); ++i) a[i] = u(rng);
+    b.prior = a;
+  }
+  return b;
+}
+
+Vector rho_start(Index m) {
+  Vector r(m);
+  for (Index j = 0; j < m; ++j) r[j] = j % 2 == 0 ? 1.0 : 3.0;
+  return r;
+}
+
+using test::near;
+
+class ShapeDerivatives : public ::testing::TestWithParam<ShapeCase> {};
+
+// Tolerances: the inner solves stop at a relative deviance change of 1e-13,
+// which leaves about 1e-9 of noise in a gradient; with Richardson-extrapolated
+// differences of step 1e-3 the analytic derivatives agree to about 1e-7
+// relative, so 1e-6 keeps a margin while a dropped weight or IFT term
+// (relative size 1e-3 and more here) fails.  (Smaller steps only amplify the
+// solve's noise.)  The ocat solve converges on the coefficients to 1e-12 and
+// its Hessian is itself a second difference of the score with step 1e-4,
+// whose rounding error is about ε·|V|/h² ≈ 1e-6 of its entries: step 1e-4
+// there, and 1e-4 for its Hessian.
+TEST_P(ShapeDerivatives, GradientAndHessianMatchDifferences) {
+  const ShapeCase c = GetParam();
+  Built b = build_case(c, 4321 + static_cast<u64>(c.fam) * 13 + static_cast<u64>(c.des));
+  const Index m = static_cast<Index>(b.design.penalties.size());
+  test::ShapeCriterion crit = test::make_shape_criterion(c.fam, b.design, b.y, b.prior, rho_start(m));
+  const Vector& theta = crit.theta0;
+  const Index d = crit.derivs;
+  const double h = c.fam == ShapeFam::Ocat ? 1e-4 : 1e-3;
+  const double hess_rel = c.fam == ShapeFam::Ocat ? 1e-4 : 1e-6;
+
+  auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
+  auto grad_of = [&](const Vector& t) { return std::move(crit.gradient(t)).expect("gradient"); };
+
+  const ScoreGradHess sgh = std::move(crit.full(theta)).expect("full evaluation");
+  ASSERT_EQ(sgh.gradient.size(), d);
+  ASSERT_EQ(sgh.hessian.rows(), d);
+  EXPECT_NEAR(sgh.score, std::move(crit.score(theta)).expect("score"), 1e-9 * (1.0 + std::abs(sgh.score)));
+  const double gscale = sgh.gradient.cwiseAbs().maxCoeff() + 1e-3;
+  const double hscale = sgh.hessian.cwiseAbs().maxCoeff() + 1e-3;
+  for (Index k = 0; k < d; ++k) {
+    const Vector ds = test::richardson_diff(score_of, theta, k, h);
+    const Vector dg = test::richardson_diff(grad_of, theta, k, h);
+    std::ostringstream where;
+    where << "theta = (" << theta.transpose() << "), k = " << k;
+    EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-6, gscale, "gradient " + where.str()));
+    for (Index j = 0; j < d; ++j) {
+      EXPECT_TRUE(
+          near(sgh.hessian(j, k), dg[j], hess_rel, hscale, "hessian row " + std::to_string(j) + " " + where.str()));
+      EXPECT_EQ(sgh.hessian(j, k), sgh.hessian(k, j));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ShapeDerivatives,
+    ::testing::Values(ShapeCase{ShapeFam::TDist, Des::Cr}, ShapeCase{ShapeFam::TDist, Des::Additive},
+                      ShapeCase{ShapeFam::TDist, Des::Tensor}, ShapeCase{ShapeFam::TweedieFixed, Des::Cr},
+                      ShapeCase{ShapeFam::TweedieProfile, Des::Cr}, ShapeCase{ShapeFam::TweedieProfile, Des::Additive},
+                      ShapeCase{ShapeFam::NegBin, Des::Cr}, ShapeCase{ShapeFam::NegBin, Des::Additive},
+                      ShapeCase{ShapeFam::Ocat, Des::Cr}, ShapeCase{ShapeFam::Ocat, Des::Additive}),
+    case_name);
+
+// Without penalties the gradient covers the shape parameters alone (nothing
+// for the negative binomial) and still matches differences of the score.
+// The unpenalised PIRLS fits leave more noise in the score (its factor is that
+// of the last iteration's weights, about 1e-7 here), so the step is 1e-2: the
+// extrapolated difference's truncation error O(h⁴) stays below 1e-7 and the
+// noise contributes about 1e-5.
+TEST(ShapeDriver, NoPenalties) {
+  for (ShapeFam f : {ShapeFam::TDist, ShapeFam::TweedieProfile, ShapeFam::NegBin, ShapeFam::Ocat}) {
+    Built b = build_case({f, Des::Cr}, 31);
+    b.design.penalties.clear();
+    b.design.penalty_ranks.clear();
+    b.design.penalty_log_dets.clear();
+    b.design.null_space_dim = static_cast<u64>(b.design.x.cols());
+    test::ShapeCriterion crit = test::make_shape_criterion(f, b.design, b.y, b.prior, Vector(0));
+    const ScoreGradHess sgh = std::move(crit.full(crit.theta0)).expect("full evaluation");
+    ASSERT_EQ(sgh.gradient.size(), crit.derivs) << test::shape_fam_name(f);
+    ASSERT_EQ(sgh.hessian.rows(), crit.derivs);
+    auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
+    for (Index k = 0; k < crit.derivs; ++k) {
+      const Vector ds = test::richardson_diff(score_of, crit.theta0, k, 1e-2);
+      EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-5, sgh.gradient.cwiseAbs().maxCoeff(),
+                       std::string(test::shape_fam_name(f)) + " gradient " + std::to_string(k)));
+    }
+  }
+}
+
+// Inner fits per full evaluation: one for the analytic families, 2 + 2d² for
+// ocat (its second differences); a score alone costs one.
+TEST(ShapeDriver, InnerFitsPerEvaluation) {
+  for (ShapeFam f : {ShapeFam::TDist, ShapeFam::TweedieProfile, ShapeFam::NegBin, ShapeFam::Ocat}) {
+    Built b = build_case({f, Des::Cr}, 77);
+    test::ShapeCriterion crit = test::make_shape_criterion(f, b.design, b.y, b.prior, rho_start(1));
+    const u64 d = static_cast<u64>(crit.theta0.size());
+    ASSERT_TRUE(crit.full(crit.theta0).ok());
+    const u64 expected = f == ShapeFam::Ocat ? 2 + 2 * d * d : 1;
+    EXPECT_EQ(crit.stats().inner_pirls_calls, expected) << test::shape_fam_name(f);
+    ASSERT_TRUE(crit.score(crit.theta0).ok());
+    EXPECT_EQ(crit.stats().inner_pirls_calls, expected + 1) << test::shape_fam_name(f);
+    EXPECT_GT(crit.stats().inner_pirls_iterations_total, expected);
+  }
+}
+
+// A solve stopped by its iteration limit is not scored as a stationary point.
+TEST(ShapeDriver, UnconvergedFitIsAnError) {
+  Built b = build_case({ShapeFam::TDist, Des::Cr}, 5);
+  auto pr = test::make_shape_problem(b.design, b.y, std::nullopt, tdist_identity(5.0, 0.16), 1e-13);
+  pr->max_iter = 1;
+  Vector theta(3);
+  theta << 1.0, std::log(0.16), std::log(2.0);
+  Result<ScoreGradHess> r = shape_aware_score_grad_hess(*pr, theta);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged);
+  Result<double> trial = score_at_theta(*pr, theta);
+  ASSERT_FALSE(trial.ok());
+  EXPECT_EQ(trial.error().kind(), QuarnError::Kind::NotConverged);
+}
+
+// The cached linear predictor seeds the next fit, which then needs fewer iterations.
+TEST(ShapeDriver, CachedEtaSeedsTheNextFit) {
+  Built b = build_case({ShapeFam::NegBin, Des::Cr}, 8);
+  auto pr = test::make_shape_problem(b.design, b.y, std::nullopt, negbin_log(3.0), 1e-10);
+  Vector theta(2);
+  theta << 1.0, std::log(3.0);
+  ShapeFit<NegBin> first = std::move(fit_at_theta(*pr, theta)).expect("first fit");
+  ASSERT_TRUE(pr->cached_eta.value.has_value());
+  ShapeFit<NegBin> again = std::move(fit_at_theta(*pr, theta)).expect("second fit");
+  EXPECT_LT(again.fit.iterations, first.fit.iterations);
+  EXPECT_EQ(pr->family.theta, 3.0);  // the problem's own family value is not changed
+  EXPECT_EQ(pr->stats.inner_pirls_calls, 2u);
+}
+
+// The fixed-fit score reproduces the score of its own fit and moves with θ_nb;
+// the warm start predicts the coefficients at a nearby ρ to first order.
+TEST(NegBinCriterion, FixedFitScoreAndWarmStart) {
+  Built b = build_case({ShapeFam::NegBin, Des::Additive}, 21);
+  auto pr = test::make_shape_problem(b.design, b.y, b.prior, negbin_log(3.0), 1e-13);
+  Vector theta(3);
+  theta << 1.0, 2.0, std::log(3.0);
+  NegBinEvaluation ev = std::move(negbin_score_grad_hess(*pr, theta)).expect("evaluation");
+  EXPECT_NEAR(negbin_score_at_fit(*pr, ev.fit, theta), ev.sgh.score, 1e-9 * std::abs(ev.sgh.score));
+  Vector shifted = theta;
+  shifted[2] += 0.3;
+  EXPECT_GT(std::abs(negbin_score_at_fit(*pr, ev.fit, shifted) - ev.sgh.score), 1e-3);
+
+  const std::optional<NegBinWarmEntry> entry = pr->negbin_warm_start.read();
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_EQ(entry->shape.size(), 1);
+  EXPECT_EQ(entry->shape[0], theta[2]);
+  Vector moved = theta;
+  moved[0] += 1e-3;
+  ShapeFit<NegBin> there = std::move(fit_at_theta(*pr, moved)).expect("fit");
+  const Vector predicted = entry->beta + entry->dbeta_drho.col(0) * 1e-3;
+  // First order: the error is O(δ²) while the step moves β by O(δ).
+  EXPECT_LT((predicted - there.fit.beta).norm(), 1e-2 * (there.fit.beta - entry->beta).norm());
+}
+
+// Σᵢ of the log-likelihood at μ = y against the closed forms of y = 0
+// (θ·log 1 = 0 apart from lnΓ(1)) and of a direct sum.
+TEST(NegBinCriterion, SaturatedLogLikelihood) {
+  Vector y(3);
+  y << 0.0, 1.0, 4.0;
+  const double th = 2.5;
+  double expect = 0.0;
+  for (Index i = 0; i < 3; ++i) {
+    const double yi = y[i];
+    expect += std::lgamma(yi + th) - std::lgamma(th) - std::lgamma(yi + 1.0) + th * std::log(th / (th + yi)) +
+              (yi > 0.0 ? yi * std::log(yi / (th + yi)) : 0.0);
+  }
+  EXPECT_NEAR(negbin_saturated_loglik(y, th), expect, 1e-12);
+  EXPECT_EQ(negbin_saturated_loglik(Vector(0), th), 0.0);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Every entry of the second-level scaled-t derivatives against central
+// differences of the family's first-level ones (and of its deviance), in μ
+// and in the shape vector; rows with r = 0, small and large residuals and a
+// prior weight.
+TEST(TDistLevel2, MatchesDifferencesOfLevelOne) {
+  Vector y(4), mu(4), w(4);
+  y << 0.3, -1.2, 4.0, 0.0;
+  mu << 0.3, 0.1, -0.5, 0.2;
+  w << 1.0, 2.0, 0.5, 1.5;
+  const double v0 = std::log(0.7), v1 = std::log(2.5);
+  auto l1_at = [&](double dmu, double a0, double a1) {
+    const double s2 = std::exp(a0), nu = 3.0 + std::exp(a1);
+    Vector m = mu.array() + dmu;
+    return *level1_shape_derivatives(y, m, w, nu, s2);
+  };
+  const Level2ShapeDerivatives l2 = level2_shape_derivatives(y, mu, w, 3.0 + std::exp(v1), std::exp(v0));
+  const double h = 1e-5;
+  const Level1ShapeDerivatives mp = l1_at(h, v0, v1), mm = l1_at(-h, v0, v1);
+  const Level1ShapeDerivatives ap = l1_at(0, v0 + h, v1), am = l1_at(0, v0 - h, v1);
+  const Level1ShapeDerivatives bp = l1_at(0, v0, v1 + h), bm = l1_at(0, v0, v1 - h);
+  for (Index i = 0; i < 4; ++i) {
+    const double tol = 1e-6 * (1.0 + std::abs(l2.d4_mu4[i]));
+    EXPECT_NEAR(l2.d4_mu4[i], (mp.d3_mu[i] - mm.d3_mu[i]) / (2 * h), tol);
+    for (Index s = 0; s < 2; ++s) {
+      const Level1ShapeDerivatives& p = s == 0 ? ap : bp;
+      const Level1ShapeDerivatives& m = s == 0 ? am : bm;
+      EXPECT_NEAR(l2.d4_mu3_shape(i, s), (p.d3_mu[i] - m.d3_mu[i]) / (2 * h), 1e-6 * (1 + std::abs(l2.d4_mu3_shape(i, s))));
+      for (Index t = s; t < 2; ++t) {
+        const Index c = s + t;
+        EXPECT_NEAR(l2.d2_shape_pair(i, c), (p.d_theta(i, t) - m.d_theta(i, t)) / (2 * h),
+                    1e-6 * (1 + std::abs(l2.d2_shape_pair(i, c)))) << "row " << i << " pair " << c;
+        EXPECT_NEAR(l2.d3_mu_shape_pair(i, c), (p.d2_theta_mu(i, t) - m.d2_theta_mu(i, t)) / (2 * h),
+                    1e-6 * (1 + std::abs(l2.d3_mu_shape_pair(i, c)))) << "row " << i << " pair " << c;
+        EXPECT_NEAR(l2.d4_mu2_shape_pair(i, c), (p.d3_theta_mu2(i, t) - m.d3_theta_mu2(i, t)) / (2 * h),
+                    1e-6 * (1 + std::abs(l2.d4_mu2_shape_pair(i, c)))) << "row " << i << " pair " << c;
+      }
+    }
+  }
+  // The normalising term's gradient is the derivative of n·c(ν, σ²).
+  auto nu_terms = [&](double a1) { return tdist_nu_terms(3, std::nullopt, 3.0 + std::exp(a1)); };
+  auto ls = [&](double a1) {
+    const double nu = 3.0 + std::exp(a1);
+    return 3.0 * (ln_gamma((nu + 1) / 2) - ln_gamma(nu / 2) - 0.5 * std::log(3.141592653589793 * nu * 0.7));
+  };
+  EXPECT_NEAR(nu_terms(v1)[1], (ls(v1 + h) - ls(v1 - h)) / (2 * h), 1e-7);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The scaled t is a location-scale family: y·c with σ²·c² and λ/c² (so that
+// λ·β̂ᵀSβ̂ is unchanged) gives the same fit up to the factor c and moves the
+// score by a constant, so gradient and Hessian are unchanged.
+TEST(ShapeDriver, ScaledTIsInvariantToTheUnitsOfY) {
+  Built b = build_case({ShapeFam::TDist, Des::Additive}, 61);
+  const double c = 40.0, lc = std::log(c);
+  auto eval = [&](const Vector& y, const Vector& theta) {
+    auto pr = test::make_shape_problem(b.design, y, b.prior, tdist_identity(5.0, 0.16), 1e-13);
+    return std::move(shape_aware_score_grad_hess(*pr, theta)).expect("evaluation");
+  };
+  Vector theta(4);
+  theta << 1.0, 3.0, std::log(0.16), std::log(2.0);
+  Vector scaled = theta;
+  scaled[0] -= 2.0 * lc;
+  scaled[1] -= 2.0 * lc;
+  scaled[2] += 2.0 * lc;
+  const ScoreGradHess a = eval(b.y, theta);
+  const ScoreGradHess o = eval(b.y * c, scaled);
+  const double gs = a.gradient.cwiseAbs().maxCoeff() + 1.0;
+  const double hs = a.hessian.cwiseAbs().maxCoeff() + 1.0;
+  // Only rounding differs, amplified by the inner solve's tolerance.
+  for (Index j = 0; j < 4; ++j) {
+    EXPECT_NEAR(a.gradient[j], o.gradient[j], 1e-6 * gs) << j;
+    for (Index k = 0; k < 4; ++k) EXPECT_NEAR(a.hessian(j, k), o.hessian(j, k), 1e-6 * hs) << j << "," << k;
+  }
+}
+
+}  // namespace
+}  // namespace quarn
