@@ -57,10 +57,11 @@ struct WalkPlan {
 WalkPlan walk_plan(double p, std::int64_t k) {
   WalkPlan plan;
   plan.j0 = k >= 2 ? static_cast<u64>(k) : 1;
+  // NaN for a NaN p (or p < 1 in a caller's hands): the saturating
+  // conversions then give the smallest plan.
   const double spread = std::sqrt((p - 1.0) * static_cast<double>(plan.j0));
-  const double limit = std::max(1000.0, 15.0 * spread);  // finite: j₀ < 2⁶³, 0 < p − 1 < 1
-  plan.limit = static_cast<u64>(limit);
-  plan.stride = std::max<u64>(1, static_cast<u64>(spread / kSamplesPerSpread));
+  plan.limit = static_cast<u64>(std::max<std::int64_t>(1000, saturating_i64(15.0 * spread)));
+  plan.stride = static_cast<u64>(std::max<std::int64_t>(1, saturating_i64(spread / kSamplesPerSpread)));
   return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
@@ -119,6 +120,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   bool converged = false;
   std::optional<Matrix> kept_hessian;
   for (u64 it = 0; it < problem.max_iter; ++it) {
+    if (check_interrupt()) return QuarnError::interrupted();
     // H = XᵀW₁X + S and b = Xᵀw₂ − Sβ, half the negative gradient of F.
     const Vector b = r - s * beta;
     Matrix l = jittered(h, reference);

@@ -67,7 +67,8 @@ double elf_loss_sum(const ElfProblem& problem, const Matrix& s, const Vector& be
 // Σᵢ Lᵢ (also in `pearson`), dw_deta by central differences with step 1e-5,
 // a copy of X, and the factor of the Hessian of the last accepted step (or
 // XᵀWX + S at the final β) plus the same relative jitter.  ρ has at least one entry
-// per penalty.
+// per penalty.  An interruption seen between iterations (core/interrupt.hpp)
+// ends the solve with QuarnError::interrupted().
 Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho);
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
@@ -101,6 +102,7 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
   Matrix h_new(p, p);
   Vector r_new(p);
   for (u64 k = 0; k < problem.max_iter; ++k) {
+    if (check_interrupt()) return QuarnError::interrupted();
     QUARN_TRY(Matrix l, cholesky_factor(ridged(h, gram_only(h), eps)));
     Vector beta_new = solve_upper_triangular(l, solve_lower_triangular(l, r));
 

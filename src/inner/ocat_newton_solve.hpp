@@ -33,7 +33,8 @@ OcatNewtonDerivatives ocat_newton_derivatives(const PirlsProblem<Ocat>& problem,
 // working response and pearson at the final η; `factor` the Cholesky factor
 // of the ridged H = XᵀWX + S at the final η (the ridge scaled by the diagonal
 // of XᵀWX + S there); `dw_deta` and `x` absent.  Reaching max_iter is not an
-// error (converged = false).
+// error (converged = false).  An interruption seen between iterations
+// (core/interrupt.hpp) ends the solve with QuarnError::interrupted().
 Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vector& rho);
 
 }  // namespace quarn

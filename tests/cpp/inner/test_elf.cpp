@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/interrupt.hpp"
 #include "family/shape_families.hpp"
 #include "inner/elf_armijo.hpp"
 #include "inner_test_support.hpp"
@@ -29,6 +30,16 @@ ElfProblem intercept_problem(const Vector& y, double tau, double sigma, double l
   pb.tau = tau;
   pb.sigma = sigma;
   pb.lambda = lambda;
+  return pb;
+}
+
+// y = X·β + standard normal noise on the shared random design.
+ElfProblem linear_problem(Index n, Index p, const Vector& beta, std::mt19937_64& rng) {
+  ElfProblem pb;
+  pb.x = test::make_design(n, p, rng);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  pb.y = pb.x * beta;
+  for (Index i = 0; i < n; ++i) pb.y[i] += nd(rng);
   return pb;
 }
 
@@ -126,11 +137,7 @@ TEST(ElfSolve, PenalisedFitIsStationaryAndFillsTheResult) {
   std::mt19937_64 rng(23);
   const Index n = 400;
   const Index p = 6;
-  ElfProblem pb;
-  pb.x = test::make_design(n, p, rng);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  pb.y = pb.x * Vector::LinSpaced(p, 1.0, -1.0);
-  for (Index i = 0; i < n; ++i) pb.y[i] += nd(rng);
+  ElfProblem pb = linear_problem(n, p, Vector::LinSpaced(p, 1.0, -1.0), rng);
   pb.tau = 0.3;
   pb.sigma = 0.8;
   pb.lambda = 0.1;
@@ -162,11 +169,7 @@ TEST(ElfSolve, RescalingTheResponseRescalesTheFit) {
   std::mt19937_64 rng(29);
   const Index n = 200;
   const Index p = 4;
-  ElfProblem pb;
-  pb.x = test::make_design(n, p, rng);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  pb.y = pb.x * Vector::LinSpaced(p, 2.0, 0.5);
-  for (Index i = 0; i < n; ++i) pb.y[i] += nd(rng);
+  ElfProblem pb = linear_problem(n, p, Vector::LinSpaced(p, 2.0, 0.5), rng);
   pb.tau = 0.7;
   pb.sigma = 0.09;
   pb.lambda = 0.09;
@@ -228,6 +231,21 @@ TEST(ElfSolve, LoopLimitsAndWhatAFailedLineSearchReports) {
   const WorkingPoint far = elf_identity(0.5, 1.0, 0.01).custom_working_point(100.0, 0.0, 0.0, 1.0);
   EXPECT_LT(far.w, 1e-12);
   EXPECT_EQ(far.z, 0.0);
+}
+
+// An interruption between iterations ends the solve; a poll that says no
+// changes nothing.
+TEST(ElfSolve, StopsWhenInterrupted) {
+  const ElfProblem pb = intercept_problem(Vector{{0.5, 1.5, 2.0, 4.0}}, 0.5, 1.0, 0.5);
+  const InnerFit plain = elf_armijo_solve(pb, Vector(0)).value();
+  {
+    InterruptScope no([] { return false; }, InterruptScope::Clock::duration::zero());
+    EXPECT_EQ(elf_armijo_solve(pb, Vector(0)).value().beta, plain.beta);
+  }
+  InterruptScope yes([] { return true; }, InterruptScope::Clock::duration::zero());
+  auto r = elf_armijo_solve(pb, Vector(0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Interrupted);
 }
 
 }  // namespace

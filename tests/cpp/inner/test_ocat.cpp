@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "family/shape_families.hpp"
 #include "inner/ocat_newton_solve.hpp"
 #include "inner_test_support.hpp"
@@ -232,6 +233,20 @@ TEST(OcatNewtonSolve, StartsAndTheLoopWithoutIterations) {
   pb.eta_start.reset();
   pb.max_iter = 50;
   EXPECT_TRUE(ocat_newton_solve(pb, Vector(0)).value().converged);
+}
+
+TEST(OcatNewtonSolve, StopsWhenInterrupted) {
+  std::mt19937_64 rng(2);
+  const auto pb = ocat_problem(60, 3, 3, rng, false);
+  const InnerFit plain = ocat_newton_solve(pb, Vector{{0.0, 0.0}}).value();
+  {
+    InterruptScope no([] { return false; }, InterruptScope::Clock::duration::zero());
+    EXPECT_EQ(ocat_newton_solve(pb, Vector{{0.0, 0.0}}).value().beta, plain.beta);
+  }
+  InterruptScope yes([] { return true; }, InterruptScope::Clock::duration::zero());
+  auto r = ocat_newton_solve(pb, Vector{{0.0, 0.0}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Interrupted);
 }
 
 }  // namespace

@@ -122,8 +122,11 @@ TEST(TweedieSeries, ExtremeArgumentsStayBoundedAndFinite) {
   // The modal index saturates instead of overflowing.
   EXPECT_EQ(tweedie_modal_index(1.5, 1e-12, 1e300), static_cast<u64>(std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(tweedie_modal_index(1.5, 1.0, kNaN), 1u);
-  // A NaN response stops at its first term.
+  // A NaN response stops at its first term; a NaN power gives NaN quickly.
   EXPECT_LE(tweedie_series_terms(1.5, 1.0, kNaN), 2u);
+  EXPECT_TRUE(std::isnan(tweedie_log_density_series(kNaN, 1.0, 2.0)));
+  const Vector gp = analytic_shape_score_gradient(true, Vector{{2.0, 0.0}}, Vector{{1.0, 1.0}}, kNaN, 1.0, 1.0, 1.0);
+  EXPECT_TRUE(std::isnan(gp[0]));
   // The gradient on extreme data: finite and quick (tables capped).
   const Vector y{{1e300, 3.0, 0.0, 1e-300}};
   const Vector mu{{1e300, 2.0, 0.5, 1e-3}};
