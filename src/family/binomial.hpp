@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "family/family.hpp"
+#include "family/vector_math.hpp"
 
 namespace quarn {
 
@@ -65,7 +66,47 @@ struct LogitOps {
   }
   double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
                         const Eigen::Ref<const Vector>& w) const {
-    return sum_unit_deviance(*this, y, mu, w);
+    return sum_unit_deviance_n(*this, y, mu, w);
+  }
+
+  // Array forms (ArrayFamilyOps).  linkinv_n takes exp(−|η|), which is the
+  // exp(−η) of the branch η ≥ 0 and the exp(η) of the other.
+  void link_n(const double* mu, double* eta, Index n) const {
+    for (Index i = 0; i < n; ++i) {
+      const double m = clamp_mean(mu[i]);
+      eta[i] = m / (1.0 - m);
+    }
+    log_n(eta, eta, n);
+  }
+  void linkinv_n(const double* eta, double* mu, Index n) const {
+    for (Index i = 0; i < n; ++i) mu[i] = -std::abs(eta[i]);
+    exp_n(mu, mu, n);
+    for (Index i = 0; i < n; ++i) {
+      const double e = mu[i];
+      mu[i] = eta[i] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+    }
+  }
+  void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
+    constexpr Index kChunk = 256;
+    double t2[kChunk];
+    for (Index start = 0; start < n; start += kChunk) {
+      const Index len = std::min(kChunk, n - start);
+      const double* yc = y + start;
+      const double* mc = mu + start;
+      double* dc = d + start;
+      for (Index i = 0; i < len; ++i) {
+        const double m = clamp_mean(mc[i]);
+        dc[i] = yc[i] > 0.0 ? yc[i] / m : 1.0;
+        t2[i] = yc[i] < 1.0 ? (1.0 - yc[i]) / (1.0 - m) : 1.0;
+      }
+      log_n(dc, dc, len);
+      log_n(t2, t2, len);
+      for (Index i = 0; i < len; ++i) {
+        const double t1 = yc[i] > 0.0 ? dc[i] * yc[i] : 0.0;
+        const double u2 = yc[i] < 1.0 ? t2[i] * (1.0 - yc[i]) : 0.0;
+        dc[i] = 2.0 * (t1 + u2);
+      }
+    }
   }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return (v + 0.5) * 0.5; });

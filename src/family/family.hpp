@@ -19,7 +19,9 @@
 //                           increasing i from 0; μ and w must have at least n
 //                           entries (shorter is an internal fault).  Always
 //                           exactly this sum: PIRLS forms it from
-//                           unit_deviance in the same pass as its step check
+//                           unit_deviance (unit_deviance_n for the families
+//                           with array operations, whose total_deviance sums
+//                           those) in the same pass as its step check
 //   initial_mu(y)           starting means, a new vector of length n
 //   label()                 the family's name in messages
 //
@@ -62,6 +64,7 @@
 // code that owns the value.  All operations are pure.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <optional>
@@ -195,6 +198,22 @@ struct IdentityLink {
   double mu_eta(double) const { return 1.0; }
 };
 
+// Families whose link, inverse link and unit deviance also come in array
+// form, over n observations at once (on the vector exp and log of
+// family/vector_math.hpp): the same formulas, floors and clamps as the
+// scalar operations, with results that may differ from them in the last
+// bits only.  The inner solve's passes over X use them when present.
+//   link_n(μ, η, n)          ηᵢ = link(μᵢ)
+//   linkinv_n(η, μ, n)       μᵢ = linkinv(ηᵢ)
+//   unit_deviance_n(y, μ, d, n)  dᵢ = unit_deviance(yᵢ, μᵢ)
+// Output arrays do not overlap the inputs.
+template <class F>
+concept ArrayFamilyOps = requires(const F& f, const double* in, double* out, Index n) {
+  f.link_n(in, out, n);
+  f.linkinv_n(in, out, n);
+  f.unit_deviance_n(in, in, out, n);
+};
+
 // Working weight and working response of one observation under the family's
 // rule (WorkingWeights).  `a` is the prior weight; y − μ uses the unfloored μ.
 template <Family F>
@@ -226,6 +245,30 @@ inline double sum_unit_deviance(const F& f, const Eigen::Ref<const Vector>& y,
   QUARN_CHECK(w.size() >= n, "total_deviance: weight vector shorter than the response");
   double total = 0.0;
   for (Index i = 0; i < n; ++i) total += w[i] * f.unit_deviance(y[i], mu[i]);
+  return total;
+}
+
+// The same sum from the family's array unit deviances (ArrayFamilyOps), in
+// chunks, so that it is exactly the deviance the inner solve forms from them.
+template <class F>
+inline double sum_unit_deviance_n(const F& f, const Eigen::Ref<const Vector>& y,
+                                  const Eigen::Ref<const Vector>& mu, const Eigen::Ref<const Vector>& w) {
+  const Index n = y.size();
+  QUARN_CHECK(mu.size() >= n, "total_deviance: mean vector shorter than the response");
+  QUARN_CHECK(w.size() >= n, "total_deviance: weight vector shorter than the response");
+  constexpr Index kChunk = 512;
+  double yc[kChunk], mc[kChunk], d[kChunk];
+  double total = 0.0;
+  for (Index start = 0; start < n; start += kChunk) {
+    const Index len = std::min(kChunk, n - start);
+    // Copies: the references may be strided.
+    for (Index i = 0; i < len; ++i) {
+      yc[i] = y[start + i];
+      mc[i] = mu[start + i];
+    }
+    f.unit_deviance_n(yc, mc, d, len);
+    for (Index i = 0; i < len; ++i) total += w[start + i] * d[i];
+  }
   return total;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "family/family.hpp"
+#include "family/vector_math.hpp"
 
 namespace quarn {
 
@@ -35,7 +36,22 @@ struct PoissonLogOps {
   }
   double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
                         const Eigen::Ref<const Vector>& w) const {
-    return sum_unit_deviance(*this, y, mu, w);
+    return sum_unit_deviance_n(*this, y, mu, w);
+  }
+
+  // Array forms (ArrayFamilyOps).
+  void link_n(const double* mu, double* eta, Index n) const {
+    for (Index i = 0; i < n; ++i) eta[i] = fl(mu[i], 1e-300);
+    log_n(eta, eta, n);
+  }
+  void linkinv_n(const double* eta, double* mu, Index n) const { exp_n(eta, mu, n); }
+  void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
+    for (Index i = 0; i < n; ++i) d[i] = y[i] > 0.0 ? y[i] / fl(mu[i], 1e-300) : 1.0;
+    log_n(d, d, n);
+    for (Index i = 0; i < n; ++i) {
+      const double m = fl(mu[i], 1e-300);
+      d[i] = y[i] > 0.0 ? 2.0 * (y[i] * d[i] - (y[i] - m)) : 2.0 * m;
+    }
   }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return fl(v, 0.1); });

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
-#include "core/format.hpp"
+#include "fit/input_checks.hpp"
 #include "fit/units.hpp"
 #include "outer/gaussian_instance.hpp"
 #include "outer/overrides.hpp"
@@ -18,9 +18,6 @@ namespace quarn {
 
 namespace {
 
-// The response rule a family places on each y.
-enum class ResponseRule { Any, Positive, NonNegative, UnitInterval };
-
 ResponseRule rule_of(const Gaussian&) { return ResponseRule::Any; }
 ResponseRule rule_of(const Bernoulli&) { return ResponseRule::UnitInterval; }
 ResponseRule rule_of(const QuasiBinomial&) { return ResponseRule::UnitInterval; }
@@ -29,66 +26,6 @@ ResponseRule rule_of(const QuasiPoisson&) { return ResponseRule::NonNegative; }
 ResponseRule rule_of(const GammaInverse&) { return ResponseRule::Positive; }
 ResponseRule rule_of(const GammaLog&) { return ResponseRule::Positive; }
 ResponseRule rule_of(const InverseGaussian&) { return ResponseRule::Positive; }
-
-std::string row_message(std::string_view label, std::string_view requirement, std::string_view what, double value,
-                        Index row) {
-  std::string msg(label);
-  msg += " requires ";
-  msg += requirement;
-  msg += "; got ";
-  msg += what;
-  msg += '=';
-  msg += format_real(value);
-  msg += " at row ";
-  msg += std::to_string(row);
-  return msg;
-}
-
-// Comparisons with NaN are false, so NaN passes the two sign rules (and is
-// then caught by the finiteness test) and breaks the unit-interval rule.
-std::optional<std::string_view> broken_rule(ResponseRule rule, double y) {
-  switch (rule) {
-    case ResponseRule::Any:
-      return std::nullopt;
-    case ResponseRule::Positive:
-      if (y <= 0.0) return "y > 0";
-      return std::nullopt;
-    case ResponseRule::NonNegative:
-      if (y < 0.0) return "y ≥ 0";
-      return std::nullopt;
-    case ResponseRule::UnitInterval:
-      if (!(0.0 <= y && y <= 1.0)) return "y in [0, 1]";
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-Status check_inputs(std::string_view label, ResponseRule rule, u64 n, const Vector& y,
-                    const std::optional<Vector>& prior_weights) {
-  if (static_cast<u64>(y.size()) != n) {
-    return QuarnError::invalid_parameter("x and y must have the same number of rows; got x.nrows()=" +
-                                         std::to_string(n) + ", y.len()=" + std::to_string(y.size()));
-  }
-  if (prior_weights && static_cast<u64>(prior_weights->size()) != n) {
-    return QuarnError::invalid_parameter("prior_weights length must match x rows; got weights.len()=" +
-                                         std::to_string(prior_weights->size()) + ", x.nrows()=" + std::to_string(n));
-  }
-  for (Index i = 0; i < y.size(); ++i) {
-    if (const auto broken = broken_rule(rule, y[i])) {
-      return QuarnError::invalid_parameter(row_message(label, *broken, "y", y[i], i));
-    }
-    if (!std::isfinite(y[i])) return QuarnError::invalid_parameter(row_message(label, "finite y", "y", y[i], i));
-  }
-  if (prior_weights) {
-    const Vector& w = *prior_weights;
-    for (Index i = 0; i < w.size(); ++i) {
-      if (!std::isfinite(w[i]) || w[i] < 0.0) {
-        return QuarnError::invalid_parameter(row_message(label, "finite prior weights ≥ 0", "weight", w[i], i));
-      }
-    }
-  }
-  return ok_status();
-}
 
 // Whether constant prior weights leave the family's model unchanged (its
 // dispersion is estimated); false for a family the plain criterion does not know.
@@ -105,7 +42,8 @@ template <class F, class Path>
 Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                               Path&& path) {
   QUARN_CHECK(static_cast<u64>(design.x.rows()) == n, "fit_family: n differs from the rows of the design");
-  QUARN_TRY_STATUS(check_inputs(family.label(), rule_of(family), n, y, prior_weights));
+  QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  QUARN_TRY_STATUS(check_values(family.label(), rule_of(family), y, prior_weights));
   // The fit runs in units where the weights and the response are of unit
   // size (fit/units.hpp); the model is moved back to the caller's units.
   const FitUnits units =

@@ -48,8 +48,9 @@ concept HasFusedPoint = requires(const F& f, double v) {
 // Buffers of the row-block pass, kept for a whole solve.
 struct PirlsWorkspace {
   GramWorkspace gram;
-  Vector w;   // working weights of one block
-  Vector wz;  // wᵢ·zᵢ of one block
+  Vector w;    // working weights of one block
+  Vector wz;   // wᵢ·zᵢ of one block
+  Vector dev;  // unit deviances of one block (families with array operations)
 };
 
 // One pass over the rows of X, in the blocks of weighted_system (core/weighted_gram.hpp):
@@ -101,7 +102,20 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
         continue;
       }
     }
-    if (trial != nullptr) {
+    if constexpr (ArrayFamilyOps<F>) {
+      // The block's means and unit deviances on the vector exp and log.
+      family.linkinv_n(eta.data() + start, mu.data() + start, m);
+      if (trial != nullptr) {
+        if (ws.dev.size() < m) ws.dev.resize(block);
+        const double* d = ws.dev.data();
+        family.unit_deviance_n(y.data() + start, mu.data() + start, ws.dev.data(), m);
+        for (Index i = start; i < end; ++i) {
+          const double di = d[i - start];
+          finite = finite && std::isfinite(eta[i]) && std::isfinite(mu[i]) && std::isfinite(di);
+          dev += a[i] * di;
+        }
+      }
+    } else if (trial != nullptr) {
       for (Index i = start; i < end; ++i) {
         const double mi = family.linkinv(eta[i]);
         mu[i] = mi;
@@ -127,7 +141,6 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
   if (trial != nullptr) *trial = {dev, finite};
 }
 
-// An n-vector on the memory of `from` (left empty) when it has any.
 // Whether a fitted mean is held at the family's clamp (families whose means
 // are clamped only).  A mean that far out (odds beyond 1e15) is where the
 // coefficients go when the data separate the rows and no finite estimate
@@ -143,6 +156,7 @@ bool diverging(const F& family, const Vector& mu) {
   return false;
 }
 
+// An n-vector on the memory of `from` (left empty) when it has any.
 inline Vector reuse_vector(Vector& from, Index n) {
   Vector v;
   if (from.size() == n) {
@@ -188,7 +202,11 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     // μ's memory holds the initial means until the start pass overwrites it.
     mu = family.initial_mu(y);
     QUARN_CHECK(mu.size() == n, "pirls_fit: initial means not of length n");
-    for (Index i = 0; i < n; ++i) eta[i] = family.link(mu[i]);
+    if constexpr (ArrayFamilyOps<F>) {
+      family.link_n(mu.data(), eta.data(), n);
+    } else {
+      for (Index i = 0; i < n; ++i) eta[i] = family.link(mu[i]);
+    }
   }  // else the start pass forms η = X·β_start
   if (mu.size() != n) mu = reuse_vector(spare.mu, n);
   PirlsWorkspace ws;  // row-block buffers, reused by every pass below
@@ -233,10 +251,23 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       // that the trial is accepted and does not end the solve; not when this
       // step will probably end it.  Near the solution the relative deviance
       // change falls about quadratically (c → K·c², K up to ~1e3), so a last
-      // change c with 1e3·c² < tol predicts convergence now.  A wrong guess
-      // costs one separate pass for the system, never a different result:
-      // the system is the same whichever pass forms it.
-      const bool likely_last = k >= 1 && 1e3 * last_change * last_change < problem.tol;
+      // change c with 1e3·c² < tol predicts convergence now.  So does a step
+      // whose predicted deviance change is small: the local quadratic model
+      // lowers the penalised deviance by δᵀHδ (δ = β_new − β, H the system
+      // just solved), and the penalty term moves by a change known before
+      // the pass; their sum, with a quarter more for the model's error (it
+      // is within a few percent near the solution), below tol·|D| predicts
+      // convergence now (this catches the second step of a warm-started
+      // solve, whose first change is not yet small).  A
+      // wrong guess costs one separate pass for the system, never a
+      // different result: the system is the same whichever pass forms it.
+      bool likely_last = k >= 1 && 1e3 * last_change * last_change < problem.tol;
+      if (k >= 1 && !likely_last) {
+        const Vector delta = beta_new - beta;
+        const double decrease = delta.dot(h * delta);
+        const double penalty_change = std::abs(penalty_quadratic(s_lambda, beta_new) - (pdev - dev));
+        likely_last = 1.25 * (std::abs(decrease) + penalty_change) < problem.tol * std::abs(dev);
+      }
       const bool next_system = k + 1 < problem.max_iter && !likely_last;
       double dev_new = 0.0;
       double pdev_new = 0.0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
+#include "outer/summaries.hpp"
 
 namespace quarn {
 
@@ -66,6 +67,26 @@ FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
   model.shape_params = std::move(tail.shape_params);
   model.stats = tail.stats;
   return model;
+}
+
+FittedGam assemble_shape_fit(Predictor predictor, OuterResult search, InnerFit fit, const ShapeTailInputs& in) {
+  const Index m = static_cast<Index>(in.smoothing_count);
+  QUARN_CHECK(search.x.size() >= m, "assemble_shape_fit: final point shorter than the smoothing parameters");
+  const Vector rho = search.x.head(m);
+  FitTail tail;
+  tail.edf_total = compute_edf_total(*in.x, fit.working_weights, fit);
+  tail.scale = in.scale;
+  tail.vcov = compute_vcov(fit, in.vcov_scale);
+  tail.edf_per_term = compute_edf_per_term(*in.penalties, in.smoothing_count, rho, static_cast<u64>(in.x->cols()), fit);
+  if (in.keep_shape) tail.shape_params = search.x.tail(search.x.size() - m);
+  tail.converged = search.converged && fit.converged;
+  tail.smoothing_count = in.smoothing_count;
+  tail.link = in.link;
+  tail.stats = in.stats;
+  tail.n = in.n;
+  tail.final_fit = std::move(fit);
+  tail.search = std::move(search);
+  return assemble_fitted_gam(std::move(predictor), std::move(tail));
 }
 
 }  // namespace quarn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/records.hpp"
 #include "core/types.hpp"
@@ -61,5 +62,23 @@ struct FitTail {
 // reml_value from the search, the predictor moved in.  A search point shorter
 // than M is an internal fault.
 FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail);
+
+// What the shape-family paths decide besides the search and the final fit.
+struct ShapeTailInputs {
+  const Matrix* x = nullptr;                       // the design matrix, n x p
+  const std::vector<Matrix>* penalties = nullptr;  // the M penalties
+  u64 smoothing_count = 0;                         // M
+  double scale = 1.0;                              // the model's `scale`
+  double vcov_scale = 1.0;                         // vcov = vcov_scale·H⁻¹
+  LinkKind link = LinkKind::Identity;
+  FitStatsSnapshot stats;
+  u64 n = 0;
+  bool keep_shape = true;  // shape_params = the search point after its first M coordinates
+};
+
+// The tail of a path whose final fit carries its working weights:
+// edf_total = tr(H⁻¹XᵀWX), vcov, per-term edf, shape_params, converged =
+// the search's verdict and the final fit's flag, then assemble_fitted_gam.
+FittedGam assemble_shape_fit(Predictor predictor, OuterResult search, InnerFit fit, const ShapeTailInputs& in);
 
 }  // namespace quarn

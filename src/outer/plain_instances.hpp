@@ -46,8 +46,9 @@ namespace quarn {
 // The search policy that binds the generic damped Newton search to a plain
 // family's criterion and inner solve.
 //
-// Full evaluation: the family's envelope_score_grad_hess (which counts its
-// inner fit and, on the warm-start families, refreshes the warm-start cache).
+// Full evaluation: the family's envelope_score_grad_hess with the search's
+// working Hessian (HessianForm::Search; it counts its inner fit and, on the
+// warm-start families, refreshes the warm-start cache).
 // Trial score: one inner fit at S(ρ), started from the warm-start prediction
 // when the family's solve takes start coefficients and the cache offers one
 // (counting no_refresh_attempts, and no_refresh_hits when that fit succeeds),
@@ -87,19 +88,22 @@ PirlsProblem<F> make_plain_problem(const F& family, Design& design, Vector y, st
 template <PirlsFamily F>
 class PlainPolicy {
  public:
-  PlainPolicy(PirlsProblem<F>& problem, OuterOptions options, std::vector<Bound> bounds)
-      : problem_(problem), options_(options), bounds_(std::move(bounds)) {}
+  // `form`: the Hessian of the full evaluations; the fit paths use the
+  // search's working Hessian, HessianForm::Exact is for comparisons.
+  PlainPolicy(PirlsProblem<F>& problem, OuterOptions options, std::vector<Bound> bounds,
+              HessianForm form = HessianForm::Search)
+      : problem_(problem), options_(options), bounds_(std::move(bounds)), form_(form) {}
 
   Result<ScoreGradHess> evaluate(const Vector& rho) {
     std::optional<TrialFit> last = std::move(last_trial_);
     last_trial_.reset();
     if (last && same_point(last->rho, rho)) {
-      Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, last->fit);
+      Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_);
       spare_ = std::move(last->fit);
       return out;
     }
     last.reset();  // released before the evaluation's own inner fit
-    return envelope_score_grad_hess(problem_, rho);
+    return envelope_score_grad_hess(problem_, rho, form_);
   }
 
   Result<double> trial_score(const Vector& rho) {
@@ -143,6 +147,7 @@ class PlainPolicy {
   PirlsProblem<F>& problem_;
   OuterOptions options_;
   std::vector<Bound> bounds_;
+  HessianForm form_;
   std::optional<Vector> no_caps_;
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "fit/shape_starts.hpp"
 #include "python/args.hpp"
 
 namespace quarn::py {
@@ -55,27 +56,10 @@ PyResult<ShapeArgs> convert_shape_args(PyObject* const* bound) {
   return out;
 }
 
-bool FamilyChoice::has_shape() const noexcept {
-  switch (kind) {
-    case FamilyKind::NegBin:
-    case FamilyKind::ScaledT:
-    case FamilyKind::Tweedie:
-    case FamilyKind::Ocat:
-    case FamilyKind::Elf:
-      return true;
-    default:
-      return false;
-  }
-}
-
 double default_scale_of_y(const Vector& y) {
-  const Index n = y.size();
-  if (n < 2) return 1.0;
-  const double mean = y.sum() / static_cast<double>(n);
-  const double s = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n - 1));
-  // A NaN s fails both tests and falls back to 1.
-  if (std::isfinite(s) && s > 1.0) return s * s;
-  return 1.0;
+  // The scaled-t path standardises by the same s, so this default starts it at σ² = 1.
+  const double s = tdist_response_scale(y);
+  return s * s;
 }
 
 PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& shape, const Vector& y) {

@@ -63,9 +63,6 @@ struct FamilyChoice {
   double tau = 0.5;            // Elf: quantile level in (0, 1)
   double elf_sigma = 0.0;      // Elf: 0 = calibrated by the quantile path
   double elf_lambda = 0.0;     // Elf: 0 = calibrated by the quantile path
-
-  // The five families whose models carry shape or quantile parameters.
-  bool has_shape() const noexcept;
 };
 
 // Resolves `name` (exact, case-sensitive) and applies that family's defaults

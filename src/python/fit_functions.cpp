@@ -11,6 +11,7 @@
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
 #include "fit/entries.hpp"
+#include "fit/shape_entries.hpp"
 #include "python/args.hpp"
 #include "python/family_names.hpp"
 #include "python/fitted_gam_type.hpp"
@@ -21,13 +22,6 @@
 
 namespace quarn::py {
 namespace {
-
-// The shape and quantile families are recognised and their arguments are
-// checked, but their fit paths do not exist yet.
-PyError family_not_implemented(const char* function, std::string_view family_name) {
-  return PyError::lazy(PyExc_NotImplementedError, std::string(function) + ": family '" + std::string(family_name) +
-                                                      "' is recognised, but its fit is not implemented yet");
-}
 
 PlainFamilyValue plain_family_value(FamilyKind kind) {
   switch (kind) {
@@ -60,6 +54,34 @@ FitData copy_fit_data(const ArrayArg& x, const ArrayArg& y, const std::optional<
   return data;
 }
 
+// The family's fit entry, bound statically per family value.
+Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u64 n, Vector y,
+                                   std::optional<Vector> weights) {
+  switch (family.kind) {
+    case FamilyKind::NegBin:
+      return fit_family(negbin_log(family.theta), std::move(design), n, std::move(y), std::move(weights));
+    case FamilyKind::ScaledT:
+      return fit_family(tdist_identity(family.nu, family.sigma2), std::move(design), n, std::move(y),
+                        std::move(weights));
+    case FamilyKind::Tweedie:
+      return fit_family(tweedie_log(family.tweedie_p, family.tweedie_phi, family.estimate_p), std::move(design), n,
+                        std::move(y), std::move(weights));
+    case FamilyKind::Ocat: {
+      // All-zero thresholds ask the entry for data-driven starting cut points;
+      // an r whose R − 2 thresholds cannot be allocated is refused, not cast.
+      QUARN_TRY(Matrix zeros, allocate_matrix(family.n_categories - 2, 1, "ocat thresholds"));
+      zeros.setZero();
+      return fit_family(ocat_with_thresholds(zeros.col(0), family.n_categories), std::move(design), n, std::move(y),
+                        std::move(weights));
+    }
+    case FamilyKind::Elf:
+      return fit_family(elf_identity(family.tau, family.elf_sigma, family.elf_lambda), std::move(design), n,
+                        std::move(y), std::move(weights));
+    default:
+      return fit_family(plain_family_value(family.kind), std::move(design), n, std::move(y), std::move(weights));
+  }
+}
+
 // Runs `build_design` (Matrix -> Result<Design>) and the family's fit entry
 // with the interpreter lock released (Ctrl-C ends it with KeyboardInterrupt),
 // then wraps the fitted model.  The copy
@@ -68,12 +90,11 @@ FitData copy_fit_data(const ArrayArg& x, const ArrayArg& y, const std::optional<
 template <class BuildDesign>
 PyResult<PyRef> run_fit(const FamilyChoice& family, FitData data, BuildDesign build_design) {
   const u64 n = static_cast<u64>(data.x.rows());
-  const PlainFamilyValue family_value = plain_family_value(family.kind);
   QPY_TRY(Result<FittedGam> fitted, without_interpreter_lock_interruptible([&]() -> Result<FittedGam> {
     Result<Design> design = build_design(data.x);
     data.x = Matrix();
     if (!design.ok()) return std::move(design).error();
-    return fit_family(family_value, std::move(design).value(), n, std::move(data.y), std::move(data.weights));
+    return run_family_entry(family, std::move(design).value(), n, std::move(data.y), std::move(data.weights));
   }));
   if (!fitted.ok()) return error_to_python_exception(fitted.error());
   return wrap_fitted_gam(std::move(fitted).value());
@@ -111,7 +132,6 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   weights.reset();  // the weights are not read again
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
   QPY_TRY(const SingleDesign design, resolve_design(design_name));
-  if (family.has_shape()) return family_not_implemented("fit", family_name);
 
   return run_fit(family, std::move(data), [design, k](const Matrix& x_owned) -> Result<Design> {
     switch (design) {
@@ -145,7 +165,6 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   // A bad term list is reported before a bad family name.
   QPY_TRY(std::vector<TermSpec> specs, build_term_specs(terms));
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
-  if (family.has_shape()) return family_not_implemented("fit_additive", family_name);
 
   return run_fit(family, std::move(data), [&specs](const Matrix& x_owned) -> Result<Design> {
     return build_additive_design(specs, x_owned);

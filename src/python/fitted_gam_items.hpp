@@ -27,6 +27,16 @@ PyResult<PyRef> fitted_gam_shape_params(PyObject* self);
 PyResult<PyRef> fitted_gam_fit_stats(PyObject* self);
 PyResult<PyRef> fitted_gam_term_col_ranges(PyObject* self);
 
+// fitted_gam_reml.cpp
+PyResult<PyRef> fitted_gam_evaluate_reml_at_ocat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames);
+PyResult<PyRef> fitted_gam_evaluate_reml_at_tweedie(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames);
+PyResult<PyRef> fitted_gam_evaluate_reml_at_scat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames);
+PyResult<PyRef> fitted_gam_evaluate_reml_at_negbin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                   PyObject* kwnames);
+
 // fitted_gam_predict.cpp
 PyResult<PyRef> fitted_gam_evaluate_lpmatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames);

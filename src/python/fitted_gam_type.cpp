@@ -84,6 +84,32 @@ PyGetSetDef g_fit_stats = QUARN_GETTER(
     "outer_iterations, line_search_trials, no_refresh_attempts, no_refresh_hits,\n"
     "inner_pirls_calls and inner_pirls_iterations_total, and the two derived ratios\n"
     "pirls_iters_per_call and no_refresh_hit_rate (0.0 when their divisor is 0).");
+#define QUARN_REML_METHOD(name, impl, signature, layout)                                                  \
+  PyMethodDef {                                                                                           \
+    name, fastcall_method<impl>(), METH_FASTCALL | METH_KEYWORDS,                                        \
+        signature "\n--\n\n"                                                                             \
+        "Diagnostic: the REML/LAML criterion of the fit path at a given parameter vector\n"              \
+        "theta = " layout ", with one cubic regression spline term\n"                                    \
+        "per entry of k_per_term (term j reads column j of x). The inner fit is re-run at\n"              \
+        "that theta without any outer search; returns a dict of the score and its additive\n"          \
+        "components."                                                                                   \
+  }
+PyMethodDef g_evaluate_reml_at_ocat =
+    QUARN_REML_METHOD("evaluate_reml_at_ocat", fitted_gam_evaluate_reml_at_ocat,
+                      "evaluate_reml_at_ocat($self, y, x, theta, n_cats, k_per_term)",
+                      "[rho_1..rho_T, theta_1..theta_(R-2)] (log gaps between adjacent cut points)");
+PyMethodDef g_evaluate_reml_at_tweedie =
+    QUARN_REML_METHOD("evaluate_reml_at_tweedie", fitted_gam_evaluate_reml_at_tweedie,
+                      "evaluate_reml_at_tweedie($self, y, x, theta, k_per_term)",
+                      "[rho_1..rho_T, log phi, log((p - 1)/(2 - p))]");
+PyMethodDef g_evaluate_reml_at_scat =
+    QUARN_REML_METHOD("evaluate_reml_at_scat", fitted_gam_evaluate_reml_at_scat,
+                      "evaluate_reml_at_scat($self, y, x, theta, k_per_term)",
+                      "[rho_1..rho_T, log sigma^2, log(nu - 3)]");
+PyMethodDef g_evaluate_reml_at_negbin =
+    QUARN_REML_METHOD("evaluate_reml_at_negbin", fitted_gam_evaluate_reml_at_negbin,
+                      "evaluate_reml_at_negbin($self, y, x, theta, k_per_term)", "[rho_1..rho_T, log theta]");
+#undef QUARN_REML_METHOD
 PyMethodDef g_term_col_ranges = {
     "term_col_ranges", noargs_method<fitted_gam_term_col_ranges>(), METH_NOARGS,
     "term_col_ranges($self)\n--\n\n"
@@ -153,7 +179,10 @@ const Item kItems[] = {
     {&g_lambda, nullptr},        {&g_edf_per_term, nullptr},    {&g_scale, nullptr},
     {&g_edf_total, nullptr},     {&g_n, nullptr},               {&g_n_iters, nullptr},
     {&g_converged, nullptr},     {&g_reml_value, nullptr},      {nullptr, &g_vcov},
-    {&g_shape_params, nullptr},  {&g_fit_stats, nullptr},       {nullptr, &g_term_col_ranges},
+    {&g_shape_params, nullptr},  {&g_fit_stats, nullptr},
+    {nullptr, &g_evaluate_reml_at_ocat},    {nullptr, &g_evaluate_reml_at_tweedie},
+    {nullptr, &g_evaluate_reml_at_scat},    {nullptr, &g_evaluate_reml_at_negbin},
+    {nullptr, &g_term_col_ranges},
     {nullptr, &g_evaluate_lpmatrix}, {nullptr, &g_predict},     {nullptr, &g_predict_response},
     {nullptr, &g_predict_ci},    {nullptr, &g_serialize},       {nullptr, &g_deserialize},
     {nullptr, &g_serialize_json}, {nullptr, &g_deserialize_json}, {nullptr, &g_reduce},

@@ -94,15 +94,21 @@ def test_names_sharing_a_link_select_different_families(first, second, response)
     assert b.scale != 1.0
 
 
+SHAPE_RESPONSES = {"ocat": "categories", "tdist": "real", "scat": "real", "elf": "real", "quantile": "real"}
+RESPONSES["categories"] = np.clip(np.round(2.5 + 1.5 * F + RNG.normal(0.0, 0.5, N)), 1, 4)
+
+
 @pytest.mark.parametrize("fitter", ["fit", "fit_additive"])
 @pytest.mark.parametrize("name", SHAPE_FAMILIES)
-def test_shape_families_are_recognised_but_not_fitted_yet(fitter, name):
+def test_shape_families_fit_through_both_entries(fitter, name):
     kwargs = {"r": 4} if name == "ocat" else {}
-    with pytest.raises(NotImplementedError, match=f"^{fitter}: family '{name}' is recognised"):
-        if fitter == "fit":
-            native.fit(name, X, RESPONSES["counts"], **kwargs)
-        else:
-            native.fit_additive(name, X, RESPONSES["counts"], TERMS, **kwargs)
+    y = RESPONSES[SHAPE_RESPONSES.get(name, "counts")]
+    if fitter == "fit":
+        model = native.fit(name, X, y, **kwargs)
+    else:
+        model = native.fit_additive(name, X, y, TERMS, **kwargs)
+    assert np.all(np.isfinite(model.beta))
+    assert model.n == N
 
 
 @pytest.mark.parametrize("name", ["Binomial", "GAUSSIAN", "", "gaussian ", "inverse gaussian", "logit"])
@@ -152,23 +158,26 @@ def test_fit_additive_checks_shape_arguments_after_the_term_list():
 
 
 @pytest.mark.parametrize(
-    "name, kwargs",
+    "name, kwargs, message",
     [
-        # Values that pass the boundary's checks (the fit entries test them again).
-        ("negbin", {"theta": np.nan}),
-        ("negbin", {"theta": np.inf}),
-        ("tdist", {"nu": 3.0, "sigma2": 0.0}),
-        ("tweedie", {"tweedie_phi": -1.0}),
-        ("tweedie", {"tweedie_p": 1.5}),
-        ("ocat", {"r": 3}),
-        ("elf", {"tau": 0.25, "elf_sigma": -1.0}),
-        # Arguments a family does not read are ignored.
-        ("tdist", {"theta": -1.0, "tau": 7.0, "tweedie_p": 9.0}),
+        # Values that pass the boundary's checks are tested again by the fit entries.
+        ("negbin", {"theta": np.nan}, "NegBin overdispersion init_theta must be a positive finite scalar"),
+        ("negbin", {"theta": np.inf}, "NegBin overdispersion init_theta must be a positive finite scalar"),
+        ("tdist", {"nu": 3.0, "sigma2": 0.0}, "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu=3"),
+        ("tweedie", {"tweedie_phi": -1.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=-1"),
+        ("ocat", {"r": 3}, "Ocat requires y to be an integer in 1..=3; got y="),
     ],
 )
-def test_shape_arguments_that_pass_the_boundary(name, kwargs):
-    with pytest.raises(NotImplementedError):
+def test_shape_arguments_that_pass_the_boundary(name, kwargs, message):
+    with pytest.raises(ValueError) as info:
         native.fit(name, X, RESPONSES["counts"], **kwargs)
+    assert str(info.value).startswith(message)
+
+
+def test_ignored_shape_arguments_and_negative_elf_sigma_fit():
+    # Arguments a family does not read are ignored; a negative elf_sigma means "calibrate".
+    native.fit("tdist", X, RESPONSES["real"], theta=-1.0, tau=7.0, tweedie_p=9.0)
+    native.fit("elf", X, RESPONSES["real"], tau=0.25, elf_sigma=-1.0)
 
 
 @pytest.mark.parametrize("kwargs", [{"theta": -1.0}, {"r": 1}, {"tau": 5.0}, {"tweedie_p": 3.0}])

@@ -142,9 +142,10 @@ def test_class_items_in_table_order():
     names = [k for k in native.FittedGam.__dict__ if not k.startswith("__")]
     assert names == [
         "beta", "shift_intercept", "rho", "lambda", "edf_per_term", "scale", "edf_total", "n", "n_iters",
-        "converged", "reml_value", "vcov", "shape_params", "fit_stats", "term_col_ranges", "evaluate_lpmatrix",
-        "predict", "predict_response", "predict_ci", "serialize", "deserialize", "serialize_json",
-        "deserialize_json", "predict_diff",
+        "converged", "reml_value", "vcov", "shape_params", "fit_stats", "evaluate_reml_at_ocat",
+        "evaluate_reml_at_tweedie", "evaluate_reml_at_scat", "evaluate_reml_at_negbin", "term_col_ranges",
+        "evaluate_lpmatrix", "predict", "predict_response", "predict_ci", "serialize", "deserialize",
+        "serialize_json", "deserialize_json", "predict_diff",
     ]  # fmt: skip
     assert native.FittedGam.predict_ci.__text_signature__ == '($self, x_new, level=0.95, scale="response")'
     assert native.FittedGam.beta.__doc__ is None
@@ -158,6 +159,10 @@ def test_class_items_in_table_order():
         ("shift_intercept", "($self, delta)"),
         ("vcov", "($self)"),
         ("term_col_ranges", "($self)"),
+        ("evaluate_reml_at_ocat", "($self, y, x, theta, n_cats, k_per_term)"),
+        ("evaluate_reml_at_tweedie", "($self, y, x, theta, k_per_term)"),
+        ("evaluate_reml_at_scat", "($self, y, x, theta, k_per_term)"),
+        ("evaluate_reml_at_negbin", "($self, y, x, theta, k_per_term)"),
         ("evaluate_lpmatrix", "($self, x_new)"),
         ("predict", "($self, x_new)"),
         ("predict_response", "($self, x_new)"),

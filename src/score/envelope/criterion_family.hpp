@@ -23,6 +23,7 @@
 
 #include "core/types.hpp"
 #include "family/families.hpp"
+#include "family/vector_math.hpp"
 #include "inner/gaussian_solve.hpp"
 #include "inner/pirls.hpp"
 
@@ -89,6 +90,12 @@ struct CriterionFamilyTraits<Poisson> : PoissonCurvature {
   static constexpr ScaleRule scale = ScaleRule::Known;
   // y·log y − y of the Poisson log-likelihood at μ = y (without −log y!).
   static double saturated_term(double y) { return y > 0.0 ? y * std::log(y) - y : 0.0; }
+  // The same over n responses, on the vector log.
+  static void saturated_terms_n(const double* y, double* out, Index n) {
+    for (Index i = 0; i < n; ++i) out[i] = y[i] > 0.0 ? y[i] : 1.0;
+    log_n(out, out, n);
+    for (Index i = 0; i < n; ++i) out[i] = y[i] > 0.0 ? y[i] * out[i] - y[i] : 0.0;
+  }
 };
 
 template <>

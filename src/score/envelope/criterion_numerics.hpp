@@ -12,6 +12,17 @@ namespace quarn::envelope_detail {
 // Rows per block of the row-blocked products.
 inline constexpr Index kRowBlock = 2048;
 
+// A symmetric p x p matrix S by the square block that holds all its nonzero
+// entries: S[start + a, start + b] = block(a, b), every other entry 0.
+struct PenaltyBlock {
+  Index start = 0;
+  Matrix block;
+};
+
+// The smallest such block of S (p x p): rows and columns from the first to
+// the last that hold a nonzero (or NaN) entry; an empty block for S = 0.
+PenaltyBlock penalty_block(const Matrix& s);
+
 // What the criterion's weight terms need from the rows of X, formed in one
 // pass over them (see leverage_pass).
 struct LeveragePass {
@@ -19,9 +30,12 @@ struct LeveragePass {
   Matrix xb;                  // n x K, X·B
   // With weights v only:
   Vector c;                   // p, Xᵀ(v ⊙ h)
+  // With weights v and without penalty blocks only:
   std::vector<Matrix> grams;  // K matrices p x p, Gₖ = Xᵀ·diag(v ⊙ (XB)ₖ)·X, exactly symmetric
   Matrix pairs;               // p x K(K+1)/2, column of the pair (j, k), j ≤ k, in the order
                               // (0,0), (0,1), …, (0,K−1), (1,1), …: Xᵀ(v ⊙ (XB)ⱼ ⊙ (XB)ₖ)
+  // With penalty blocks only:
+  Matrix quad;                // n x J, column j: (xᵢᵀA)·Sⱼ·(Axᵢ) for the j-th block
 };
 
 // Index of the pair (j, k), j ≤ k < K, among the columns of LeveragePass::pairs.
@@ -32,7 +46,14 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 // is in cache it gives its leverages, its rows of X·B and, with v, its part
 // of c, of every Gₖ and of every pair vector.  Cost O(n·p·(p + K)), and with v
 // O(K·n·p²) more for the Gₖ.
-LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v);
+//
+// With `blocks` (penalty blocks of p x p matrices Sⱼ, each inside the p
+// columns) the pass forms the quadratic forms `quad` instead of the Gₖ and the
+// pairs (v may still be given for c): O(n·Σⱼ sⱼ²) for blocks of sizes sⱼ, so
+// about O(n·p²/J) for the J disjoint blocks of an additive model, in place of
+// the O(K·n·p²) of the Gₖ.  They give tr(A·Sⱼ·A·Gₖ) = Σᵢ vᵢ·(XB)ₖ,ᵢ·quadᵢⱼ.
+LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
+                           const std::vector<PenaltyBlock>* blocks = nullptr);
 
 // Xᵀ·diag(vₖ)·X for every column vₖ of V (n x K), each returned exactly
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.

@@ -149,8 +149,28 @@ std::optional<Vector> criterion_start(const P& problem, const Vector& rho) {
   }
 }
 
+// Which Hessian a full evaluation returns.
+enum class HessianForm {
+  // The exact second derivative of the score (tests, diagnostics).
+  Exact,
+  // The outer search's working Hessian: exact where that is cheap (at most
+  // kExactSearchHessianPenalties penalties, or no weights that depend on η),
+  // otherwise the exact Hessian without its weight-change-by-weight-change
+  // trace ½tr(H⁻¹GⱼH⁻¹Gₖ), Gⱼ = Xᵀdiag(w′⊙∂η̂/∂ρⱼ)X, whose p x p cross-product
+  // per penalty costs O(M·n·p²); the rest costs O(n·p²) once.  The left-out
+  // term is positive semi-definite, so this Hessian is the exact one plus a
+  // positive semi-definite matrix (see envelope_detail::analytic_hessian).
+  // The gradient is exact either way.
+  Search,
+};
+
+// Up to this many penalties the search's Hessian is the exact one: its M
+// weighted cross-products then cost no more than about two inner iterations.
+inline constexpr Index kExactSearchHessianPenalties = 2;
+
 template <CriterionProblem P>
-Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit);
+Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit,
+                                                        HessianForm form = HessianForm::Exact);
 
 // One full evaluation at ρ (one entry per penalty): the inner fit (from the
 // warm-start prediction on the Gamma, gamma, Poisson and Bernoulli problems,
@@ -162,12 +182,14 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
 // their cache when the score carries an H⁻¹.  Errors: the inner fit's, those
 // of the difference evaluations, and the non-finite error; on an error the
 // cache is unchanged (the counters of a successful fit stay counted).
+// `form` chooses the analytic Hessian (HessianForm above); the default is the
+// exact one.
 template <CriterionProblem P>
-Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho) {
+Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, HessianForm form = HessianForm::Exact) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, criterion_start(problem, rho)));
-  return envelope_score_grad_hess_from_fit(problem, rho, fit);
+  return envelope_score_grad_hess_from_fit(problem, rho, fit, form);
 }
 
 // envelope_score_grad_hess after its inner fit: the same evaluation from
@@ -177,13 +199,16 @@ Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho) {
 // deterministic, so a caller that ran exactly that fit may hand it over
 // instead of running it again).  Counts the fit as its own inner fit.
 template <CriterionProblem P>
-Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit) {
+Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit,
+                                                        HessianForm form) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   problem.stats.inner_pirls_calls += 1;
   problem.stats.inner_pirls_iterations_total += fit.iterations;
 
-  envelope_detail::Evaluation ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Full);
+  const bool working = form == HessianForm::Search && m > kExactSearchHessianPenalties;
+  envelope_detail::Evaluation ev = envelope_detail::evaluate(
+      problem, rho, fit, working ? envelope_detail::Depth::Working : envelope_detail::Depth::Full);
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
 

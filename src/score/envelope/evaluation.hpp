@@ -16,6 +16,7 @@
 // gradient (see analytic_hessian).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ namespace envelope_detail {
 enum class Depth {
   Score,     // the score alone
   Gradient,  // the EnvelopeScore record
-  Full,      // the record and everything the analytic Hessian reads
+  Full,      // the record and everything the exact analytic Hessian reads
+  Working,   // the record and everything the working Hessian reads (see analytic_hessian)
 };
 
 struct Evaluation {
@@ -72,6 +74,9 @@ struct Evaluation {
   Vector c;                   // p, Xᵀ(w1 ⊙ lev)
   std::vector<Matrix> grams;  // M, Gⱼ = Xᵀdiag(w1 ⊙ ηⱼ)X
   Matrix pairs;               // p x M(M+1)/2, Xᵀ(w1 ⊙ ηⱼ ⊙ ηₖ)
+  // With w1, Working depth only, in place of the grams and the pairs:
+  Matrix quad;                // n x M, (xᵢᵀH⁻¹)·Sⱼ·(H⁻¹xᵢ)
+  Vector xe;                  // n, X·H⁻¹c
   PenaltyLogDet slog;
 
   const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
@@ -84,6 +89,26 @@ QuarnError non_finite_error(const char* what, const Vector& rho);
 QuarnError non_finite_error_in(const char* criterion, const char* what, const char* point, const Vector& at);
 
 inline double prior_weight(const std::optional<Vector>& a, Index i) { return a ? (*a)[i] : 1.0; }
+
+// Σᵢ T::saturated_term(yᵢ), added in increasing i; in array form (chunks of
+// T::saturated_terms_n) where the family's traits have one.
+template <class T>
+double saturated_sum(const Vector& y) {
+  const Index n = y.size();
+  double ls = 0.0;
+  if constexpr (requires(const double* in, double* out, Index k) { T::saturated_terms_n(in, out, k); }) {
+    constexpr Index kChunk = 512;
+    double terms[kChunk];
+    for (Index start = 0; start < n; start += kChunk) {
+      const Index len = std::min(kChunk, n - start);
+      T::saturated_terms_n(y.data() + start, terms, len);
+      for (Index i = 0; i < len; ++i) ls += terms[i];
+    }
+  } else {
+    for (Index i = 0; i < n; ++i) ls += T::saturated_term(y[i]);
+  }
+  return ls;
+}
 
 // Inverse of a symmetric S(ρ) + Xᵀdiag(w)X and half its log |determinant|:
 // by Cholesky when it is positive definite with usable pivots, else (when
@@ -174,10 +199,15 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   // observations nor in the saturated likelihood.
   u64 observed = 0;
   double ls = 0.0;
-  for (Index i = 0; i < n; ++i) {
-    if (!(prior_weight(problem.prior_weights, i) > 0.0)) continue;
-    ++observed;
-    ls += T::saturated_term(problem.y[i]);
+  if (!problem.prior_weights) {
+    observed = static_cast<u64>(n);
+    ls = saturated_sum<T>(problem.y);
+  } else {
+    for (Index i = 0; i < n; ++i) {
+      if (!((*problem.prior_weights)[i] > 0.0)) continue;
+      ++observed;
+      ls += T::saturated_term(problem.y[i]);
+    }
   }
   const double nn = static_cast<double>(observed);
   const double mp = static_cast<double>(problem.null_space_dim);
@@ -238,6 +268,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   // derivative of its β̂ (the observed matrix is singular there).
   if constexpr (curvature == CurvatureRule::Observed) es.hessian_by_differences = !ev.use_obs;
   if (depth == Depth::Score) return ev;
+  const bool hessian = depth == Depth::Full || depth == Depth::Working;
 
   // ---- gradient ----
   const Matrix& h_inv = ev.score_h_inv();
@@ -277,16 +308,28 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     ev.dbeta.resize(p, m);
     for (Index j = 0; j < m; ++j) ev.dbeta.col(j).noalias() = (h_inv * ev.u.col(j)) * (-es.lambda[j]);
     // Leverages, ∂η̂/∂ρ and (for the Hessian) every weighted product with X
-    // it needs, in one pass over X.
-    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, depth == Depth::Full ? &ev.w1 : nullptr);
+    // it needs, in one pass over X: the grams Gⱼ for the exact Hessian, the
+    // penalty quadratic forms for the working one.
+    std::vector<PenaltyBlock> blocks;
+    if (depth == Depth::Working) {
+      blocks.reserve(static_cast<std::size_t>(m));
+      for (Index j = 0; j < m; ++j)
+        blocks.push_back(penalty_block(penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p)));
+    }
+    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, hessian ? &ev.w1 : nullptr,
+                                      depth == Depth::Working ? &blocks : nullptr);
     ev.lev = std::move(pass.h);
     ev.deta = std::move(pass.xb);
     ev.c = std::move(pass.c);
     ev.grams = std::move(pass.grams);
     ev.pairs = std::move(pass.pairs);
+    ev.quad = std::move(pass.quad);
+    // The working Hessian reads X·H⁻¹c from one more stream over X (a
+    // matrix-vector product) instead of the M(M+1)/2 pair vectors.
+    if (depth == Depth::Working) ev.xe.noalias() = x * (h_inv * ev.c);
     for (Index j = 0; j < m; ++j)
       es.gradient[j] += 0.5 * (ev.w1.array() * ev.lev.array() * ev.deta.col(j).array()).sum();
-  } else if (depth == Depth::Full) {
+  } else if (hessian) {
     if constexpr (curvature == CurvatureRule::ConstantObservedDiffers) {
       Vector wo(n);
       for (Index i = 0; i < n; ++i)
@@ -306,15 +349,26 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   return ev;
 }
 
-// The exact Hessian of the score over ρ at a feasible point, from a Full
-// evaluation.  With Hⱼ = ∂H/∂ρⱼ = λⱼSⱼ + Xᵀdiag(w′⊙ηⱼ)X and
+// The Hessian of the score over ρ at a feasible point, from a Full
+// evaluation (exact) or a Working one (the working Hessian below).  With
+// Hⱼ = ∂H/∂ρⱼ = λⱼSⱼ + Gⱼ, Gⱼ = Xᵀdiag(w′⊙ηⱼ)X, and
 // Hⱼₖ = δⱼₖλⱼSⱼ + Xᵀdiag(w″⊙ηⱼ⊙ηₖ + w′⊙ηⱼₖ)X:
 //   ∂²V/∂ρⱼ∂ρₖ = Rⱼₖ/(2φ) − λⱼbsbⱼ·∂φ/∂ρₖ/(2φ²) + ½tr(H⁻¹Hⱼₖ) − ½tr(H⁻¹HⱼH⁻¹Hₖ)
 //               − ½·∂²log|S|₊/∂ρⱼ∂ρₖ,
 // Rⱼₖ = ∂²Dp/∂ρⱼ∂ρₖ = δⱼₖλⱼbsbⱼ + 2λⱼ(Sⱼβ̂)ᵀβₖ, and the second derivative of β̂
 //   βⱼₖ = δⱼₖβⱼ − H⁻¹(λⱼSⱼβₖ + λₖSₖβⱼ + Xᵀ(w′⊙ηⱼ⊙ηₖ)),
-// entering only as cᵀβⱼₖ with c = Xᵀ(w′⊙h).  The weight-by-weight trace
-// tr(H⁻¹GⱼH⁻¹Gₖ), Gⱼ = Xᵀdiag(w′⊙ηⱼ)X, needs each Gⱼ: O(n·p²) per penalty.
+// entering only as cᵀβⱼₖ with c = Xᵀ(w′⊙h).  The cross traces
+// tr(H⁻¹SⱼH⁻¹Gₖ) = Σᵢ (w′⊙ηₖ)ᵢ·xᵢᵀH⁻¹SⱼH⁻¹xᵢ need only the penalty quadratic
+// forms of the rows; the weight-change-by-weight-change trace
+// tr(H⁻¹GⱼH⁻¹Gₖ) needs each Gⱼ: O(n·p²) per penalty.
+//
+// The working Hessian leaves out that one term, ½tr(H⁻¹GⱼH⁻¹Gₖ); everything
+// else is exact.  The term is a Gram matrix (of the Gⱼ under the inner
+// product tr(H⁻¹·A·H⁻¹·B)), so the working Hessian is the exact one plus a
+// positive semi-definite matrix: it never has less curvature than the exact
+// one, and the search's Newton steps on it are no longer than the exact ones.
+// Without weights that depend on η (Gaussian, gamma with log link) the two
+// are the same.
 template <CriterionProblem P>
 Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   const EnvelopeScore& es = ev.es;
@@ -332,27 +386,44 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
     a[static_cast<std::size_t>(j)].noalias() = h_inv * penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p);
 
   const bool weights = ev.w1.size() > 0;
+  // Exact: the grams Gⱼ are there; working: the penalty quadratic forms are.
+  const bool exact = static_cast<Index>(ev.grams.size()) == m;
   std::vector<Matrix> bg;
+  Matrix cross;      // M x M, working form only: tr(H⁻¹SⱼH⁻¹Gₖ)
   Matrix eta_pairs;  // M x M: Σᵢ ηⱼ,ᵢηₖ,ᵢ(w″ᵢhᵢ − (Xe)ᵢw′ᵢ)
   Vector c;
   std::vector<Vector> se;
   if (weights) {
-    QUARN_CHECK(ev.c.size() == p && static_cast<Index>(ev.grams.size()) == m && ev.pairs.rows() == p &&
-                    ev.pairs.cols() == m * (m + 1) / 2,
+    QUARN_CHECK(ev.c.size() == p &&
+                    (exact ? ev.pairs.rows() == p && ev.pairs.cols() == m * (m + 1) / 2
+                           : ev.quad.rows() == ev.w1.size() && ev.quad.cols() == m && ev.xe.size() == ev.w1.size()),
                 "analytic_hessian: evaluation lacks the weighted products with X");
     c = ev.c;
     const Vector e = h_inv * c;
-    bg.resize(static_cast<std::size_t>(m));
-    for (Index j = 0; j < m; ++j)
-      bg[static_cast<std::size_t>(j)].noalias() = h_inv * ev.grams[static_cast<std::size_t>(j)];
-    // Σᵢ ηⱼ,ᵢηₖ,ᵢw′ᵢ(Xe)ᵢ = eᵀXᵀ(w′⊙ηⱼ⊙ηₖ): the pair vectors of the pass stand in
-    // for a product X·e over all n rows.
+    if (exact) {
+      bg.resize(static_cast<std::size_t>(m));
+      for (Index j = 0; j < m; ++j)
+        bg[static_cast<std::size_t>(j)].noalias() = h_inv * ev.grams[static_cast<std::size_t>(j)];
+    } else {
+      const Matrix wd = ev.w1.asDiagonal() * ev.deta;
+      cross.noalias() = ev.quad.transpose() * wd;
+    }
     eta_pairs.resize(m, m);
-    for (Index j = 0; j < m; ++j)
-      for (Index k = j; k < m; ++k) {
-        const double d = (ev.deta.col(j).array() * ev.deta.col(k).array() * ev.w2.array() * ev.lev.array()).sum();
-        eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
-      }
+    if (exact) {
+      // Σᵢ ηⱼ,ᵢηₖ,ᵢw′ᵢ(Xe)ᵢ = eᵀXᵀ(w′⊙ηⱼ⊙ηₖ): the pair vectors of the pass stand
+      // in for a product X·e over all n rows.
+      for (Index j = 0; j < m; ++j)
+        for (Index k = j; k < m; ++k) {
+          const double d = (ev.deta.col(j).array() * ev.deta.col(k).array() * ev.w2.array() * ev.lev.array()).sum();
+          eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
+        }
+    } else {
+      // The same from the evaluation's X·e, as one product (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ).
+      const Vector u = ev.w2.cwiseProduct(ev.lev) - ev.w1.cwiseProduct(ev.xe);
+      const Matrix ud = u.asDiagonal() * ev.deta;
+      eta_pairs.noalias() = ev.deta.transpose() * ud;
+      eta_pairs = (eta_pairs + eta_pairs.transpose()).eval() * 0.5;
+    }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)
       se[static_cast<std::size_t>(j)].noalias() = penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p) * e;
@@ -373,11 +444,15 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
       }
       double w = 0.0;
       if (weights) {
-        const auto& bj = bg[static_cast<std::size_t>(j)];
-        const auto& bk = bg[static_cast<std::size_t>(k)];
         w = eta_pairs(j, k) - lj * se[static_cast<std::size_t>(j)].dot(ev.dbeta.col(k)) -
-            lk * se[static_cast<std::size_t>(k)].dot(ev.dbeta.col(j)) - lj * trace_of_product(aj, bk) -
-            lk * trace_of_product(ak, bj) - trace_of_product(bj, bk);
+            lk * se[static_cast<std::size_t>(k)].dot(ev.dbeta.col(j));
+        if (exact) {
+          const auto& bj = bg[static_cast<std::size_t>(j)];
+          const auto& bk = bg[static_cast<std::size_t>(k)];
+          w = w - lj * trace_of_product(aj, bk) - lk * trace_of_product(ak, bj) - trace_of_product(bj, bk);
+        } else {
+          w = w - lj * cross(j, k) - lk * cross(k, j);
+        }
         if (j == k) w += c.dot(ev.dbeta.col(j));
       }
       const double h = r / (2.0 * phi) - lj * es.bsb_per_term[j] * dphi[k] / (2.0 * phi * phi) + 0.5 * t +

@@ -37,6 +37,21 @@ inline bool matches_product(const Vector& eta, const Matrix& x, const Vector& be
 }
 
 // |a − b| ≤ rel·max(|a|, |b|) + abs.
+// The families' array operations (on the vector exp and log) over a whole
+// vector: what the inner solve forms, for comparisons bit for bit.
+template <class F>
+Vector array_linkinv(const F& f, const Vector& eta) {
+  Vector mu(eta.size());
+  f.linkinv_n(eta.data(), mu.data(), eta.size());
+  return mu;
+}
+template <class F>
+Vector array_link(const F& f, const Vector& mu) {
+  Vector eta(mu.size());
+  f.link_n(mu.data(), eta.data(), mu.size());
+  return eta;
+}
+
 inline bool close(double a, double b, double rel, double abs = 0.0) {
   return std::abs(a - b) <= rel * std::max(std::abs(a), std::abs(b)) + abs;
 }

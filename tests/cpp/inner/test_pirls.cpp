@@ -153,7 +153,14 @@ TYPED_TEST(PirlsGlm, MatchesTextbookIrlsWithAndWithoutPenalty) {
     for (Index j = 0; j < 4; ++j) EXPECT_TRUE(close(fit.beta[j], ref[j], 1e-8, 1e-10)) << j << ": " << fit.beta[j] << " vs " << ref[j];
     // The returned iterate is self-consistent.
     EXPECT_TRUE(test::matches_product(fit.eta, pb.x, fit.beta));
-    for (Index i = 0; i < 300; ++i) EXPECT_EQ(fit.mu[i], pb.family.linkinv(fit.eta[i]));
+    // μ is the inverse link of η, as the solve forms it (the array form for
+    // the families that have one).
+    if constexpr (ArrayFamilyOps<TypeParam>) {
+      EXPECT_EQ(fit.mu, test::array_linkinv(pb.family, fit.eta));
+      for (Index i = 0; i < 300; ++i) EXPECT_TRUE(close(fit.mu[i], pb.family.linkinv(fit.eta[i]), 1e-15));
+    } else {
+      for (Index i = 0; i < 300; ++i) EXPECT_EQ(fit.mu[i], pb.family.linkinv(fit.eta[i]));
+    }
     EXPECT_DOUBLE_EQ(fit.deviance, pb.family.total_deviance(pb.y, fit.mu, *pb.prior_weights));
     EXPECT_EQ(fit.n, 300u);
     EXPECT_EQ(fit.p, 4u);
@@ -347,7 +354,10 @@ TEST(PirlsFit, ZeroIterationsReturnTheStartAndItsStartingRules) {
   EXPECT_EQ(plain.iterations, 0u);
   EXPECT_FALSE(plain.converged);
   EXPECT_EQ(plain.beta, Vector::Zero(4));
-  for (Index i = 0; i < 60; ++i) EXPECT_EQ(plain.eta[i], std::log(std::max(pb.y[i], 0.1)));
+  // η = ln max(y, 0.1), by the family's array link.
+  const Vector start_mu = pb.y.unaryExpr([](double v) { return std::max(v, 0.1); });
+  EXPECT_EQ(plain.eta, test::array_link(pb.family, start_mu));
+  for (Index i = 0; i < 60; ++i) EXPECT_TRUE(close(plain.eta[i], std::log(std::max(pb.y[i], 0.1)), 1e-15, 1e-300));
   EXPECT_TRUE(plain.factor.isApprox(prior_weight_factor(pb.x, *pb.prior_weights, s), 1e-12));
 
   // β_start only seeds η; the coefficients still start at zero.
@@ -359,7 +369,8 @@ TEST(PirlsFit, ZeroIterationsReturnTheStartAndItsStartingRules) {
   pb.eta_start = Vector::Constant(60, 0.25);
   const InnerFit both = pirls_fit(pb, s, b0).value();
   EXPECT_EQ(both.eta, Vector::Constant(60, 0.25));
-  EXPECT_EQ(both.mu[0], std::exp(0.25));
+  EXPECT_EQ(both.mu, test::array_linkinv(pb.family, Vector::Constant(60, 0.25)));
+  EXPECT_TRUE(close(both.mu[0], std::exp(0.25), 1e-15));
 }
 
 // An exactly dependent (all-zero) unpenalised column makes H singular in

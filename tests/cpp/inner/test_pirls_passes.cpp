@@ -44,9 +44,17 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
     product(*beta_start, eta);
   } else {
     const Vector mu0 = f.initial_mu(y);
-    for (Index i = 0; i < n; ++i) eta[i] = f.link(mu0[i]);
+    if constexpr (ArrayFamilyOps<F>) {
+      eta = test::array_link(f, mu0);
+    } else {
+      for (Index i = 0; i < n; ++i) eta[i] = f.link(mu0[i]);
+    }
   }
-  for (Index i = 0; i < n; ++i) mu[i] = f.linkinv(eta[i]);
+  if constexpr (ArrayFamilyOps<F>) {
+    mu = test::array_linkinv(f, eta);
+  } else {
+    for (Index i = 0; i < n; ++i) mu[i] = f.linkinv(eta[i]);
+  }
   double dev = f.total_deviance(y, mu, a);
   Vector beta = Vector::Zero(p);
   double pdev = dev + penalty_quadratic(s, beta);
@@ -74,9 +82,17 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
     auto rejects = [&](const Vector& b) {
       product(b, eta_new);
       double d_sum = 0.0;
-      for (Index i = 0; i < n; ++i) {
-        mu_new[i] = f.linkinv(eta_new[i]);
-        d_sum += a[i] * f.unit_deviance(y[i], mu_new[i]);
+      if constexpr (ArrayFamilyOps<F>) {
+        // The array forms, as the solve uses them.
+        mu_new = test::array_linkinv(f, eta_new);
+        Vector d(n);
+        f.unit_deviance_n(y.data(), mu_new.data(), d.data(), n);
+        for (Index i = 0; i < n; ++i) d_sum += a[i] * d[i];
+      } else {
+        for (Index i = 0; i < n; ++i) {
+          mu_new[i] = f.linkinv(eta_new[i]);
+          d_sum += a[i] * f.unit_deviance(y[i], mu_new[i]);
+        }
       }
       dev_new = d_sum;
       pdev_new = d_sum + penalty_quadratic(s, b);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct RealText {
   double value;
   const char* text;
 };
+
+// Test names show the expected text, not the bytes of the record.
+void PrintTo(const RealText& r, std::ostream* os) { *os << r.text; }
 
 class JsonReal : public ::testing::TestWithParam<RealText> {};
 

@@ -18,19 +18,34 @@ using envelope_detail::leverage_pass;
 using envelope_detail::LeveragePass;
 using envelope_detail::pair_column;
 
+// A design X (n x p) and weights v with entries uniform on (−1, 1), and a
+// symmetric positive semi-definite A.
+struct PassInputs {
+  Matrix x;
+  Matrix a;
+  Vector v;
+};
+
+PassInputs pass_inputs(Index n, Index p, u64 seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  PassInputs in{Matrix(n, p), Matrix(), Vector(n)};
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j < p; ++j) in.x(i, j) = u(rng);
+  const Matrix r = Matrix::Random(p, p);
+  in.a = r * r.transpose();
+  for (Index i = 0; i < n; ++i) in.v[i] = u(rng);
+  return in;
+}
+
 // Every output of the pass, over several row blocks, for K = 1 and 3.
 TEST(LeveragePass, MatchesTheDirectFormulas) {
-  std::mt19937_64 rng(3);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
   const Index n = 2 * envelope_detail::kRowBlock + 77;
   const Index p = 7;
-  Matrix x(n, p);
-  for (Index i = 0; i < n; ++i)
-    for (Index j = 0; j < p; ++j) x(i, j) = u(rng);
-  const Matrix r = Matrix::Random(p, p);
-  const Matrix a = r * r.transpose();
-  Vector v(n);
-  for (Index i = 0; i < n; ++i) v[i] = u(rng);
+  const PassInputs in = pass_inputs(n, p, 3);
+  const Matrix& x = in.x;
+  const Matrix& a = in.a;
+  const Vector& v = in.v;
   for (const Index k : {Index{1}, Index{3}}) {
     SCOPED_TRACE(k);
     const Matrix b = Matrix::Random(p, k);
@@ -63,6 +78,52 @@ TEST(LeveragePass, MatchesTheDirectFormulas) {
   const Vector short_v = Vector::Ones(n - 1);
   EXPECT_THROW((void)leverage_pass(x, Matrix::Identity(p - 1, p - 1), Matrix::Zero(p, 1), nullptr), InternalFault);
   EXPECT_THROW((void)leverage_pass(x, a, Matrix::Zero(p, 1), &short_v), InternalFault);
+}
+
+// The penalty quadratic forms of the pass, (xᵢᵀA)·Sⱼ·(Axᵢ), from the smallest
+// block holding each penalty, against the full p x p forms; and the blocks.
+TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
+  const Index n = envelope_detail::kRowBlock + 301;
+  const Index p = 9;
+  const PassInputs in = pass_inputs(n, p, 8);
+  const Matrix& x = in.x;
+  const Matrix& a = in.a;
+  const Vector& v = in.v;
+  auto embedded = [p](Index start, Index size) {
+    const Matrix q = Matrix::Random(size, size);
+    Matrix s = Matrix::Zero(p, p);
+    s.block(start, start, size, size) = q * q.transpose();
+    return s;
+  };
+  Matrix corner = Matrix::Zero(p, p);
+  corner(2, 6) = corner(6, 2) = 1.5;  // an off-diagonal pair spans the block 2..6
+  const std::vector<Matrix> penalties = {embedded(1, 3), embedded(0, p), corner, Matrix::Zero(p, p)};
+  std::vector<envelope_detail::PenaltyBlock> blocks;
+  for (const Matrix& s : penalties) blocks.push_back(envelope_detail::penalty_block(s));
+  EXPECT_EQ(blocks[0].start, 1);
+  EXPECT_EQ(blocks[0].block.rows(), 3);
+  EXPECT_EQ(blocks[1].block.rows(), p);
+  EXPECT_EQ(blocks[2].start, 2);
+  EXPECT_EQ(blocks[2].block.rows(), 5);
+  EXPECT_EQ(blocks[3].block.rows(), 0);
+  const Matrix b = Matrix::Random(p, 2);
+  const LeveragePass with_forms = leverage_pass(x, a, b, &v, &blocks);
+  const LeveragePass with_grams = leverage_pass(x, a, b, &v);
+  EXPECT_TRUE(with_forms.grams.empty());
+  EXPECT_EQ(with_forms.pairs.size(), 0);
+  EXPECT_EQ(with_forms.h, with_grams.h);
+  EXPECT_EQ(with_forms.xb, with_grams.xb);
+  EXPECT_EQ(with_forms.c, with_grams.c);
+  ASSERT_EQ(with_forms.quad.rows(), n);
+  ASSERT_EQ(with_forms.quad.cols(), 4);
+  const Matrix za = x * a;
+  for (Index j = 0; j < 4; ++j) {
+    const Vector direct = (za * penalties[j]).cwiseProduct(za).rowwise().sum();
+    const double scale = direct.cwiseAbs().maxCoeff();
+    EXPECT_LE((with_forms.quad.col(j) - direct).cwiseAbs().maxCoeff(), 1e-13 * (scale + 1.0)) << j;
+  }
+  std::vector<envelope_detail::PenaltyBlock> outside = {{p - 1, Matrix::Identity(2, 2)}};
+  EXPECT_THROW((void)leverage_pass(x, a, b, &v, &outside), InternalFault);
 }
 
 // The evaluation from a handed-over fit is the evaluation: score, gradient,

@@ -1,0 +1,38 @@
+// The data checks every fit entry shares, in their fixed order: the lengths
+// of y and of the prior weights first, then (after any checks of the entry's
+// own shape arguments) the values of the response and of the weights.
+//
+//   check_lengths:
+//     "x and y must have the same number of rows; got x.nrows()={n}, y.len()={len}"
+//     "prior_weights length must match x rows; got weights.len()={len}, x.nrows()={n}"
+//   check_values, scanning y from row 0 and stopping at the first row that
+//   breaks the family's rule, or that is not finite (the rule first):
+//     "{label} requires y > 0; got y={y} at row {i}"
+//     "{label} requires y ≥ 0; got y={y} at row {i}"
+//     "{label} requires y in [0, 1]; got y={y} at row {i}"
+//     "{label} requires finite y; got y={y} at row {i}"
+//   then the prior weights, stopping at the first negative or non-finite one:
+//     "{label} requires finite prior weights ≥ 0; got weight={w} at row {i}"
+// Every failure is InvalidParameter; reals are written by format_real.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace quarn {
+
+enum class ResponseRule { Any, Positive, NonNegative, UnitInterval };
+
+Status check_lengths(u64 n, const Vector& y, const std::optional<Vector>& prior_weights);
+Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
+                    const std::optional<Vector>& prior_weights);
+
+// "{label} requires {requirement}; got {what}={value} at row {row}".
+std::string row_message(std::string_view label, std::string_view requirement, std::string_view what, double value,
+                        Index row);
+
+}  // namespace quarn

@@ -1,0 +1,126 @@
+// The negative-binomial fit entry and path: checks, starts, the profile-shape
+// search over [ρ, ln θ], the final fit at θ̂ and the fitted model.
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/linalg.hpp"
+#include "fit/initial_rho.hpp"
+#include "fit/input_checks.hpp"
+#include "fit/negbin_profile.hpp"
+#include "fit/negbin_screen.hpp"
+#include "fit/shape_entries.hpp"
+#include "outer/assemble.hpp"
+#include "score/shape/negbin_criterion.hpp"
+#include "score/shape/shape_criterion.hpp"
+#include "score/shape/shape_families.hpp"
+#include "score/shape/shape_problem.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr const char* kNegBinPathLabel = "profile-shape (rho-Newton + profile theta)";
+
+// The profile-shape search's view of the negative-binomial criterion.
+class NegBinCriterion {
+ public:
+  struct Evaluation {
+    double score = 0.0;
+    Vector gradient;
+    Matrix hessian;
+    InnerFit fit;
+  };
+
+  explicit NegBinCriterion(ShapeAwareProblem<NegBin>& problem) : problem_(problem) {}
+
+  Result<Evaluation> evaluate(const Vector& x) {
+    QUARN_TRY(NegBinEvaluation ev, negbin_score_grad_hess(problem_, x));
+    return Evaluation{ev.sgh.score, std::move(ev.sgh.gradient), std::move(ev.sgh.hessian), std::move(ev.fit)};
+  }
+
+  std::optional<double> screen(const Vector& x) {
+    const std::optional<NegBinWarmEntry> entry = problem_.negbin_warm_start.read();
+    const Index k = x.size() - 1;
+    if (!entry || entry->lambda.size() != k || entry->shape.size() != 1 || entry->shape[0] != x[k]) {
+      return std::nullopt;
+    }
+    const double theta = std::exp(x[k]);
+    if (!saturated_theta_ || *saturated_theta_ != theta) {
+      saturated_ = negbin_saturated_loglik(problem_.y, theta);
+      saturated_theta_ = theta;
+    }
+    NegBinScreenData data{&problem_.penalties, &problem_.penalty_ranks, &problem_.penalty_log_dets, &problem_.x,
+                          &problem_.y, &problem_.prior_weights, problem_.null_space_dim};
+    NegBinScreenPoint point{&entry->lambda, &entry->beta, &entry->dbeta_drho};
+    return negbin_no_refresh_score(data, point, x, saturated_);
+  }
+
+  Result<double> trial(const Vector& x) { return score_at_theta(problem_, x); }
+
+  double score_at_fit(const InnerFit& fit, const Vector& x) { return negbin_score_at_fit(problem_, fit, x); }
+
+  FitStatsSnapshot& stats() { return problem_.stats; }
+
+ private:
+  ShapeAwareProblem<NegBin>& problem_;
+  std::optional<double> saturated_theta_;
+  double saturated_ = 0.0;
+};
+
+}  // namespace
+
+Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights) {
+  QUARN_CHECK(static_cast<u64>(design.x.rows()) == n, "fit_family: n differs from the rows of the design");
+  QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  const double init_theta = family.theta;
+  if (!(init_theta > 0.0 && std::isfinite(init_theta))) {
+    return QuarnError::invalid_parameter(
+        "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high variance, large θ → "
+        "Poisson limit); got init_theta=" +
+        format_real(init_theta));
+  }
+  QUARN_TRY_STATUS(check_values("NegBin", ResponseRule::NonNegative, y, prior_weights));
+
+  const Index k = static_cast<Index>(design.penalties.size());
+  Vector x0(k + 1);
+  x0.head(k) = initial_rho(y, design.x, design.penalties);
+  x0[k] = std::log(init_theta);
+
+  ShapeAwareProblem<NegBin> problem;
+  problem.penalties = design.penalties;
+  problem.penalty_ranks = design.penalty_ranks;
+  problem.penalty_log_dets = design.penalty_log_dets;
+  problem.x = std::move(design.x);
+  problem.y = std::move(y);
+  problem.prior_weights = std::move(prior_weights);
+  problem.family = negbin_log(init_theta);
+  problem.null_space_dim = design.null_space_dim;
+  problem.max_iter = 50;
+  problem.tol = 1e-6;
+
+  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-6, 1e-6}, false, kNegBinPathLabel));
+  NegBinCriterion criterion(problem);
+  QUARN_TRY(OuterResult search, fit_profile_shape(plan.options, criterion, std::move(x0)));
+
+  // Final fit, cold, at θ̂ and ρ̂ with a tighter tolerance; counted nowhere.
+  const double theta_hat = std::exp(search.x[k]);
+  const Vector rho = search.x.head(k);
+  PirlsProblem<NegBin> final_problem;
+  final_problem.penalties = std::move(problem.penalties);
+  final_problem.x = std::move(problem.x);
+  final_problem.y = std::move(problem.y);
+  final_problem.prior_weights = std::move(problem.prior_weights);
+  final_problem.family = negbin_log(theta_hat);
+  final_problem.max_iter = 50;
+  final_problem.tol = 1e-9;
+  QUARN_TRY(InnerFit fit, pirls_fit(final_problem, rho));
+
+  // The working weights hold θ already: the covariance is H⁻¹ itself.
+  ShapeTailInputs in{&final_problem.x, &final_problem.penalties, static_cast<u64>(k), theta_hat, 1.0, LinkKind::Log,
+                     problem.stats, n, true};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+}
+
+}  // namespace quarn

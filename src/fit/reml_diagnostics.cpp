@@ -1,0 +1,181 @@
+#include "fit/reml_diagnostics.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/linalg.hpp"
+#include "design/additive.hpp"
+#include "family/shape_families.hpp"
+#include "inner/ocat_newton_solve.hpp"
+#include "inner/pirls.hpp"
+#include "score/shape/negbin_criterion.hpp"
+#include "score/shape/shape_criterion.hpp"
+#include "score/shape/shape_families.hpp"
+#include "score/shape/shape_problem.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kLn2Pi = 1.8378770664093453;
+
+Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, const std::vector<u64>& k_per_term) {
+  std::vector<TermSpec> terms;
+  terms.reserve(k_per_term.size());
+  for (std::size_t j = 0; j < k_per_term.size(); ++j) terms.emplace_back(term::Cr{static_cast<u64>(j), k_per_term[j]});
+  QUARN_TRY(Design design, build_additive_design(terms, x));
+  if (y.size() != x.rows()) {
+    return QuarnError::invalid_parameter(std::string(method) + ": y has " + std::to_string(y.size()) +
+                                         " entries but x has " + std::to_string(x.rows()) + " rows");
+  }
+  return design;
+}
+
+Status check_theta_length(const Vector& theta, u64 expected, const char* text) {
+  if (static_cast<u64>(theta.size()) == expected) return ok_status();
+  return QuarnError::invalid_parameter(std::string(text) + " (length " + std::to_string(expected) + "); got " +
+                                       std::to_string(theta.size()));
+}
+
+template <Family F>
+PirlsProblem<F> diagnostic_problem(const Design& design, const Vector& y, const F& family, double tol) {
+  PirlsProblem<F> problem;
+  problem.penalties = design.penalties;
+  problem.x = design.x;
+  problem.y = y;
+  problem.family = family;
+  problem.max_iter = 50;
+  problem.tol = tol;
+  problem.penalty_ranks = design.penalty_ranks;
+  problem.penalty_log_dets = design.penalty_log_dets;
+  problem.null_space_dim = design.null_space_dim;
+  return problem;
+}
+
+// The parts every method shares: coefficients and predictors of the fit, the
+// per-penalty quadratic forms, the penalty determinant term (ranks below
+// `min_rank_weight` count as that) and log|H| from the fit's factor.
+RemlDiagnostics common_parts(const Design& design, const Vector& rho, InnerFit fit, bool ocat_ranks) {
+  RemlDiagnostics d;
+  const std::size_t t = design.penalties.size();
+  d.bsb_per_term.resize(t);
+  for (std::size_t j = 0; j < t; ++j) {
+    const Matrix& s = design.penalties[j];
+    const double bsb = fit.beta.dot(s * fit.beta);
+    d.bsb_per_term[j] = bsb;
+    d.bsb_total += std::exp(rho[static_cast<Index>(j)]) * bsb;
+    const auto rank = static_cast<std::int32_t>(design.penalty_ranks[j]);
+    const std::int32_t weight = ocat_ranks ? std::max(rank - 1, 1) : std::max(rank, 1);
+    d.log_det_lambda_s += rho[static_cast<Index>(j)] * weight + design.penalty_log_dets[j];
+  }
+  d.deviance = fit.deviance;
+  d.dp = d.deviance + d.bsb_total;
+  d.log_det_h = cholesky_logdet(fit.factor);
+  d.mp = design.null_space_dim;
+  d.iters = fit.iterations;
+  d.converged = fit.converged;
+  d.beta = std::move(fit.beta);
+  d.eta = std::move(fit.eta);
+  d.mu = std::move(fit.mu);
+  return d;
+}
+
+}  // namespace
+
+Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, const Vector& theta,
+                                              const std::vector<u64>& k_per_term) {
+  QUARN_TRY(Design design, cr_design("evaluate_reml_at_scat", y, x, k_per_term));
+  const Index t = static_cast<Index>(design.penalties.size());
+  QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + 2, "evaluate_reml_at_scat expects theta=[ρ_1..ρ_T, log_σ², log_(ν-3)]"));
+  const Vector rho = theta.head(t);
+  const double sigma2 = std::exp(theta[t]);
+  const double nu = 3.0 + std::exp(theta[t + 1]);
+  PirlsProblem<TDist> problem = diagnostic_problem(design, y, tdist_identity(nu, sigma2), 1e-8);
+  QUARN_TRY(InnerFit fit, pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols())));
+  RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
+  const double n = static_cast<double>(y.size());
+  d.ls = n * (ln_gamma((nu + 1.0) / 2.0) - ln_gamma(nu / 2.0) - 0.5 * std::log(M_PI * nu * sigma2));
+  d.score = 0.5 * d.log_det_h + (-0.5 * static_cast<double>(d.mp) * kLn2Pi + 0.5 * d.dp) -
+            0.5 * d.log_det_lambda_s - d.ls;
+  d.nu = nu;
+  d.sigma2 = sigma2;
+  return d;
+}
+
+Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x, const Vector& theta,
+                                                const std::vector<u64>& k_per_term) {
+  QUARN_TRY(Design design, cr_design("evaluate_reml_at_negbin", y, x, k_per_term));
+  const Index t = static_cast<Index>(design.penalties.size());
+  QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + 1, "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ]"));
+  const Vector rho = theta.head(t);
+  const double theta_nb = std::exp(theta[t]);
+  PirlsProblem<NegBin> problem = diagnostic_problem(design, y, negbin_log(theta_nb), 1e-6);
+  QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
+  const Vector mu = fit.mu;
+  RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
+  const Matrix s = assemble_penalty(design.penalties, rho, design.x.cols());
+  if (const auto ld = negbin_weighted_logdet(y, mu, Vector::Ones(y.size()), design.x, s, theta_nb)) d.log_det_h = *ld;
+  d.ls = negbin_saturated_loglik(y, theta_nb);
+  d.score = 0.5 * d.log_det_h + (-0.5 * static_cast<double>(d.mp) * kLn2Pi + 0.5 * d.dp) -
+            0.5 * d.log_det_lambda_s - d.ls;
+  d.theta = theta_nb;
+  return d;
+}
+
+Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& x, const Vector& theta,
+                                                 const std::vector<u64>& k_per_term) {
+  QUARN_TRY(Design design, cr_design("evaluate_reml_at_tweedie", y, x, k_per_term));
+  const Index t = static_cast<Index>(design.penalties.size());
+  QUARN_TRY_STATUS(
+      check_theta_length(theta, static_cast<u64>(t) + 2, "evaluate_reml_at_tweedie expects theta=[ρ_1..ρ_T, log_φ, p_transform]"));
+  const Vector rho = theta.head(t);
+  Tweedie family = tweedie_log(1.5, 1.0, true);
+  family.set_shape_params(theta.tail(2));
+  PirlsProblem<Tweedie> problem = diagnostic_problem(design, y, family, 1e-9);
+  QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
+  RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
+  const double phi = family.phi > 1e-12 ? family.phi : 1e-12;
+  for (Index i = 0; i < y.size(); ++i) d.ls += tweedie_log_density_series(family.p, family.phi, y[i]);
+  d.score = 0.5 * d.log_det_h + (d.dp / (2.0 * phi) - 0.5 * static_cast<double>(d.mp) * std::log(6.283185307179586 * phi)) -
+            0.5 * d.log_det_lambda_s - d.ls;
+  d.phi = phi;
+  d.p = family.p;
+  return d;
+}
+
+Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, const Vector& theta, u64 n_cats,
+                                              const std::vector<u64>& k_per_term) {
+  QUARN_TRY(Design design, cr_design("evaluate_reml_at_ocat", y, x, k_per_term));
+  if (n_cats < 3) {
+    return QuarnError::invalid_parameter("evaluate_reml_at_ocat requires n_cats >= 3; got n_cats=" +
+                                         std::to_string(n_cats));
+  }
+  const Index t = static_cast<Index>(design.penalties.size());
+  // R − 2 ≤ len(theta) here, so the sum below cannot overflow.
+  if (n_cats - 2 > static_cast<u64>(theta.size())) {
+    return QuarnError::invalid_parameter("evaluate_reml_at_ocat expects theta=[ρ_1..ρ_T, θ_1..θ_(R-2)] (length " +
+                                         std::to_string(n_cats - 2) + " + " + std::to_string(t) + "); got " +
+                                         std::to_string(theta.size()));
+  }
+  QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + (n_cats - 2),
+                                      "evaluate_reml_at_ocat expects theta=[ρ_1..ρ_T, θ_1..θ_(R-2)]"));
+  const Vector rho = theta.head(t);
+  const Ocat family = ocat_with_thresholds(theta.tail(theta.size() - t), n_cats);
+  PirlsProblem<Ocat> problem = diagnostic_problem(design, y, family, 1e-9);
+  QUARN_TRY(InnerFit fit, ocat_newton_solve(problem, rho));
+  RemlDiagnostics d = common_parts(design, rho, std::move(fit), true);
+  d.mu = Vector();
+  d.score = 0.5 * d.log_det_h + 0.5 * (d.deviance + d.bsb_total) - 0.5 * d.log_det_lambda_s -
+            0.5 * static_cast<double>(d.mp) * kLn2Pi;
+  // The ρ gradient of the same criterion (its own inner fit at theta).
+  ShapeAwareProblem<Ocat> shape;
+  static_cast<PirlsProblem<Ocat>&>(shape) = std::move(problem);
+  shape.tol = 1e-9;
+  QUARN_TRY(ShapeScoreGradient sg, shape_aware_score_gradient(shape, theta));
+  d.grad_rho.assign(sg.gradient.data(), sg.gradient.data() + t);
+  return d;
+}
+
+}  // namespace quarn

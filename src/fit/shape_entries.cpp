@@ -1,0 +1,157 @@
+// The fit entries of the scaled-t, Tweedie, ordered-categorical and quantile
+// families (the negative binomial's is in negbin_path.cpp).
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/linalg.hpp"
+#include "fit/initial_rho.hpp"
+#include "fit/input_checks.hpp"
+#include "fit/quantile_path.hpp"
+#include "fit/shape_entries.hpp"
+#include "fit/shape_starts.hpp"
+#include "outer/assemble.hpp"
+#include "outer/overrides.hpp"
+#include "outer/shape_instances.hpp"
+
+namespace quarn {
+namespace {
+
+void check_design_rows(const Design& design, u64 n) {
+  QUARN_CHECK(static_cast<u64>(design.x.rows()) == n, "fit_family: n differs from the rows of the design");
+}
+
+}  // namespace
+
+Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights) {
+  check_design_rows(design, n);
+  QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  const double init_nu = family.nu;
+  const double init_sigma2 = family.sigma2;
+  if (!(init_nu > 3.0 && init_nu != HUGE_VAL)) {
+    return QuarnError::invalid_parameter("scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu=" +
+                                         format_real(init_nu));
+  }
+  if (!(init_sigma2 > 0.0 && std::isfinite(init_sigma2))) {
+    return QuarnError::invalid_parameter(
+        "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_real(init_sigma2));
+  }
+  QUARN_TRY_STATUS(check_values("scat/TDist", ResponseRule::Any, y, prior_weights));
+
+  // Fit y/s (s the sample sd when above 1) and map the model back: the search
+  // then works at the same scale whatever the units of y.
+  const double s = tdist_response_scale(y);
+  if (s > 1.0) y /= s;
+  const double sigma2_std = init_sigma2 / (s * s);
+  const Index m = static_cast<Index>(design.penalties.size());
+  Vector theta0(m + 2);
+  theta0.head(m) = initial_rho(y, design.x, design.penalties);
+  theta0[m] = std::log(sigma2_std);
+  theta0[m + 1] = std::log(init_nu - 3.0);
+  QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
+                                            tdist_identity(init_nu, sigma2_std), std::move(theta0)));
+  if (s > 1.0) {
+    model.beta *= s;
+    model.vcov *= s * s;
+    model.scale *= s * s;
+    if (model.shape_params.size() > 0) model.shape_params[0] += 2.0 * std::log(s);
+  }
+  return model;
+}
+
+Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights) {
+  check_design_rows(design, n);
+  QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  const double init_p = family.p;
+  const double init_phi = family.phi;
+  if (!(init_p > 1.0 && init_p < 2.0)) {
+    return QuarnError::invalid_parameter(
+        "Tweedie variance power must be in (1, 2) — strict interior (p=1 → Poisson, p=2 → Gamma — use those "
+        "families directly); got init_p=" +
+        format_real(init_p));
+  }
+  if (!(init_phi > 0.0 && std::isfinite(init_phi))) {
+    return QuarnError::invalid_parameter("Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=" +
+                                         format_real(init_phi));
+  }
+  QUARN_TRY_STATUS(check_values("Tweedie", ResponseRule::NonNegative, y, prior_weights));
+
+  const Index m = static_cast<Index>(design.penalties.size());
+  Vector theta0(m + (family.profile_p ? 2 : 1));
+  theta0.head(m) = initial_rho(y, design.x, design.penalties);
+  theta0[m] = std::log(init_phi);
+  if (family.profile_p) theta0[m + 1] = tweedie_p_transform(init_p);
+  return fit_tweedie_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0));
+}
+
+Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights) {
+  check_design_rows(design, n);
+  QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  const u64 r = family.n_cats;
+  if (r < 3) {
+    return QuarnError::invalid_parameter(
+        "Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit instead); got n_cats=" +
+        std::to_string(r));
+  }
+  QUARN_TRY_STATUS(check_ocat_response(y, r));
+  // The category scan has refused non-finite responses; the weights still need checking.
+  QUARN_TRY_STATUS(check_values("Ocat", ResponseRule::Any, y, prior_weights));
+
+  bool all_zero = true;
+  for (Index i = 0; i < family.thresholds.size(); ++i)
+    if (!(family.thresholds[i] == 0.0)) all_zero = false;
+  Vector theta = all_zero ? ocat_start_theta(y, r) : family.thresholds;
+  if (static_cast<u64>(theta.size()) != r - 2) {
+    return QuarnError::invalid_parameter("Ocat init_theta length must equal n_cats - 2 = " + std::to_string(r - 2) +
+                                         " (log-gap thresholds between adjacent categories above the first); got " +
+                                         std::to_string(theta.size()));
+  }
+
+  const Index m = static_cast<Index>(design.penalties.size());
+  ShapeAwareProblem<Ocat> problem;
+  problem.penalties = design.penalties;
+  problem.penalty_ranks = design.penalty_ranks;
+  problem.penalty_log_dets = design.penalty_log_dets;
+  problem.x = std::move(design.x);
+  problem.y = std::move(y);
+  problem.prior_weights = std::move(prior_weights);
+  problem.family = ocat_with_thresholds(theta, r);
+  problem.null_space_dim = design.null_space_dim;
+  problem.max_iter = 50;
+  problem.tol = 1e-8;
+  Vector x0(m + theta.size());
+  x0.head(m) = initial_rho(problem.y, problem.x, problem.penalties);
+  x0.tail(theta.size()) = theta;
+
+  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, "ocat"));
+  QUARN_TRY(OuterResult search, ocat_outer_newton(plan.options, problem, std::move(x0)));
+
+  const Vector rho = search.x.head(m);
+  PirlsProblem<Ocat> last;
+  last.penalties = std::move(problem.penalties);
+  last.x = std::move(problem.x);
+  last.y = std::move(problem.y);
+  last.prior_weights = std::move(problem.prior_weights);
+  last.family = ocat_with_thresholds(search.x.tail(search.x.size() - m), r);
+  last.max_iter = 50;
+  last.tol = 1e-9;
+  QUARN_TRY(InnerFit fit, ocat_newton_solve(last, rho));
+
+  ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), 1.0, 1.0, LinkKind::Identity, problem.stats, n,
+                     true};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+}
+
+Result<FittedGam> fit_family(const Elf& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights) {
+  check_design_rows(design, n);
+  QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  return fit_quantile(std::move(design), n, std::move(y), std::move(prior_weights), family.tau, family.sigma,
+                      family.lambda);
+}
+
+}  // namespace quarn

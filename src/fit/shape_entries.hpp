@@ -1,0 +1,61 @@
+// The fit entries of the five families whose models carry shape or quantile
+// parameters: negative binomial, scaled t, Tweedie, ordered categorical and
+// the extended log-F quantile loss.  Each takes the family value built with
+// its starting shape values (θ; ν and σ²; p, φ and whether p is estimated;
+// R with thresholds; τ, σ and λ), checks the data and those values in a fixed
+// order, and runs the family's fit path.
+//
+// Checks, in this order (every failure is InvalidParameter):
+//   1. the lengths of y and of the prior weights (fit/input_checks.hpp);
+//   2. the family's own starting values:
+//        NegBin  "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high
+//                 variance, large θ → Poisson limit); got init_theta={}"
+//        TDist   "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu={}"
+//                "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}"
+//        Tweedie "Tweedie variance power must be in (1, 2) — strict interior (p=1 → Poisson, p=2 →
+//                 Gamma — use those families directly); got init_p={}"
+//                "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi={}"
+//        Ocat    "Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit
+//                 instead); got n_cats={}", then the category scan (fit/shape_starts.hpp), then
+//                "Ocat init_theta length must equal n_cats - 2 = {} (log-gap thresholds between
+//                 adjacent categories above the first); got {}"
+//        Elf     "Quantile (ELF) tau must be in the open interval (0, 1) — 0/1 are degenerate (point
+//                 mass at min/max); got tau={}", then
+//                "Quantile (ELF) needs at least one observation; got n=0"
+//   3. the response and the prior weights: y ≥ 0 for NegBin ("NegBin") and Tweedie ("Tweedie");
+//      every family requires finite y and finite prior weights ≥ 0 (labels "scat/TDist", "ELF";
+//      ocat's category scan refuses non-finite y itself).
+// Then the Fellner-Schall refusal of the path, and the fit.
+#pragma once
+
+#include <optional>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "design/design.hpp"
+#include "family/shape_families.hpp"
+#include "outer/fitted_gam.hpp"
+
+namespace quarn {
+
+// Negative binomial (log link): ρ by Newton steps with θ by a profile search;
+// scale = θ̂, vcov = H⁻¹ (the working weights already hold θ), shape_params [ln θ̂].
+Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights);
+// Scaled t (identity link), joint Newton over [ρ, ln σ², ln(ν − 3)] on y/s
+// (s = the sample sd when above 1), mapped back to the caller's units.
+Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights);
+// Tweedie (log link), joint Newton over [ρ, ln φ] or [ρ, ln φ, ln((p − 1)/(2 − p))]
+// when `profile_p` is set.
+Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights);
+// Ordered categorical (identity link), joint Newton over [ρ, θ₁ … θ_{R−2}];
+// all-zero thresholds are replaced by data-driven starts.
+Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights);
+// Extended log-F quantile loss (identity link): ρ by damped Newton on the ELF score.
+Result<FittedGam> fit_family(const Elf& family, Design design, u64 n, Vector y,
+                             std::optional<Vector> prior_weights);
+
+}  // namespace quarn

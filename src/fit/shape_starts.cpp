@@ -1,0 +1,126 @@
+#include "fit/shape_starts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/fault.hpp"
+#include "core/format.hpp"
+#include "core/lapack.hpp"
+#include "core/saturate.hpp"
+#include "core/linalg.hpp"
+#include "outer/nan_math.hpp"
+
+namespace quarn {
+
+double tdist_response_scale(const Vector& y) {
+  const Index n = y.size();
+  if (n < 2) return 1.0;
+  const double mean = y.sum() / static_cast<double>(n);
+  const double s = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n - 1));
+  if (std::isfinite(s) && s > 1.0) return s;
+  return 1.0;
+}
+
+double tweedie_p_transform(double p) { return std::log((p - 1.0) / (2.0 - p)); }
+
+std::int64_t ocat_rounded_category(double y) {
+  // std::round rounds halves away from zero; the result is integral, so the
+  // truncating conversion only saturates.
+  return saturating_i64(std::round(y));
+}
+
+Status check_ocat_response(const Vector& y, u64 n_categories) {
+  const auto upper = n_categories > static_cast<u64>(std::numeric_limits<std::int64_t>::max())
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : static_cast<std::int64_t>(n_categories);
+  for (Index i = 0; i < y.size(); ++i) {
+    const std::int64_t k = ocat_rounded_category(y[i]);
+    if (k < 1 || k > upper) {
+      return QuarnError::invalid_parameter("Ocat requires y to be an integer in 1..=" + std::to_string(n_categories) +
+                                           "; got y=" + format_real(y[i]) + " at row " + std::to_string(i));
+    }
+  }
+  return ok_status();
+}
+
+Vector ocat_start_theta(const Vector& y, u64 n_categories) {
+  QUARN_CHECK(n_categories >= 3, "ocat_start_theta: fewer than 3 categories");
+  const std::size_t r = static_cast<std::size_t>(n_categories);
+  std::vector<double> counts(r, 1.0);
+  for (Index i = 0; i < y.size(); ++i) {
+    if (!std::isfinite(y[i])) continue;
+    const std::int64_t k = ocat_rounded_category(y[i]);
+    // The response scan has already refused categories outside 1 … R.
+    QUARN_CHECK(k >= 1 && static_cast<u64>(k) <= n_categories, "ocat_start_theta: category outside 1..R");
+    counts[static_cast<std::size_t>(k - 1)] += 1.0;
+  }
+  double total = 0.0;
+  for (double c : counts) total += c;
+  auto logit = [](double c) { return std::log(c / (1.0 - c)); };
+  std::vector<double> cut(r - 1);
+  double cumulative = 0.0;
+  double logit_first = 0.0;
+  for (std::size_t k = 0; k + 1 < r; ++k) {
+    cumulative += counts[k];
+    const double c = std::min(std::max(cumulative / total, 1e-9), 0.999999999);
+    if (k == 0) {
+      logit_first = logit(c);
+      cut[0] = -1.0;
+    } else {
+      cut[k] = logit(c) - logit_first - 1.0;
+    }
+  }
+  Vector theta(static_cast<Index>(r - 2));
+  for (std::size_t j = 0; j + 2 < r; ++j) theta[static_cast<Index>(j)] = std::log(std::max(cut[j + 1] - cut[j], 0.01));
+  return theta;
+}
+
+Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std::vector<Matrix>& penalties,
+                                     double tau, double sigma, double lambda) {
+  const Index n = x.rows();
+  const Index p = x.cols();
+  QUARN_CHECK(n >= 1, "quantile_start: no observations");
+  QUARN_CHECK(y.size() == n, "quantile_start: response length differs from the rows of X");
+
+  // Penalised least squares at ρ = 0, with a small ridge.
+  Matrix a = x.transpose() * x + assemble_penalty(penalties, Vector::Zero(static_cast<Index>(penalties.size())), p);
+  double diag_max = 0.0;
+  for (Index i = 0; i < p; ++i) diag_max = outer_math::nan_max(diag_max, std::abs(a(i, i)));
+  a.diagonal().array() += 1e-7 * outer_math::nan_max(1.0, diag_max);
+  Status factored = lapack::potrf_lower(a);
+  if (!factored.ok()) {
+    return QuarnError::singular_system("ELF warm-start Cholesky: " + std::string(factored.error().message()));
+  }
+  a.triangularView<Eigen::StrictlyUpper>().setZero();
+  const Matrix& l = a;
+  const Vector beta0 = solve_upper_triangular(l, solve_lower_triangular(l, x.transpose() * y));
+
+  // Residual quantile.
+  const Vector resid = y - x * beta0;
+  const double v = resid.squaredNorm() / static_cast<double>(std::max<Index>(n, 1));
+  std::vector<double> sorted(resid.data(), resid.data() + n);
+  // A total order with NaN last keeps the sort well defined on NaN residuals.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](double lhs, double rhs) { return !std::isnan(lhs) && (std::isnan(rhs) || lhs < rhs); });
+  const double pos = std::round((static_cast<double>(n) - 1.0) * tau);
+  std::size_t idx = 0;
+  if (pos > 0.0) idx = pos >= static_cast<double>(n - 1) ? static_cast<std::size_t>(n - 1) : static_cast<std::size_t>(pos);
+  const double q = sorted[idx];
+
+  const Vector shift = solve_upper_triangular(l, solve_lower_triangular(l, x.transpose() * Vector::Constant(n, q)));
+  QuantileStart start;
+  start.beta_start = beta0 + shift;
+  if (sigma > 0.0) {
+    start.sigma = sigma;
+  } else {
+    const double floored_v = v > 1e-6 ? v : 1e-6;  // NaN gives the floor
+    start.sigma = ((std::sqrt(floored_v * 6.283185307179586) * 0.05) / 1.3862943611198906) *
+                  std::max(1.0 / ((1.0 - tau) * 4.0 * tau), 1.0);
+  }
+  start.lambda = lambda > 0.0 ? lambda : start.sigma;
+  return start;
+}
+
+}  // namespace quarn

@@ -1,0 +1,54 @@
+// Starting values of the shape-family fit paths, computed from the data.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace quarn {
+
+// The response scale s of the scaled-t path: the sample standard deviation
+// √(Σ(yᵢ − ȳ)²/(n − 1)) when n ≥ 2 and it is finite and above 1, else 1.  The
+// path fits y/s and maps the model back.
+double tdist_response_scale(const Vector& y);
+
+// ln((p − 1)/(2 − p)), the unconstrained coordinate of a Tweedie power.
+double tweedie_p_transform(double p);
+
+// y rounded to the nearest integer (halves away from zero) as a signed
+// 64-bit category: NaN gives 0, values beyond the range saturate.
+std::int64_t ocat_rounded_category(double y);
+
+// The ocat response scan: the first row whose category lies outside 1 … R
+// fails with InvalidParameter
+//   "Ocat requires y to be an integer in 1..={R}; got y={y} at row {i}".
+Status check_ocat_response(const Vector& y, u64 n_categories);
+
+// Data-driven starting cut-point parameters θ₁ … θ_{R−2}: from category
+// counts (each starting at 1) the cumulative proportions Cₖ (clamped to
+// [1e-9, 1 − 1e-9]) give cut points a₁ = −1, aₖ = logit Cₖ − logit C₁ − 1,
+// and θⱼ = ln max(a_{j+1} − aⱼ, 0.01).  Non-finite responses are not counted.
+// Requires R ≥ 3 (internal fault otherwise).
+Vector ocat_start_theta(const Vector& y, u64 n_categories);
+
+// Start values of the quantile (extended log-F) path.
+struct QuantileStart {
+  Vector beta_start;   // the penalised least-squares fit shifted by the τ-quantile of its residuals
+  double sigma = 0.0;  // σ_eff
+  double lambda = 0.0; // λ_eff
+};
+
+// A = XᵀX + Σⱼ Sⱼ (+ 1e-7·max(1, max|Aᵢᵢ|) on the diagonal), β₀ = A⁻¹Xᵀy,
+// residuals r = y − Xβ₀ with mean square v, q the residual at index
+// round((n − 1)τ) of the residuals sorted ascending (a stable sort with NaN
+// last), β_start = β₀ + A⁻¹Xᵀ(q·1).  σ_eff = σ when σ > 0, else
+// (√(max(v, 1e-6)·2π)·0.05/ln 4)·max(1/((1 − τ)·4τ), 1); λ_eff = λ when
+// λ > 0, else σ_eff.  Prior weights play no part.
+// Errors: SingularSystem "ELF warm-start Cholesky: {LAPACK text}".
+// Requires n ≥ 1 and X with n rows (internal faults otherwise).
+Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std::vector<Matrix>& penalties,
+                                     double tau, double sigma, double lambda);
+
+}  // namespace quarn

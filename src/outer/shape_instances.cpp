@@ -1,0 +1,135 @@
+#include "outer/shape_instances.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/fault.hpp"
+#include "core/linalg.hpp"
+#include "outer/assemble.hpp"
+#include "outer/search.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kRhoCap = 5.0;
+constexpr double kRhoBound = 50.0;
+
+struct ShapeGeometry {
+  std::vector<Bound> bounds;
+  Vector caps;
+};
+
+// M ρ coordinates followed by the shape coordinates' own caps and bounds.
+ShapeGeometry geometry(Index m, std::initializer_list<std::pair<double, Bound>> shape) {
+  ShapeGeometry g;
+  g.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
+  g.caps = Vector::Constant(m + static_cast<Index>(shape.size()), kRhoCap);
+  Index i = m;
+  for (const auto& [cap, bound] : shape) {
+    g.caps[i++] = cap;
+    g.bounds.push_back(bound);
+  }
+  return g;
+}
+
+template <Family F>
+// Takes the design's matrix and penalties over (the tail reads them from the
+// record); the predictor stays in `design`.
+ShapeAwareProblem<F> shape_problem(Design& design, Vector y, std::optional<Vector> prior_weights,
+                                   const F& family, double tol) {
+  ShapeAwareProblem<F> problem;
+  problem.penalties = std::move(design.penalties);
+  problem.penalty_ranks = std::move(design.penalty_ranks);
+  problem.penalty_log_dets = std::move(design.penalty_log_dets);
+  problem.x = std::move(design.x);
+  problem.y = std::move(y);
+  problem.prior_weights = std::move(prior_weights);
+  problem.family = family;
+  problem.null_space_dim = design.null_space_dim;
+  problem.max_iter = 50;
+  problem.tol = tol;
+  return problem;
+}
+
+// The final fit's problem: the search record's arrays moved over, the family
+// at the decoded shape, tolerance 1e-9, cold start.
+template <Family F>
+PirlsProblem<F> final_problem(ShapeAwareProblem<F>& search_problem, const F& family) {
+  PirlsProblem<F> problem;
+  problem.penalties = std::move(search_problem.penalties);
+  problem.x = std::move(search_problem.x);
+  problem.y = std::move(search_problem.y);
+  problem.prior_weights = std::move(search_problem.prior_weights);
+  problem.family = family;
+  problem.max_iter = 50;
+  problem.tol = 1e-9;
+  return problem;
+}
+
+double scale_of(const TDist& f) { return f.sigma2; }
+double scale_of(const Tweedie& f) { return f.phi; }
+
+template <Family F, class FinalFit>
+Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
+                                 const F& family, Vector theta0, double search_tol, ShapeGeometry geom,
+                                 LinkKind link, FinalFit&& final_fit_of) {
+  const Index m = static_cast<Index>(design.penalties.size());
+  QUARN_CHECK(theta0.size() == static_cast<Index>(geom.bounds.size()),
+              "shape fit path: the start vector does not have M + k entries");
+  ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
+  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
+  ShapePolicy<F> policy(problem, plan.options, std::move(geom.bounds), std::move(geom.caps));
+  QUARN_TRY(OuterResult search, outer_newton(policy, std::move(theta0)));
+
+  const Vector rho = search.x.head(m);
+  const Vector shape = search.x.tail(search.x.size() - m);
+  F decoded = family;
+  decoded.set_shape_params(shape);
+  FitStatsSnapshot stats = problem.stats;
+  PirlsProblem<F> last = final_problem(problem, decoded);
+  QUARN_TRY(InnerFit fit, final_fit_of(last, rho));
+
+  const double scale = scale_of(decoded);
+  ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), scale, scale, link, stats, n, true};
+  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+}
+
+}  // namespace
+
+Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
+                                 const TDist& family, Vector theta0) {
+  const Index m = static_cast<Index>(design.penalties.size());
+  ShapeGeometry geom = geometry(m, {{1.0, Bound{-50.0, 50.0}}, {1.0, Bound{-10.0, 10.0}}});
+  return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-8,
+                        std::move(geom), LinkKind::Identity, [](PirlsProblem<TDist>& problem, const Vector& rho) {
+                          return pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols()));
+                        });
+}
+
+Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
+                                   const Tweedie& family, Vector theta0) {
+  const Index m = static_cast<Index>(design.penalties.size());
+  ShapeGeometry geom = family.profile_p
+                           ? geometry(m, {{1.0, Bound{-10.0, 10.0}}, {2.0, Bound{-10.0, 10.0}}})
+                           : geometry(m, {{1.0, Bound{-10.0, 10.0}}});
+  return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-9,
+                        std::move(geom), LinkKind::Log,
+                        [](PirlsProblem<Tweedie>& problem, const Vector& rho) { return pirls_fit(problem, rho); });
+}
+
+Result<OuterResult> ocat_outer_newton(const OuterOptions& options, ShapeAwareProblem<Ocat>& problem, Vector x0) {
+  const Index m = static_cast<Index>(problem.penalties.size());
+  const u64 r = problem.family.n_cats;
+  QUARN_CHECK(r >= 3, "ocat_outer_newton: fewer than 3 categories");
+  const Index k = static_cast<Index>(r - 2);
+  QUARN_CHECK(x0.size() == m + k, "ocat_outer_newton: the start vector does not have M + R - 2 entries");
+  ShapeGeometry geom;
+  geom.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
+  for (Index j = 0; j < k; ++j) geom.bounds.push_back(Bound{-3.0, 3.0});
+  geom.caps = Vector::Constant(m + k, 0.5);
+  geom.caps.head(m).setConstant(kRhoCap);
+  ShapePolicy<Ocat> policy(problem, options, std::move(geom.bounds), std::move(geom.caps));
+  return outer_newton(policy, std::move(x0));
+}
+
+}  // namespace quarn

@@ -1,0 +1,72 @@
+// The outer searches of the families that move shape or cut-point parameters
+// together with the log smoothing parameters: scaled t and Tweedie (whole fit
+// paths ending in a FittedGam) and the ordered-categorical search (which
+// returns its OuterResult to the ocat fit entry).
+//
+// Each is the generic damped Newton search over θ = [ρ₁ … ρ_M, shape…] with
+// the shape-aware criterion as full evaluation (shape_aware_score_grad_hess)
+// and as trial scorer (score_at_theta), a step cap and a bound on every
+// coordinate (so the options' max_step plays no part):
+//   scaled t  caps 5 per ρ, 1, 1;     bounds ±50 per ρ, ±50 (ln σ²), ±10 (ln(ν − 3))
+//   Tweedie   caps 5 per ρ, 1 (ln φ) [, 2 (p transform)]; bounds ±50 per ρ, ±10 per shape entry
+//   ocat      caps 5 per ρ, 0.5 per θ; bounds ±50 per ρ, ±3 per θ
+// The search adds outer_iterations and line_search_trials; every successful
+// inner fit of the criterion counts itself; the no-refresh counters stay 0.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "design/design.hpp"
+#include "family/shape_families.hpp"
+#include "outer/fitted_gam.hpp"
+#include "outer/options.hpp"
+#include "score/shape/shape_criterion.hpp"
+#include "score/shape/shape_families.hpp"
+#include "score/shape/shape_problem.hpp"
+
+namespace quarn {
+
+// The Fellner-Schall refusal label of the scaled-t and Tweedie paths.
+inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton over [rho, theta])";
+
+template <Family F>
+class ShapePolicy {
+ public:
+  ShapePolicy(ShapeAwareProblem<F>& problem, OuterOptions options, std::vector<Bound> bounds, Vector caps)
+      : problem_(problem), options_(options), bounds_(std::move(bounds)), caps_(std::move(caps)) {}
+
+  Result<ScoreGradHess> evaluate(const Vector& theta) { return shape_aware_score_grad_hess(problem_, theta); }
+  Result<double> trial_score(const Vector& theta) { return score_at_theta(problem_, theta); }
+  FitStatsSnapshot& stats() { return problem_.stats; }
+  const OuterOptions& options() const { return options_; }
+  std::span<const Bound> bounds() const { return bounds_; }
+  const std::optional<Vector>& step_caps() const { return caps_; }
+
+ private:
+  ShapeAwareProblem<F>& problem_;
+  OuterOptions options_;
+  std::vector<Bound> bounds_;
+  std::optional<Vector> caps_;
+};
+
+// The scaled-t path on the response as handed in: θ₀ = [ρ₀, ln σ², ln(ν − 3)]
+// (exactly M + 2 entries; other lengths are internal faults).  scale = σ̂²,
+// vcov = σ̂²·H⁻¹, shape_params = the final [ln σ², ln(ν − 3)] as searched.
+Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
+                                 const TDist& family, Vector theta0);
+
+// The Tweedie path: θ₀ = [ρ₀, ln φ] or, with family.profile_p, [ρ₀, ln φ, p transform].
+// scale = φ̂ = max(exp(θ_M), 1e-6), vcov = φ̂·H⁻¹, shape_params as searched.
+Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
+                                   const Tweedie& family, Vector theta0);
+
+// The ordered-categorical search under the options its fit entry resolved:
+// x0 = [ρ₀, θ₁ … θ_{R−2}] (M + R − 2 entries).  Reads no per-thread state.
+Result<OuterResult> ocat_outer_newton(const OuterOptions& options, ShapeAwareProblem<Ocat>& problem, Vector x0);
+
+}  // namespace quarn

@@ -1,0 +1,200 @@
+// The negative-binomial profile-shape search on closed-form objectives: the
+// criterion is a smooth function V(ρ, t) whose "fit" is the point itself, so
+// the profile step's fixed-fit score is V at the fit's ρ and the probe's t.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <Eigen/LU>
+
+#include "fit/negbin_profile.hpp"
+
+namespace quarn {
+namespace {
+
+struct Eval {
+  double score = 0.0;
+  Vector gradient;
+  Matrix hessian;
+  Vector fit;  // the point the evaluation was made at
+};
+
+// V(ρ, t) = ½ (ρ − c)ᵀA(ρ − c) + ½ b (t − t*)² + coupling·(ρ₀ − c₀)(t − t*) + offset.
+struct Bowl {
+  Matrix a;
+  Vector c;
+  double b = 2.0;
+  double t_star = 0.7;
+  double coupling = 0.0;
+  double offset = 10.0;
+
+  double value(const Vector& x) const {
+    const Index k = c.size();
+    const Vector r = x.head(k) - c;
+    const double dt = x[k] - t_star;
+    const double cross = k > 0 ? coupling * r[0] * dt : 0.0;
+    // Empty products are skipped: BLAS refuses zero leading dimensions.
+    const double quad = k > 0 ? 0.5 * r.dot(a * r) : 0.0;
+    return offset + quad + 0.5 * b * dt * dt + cross;
+  }
+  Vector grad_rho(const Vector& x) const {
+    const Index k = c.size();
+    if (k == 0) return Vector();
+    Vector g = a * (x.head(k) - c);
+    g[0] += coupling * (x[k] - t_star);
+    return g;
+  }
+};
+
+struct MockCriterion {
+  Bowl bowl;
+  FitStatsSnapshot counters;
+  std::function<std::optional<double>(const Vector&)> screener = [](const Vector&) { return std::nullopt; };
+  std::optional<QuarnError> fail_first;
+  int evaluations = 0;
+  int trials = 0;
+  std::vector<Vector> evaluated;
+
+  Result<Eval> evaluate(const Vector& x) {
+    ++evaluations;
+    evaluated.push_back(x);
+    if (fail_first && evaluations == 1) return *fail_first;
+    return Eval{bowl.value(x), bowl.grad_rho(x), bowl.a, x};
+  }
+  std::optional<double> screen(const Vector& x) { return screener(x); }
+  Result<double> trial(const Vector& x) {
+    ++trials;
+    return bowl.value(x);
+  }
+  double score_at_fit(const Vector& fit, const Vector& x) {
+    Vector at = fit;
+    at[at.size() - 1] = x[x.size() - 1];
+    return bowl.value(at);
+  }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+Vector vec(std::initializer_list<double> v) {
+  Vector out(static_cast<Index>(v.size()));
+  Index i = 0;
+  for (double d : v) out[i++] = d;
+  return out;
+}
+
+OuterOptions nb_options() {
+  OuterOptions o;
+  o.grad_tol = 5e-6;
+  o.reml_tol = 1e-6;
+  return o;
+}
+
+TEST(NegBinProfile, FindsTheJointMinimumAndCountsEveryTrialAsAnAttempt) {
+  MockCriterion crit;
+  crit.bowl.a = Matrix{{3.0, 0.5}, {0.5, 1.0}};
+  crit.bowl.c = vec({1.0, -2.0});
+  crit.bowl.coupling = 0.4;
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0, 0.0}));
+  ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+  const OuterResult& r = result.value();
+  EXPECT_TRUE(r.converged);
+  // The joint minimum of the coupled bowl: solve the 3 x 3 system.
+  Matrix full = Matrix::Zero(3, 3);
+  full.topLeftCorner(2, 2) = crit.bowl.a;
+  full(0, 2) = full(2, 0) = crit.bowl.coupling;
+  full(2, 2) = crit.bowl.b;
+  const Vector rhs = vec({crit.bowl.a.row(0).dot(crit.bowl.c), crit.bowl.a.row(1).dot(crit.bowl.c), 0.0}) +
+                     vec({crit.bowl.coupling * crit.bowl.t_star, 0.0, crit.bowl.b * crit.bowl.t_star +
+                                                                          crit.bowl.coupling * crit.bowl.c[0]});
+  const Vector expected = full.lu().solve(rhs);
+  // The gradient test at grad_tol·(1 + V) ≈ 5e-5 bounds the distance to the
+  // minimum by that over the smallest curvature (≈ 0.9): 1e-4 is ample.
+  EXPECT_NEAR(r.x[0], expected[0], 1e-4);
+  EXPECT_NEAR(r.x[1], expected[1], 1e-4);
+  EXPECT_NEAR(r.x[2], expected[2], 1e-3);
+  EXPECT_EQ(crit.counters.no_refresh_attempts, crit.counters.line_search_trials);
+  EXPECT_EQ(crit.counters.no_refresh_hits, 0u);
+  EXPECT_EQ(crit.counters.outer_iterations, r.iterations + 1);
+  EXPECT_EQ(r.score, crit.bowl.value(r.x));
+}
+
+TEST(NegBinProfile, EstimatesThetaWithoutAnyPenalty) {
+  MockCriterion crit;
+  crit.bowl.a = Matrix(0, 0);
+  crit.bowl.c = Vector(0);
+  crit.bowl.t_star = -1.3;
+  auto result = fit_profile_shape(nb_options(), crit, vec({1.0}));
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result.value().converged);
+  EXPECT_NEAR(result.value().x[0], -1.3, 1e-3);
+  EXPECT_GT(result.value().iterations, 0u);
+  EXPECT_EQ(crit.counters.line_search_trials, 0u);
+}
+
+TEST(NegBinProfile, ThetaOptimumBeyondItsBoundSettlesAtTheBound) {
+  MockCriterion crit;
+  crit.bowl.a = Matrix{{2.0}};
+  crit.bowl.c = vec({0.5});
+  crit.bowl.t_star = 14.0;  // a Poisson-like limit: θ → ∞
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 9.0}));
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result.value().converged);
+  EXPECT_EQ(result.value().x[1], 10.0);
+  EXPECT_NEAR(result.value().x[0], 0.5, 1e-4);
+}
+
+TEST(NegBinProfile, StartIsClampedAndZeroIterationsIsNotConverged) {
+  MockCriterion crit;
+  crit.bowl.a = Matrix{{1.0}};
+  crit.bowl.c = vec({0.0});
+  OuterOptions o = nb_options();
+  o.max_outer_iter = 0;
+  auto result = fit_profile_shape(o, crit, vec({60.0, std::log(1e6)}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), QuarnError::Kind::NotConverged);
+  ASSERT_EQ(crit.evaluated.size(), 1u);
+  EXPECT_EQ(crit.evaluated[0][0], 50.0);
+  EXPECT_EQ(crit.evaluated[0][1], 10.0);
+  EXPECT_EQ(crit.counters.outer_iterations, 0u);
+}
+
+TEST(NegBinProfile, FirstEvaluationErrorIsReturned) {
+  MockCriterion crit;
+  crit.bowl.a = Matrix{{1.0}};
+  crit.bowl.c = vec({0.0});
+  crit.fail_first = QuarnError::singular_system("PIRLS factor: boom");
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0}));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(error_to_string(result.error()), "singular system: PIRLS factor: boom");
+}
+
+TEST(NegBinProfile, ScreenedTrialsAboveTheThresholdSkipTheInnerFit) {
+  MockCriterion crit;
+  crit.bowl.a = Matrix{{1.0}};
+  crit.bowl.c = vec({3.0});
+  // A screen that always predicts a worse score: no trial reaches an inner fit,
+  // every line search fails and the search stops on the stall verdict.
+  crit.screener = [](const Vector&) -> std::optional<double> { return 1e9; };
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.7}));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(crit.trials, 0);
+  EXPECT_EQ(crit.counters.no_refresh_hits, crit.counters.line_search_trials);
+  EXPECT_EQ(crit.counters.line_search_trials, 10u);
+  EXPECT_FALSE(result.value().converged);
+  EXPECT_EQ(result.value().iterations, 1u);
+  EXPECT_EQ(crit.counters.outer_iterations, 1u);
+}
+
+TEST(NegBinProfile, NegativeCurvatureStepIsCappedAtFive) {
+  const Vector d = negbin_detail::capped_newton_direction(vec({-1.0}), Matrix{{-3.0}}, 1e-8, 5.0);
+  EXPECT_DOUBLE_EQ(d[0], 5.0);
+  // Eigenvalues are floored, not reflected.
+  const Matrix h = negbin_detail::floor_hessian(Matrix{{-1.0, 0.0}, {0.0, 2.0}}, 1e-8);
+  EXPECT_NEAR(h(0, 0), 1e-8, 1e-15);
+  EXPECT_NEAR(h(1, 1), 2.0, 1e-14);
+}
+
+}  // namespace
+}  // namespace quarn

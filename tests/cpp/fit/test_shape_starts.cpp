@@ -1,0 +1,100 @@
+// Starting values of the shape-family paths: the ocat cut points and response
+// scan, the scaled-t response scale and the quantile path's start.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fit/shape_starts.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Vector vec(std::vector<double> v) { return Eigen::Map<const Vector>(v.data(), static_cast<Index>(v.size())); }
+
+TEST(OcatStart, WorkedExampleAndEmptyCategory) {
+  // Counts (3, 2, 2): C₁ = 3/7, C₂ = 5/7, a₂ = logit C₂ − logit C₁ − 1.
+  const Vector theta = ocat_start_theta(vec({1, 1, 2, 3}), 3);
+  ASSERT_EQ(theta.size(), 1);
+  EXPECT_NEAR(theta[0], std::log(std::log(2.5) - std::log(0.75)), 1e-12);
+  EXPECT_NEAR(theta[0], 0.185627, 1e-6);
+  // An empty middle category among many observations: its gap falls below 0.01.
+  std::vector<double> y(4000, 1.0);
+  for (std::size_t i = 2000; i < 4000; ++i) y[i] = 4.0;
+  y[10] = 3.0;
+  const Vector wide = ocat_start_theta(vec(y), 4);
+  EXPECT_DOUBLE_EQ(wide[0], std::log(0.01));
+  EXPECT_TRUE(std::isfinite(wide[1]));
+}
+
+TEST(OcatStart, ResponseScanRoundsHalvesAwayAndReportsTheRawValue) {
+  EXPECT_TRUE(check_ocat_response(vec({0.6, 2.4, 3.49}), 3).ok());
+  struct Case {
+    std::vector<double> y;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{1, 2, 3.5}, "Ocat requires y to be an integer in 1..=3; got y=3.5 at row 2"},
+      {{kNaN, 2}, "Ocat requires y to be an integer in 1..=3; got y=NaN at row 0"},
+      {{1, 0.4}, "Ocat requires y to be an integer in 1..=3; got y=0.4 at row 1"},
+      {{1, 1e20}, "Ocat requires y to be an integer in 1..=3; got y=100000000000000000000"
+                      " at row 1"},
+      {{-kInf}, "Ocat requires y to be an integer in 1..=3; got y=-inf at row 0"},
+  };
+  for (const Case& c : cases) {
+    const Status s = check_ocat_response(vec(c.y), 3);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+  EXPECT_EQ(ocat_rounded_category(kNaN), 0);
+  EXPECT_EQ(ocat_rounded_category(1e300), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(ocat_rounded_category(-2.5), -3);
+}
+
+TEST(TdistScale, StandardDeviationAboveOneOnly) {
+  EXPECT_EQ(tdist_response_scale(vec({5.0})), 1.0);
+  EXPECT_EQ(tdist_response_scale(vec({0.0, 0.5, 1.0})), 1.0);  // s = 0.5
+  EXPECT_DOUBLE_EQ(tdist_response_scale(vec({0.0, 20.0})), std::sqrt(200.0));
+  EXPECT_EQ(tdist_response_scale(vec({0.0, kInf, 3.0})), 1.0);
+  EXPECT_EQ(tdist_response_scale(vec({0.0, kNaN, 3.0})), 1.0);
+}
+
+TEST(QuantileStart, ShiftsByTheResidualQuantileAndCalibratesSigma) {
+  // Intercept only: β₀ ≈ 0, residuals ±1 (v = 1); index round(0.5) = 1 takes +1.
+  const Matrix x = Matrix::Ones(2, 1);
+  auto start = quantile_start(x, vec({-1.0, 1.0}), {}, 0.5, 0.0, 0.0);
+  ASSERT_TRUE(start.ok());
+  EXPECT_NEAR(start.value().beta_start[0], 1.0, 1e-6);
+  // The ridge 1e-7·A₀₀ perturbs v at the 1e-14 level only.
+  EXPECT_NEAR(start.value().sigma, 0.09040750452905508, 1e-12);
+  EXPECT_EQ(start.value().lambda, start.value().sigma);
+
+  auto given = quantile_start(x, vec({-1.0, 1.0}), {}, 0.5, 2.0, 0.0);
+  EXPECT_EQ(given.value().sigma, 2.0);
+  EXPECT_EQ(given.value().lambda, 2.0);
+  auto lambda_only = quantile_start(x, vec({-1.0, 1.0}), {}, 0.5, -1.0, 3.0);
+  EXPECT_NEAR(lambda_only.value().sigma, 0.09040750452905508, 1e-12);
+  EXPECT_EQ(lambda_only.value().lambda, 3.0);
+}
+
+TEST(QuantileStart, ResidualIndexRoundsHalvesAwayFromZeroAndSortsNaNLast) {
+  // Six residuals 0 … 5 around a zero fit: τ = 0.1 gives 0.5 → index 1.
+  const Matrix x = Matrix::Ones(6, 1);
+  std::vector<double> y = {5, 3, 0, 1, 4, 2};
+  for (double& v : y) v -= 2.5;  // mean zero, so β₀ ≈ 0
+  auto at = [&](double tau) { return quantile_start(x, vec(y), {}, tau, 1.0, 1.0).value().beta_start[0]; };
+  EXPECT_NEAR(at(0.1), 1.0 - 2.5, 1e-5);
+  EXPECT_NEAR(at(0.3), 2.0 - 2.5, 1e-5);
+  // A NaN response makes the least-squares fit NaN; the sort still completes.
+  y[0] = kNaN;
+  auto nan_start = quantile_start(x, vec(y), {}, 0.5, 1.0, 1.0);
+  ASSERT_TRUE(nan_start.ok());
+}
+
+}  // namespace
+}  // namespace quarn

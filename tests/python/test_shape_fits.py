@@ -1,0 +1,313 @@
+"""Fits of the shape and quantile families on seeded data with known truths:
+recovery of the shape parameters within sampling error, the fitted values, the
+Fellner-Schall refusals, the counter patterns, and the REML diagnostics at and
+around the fitted point."""
+
+import math
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+
+RNG = np.random.default_rng(7301)
+N = 1500
+X = RNG.uniform(0.0, 1.0, size=(N, 2))
+F0 = np.sin(2.0 * np.pi * X[:, 0])
+F1 = 0.5 * np.cos(np.pi * X[:, 1])
+TERMS = [(0, "cr", 10), (1, "cr", 6)]
+K_PER_TERM = [10, 6]
+
+
+def tweedie_sample(mu, p, phi, rng):
+    """Compound Poisson-gamma draws with mean mu, power p, dispersion phi."""
+    lam = mu ** (2.0 - p) / (phi * (2.0 - p))
+    shape = (2.0 - p) / (p - 1.0)
+    scale = phi * (p - 1.0) * mu ** (p - 1.0)
+    counts = rng.poisson(lam)
+    return np.array([rng.gamma(shape * c, s) if c > 0 else 0.0 for c, s in zip(counts, scale)])
+
+
+ETA_NB = 1.0 + F0 + F1
+Y_NB = RNG.negative_binomial(3.0, 3.0 / (3.0 + np.exp(ETA_NB))).astype(float)  # θ = 3
+ETA_TW = 0.5 + F0 + F1
+Y_TW = tweedie_sample(np.exp(ETA_TW), 1.5, 2.0, RNG)
+ETA_T = 2.0 + F0 + F1
+Y_T = ETA_T + 0.5 * RNG.standard_t(5.0, N)  # σ = 0.5, ν = 5
+CUTS = np.array([-1.0, 0.5, 2.0])  # gaps 1.5, 1.5
+ETA_OC = 0.5 + F0 + F1
+LATENT = ETA_OC + RNG.logistic(0.0, 1.0, N)
+Y_OC = 1.0 + np.searchsorted(CUTS, LATENT).astype(float)
+Y_Q = ETA_T + RNG.normal(0.0, 1.0, N)
+
+
+@pytest.fixture(scope="module")
+def fits():
+    return {
+        "negbin": native.fit_additive("negbin", X, Y_NB, TERMS),
+        "tweedie": native.fit_additive("tweedie", X, Y_TW, TERMS),
+        "scat": native.fit_additive("scat", X, Y_T, TERMS),
+        "ocat": native.fit_additive("ocat", X, Y_OC, TERMS, r=4),
+        "median": native.fit_additive("elf", X, Y_Q, TERMS),
+    }
+
+
+def rms(a):
+    return float(np.sqrt(np.mean(np.square(a))))
+
+
+def test_negative_binomial_recovers_theta_and_the_mean(fits):
+    m = fits["negbin"]
+    assert m.converged
+    theta = math.exp(m.shape_params[0])
+    # The sampling sd of log θ̂ at n = 1500, θ = 3 is about 0.07.
+    assert abs(math.log(theta / 3.0)) < 0.25
+    assert m.scale == pytest.approx(theta, rel=1e-12)
+    assert rms(m.predict(X) - ETA_NB) < 0.1
+    stats = m.fit_stats
+    assert stats["no_refresh_attempts"] == stats["line_search_trials"]
+    assert stats["no_refresh_hits"] <= stats["no_refresh_attempts"]
+    assert stats["inner_pirls_calls"] > 0
+    # The working weights hold θ: the covariance is H⁻¹, of the order of a
+    # Poisson fit's, not θ times it.
+    pois = native.fit_additive("poisson", X, Y_NB, TERMS)
+    assert np.trace(m.vcov()) < 3.0 * np.trace(pois.vcov())
+
+
+def test_negative_binomial_without_penalty_still_estimates_theta():
+    x = X[:, :1]
+    eta = 0.5 + 1.5 * x[:, 0]
+    y = RNG.negative_binomial(2.0, 2.0 / (2.0 + np.exp(eta))).astype(float)
+    m = native.fit_additive("negbin", x, y, [(0, "parametric")], theta=20.0)
+    assert m.converged
+    assert len(m.rho) == 0
+    assert abs(math.log(math.exp(m.shape_params[0]) / 2.0)) < 0.3
+
+
+def test_tweedie_recovers_power_and_dispersion(fits):
+    m = fits["tweedie"]
+    assert m.converged
+    log_phi, p_transform = m.shape_params
+    p = 1.0 + 1.0 / (1.0 + math.exp(-p_transform))
+    assert abs(p - 1.5) < 0.05
+    assert m.scale == pytest.approx(math.exp(log_phi), rel=1e-12)
+    assert abs(math.log(m.scale / 2.0)) < 0.15
+    # Per-observation CV of about 1.2 (φ = 2, p = 1.5): far noisier than the NB data.
+    assert rms(m.predict(X) - ETA_TW) < 0.2
+    assert m.fit_stats["no_refresh_attempts"] == 0
+
+
+def test_tweedie_with_fixed_power_has_one_shape_parameter():
+    m = native.fit_additive("tweedie", X, Y_TW, TERMS, tweedie_p=1.5)
+    assert m.converged
+    assert len(m.shape_params) == 1
+    assert abs(math.log(m.scale / 2.0)) < 0.15
+
+
+def test_scaled_t_recovers_scale_and_degrees_of_freedom(fits):
+    m = fits["scat"]
+    assert m.converged
+    log_sigma2, log_nu3 = m.shape_params
+    assert m.scale == pytest.approx(math.exp(log_sigma2), rel=1e-12)
+    assert abs(math.log(m.scale / 0.25)) < 0.2
+    nu = 3.0 + math.exp(log_nu3)
+    assert 3.3 < nu < 12.0
+    assert rms(m.predict(X) - ETA_T) < 0.06
+
+
+def test_scaled_t_is_equivariant_in_the_units_of_y(fits):
+    m = fits["scat"]
+    big = native.fit_additive("scat", X, 10.0 * Y_T, TERMS)
+    # Y_T has sd above 1, so both fits standardise and search the same response.
+    np.testing.assert_allclose(big.rho, m.rho, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(big.beta, 10.0 * m.beta, rtol=1e-6)
+    assert big.scale == pytest.approx(100.0 * m.scale, rel=1e-6)
+    assert big.shape_params[0] == pytest.approx(m.shape_params[0] + 2.0 * math.log(10.0), abs=1e-6)
+
+
+def test_ocat_recovers_the_cut_points(fits):
+    m = fits["ocat"]
+    assert m.converged
+    assert m.scale == 1.0
+    gaps = np.exp(m.shape_params)
+    np.testing.assert_allclose(gaps, [1.5, 1.5], rtol=0.2)
+    # The first cut point is pinned at -1, so the predictor carries the truth's intercept.
+    assert rms(m.predict(X) - ETA_OC) < 0.2
+
+
+@pytest.mark.parametrize("tau, shift", [(0.5, 0.0), (0.9, 1.2815515655446004)])
+def test_quantile_fit_tracks_the_conditional_quantile(fits, tau, shift):
+    m = fits["median"] if tau == 0.5 else native.fit_additive("quantile", X, Y_Q, TERMS, tau=tau)
+    assert m.converged
+    assert len(m.shape_params) == 0
+    assert rms(m.predict(X) - (ETA_T + shift)) < 0.15
+    coverage = np.mean(Y_Q <= m.predict(X))
+    assert abs(coverage - tau) < 0.04
+    assert m.fit_stats["no_refresh_attempts"] == 0
+
+
+PATH_LABELS = [
+    ("negbin", {}, Y_NB, "profile-shape (rho-Newton + profile theta)"),
+    ("tweedie", {}, Y_TW, "shape-parameter (joint Newton over [rho, theta])"),
+    ("scat", {}, Y_T, "shape-parameter (joint Newton over [rho, theta])"),
+    ("ocat", {"r": 4}, Y_OC, "ocat"),
+    ("elf", {}, Y_Q, "quantile (ELF)"),
+]
+
+
+@pytest.mark.parametrize("name, kwargs, y, label", PATH_LABELS)
+def test_fellner_schall_is_refused_with_the_path_label(name, kwargs, y, label):
+    native.set_outer_algorithm("fREML")
+    try:
+        with pytest.raises(ValueError) as info:
+            native.fit(name, X, y, **kwargs)
+    finally:
+        native.set_outer_algorithm(None)
+    assert str(info.value) == (
+        f"method='fREML' (Fellner-Schall) is not implemented for the {label} fit path, which runs damped "
+        "Newton on the REML score instead. Pass method='REML'. Both optimise the same REML criterion and "
+        "Newton is generally the stronger optimiser here, so this is an optimiser restriction, not a model change."
+    )
+
+
+def test_fellner_schall_choice_still_reports_bad_data_first():
+    native.set_outer_algorithm("fREML")
+    try:
+        with pytest.raises(ValueError, match=r"^NegBin requires y ≥ 0; got y=-1 at row 0$"):
+            native.fit("negbin", X, np.r_[-1.0, Y_NB[1:]])
+    finally:
+        native.set_outer_algorithm(None)
+
+
+@pytest.mark.parametrize(
+    "name, kwargs, message",
+    [
+        ("negbin", {"theta": 0.0}, "negbin theta must be > 0; got theta=0"),
+        ("tweedie", {"tweedie_p": 1.0}, "tweedie fixed p must be in (1, 2); got tweedie_p=1"),
+        ("tdist", {"nu": np.inf}, "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu=inf"),
+        ("scat", {"sigma2": -2.0}, "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=-2"),
+        ("tweedie", {"tweedie_phi": np.nan}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=NaN"),
+        ("ocat", {}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
+        ("ocat", {"r": 2}, "ocat requires r >= 3, got r=2"),
+        ("elf", {"tau": 0.0}, "elf/quantile tau must be in (0, 1); got tau=0"),
+    ],
+)
+def test_shape_argument_messages(name, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        native.fit(name, X, np.abs(Y_T), **kwargs)
+    assert str(info.value) == message
+
+
+def test_quantile_refuses_an_empty_response():
+    with pytest.raises(ValueError, match="^x and y must have the same number of rows|^CR spline|^Quantile"):
+        native.fit("elf", np.zeros((0, 1)), np.zeros(0))
+
+
+# ---- REML diagnostics ----------------------------------------------------------
+
+DIAG = [
+    ("negbin", "evaluate_reml_at_negbin", Y_NB, {}),
+    ("tweedie", "evaluate_reml_at_tweedie", Y_TW, {}),
+    ("scat", "evaluate_reml_at_scat", Y_T, {}),
+    ("ocat", "evaluate_reml_at_ocat", Y_OC, {"n_cats": 4}),
+]
+
+
+def diagnose(model, method, y, theta, extra):
+    fn = getattr(model, method)
+    if "n_cats" in extra:
+        return fn(y, X, theta, extra["n_cats"], K_PER_TERM)
+    return fn(y, X, theta, K_PER_TERM)
+
+
+@pytest.mark.parametrize("name, method, y, extra", DIAG)
+def test_diagnostics_reproduce_the_fitted_score_and_rise_away_from_it(fits, name, method, y, extra):
+    m = fits[name]
+    if name == "scat":
+        # The scaled-t search ran on y/s; the diagnostic sees that response.
+        s = float(np.std(y, ddof=1))
+        y = y / s
+        theta = np.r_[m.rho, m.shape_params[0] - 2.0 * math.log(s), m.shape_params[1]]
+    else:
+        theta = np.r_[m.rho, m.shape_params]
+    at = diagnose(m, method, y, theta, extra)
+    assert at["converged"]
+    assert at["score"] == pytest.approx(m.reml_value, rel=1e-6, abs=1e-6)
+    for i in range(len(theta)):
+        for step in (-0.05, 0.05):
+            moved = theta.copy()
+            moved[i] += step
+            assert diagnose(m, method, y, moved, extra)["score"] >= at["score"] - 1e-6 * abs(at["score"])
+
+
+def test_diagnostic_parts_add_up(fits):
+    m = fits["negbin"]
+    d = m.evaluate_reml_at_negbin(Y_NB, X, np.r_[m.rho, m.shape_params], K_PER_TERM)
+    assert list(d)[:3] == ["score", "beta", "eta"]
+    assert d["dp"] == pytest.approx(d["deviance"] + d["bsb_total"], rel=1e-12)
+    expected = (0.5 * d["log_det_h"] + 0.5 * d["dp"] - 0.5 * d["log_det_lambda_s"] - d["ls"]
+                - 0.5 * d["mp"] * math.log(2.0 * math.pi))
+    assert d["score"] == pytest.approx(expected, rel=1e-12)
+    assert d["theta"] == pytest.approx(math.exp(m.shape_params[0]))
+    t = m.evaluate_reml_at_tweedie(Y_TW, X, np.array([0.0, 0.0, -20.0, -10.0]), K_PER_TERM)
+    assert t["phi"] == 1e-6 and t["p"] == 1.05
+    s = m.evaluate_reml_at_scat(Y_T, X, np.zeros(4), K_PER_TERM)
+    assert s["nu"] == 4.0 and s["sigma2"] == 1.0
+    o = m.evaluate_reml_at_ocat(Y_OC, X, np.zeros(4), 4, K_PER_TERM)
+    assert len(o["grad_rho"]) == 2 and len(o["bsb_per_term"]) == 2
+    assert "mu" not in o and "dp" not in o
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.evaluate_reml_at_negbin(Y_NB, X, np.zeros(2), K_PER_TERM), ValueError,
+         "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ] (length 3); got 2"),
+        (lambda m: m.evaluate_reml_at_tweedie(Y_NB, X, np.zeros(3), K_PER_TERM), ValueError,
+         "evaluate_reml_at_tweedie expects theta=[ρ_1..ρ_T, log_φ, p_transform] (length 4); got 3"),
+        (lambda m: m.evaluate_reml_at_scat(Y_NB, X, np.zeros(5), K_PER_TERM), ValueError,
+         "evaluate_reml_at_scat expects theta=[ρ_1..ρ_T, log_σ², log_(ν-3)] (length 4); got 5"),
+        (lambda m: m.evaluate_reml_at_ocat(Y_OC, X, np.zeros(4), 2, K_PER_TERM), ValueError,
+         "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats=2"),
+        (lambda m: m.evaluate_reml_at_ocat(Y_OC, X, np.zeros(5), 4, K_PER_TERM), ValueError,
+         "evaluate_reml_at_ocat expects theta=[ρ_1..ρ_T, θ_1..θ_(R-2)] (length 4); got 5"),
+        (lambda m: m.evaluate_reml_at_negbin(Y_NB[:-1], X, np.zeros(3), K_PER_TERM), ValueError,
+         f"evaluate_reml_at_negbin: y has {N - 1} entries but x has {N} rows"),
+        (lambda m: m.evaluate_reml_at_negbin(Y_NB, X, np.zeros(3), []), ValueError,
+         "Additive: terms list must be non-empty"),
+        (lambda m: m.evaluate_reml_at_negbin(Y_NB, X, [0.0, 0.0, 0.0], K_PER_TERM), TypeError,
+         "argument 'theta': 'list' object cannot be cast as 'ndarray'"),
+        (lambda m: m.evaluate_reml_at_negbin(Y_NB, X, np.zeros(3), "ab"), TypeError, "argument 'k_per_term': "),
+        (lambda m: m.evaluate_reml_at_negbin(Y_NB, X, np.zeros(3), 3), TypeError,
+         "argument 'k_per_term': 'int' object cannot be cast as 'Sequence'"),
+    ],
+)
+def test_diagnostic_argument_checks(fits, call, error, message):
+    with pytest.raises(error) as info:
+        call(fits["median"])
+    assert str(info.value).startswith(message)
+
+
+def test_diagnostics_ignore_the_model_they_are_called_on(fits):
+    theta = np.r_[fits["negbin"].rho, fits["negbin"].shape_params]
+    a = fits["negbin"].evaluate_reml_at_negbin(Y_NB, X, theta, K_PER_TERM)
+    b = fits["median"].evaluate_reml_at_negbin(Y_NB, X, theta, K_PER_TERM)
+    assert a["score"] == b["score"]
+
+
+def test_quantile_refuses_prior_weights_it_cannot_use():
+    with pytest.raises(ValueError, match="^Quantile \\(ELF\\) does not take prior weights$"):
+        native.fit("quantile", X, Y_Q, weights=np.ones(N))
+
+
+@pytest.mark.parametrize("name, y", [("negbin", Y_NB), ("tweedie", Y_TW), ("scat", Y_T)])
+def test_shape_fits_reject_non_finite_responses(name, y):
+    bad = y.copy()
+    bad[3] = np.nan
+    with pytest.raises(ValueError, match=r"requires finite y; got y=NaN at row 3$"):
+        native.fit(name, X, bad)
+
+
+def test_ocat_with_an_unallocatable_number_of_categories_is_refused():
+    with pytest.raises(ValueError, match="too large to allocate$"):
+        native.fit("ocat", X, Y_OC, r=2**64 - 1)
