@@ -33,10 +33,15 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   QUARN_CHECK(start.size() == total, "shash_inner_newton: start length differs from the blocks' total size");
   Vector beta = start;
   // ℓ_p at β; the first pass of the loop gives it with the derivatives.
-  double f_cur = options.inner_max_iter == 0 ? shash_penalized_loglik(problem, s_lambda, beta) : 0.0;
+  double f_cur = 0.0;
   // −H at the current β once formed; it serves the final quantities when the
   // loop ends without moving β again.
   std::optional<Matrix> neg_h;
+  if (options.inner_max_iter == 0) {  // no iteration: ℓ_p and −H at the start in one pass
+    ShashGradHess gh = shash_grad_hess(problem, s_lambda, beta, true);
+    f_cur = gh.value;
+    neg_h = -gh.hessian;
+  }
   bool converged = false;
 
   for (u64 iter = 1; iter <= options.inner_max_iter; ++iter) {

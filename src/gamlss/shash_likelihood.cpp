@@ -127,7 +127,10 @@ Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lamb
   const Index cap = blocks.capacity();
   Matrix d1(cap, kShashBlockCount);
   Matrix w(hessian != nullptr ? cap : 0, shash::kPairs);
-  Matrix scaled(hessian != nullptr ? cap : 0, *std::max_element(sizes.begin(), sizes.end()));
+  // Row a's pairs (a, c), c ≥ a, side by side: diag(w_ac) X_c for every pair
+  // that contributes, so that one product X_aᵀ [ … ] forms them all.
+  Matrix scaled(hessian != nullptr ? cap : 0, total);
+  std::array<Index, kShashBlockCount> at_col{};
   shash::ObsDerivs<double> der;
   double total_value = 0.0;
   while (blocks.next()) {
@@ -148,15 +151,28 @@ Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lamb
       gradient.segment(offsets[k], sizes[k]).noalias() += blocks.design(k).transpose() * d1.col(k).head(m);
     }
     if (hessian == nullptr) continue;
-    for (int p = 0; p < shash::kPairs; ++p) {
-      const int a = shash::kPairA[p];
-      const int c = shash::kPairB[p];
-      const auto wp = w.col(p).head(m);
-      // A pair whose weights are all exactly zero adds nothing (a NaN does).
-      if ((wp.array() == 0.0).all()) continue;
-      auto xs = scaled.topLeftCorner(m, sizes[c]);
-      xs.noalias() = wp.asDiagonal() * blocks.design(c);
-      hessian->block(offsets[a], offsets[c], sizes[a], sizes[c]).noalias() += blocks.design(a).transpose() * xs;
+    for (int a = 0; a < kShashBlockCount; ++a) {
+      Index width = 0;
+      for (int c = a; c < kShashBlockCount; ++c) {
+        const auto wp = w.col(shash::kPairIndex[a][c]).head(m);
+        at_col[c] = -1;
+        // A pair whose weights are all exactly zero adds nothing (a NaN does).
+        if ((wp.array() == 0.0).all()) continue;
+        at_col[c] = width;
+        scaled.block(0, width, m, sizes[c]).noalias() = wp.asDiagonal() * blocks.design(c);
+        width += sizes[c];
+      }
+      if (width == 0) continue;
+      if (width == total - offsets[a]) {  // every pair contributes: one contiguous product
+        hessian->block(offsets[a], offsets[a], sizes[a], width).noalias() +=
+            blocks.design(a).transpose() * scaled.topLeftCorner(m, width);
+        continue;
+      }
+      for (int c = a; c < kShashBlockCount; ++c) {
+        if (at_col[c] < 0) continue;
+        hessian->block(offsets[a], offsets[c], sizes[a], sizes[c]).noalias() +=
+            blocks.design(a).transpose() * scaled.block(0, at_col[c], m, sizes[c]);
+      }
     }
   }
   for (int k = 0; k < kShashBlockCount; ++k) {

@@ -15,7 +15,7 @@ namespace quarn::shash {
 
 // Rows per block: large enough for level-3 products, small enough that the
 // block of every design stays in cache.
-inline constexpr Index kRowBlock = 8192;
+inline constexpr Index kRowBlock = 1024;
 
 class RowBlocks {
  public:
