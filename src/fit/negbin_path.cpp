@@ -88,17 +88,8 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   x0.head(k) = initial_rho(y, design.x, design.penalties);
   x0[k] = std::log(init_theta);
 
-  ShapeAwareProblem<NegBin> problem;
-  problem.penalties = design.penalties;
-  problem.penalty_ranks = design.penalty_ranks;
-  problem.penalty_log_dets = design.penalty_log_dets;
-  problem.x = std::move(design.x);
-  problem.y = std::move(y);
-  problem.prior_weights = std::move(prior_weights);
-  problem.family = negbin_log(init_theta);
-  problem.null_space_dim = design.null_space_dim;
-  problem.max_iter = 50;
-  problem.tol = 1e-6;
+  ShapeAwareProblem<NegBin> problem =
+      shape_problem(design, std::move(y), std::move(prior_weights), negbin_log(init_theta), 1e-6);
 
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-6, 1e-6}, false, kNegBinPathLabel));
   NegBinCriterion criterion(problem);

@@ -112,17 +112,8 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   }
 
   const Index m = static_cast<Index>(design.penalties.size());
-  ShapeAwareProblem<Ocat> problem;
-  problem.penalties = design.penalties;
-  problem.penalty_ranks = design.penalty_ranks;
-  problem.penalty_log_dets = design.penalty_log_dets;
-  problem.x = std::move(design.x);
-  problem.y = std::move(y);
-  problem.prior_weights = std::move(prior_weights);
-  problem.family = ocat_with_thresholds(theta, r);
-  problem.null_space_dim = design.null_space_dim;
-  problem.max_iter = 50;
-  problem.tol = 1e-8;
+  ShapeAwareProblem<Ocat> problem =
+      shape_problem(design, std::move(y), std::move(prior_weights), ocat_with_thresholds(theta, r), 1e-8);
   Vector x0(m + theta.size());
   x0.head(m) = initial_rho(problem.y, problem.x, problem.penalties);
   x0.tail(theta.size()) = theta;

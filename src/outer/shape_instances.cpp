@@ -32,25 +32,6 @@ ShapeGeometry geometry(Index m, std::initializer_list<std::pair<double, Bound>> 
   return g;
 }
 
-template <Family F>
-// Takes the design's matrix and penalties over (the tail reads them from the
-// record); the predictor stays in `design`.
-ShapeAwareProblem<F> shape_problem(Design& design, Vector y, std::optional<Vector> prior_weights,
-                                   const F& family, double tol) {
-  ShapeAwareProblem<F> problem;
-  problem.penalties = std::move(design.penalties);
-  problem.penalty_ranks = std::move(design.penalty_ranks);
-  problem.penalty_log_dets = std::move(design.penalty_log_dets);
-  problem.x = std::move(design.x);
-  problem.y = std::move(y);
-  problem.prior_weights = std::move(prior_weights);
-  problem.family = family;
-  problem.null_space_dim = design.null_space_dim;
-  problem.max_iter = 50;
-  problem.tol = tol;
-  return problem;
-}
-
 // The final fit's problem: the search record's arrays moved over, the family
 // at the decoded shape, tolerance 1e-9, cold start.
 template <Family F>

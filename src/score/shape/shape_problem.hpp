@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/types.hpp"
+#include "design/design.hpp"
 #include "family/family.hpp"
 #include "inner/pirls.hpp"
 
@@ -70,6 +71,26 @@ struct ShapeAwareProblem : PirlsProblem<F> {
   // Written by negbin_score_grad_hess only; read by the profile-shape driver.
   NegBinWarmStart negbin_warm_start;
 };
+
+// The search problem of a shape family's fit on `design`: its matrix and
+// penalties are moved over (the predictor stays in `design`), iteration limit
+// 50, the family at its starting shape and the family's inner tolerance.
+template <Family F>
+ShapeAwareProblem<F> shape_problem(Design& design, Vector y, std::optional<Vector> prior_weights,
+                                   const F& family, double tol) {
+  ShapeAwareProblem<F> problem;
+  problem.penalties = std::move(design.penalties);
+  problem.penalty_ranks = std::move(design.penalty_ranks);
+  problem.penalty_log_dets = std::move(design.penalty_log_dets);
+  problem.x = std::move(design.x);
+  problem.y = std::move(y);
+  problem.prior_weights = std::move(prior_weights);
+  problem.family = family;
+  problem.null_space_dim = design.null_space_dim;
+  problem.max_iter = 50;
+  problem.tol = tol;
+  return problem;
+}
 
 // The inner fit at θ with the family value it was made with.
 template <Family F>
