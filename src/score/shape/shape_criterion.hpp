@@ -17,8 +17,7 @@
 //
 //   family   shape vector              Hessian                          inner fits per evaluation
 //   TDist    [log σ², log(ν − 3)]      analytic                          1
-//   Tweedie  [log φ] or [log φ, p̃]     analytic; ls's shape block by     1
-//                                      differences of its analytic gradient
+//   Tweedie  [log φ] or [log φ, p̃]     analytic                          1
 //   Ocat     R − 2 thresholds          second differences of the score   2 + 2d²  (d = M + R − 2)
 //
 // Failure representation: errors of the inner solves pass unchanged; an inner
