@@ -204,12 +204,18 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
     return out;
   }
   const SeriesConstants c = series_constants(p, phi);
-  // y^(2−p) of every observation with a series (y > 0 or NaN), and the largest modal index.
-  Vector y_pow(n);
+  // ln y and y^(2−p) = exp((2 − p)·ln y) of every observation with a series
+  // (y > 0 or NaN; the others read 1), on the vector log and exp, and the
+  // largest modal index.
+  auto has_series = [&](Index i) { return y[i] > 0.0 || std::isnan(y[i]); };
+  Vector log_y(n), y_pow(n);
+  for (Index i = 0; i < n; ++i) log_y[i] = has_series(i) ? y[i] : 1.0;
+  log_n(log_y.data(), log_y.data(), n);
+  y_pow = (2.0 - p) * log_y;
+  exp_n(y_pow.data(), y_pow.data(), n);
   u64 largest = 1;
   for (Index i = 0; i < n; ++i) {
-    if (!(y[i] > 0.0) && !std::isnan(y[i])) continue;
-    y_pow[i] = std::pow(y[i], 2.0 - p);
+    if (!has_series(i)) continue;
     const std::int64_t k = modal_floor_of(c, y_pow[i]);
     if (k >= 2) largest = std::max(largest, static_cast<u64>(k));
   }
@@ -222,28 +228,38 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
   const double kappa_pp = 2.0 * (a1cu - a2 * a2 * a2);
 
   TermBuffer buf;
+  // Per observation: (e − ln y) + ℓ(j₀), and the sum of the terms over
+  // W(j₀), whose logarithms are taken together at the end.
+  Vector head = Vector::Zero(n), sums = Vector::Ones(n);
   for (Index i = 0; i < n; ++i) {
-    const double yi = y[i];
-    if (!(yi > 0.0) && !std::isnan(yi)) continue;
-    const double ly = std::log(yi);
+    if (!has_series(i)) continue;
+    const double ly = log_y[i];
     const double yq = y_pow[i];
     const double e = yq / (((1.0 - p) * (2.0 - p)) * c.phi);
     const double alpha_log_y = c.alpha * ly;
     auto ell = [&](u64 j) { return tab.l(j) - static_cast<double>(j) * alpha_log_y; };
     const WalkPlan plan = walk_plan(p, modal_floor_of(c, yq));
-    buf.j.clear();
-    buf.rel.clear();
+    // Each walk visits at most limit/stride + 2 terms.
+    const std::size_t bound = 2 * (plan.limit / plan.stride + 2);
+    if (buf.j.size() < bound) {
+      buf.j.resize(bound);
+      buf.rel.resize(bound);
+      buf.t.resize(bound);
+    }
+    std::size_t visited = 0;
     const double l0 = walk_series(plan, ell, [&](u64 j, double rel, double) {
-      buf.j.push_back(j);
-      buf.rel.push_back(rel);
+      QUARN_CHECK(visited < bound, "tweedie_saturated_jet: walk longer than its bound");
+      buf.j[visited] = j;
+      buf.rel[visited] = rel;
+      ++visited;
     });
-    const Index count = static_cast<Index>(buf.rel.size());
-    buf.t.resize(buf.rel.size());
+    const Index count = static_cast<Index>(visited);
     exp_n(buf.rel.data(), buf.t.data(), count);
     double s0 = 0.0;
-    for (Index m = 0; m < count; ++m) s0 += buf.t[m];
+    for (Index m = 0; m < count; ++m) s0 += buf.t[static_cast<std::size_t>(m)];
     // Every visited term stands for `stride` of them (the trapezoid rule).
-    out.value += (e - ly) + (l0 + std::log(static_cast<double>(plan.stride) * s0));
+    head[i] = (e - ly) + l0;
+    sums[i] = static_cast<double>(plan.stride) * s0;
     if (order == 0) continue;
 
     // Moments of ℓ_ln φ = j/(1 − p) and ℓ_p about their values at j₀.
@@ -253,7 +269,7 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
     for (Index m = 0; m < count; ++m) {
       const u64 j = buf.j[static_cast<std::size_t>(m)];
       const double jd = static_cast<double>(j);
-      const double t = buf.t[m];
+      const double t = buf.t[static_cast<std::size_t>(m)];
       const double dj = jd - j0;
       const double dq = (tab.q(j) - jd * ly * a1sq) - lp0;
       sj += t * dj;
@@ -278,6 +294,8 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
     out.d_log_phi_p += -e_p + a1sq * (j0 + mj) + a1 * (sjq * inv - mj * mq);
     out.d_p2 += e_pp + sr * inv + (sqq * inv - mq * mq);
   }
+  log_n(sums.data(), sums.data(), n);
+  for (Index i = 0; i < n; ++i) out.value += head[i] + sums[i];
   return out;
 }
 
