@@ -23,6 +23,23 @@ constexpr double kRhoBound = 30.0;
 // first-order prediction of the coefficients.
 constexpr double kPredictedStartReach = 1.0;
 
+// The step direction with each downward Newton component −1 < d_j < 0
+// replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
+// is dominated by −½ λ_j β̂_kᵀ S_k β̂_k, close to linear in λ_j = e^{ρ_j}
+// rather than in ρ_j.  Newton's root of that linear-in-λ model, λ_j (1 + d_j),
+// is the step log(1 + d_j) in ρ_j, longer than d_j: on such a coordinate the
+// plain Newton step never moves ρ_j by more than 1, however far the optimum
+// is.  Upward components keep the Newton step: there the gradient decays
+// like 1/λ_j and log(1 + d_j) would crawl.  The plain direction is kept when
+// the changed one is not an ascent direction.
+Vector lambda_scaled_direction(const Vector& g, const Vector& d) {
+  Vector out = d;
+  for (Index j = 0; j < d.size(); ++j) {
+    if (d[j] < 0.0 && d[j] > -1.0) out[j] = std::log1p(d[j]);
+  }
+  return g.dot(out) > 0.0 ? out : d;
+}
+
 // The block index of each penalised block, in order.
 std::vector<int> penalised_blocks(const ShashProblem& problem) {
   std::vector<int> blocks;
@@ -147,7 +164,16 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
                                                             std::to_string(m_count));
   const Index m = rho0.size();
   Vector rho = rho0;
-  QUARN_TRY(ShashInnerFit current, shash_inner_newton(problem, rho, beta0, options));
+  u64 inner_solves = 0;
+  u64 newton_iterations = 0;
+  const auto inner = [&](const Vector& at, const Vector& start, const ShashFitOptions& settings,
+                         std::optional<double> screen_below = std::nullopt) {
+    Result<ShashInnerFit> fit = shash_inner_newton(problem, at, start, settings, screen_below);
+    ++inner_solves;
+    if (fit.ok()) newton_iterations += fit.value().iterations;
+    return fit;
+  };
+  QUARN_TRY(ShashInnerFit current, inner(rho, beta0, options));
   u64 iterations = 0;
   bool converged = false;
 
@@ -195,7 +221,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // moves the gradient there by O(h²): as good as the forward
       // difference itself, so no Newton iteration is spent on it.
       const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
-      QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, predicted, at_prediction));
+      QUARN_TRY(ShashInnerFit fit_j, inner(rho_j, predicted, at_prediction));
       const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
       for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
     }
@@ -209,6 +235,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     Vector d = Vector::Zero(m);
     for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
+    d = lambda_scaled_direction(g, d);
 
     bool accepted = false;
     double t = 1.0;
@@ -222,11 +249,15 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       if (interrupt_requested()) return QuarnError::interrupted();
       // A short step starts from the first-order prediction of β̂ along it;
       // a long one from β̂ itself, where the linear prediction is no guide.
+      // A long step is screened: its solve gives up once it is plain that
+      // its V stays below the current one (short steps are always solved in
+      // full, so the search never ends on a screened trial).
       const Vector step = rho_trial - rho;
-      const Vector start = shash::max_abs(step) <= kPredictedStartReach ? Vector(current.beta + grad.dbeta_drho * step)
-                                                                        : current.beta;
-      QUARN_TRY(ShashInnerFit trial, shash_inner_newton(problem, rho_trial, start, options));
-      if (std::isfinite(trial.laml) && trial.laml > f0) {
+      const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
+      const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
+      QUARN_TRY(ShashInnerFit trial,
+                inner(rho_trial, start, options, short_step ? std::nullopt : std::optional<double>(f0)));
+      if (!trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0) {
         current = std::move(trial);
         accepted = true;
         break;
@@ -244,11 +275,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
   }
 
-  QUARN_TRY(ShashInnerFit final_fit, shash_inner_newton(problem, rho, current.beta, options));
+  QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));
   ShashFitResult result;
   const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();
   result.rho = std::move(rho);
   result.outer_iterations = iterations;
+  result.inner_solves = inner_solves;
+  result.newton_iterations = newton_iterations;
   result.laml = final_fit.laml;
   result.edf = final_fit.edf;
   result.log_lik = final_fit.log_lik;

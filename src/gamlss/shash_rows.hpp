@@ -42,7 +42,7 @@ class RowBlocks {
     rows_ = std::min(kRowBlock, n_ - start_);
     for (int k = 0; k < kShashBlockCount; ++k) {
       const Matrix& x = problem_.designs[k];
-      eta_.col(k).head(rows_).noalias() = x.middleRows(start_, rows_) * beta_.segment(offsets_[k], x.cols());
+      eta_.col(k).head(rows_).noalias() = x.middleRows(start_, rows_).lazyProduct(beta_.segment(offsets_[k], x.cols()));
     }
     return true;
   }
