@@ -61,19 +61,24 @@ void third_derivative_traces(const ShashProblem& problem, const Vector& beta, co
   const Index cap = blocks.capacity();
   Matrix delta_eta(cap, kShashBlockCount * N);  // column c·N + a: X_c (direction a)_c
   Matrix kmat(cap, shash::kPairs);
-  Matrix tmp(cap, *std::max_element(sizes.begin(), sizes.end()));
+  const Index total = beta.size();
+  Matrix tmp(cap, total);
   shash::ObsDerivs<D> der;
   while (blocks.next()) {
     const Index rows = blocks.rows();
+    blocks.form_transcendentals(problem.b);
     for (int c = 0; c < kShashBlockCount; ++c) {
       delta_eta.block(0, c * N, rows, N).noalias() = blocks.design(c) * directions.block(offsets[c], 0, sizes[c], N);
     }
-    for (int p = 0; p < shash::kPairs; ++p) {
-      const int a = shash::kPairA[p];
-      const int c = shash::kPairB[p];
-      auto t = tmp.topLeftCorner(rows, sizes[c]);
-      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[c], sizes[a], sizes[c]);
-      kmat.col(p).head(rows) = t.cwiseProduct(blocks.design(c)).rowwise().sum();
+    // Block a's pairs (a, c ≥ a) from one product X_a (Hp⁻¹)_{a, c≥a}.
+    for (int a = 0; a < kShashBlockCount; ++a) {
+      const Index width = total - offsets[a];
+      auto t = tmp.topLeftCorner(rows, width);
+      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[a], sizes[a], width);
+      for (int c = a; c < kShashBlockCount; ++c) {
+        kmat.col(shash::kPairIndex[a][c]).head(rows) =
+            t.middleCols(offsets[c] - offsets[a], sizes[c]).cwiseProduct(blocks.design(c)).rowwise().sum();
+      }
     }
     for (Index i = 0; i < rows; ++i) {
       const double* eta = blocks.eta_row(i);
@@ -82,7 +87,8 @@ void third_derivative_traces(const ShashProblem& problem, const Vector& beta, co
         eta_d[c] = D(eta[c]);
         for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
       }
-      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b), problem.b, eta_d[3], der);
+      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b, blocks.transcendentals(i)), problem.b,
+                        eta_d[3], der);
       for (int p = 0; p < shash::kPairs; ++p) {
         const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
         for (int a = 0; a < N; ++a) tr2[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
