@@ -243,32 +243,40 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
     d = lambda_scaled_direction(g, d);
 
+    // Long steps are screened: a trial's solve gives up once it is plain
+    // that its V stays below the current one.  Should no trial be accepted
+    // after one was screened out, the line search runs again without the
+    // screen, so that "no trial improves V" always rests on full solves.
     bool accepted = false;
     double t = 1.0;
     Vector rho_trial(m);
-    Vector rejected;  // the last rejected trial point
-    for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
-      rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
-      // Halving a step that overshoots the bounds can give the same clamped
-      // point again, whose solve would be rejected again.
-      if (rejected.size() == m && rho_trial == rejected) continue;
-      if (interrupt_requested()) return QuarnError::interrupted();
-      // A short step starts from the first-order prediction of β̂ along it;
-      // a long one from β̂ itself, where the linear prediction is no guide.
-      // A long step is screened: its solve gives up once it is plain that
-      // its V stays below the current one (short steps are always solved in
-      // full, so the search never ends on a screened trial).
-      const Vector step = rho_trial - rho;
-      const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
-      const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
-      QUARN_TRY(ShashInnerFit trial,
-                inner(rho_trial, start, options, short_step ? std::nullopt : std::optional<double>(f0)));
-      if (!trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0) {
-        current = std::move(trial);
-        accepted = true;
-        break;
+    for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
+      bool screened_any = false;
+      Vector rejected;  // the last rejected trial point
+      t = 1.0;
+      for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
+        rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+        // Halving a step that overshoots the bounds can give the same clamped
+        // point again, whose solve would be rejected again.
+        if (rejected.size() == m && rho_trial == rejected) continue;
+        if (interrupt_requested()) return QuarnError::interrupted();
+        // A short step starts from the first-order prediction of β̂ along it;
+        // a long one from β̂ itself, where the linear prediction is no guide.
+        const Vector step = rho_trial - rho;
+        const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
+        const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
+        const bool screened = screen_pass == 1 && !short_step;
+        QUARN_TRY(ShashInnerFit trial,
+                  inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
+        if (!trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0) {
+          current = std::move(trial);
+          accepted = true;
+          break;
+        }
+        screened_any = screened_any || trial.screened_out;
+        rejected = rho_trial;
       }
-      rejected = rho_trial;
+      if (!screened_any) break;
     }
     if (!accepted) {
       converged = grad_finite && std::isfinite(f0);

@@ -71,8 +71,10 @@ struct ShashFitResult {
 //      strictly above the current V is accepted.  A trial with an entry of
 //      ρ' − ρ above 1 in size is screened: its solve stops as soon as its
 //      quadratic model shows V cannot reach the current V (see
-//      shash_inner_newton) and the trial counts as rejected.  None
-//      accepted: stop, converged when the current V and g are finite;
+//      shash_inner_newton) and the trial counts as rejected; when no trial
+//      is accepted after one was screened out, the trials are made again
+//      without the screen.  None accepted: stop, converged when the current
+//      V and g are finite;
 //   5. stop (converged) when max |t d_j| < outer_step_tol; stop (not
 //      converged) after outer_max_iter iterations.
 // The search ends with one more inner solve at the final ρ from the final
