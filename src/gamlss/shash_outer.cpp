@@ -48,13 +48,67 @@ std::vector<int> penalised_blocks(const ShashProblem& problem) {
   return blocks;
 }
 
+// The rows of one block's share of third_derivative_traces: ω_ab,i by dual
+// numbers seeded with the rows of delta_eta (column c·N + a: the change of
+// η_c along direction a), contracted with K (kmat, one column per pair).
+template <int N>
+inline void trace_rows_body(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta, const Matrix& kmat,
+                            Vector& tr2) {
+  using D = shash::Dual<N>;
+  shash::ObsDerivs<D> der;
+  double acc[N] = {};
+  for (Index i = 0; i < blocks.rows(); ++i) {
+    const double* eta = blocks.eta_row(i);
+    D eta_d[kShashBlockCount];
+    for (int c = 0; c < kShashBlockCount; ++c) {
+      eta_d[c] = D(eta[c]);
+      for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
+    }
+    shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, b, blocks.transcendentals(i)), b, eta_d[3], der);
+    for (int p = 0; p < shash::kPairs; ++p) {
+      const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
+      for (int a = 0; a < N; ++a) acc[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
+    }
+  }
+  for (int a = 0; a < N; ++a) tr2[a] += acc[a];
+}
+
+// The same compiled for AVX2 where the CPU has it: the dual numbers' N
+// tangents then take one vector operation instead of several.  Both do the
+// same IEEE operations in the same order (no fused multiply-add), so their
+// results are identical.
+template <int N>
+[[gnu::flatten]] void trace_rows_default(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta,
+                                         const Matrix& kmat, Vector& tr2) {
+  trace_rows_body<N>(blocks, b, delta_eta, kmat, tr2);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int N>
+[[gnu::flatten]] __attribute__((target("avx2"))) void trace_rows_avx2(const shash::RowBlocks& blocks, double b,
+                                                                     const Matrix& delta_eta, const Matrix& kmat,
+                                                                     Vector& tr2) {
+  trace_rows_body<N>(blocks, b, delta_eta, kmat, tr2);
+}
+#endif
+
+template <int N>
+void trace_rows(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta, const Matrix& kmat, Vector& tr2) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    trace_rows_avx2<N>(blocks, b, delta_eta, kmat, tr2);
+    return;
+  }
+#endif
+  trace_rows_default<N>(blocks, b, delta_eta, kmat, tr2);
+}
+
 // tr2[a] = tr(Hp⁻¹ B) along dβ̂ = directions.col(a), for N directions:
 // −Σ_i Σ_ab ω_ab,i K_ab,i with ω by dual numbers carrying the N directions'
 // changes of the linear predictors, and K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i.
 template <int N>
 void third_derivative_traces(const ShashProblem& problem, const Vector& beta, const Matrix& h_inv,
                              const Matrix& directions, Vector& tr2) {
-  using D = shash::Dual<N>;
   const auto offsets = shash_block_offsets(problem);
   const auto sizes = shash_block_sizes(problem);
   shash::RowBlocks blocks(problem, beta);
@@ -63,7 +117,6 @@ void third_derivative_traces(const ShashProblem& problem, const Vector& beta, co
   Matrix kmat(cap, shash::kPairs);
   const Index total = beta.size();
   Matrix tmp(cap, total);
-  shash::ObsDerivs<D> der;
   while (blocks.next()) {
     const Index rows = blocks.rows();
     blocks.form_transcendentals(problem.b);
@@ -80,20 +133,7 @@ void third_derivative_traces(const ShashProblem& problem, const Vector& beta, co
             t.middleCols(offsets[c] - offsets[a], sizes[c]).cwiseProduct(blocks.design(c)).rowwise().sum();
       }
     }
-    for (Index i = 0; i < rows; ++i) {
-      const double* eta = blocks.eta_row(i);
-      D eta_d[kShashBlockCount];
-      for (int c = 0; c < kShashBlockCount; ++c) {
-        eta_d[c] = D(eta[c]);
-        for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
-      }
-      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b, blocks.transcendentals(i)), problem.b,
-                        eta_d[3], der);
-      for (int p = 0; p < shash::kPairs; ++p) {
-        const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
-        for (int a = 0; a < N; ++a) tr2[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
-      }
-    }
+    trace_rows<N>(blocks, problem.b, delta_eta, kmat, tr2);
   }
 }
 
