@@ -211,6 +211,29 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   return out;
 }
 
+void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& u, Matrix& cross,
+                      Matrix& pairs) {
+  const Index n = e.rows();
+  const Index m = e.cols();
+  QUARN_CHECK(quad.rows() == n && quad.cols() == m && v.size() == n && u.size() == n,
+              "working_row_sums: the row quantities differ in length");
+  cross.setZero(m, m);
+  pairs.setZero(m, m);
+  for (Index i = 0; i < n; ++i) {
+    const double* ei = e.data() + i * m;
+    for (Index j = 0; j < m; ++j) {
+      const double qj = quad(i, j) * v[i];
+      const double ej = ei[j] * u[i];
+      double* cr = cross.data() + j * m;
+      double* pr = pairs.data() + j * m;
+      for (Index k = 0; k < m; ++k) cr[k] += qj * ei[k];
+      for (Index k = j; k < m; ++k) pr[k] += ej * ei[k];
+    }
+  }
+  for (Index j = 0; j < m; ++j)
+    for (Index k = j + 1; k < m; ++k) pairs(k, j) = pairs(j, k);
+}
+
 std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v) {
   const Index n = x.rows();
   const Index p = x.cols();

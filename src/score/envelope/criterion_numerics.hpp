@@ -65,6 +65,13 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
                            const std::vector<PenaltyBlock>* blocks = nullptr);
 
+// The row sums of the working Hessian, in one sweep over the n rows with no
+// n-sized temporary: cross(j, k) = Σᵢ quadᵢⱼ·vᵢ·Eᵢₖ and the exactly symmetric
+// pairs(j, k) = Σᵢ Eᵢⱼ·uᵢ·Eᵢₖ, for quad and E n x M, v and u of length n.
+// Cost O(n·M²).
+void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& u, Matrix& cross,
+                      Matrix& pairs);
+
 // Xᵀ·diag(vₖ)·X for every column vₖ of V (n x K), each returned exactly
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.
 std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v);

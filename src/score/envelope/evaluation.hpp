@@ -410,9 +410,6 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
       bg.resize(static_cast<std::size_t>(m));
       for (Index j = 0; j < m; ++j)
         bg[static_cast<std::size_t>(j)].noalias() = h_inv * ev.grams[static_cast<std::size_t>(j)];
-    } else {
-      const Matrix wd = ev.w1.asDiagonal() * ev.deta;
-      cross.noalias() = ev.quad.transpose() * wd;
     }
     eta_pairs.resize(m, m);
     if (exact) {
@@ -424,11 +421,10 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
           eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
         }
     } else {
-      // The same from the evaluation's X·e, as one product (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ).
+      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ), with the
+      // cross traces in the same sweep over the rows.
       const Vector u = ev.w2.cwiseProduct(ev.lev) - ev.w1.cwiseProduct(ev.xe);
-      const Matrix ud = u.asDiagonal() * ev.deta;
-      eta_pairs.noalias() = ev.deta.transpose() * ud;
-      eta_pairs = (eta_pairs + eta_pairs.transpose()).eval() * 0.5;
+      working_row_sums(ev.quad, ev.deta, ev.w1, u, cross, eta_pairs);
     }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)
