@@ -1,7 +1,7 @@
-// The blocked weighted cross-product: both block products (general for
-// narrow designs, rank update for wide ones) against the direct formula over
-// several row blocks, negative and NaN weights, the piecewise form and the
-// contract checks.
+// The blocked weighted cross-product: both block forms (the vector kernels
+// for narrow designs, the rank update for wide ones) against the direct
+// formula over several row blocks, negative and NaN weights, the piecewise
+// form and the contract checks; the blocked X·b.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,9 +21,14 @@ struct GramCase {
   friend void PrintTo(const GramCase& c, std::ostream* os) { *os << c.n << "x" << c.p; }
 };
 
-// Narrow (general product) and wide (rank update) designs, each over more
-// than one row block and with a partial last block.
-const GramCase kGramCases[] = {{2500, 5}, {1000 * 3 + 17, 20}, {700, 45}, {64 * 40 + 3, 45}};
+// Narrow (vector kernels) and wide (rank update) designs, each over more
+// than one row block and with a partial last block; the narrow ones with rows
+// of one vector, of whole vectors and of a partial last vector (the last
+// rows of X then go through the padded copy), and designs of fewer rows
+// than a vector has lanes.
+const GramCase kGramCases[] = {{2500, 5},  {1000 * 3 + 17, 20}, {700, 45}, {64 * 40 + 3, 45}, {333, 1},
+                               {3, 1},     {5, 7},              {801, 8},  {801, 9},         {517, 64},
+                               {300, 65},  {2, 70}};
 
 class WeightedSystem : public ::testing::TestWithParam<GramCase> {
  protected:
@@ -85,7 +90,7 @@ TEST_P(WeightedSystem, BlocksAddedOneByOneGiveTheSameBits) {
     const Index m = std::min(block, n - start);
     weighted_system_add_block(x_, start, m, w_.data() + start, wz_.data() + start, ws2, h_pieces, &r_pieces);
   }
-  weighted_system_finish(h_pieces);
+  weighted_system_finish(ws2, h_pieces, &r_pieces);
   EXPECT_EQ(h_pieces, h);
   EXPECT_EQ(r_pieces, r);
 }
@@ -96,6 +101,27 @@ TEST_P(WeightedSystem, ANanWeightReachesTheSystem) {
   Matrix h;
   weighted_system(x_, w_, nullptr, s_, ws, h, nullptr);
   EXPECT_TRUE(h.array().isNaN().any());
+}
+
+// X·b by blocks: the direct product up to rounding, and (narrow designs)
+// each row's value the same bits whatever block it is formed in.
+TEST_P(WeightedSystem, BlockProductMatchesTheDirectProductAndIgnoresBlocking) {
+  const Index n = x_.rows();
+  const Vector b = Vector::LinSpaced(x_.cols(), -1.0, 1.5);
+  const Vector want = x_ * b;
+  Vector whole(n), pieces(n);
+  block_product(x_, 0, n, b, whole.data());
+  for (Index start = 0; start < n; start += 37)
+    block_product(x_, start, std::min<Index>(37, n - start), b, pieces.data() + start);
+  // Sums of at most 70 products of terms within 1 and 1.5: the rounding
+  // bound p·ε·Σⱼ|xᵢⱼbⱼ| is below 1e-14 of the scale.
+  const double scale = x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum();
+  EXPECT_LE((whole - want).cwiseAbs().maxCoeff(), 1e-14 * scale);
+  if (gram_by_kernels(x_.cols())) {
+    EXPECT_EQ(whole, pieces);
+  } else {
+    EXPECT_LE((pieces - want).cwiseAbs().maxCoeff(), 1e-14 * scale);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightedSystem, ::testing::ValuesIn(kGramCases));
@@ -117,6 +143,9 @@ TEST(WeightedSystemContract, MismatchedShapesAreInternalFaults) {
   EXPECT_THROW(weighted_system_add_block(x, 0, 10, w.data(), nullptr, fresh, h, nullptr), InternalFault);
   weighted_system_begin(s, 3, ws, h, nullptr);
   EXPECT_THROW(weighted_system_add_block(x, 5, 6, w.data(), nullptr, ws, h, nullptr), InternalFault);
+  Vector out(10);
+  EXPECT_THROW(block_product(x, 8, 3, Vector::Ones(3), out.data()), InternalFault);
+  EXPECT_THROW(block_product(x, 0, 3, Vector::Ones(2), out.data()), InternalFault);
 }
 
 }  // namespace
