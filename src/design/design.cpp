@@ -2,15 +2,11 @@
 
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
 
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace quarn {
 namespace {
@@ -77,34 +73,10 @@ Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what) {
   return ok_status();
 }
 
-namespace {
-
-// Asks the kernel to back the large buffer [data, data + bytes) with huge
-// pages where it can, before its pages are first touched: a design of
-// hundreds of megabytes then costs hundreds of page faults to fill instead of
-// tens of thousands.  Only advice: nothing changes where it is not taken.
-void advise_huge_pages(double* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
-}  // namespace
-
 Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what) {
   QUARN_TRY_STATUS(check_matrix_size(rows, cols, what));
   try {
-    Matrix m(static_cast<Index>(rows), static_cast<Index>(cols));
-    advise_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double));
-    return m;
+    return Matrix(static_cast<Index>(rows), static_cast<Index>(cols));
   } catch (const std::bad_alloc&) {
     return too_large(rows, cols, what);
   }
