@@ -5,6 +5,11 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUARN_GRAM_X86 1
 #include <immintrin.h>
+// The AVX2 and AVX-512 sets are compiled through GCC's target pragmas; other
+// compilers (the fuzzing build's clang) build the SSE2 set alone.
+#if !defined(__clang__)
+#define QUARN_GRAM_WIDE 1
+#endif
 #endif
 
 // Each kernel set is the same source (gram_kernels_isa.inc) compiled for one
@@ -35,6 +40,7 @@ struct Isa {
 #include "core/gram_kernels_isa.inc"
 }  // namespace sse2
 
+#if QUARN_GRAM_WIDE
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace avx2 {
@@ -63,6 +69,10 @@ struct Isa {
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+// GCC 12 flags the deliberately undefined upper half inside its own
+// _mm512_extractf64x4_pd as maybe-uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 namespace avx512 {
 struct Isa {
   using V = __m512d;
@@ -85,7 +95,9 @@ struct Isa {
 };
 #include "core/gram_kernels_isa.inc"
 }  // namespace avx512
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif  // QUARN_GRAM_WIDE
 
 #else  // no x86 vector unit: the same code on one-lane "vectors"
 
@@ -116,9 +128,11 @@ struct KernelSet {
 
 KernelSet pick() {
 #if QUARN_GRAM_X86
+#if QUARN_GRAM_WIDE
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return {avx512::Isa::L, avx512::accumulate, avx512::product};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {avx2::Isa::L, avx2::accumulate, avx2::product};
+#endif
   return {sse2::Isa::L, sse2::accumulate, sse2::product};
 #else
   return {scalar::Isa::L, scalar::accumulate, scalar::product};
