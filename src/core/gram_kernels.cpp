@@ -1,5 +1,8 @@
 #include "core/gram_kernels.hpp"
 
+#include <string>
+#include <vector>
+
 #include "core/fault.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -126,25 +129,50 @@ struct KernelSet {
   void (*product)(const double*, Index, Index, const double*, double*);
 };
 
-KernelSet pick() {
+// The sets this CPU can run, widest first.
+std::vector<KernelSet> supported() {
+  std::vector<KernelSet> sets;
 #if QUARN_GRAM_X86
 #if QUARN_GRAM_WIDE
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {avx512::Isa::L, avx512::accumulate, avx512::product};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {avx2::Isa::L, avx2::accumulate, avx2::product};
+  if (__builtin_cpu_supports("avx512f")) sets.push_back({avx512::Isa::L, avx512::accumulate, avx512::product});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+    sets.push_back({avx2::Isa::L, avx2::accumulate, avx2::product});
 #endif
-  return {sse2::Isa::L, sse2::accumulate, sse2::product};
+  sets.push_back({sse2::Isa::L, sse2::accumulate, sse2::product});
 #else
-  return {scalar::Isa::L, scalar::accumulate, scalar::product};
+  sets.push_back({scalar::Isa::L, scalar::accumulate, scalar::product});
 #endif
+  return sets;
 }
 
-const KernelSet& chosen() {
-  static const KernelSet set = pick();
-  return set;
+const std::vector<KernelSet>& sets() {
+  static const std::vector<KernelSet> all = supported();
+  return all;
 }
+
+// The set a ScopedKernelSet holds on this thread, if any.
+thread_local const KernelSet* scoped = nullptr;
+
+const KernelSet& chosen() { return scoped != nullptr ? *scoped : sets().front(); }
 
 }  // namespace
+
+std::vector<Index> supported_lanes() {
+  std::vector<Index> lanes;
+  for (const KernelSet& set : sets()) lanes.push_back(set.lanes);
+  return lanes;
+}
+
+ScopedKernelSet::ScopedKernelSet(Index lanes) : previous_(scoped) {
+  const KernelSet* found = nullptr;
+  for (const KernelSet& set : sets())
+    if (set.lanes == lanes) found = &set;
+  QUARN_CHECK(found != nullptr, "gram kernels: no kernel set of " + std::to_string(lanes) + " lanes on this CPU");
+  scoped = found;
+}
+
+ScopedKernelSet::~ScopedKernelSet() { scoped = static_cast<const KernelSet*>(previous_); }
 
 Index padded(Index p) {
   const Index l = chosen().lanes;

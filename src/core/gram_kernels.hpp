@@ -15,6 +15,8 @@
 // `scratch` holds at least 8·padded(p) doubles (the last rows of X, padded).
 #pragma once
 
+#include <vector>
+
 #include "core/types.hpp"
 
 namespace quarn::gram_kernels {
@@ -22,6 +24,23 @@ namespace quarn::gram_kernels {
 // p rounded up to a multiple of the lane count: the row length of the
 // accumulators and the scratch.
 Index padded(Index p);
+
+// The lane counts of the kernel sets this CPU can run, the chosen one first.
+std::vector<Index> supported_lanes();
+
+// For tests: the calls of this thread run the set of `lanes` lanes (one of
+// supported_lanes(), an internal fault otherwise) while the value lives, so
+// every set the CPU has can be checked on it.
+class ScopedKernelSet {
+ public:
+  explicit ScopedKernelSet(Index lanes);
+  ~ScopedKernelSet();
+  ScopedKernelSet(const ScopedKernelSet&) = delete;
+  ScopedKernelSet& operator=(const ScopedKernelSet&) = delete;
+
+ private:
+  const void* previous_;
+};
 
 // Widest design (columns) the kernels are meant for: beyond it a BLAS rank
 // update, whose packing cost is then small beside its flops, is faster.

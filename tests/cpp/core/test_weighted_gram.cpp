@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/fault.hpp"
+#include "core/gram_kernels.hpp"
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
 
@@ -124,6 +125,27 @@ TEST_P(WeightedSystem, BlockProductMatchesTheDirectProductAndIgnoresBlocking) {
   }
 }
 
+// Every kernel set this CPU can run (AVX-512, AVX2, SSE2 where present), not
+// only the one chosen for it, against the direct formulas.
+TEST_P(WeightedSystem, EveryKernelSetOfThisCpuMatchesTheDirectFormulas) {
+  const Matrix want = s_ + x_.transpose() * w_.asDiagonal() * x_;
+  const Vector want_r = x_.transpose() * wz_;
+  const Vector b = Vector::LinSpaced(x_.cols(), -1.0, 1.5);
+  const Vector want_xb = x_ * b;
+  for (Index lanes : gram_kernels::supported_lanes()) {
+    gram_kernels::ScopedKernelSet use(lanes);
+    GramWorkspace ws;
+    Matrix h;
+    Vector r, xb(x_.rows());
+    weighted_system(x_, w_, &wz_, s_, ws, h, &r);
+    block_product(x_, 0, x_.rows(), b, xb.data());
+    EXPECT_LE((h - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff()) << lanes;
+    EXPECT_LE((r - want_r).cwiseAbs().maxCoeff(), 1e-12 * want_r.cwiseAbs().maxCoeff()) << lanes;
+    EXPECT_LE((xb - want_xb).cwiseAbs().maxCoeff(), 1e-14 * x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum()) << lanes;
+    EXPECT_EQ(h, Matrix(h.transpose())) << lanes;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightedSystem, ::testing::ValuesIn(kGramCases));
 
 TEST(WeightedSystemContract, MismatchedShapesAreInternalFaults) {
@@ -143,6 +165,7 @@ TEST(WeightedSystemContract, MismatchedShapesAreInternalFaults) {
   EXPECT_THROW(weighted_system_add_block(x, 0, 10, w.data(), nullptr, fresh, h, nullptr), InternalFault);
   weighted_system_begin(s, 3, ws, h, nullptr);
   EXPECT_THROW(weighted_system_add_block(x, 5, 6, w.data(), nullptr, ws, h, nullptr), InternalFault);
+  EXPECT_THROW(gram_kernels::ScopedKernelSet(3), InternalFault);
   Vector out(10);
   EXPECT_THROW(block_product(x, 8, 3, Vector::Ones(3), out.data()), InternalFault);
   EXPECT_THROW(block_product(x, 0, 3, Vector::Ones(2), out.data()), InternalFault);
