@@ -18,7 +18,9 @@ Result<Matrix> cholesky_factor(Matrix a) {
 
 Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b) {
   QUARN_TRY(Matrix l, cholesky_factor(a));
-  double t = 1.0;
+  // Relative to the matrix's own scale, so the same data in other units gets
+  // the same relative jitter (A factored, so its largest diagonal is > 0).
+  double t = 0.0;
   for (Index i = 0; i < a.rows(); ++i) {
     const double d = std::abs(a(i, i));
     if (d > t) t = d;  // NaN never compares greater, so it is skipped

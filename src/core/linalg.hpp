@@ -18,7 +18,8 @@ namespace quarn {
 // read).  Failure: SingularSystem "Cholesky failed: {LAPACK text}".
 Result<Matrix> cholesky_factor(Matrix a);
 
-// (L of A, x solving (A + δI) x = b) with δ = 1e-12 · max(1, max|Aᵢᵢ|).
+// (L of A, x solving (A + δI) x = b) with δ = 1e-12 · max|Aᵢᵢ| (NaN
+// entries skipped): relative to A's own scale, never to the units of the data.
 // The factor returned is that of the unjittered A; only the solve is jittered.
 Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/gram_kernels.hpp"
 #include "core/types.hpp"
 
 namespace quarn {
@@ -16,35 +17,37 @@ namespace quarn {
 // Row-block buffers of the weighted cross-product, kept by the caller across
 // calls so the pass allocates nothing after the first one.
 struct GramWorkspace {
-  Matrix pos;   // w · X (or √max(±w, 0) · X) rows of one block
-  Vector root;  // √max(±w, 0) of one block
+  Vector acc;      // running sums of XᵀWX (narrow designs, core/gram_kernels.hpp)
+  Vector racc;     // running sums of XᵀWz (narrow designs)
+  Vector scratch;  // the last rows of X, zero-padded (narrow designs)
+  Matrix pos;   // √max(±w, 0) · X rows of one block (wide designs)
+  Vector root;  // √max(±w, 0) of one block (wide designs)
 };
 
-// Whether a block's contribution is one general product Xᵦᵀ(WXᵦ) rather than
-// a symmetric rank-k update.  For narrow designs the block product is small
-// enough for the BLAS small-matrix kernels, which beat the rank update's
-// packing overhead despite twice the flops (measured: about 20% less time for
-// the whole pass at p = 20 on OpenBLAS 0.3.21); wide designs use the update.
-inline bool gram_by_general_product(Index p) { return p <= 40; }
+// Whether a design is narrow enough for the vector kernels of
+// core/gram_kernels.hpp, which form XᵀWX from each block while it is in the
+// first-level cache; wider designs use a BLAS symmetric rank-k update per
+// block, whose packing cost is then small beside its flops.
+inline bool gram_by_kernels(Index p) { return p <= gram_kernels::kMaxColumns; }
 
-// Rows per block: about 1 MiB of doubles for wide designs, so a scaled block
-// is still in cache when the rank update and the matrix-vector product read
-// it; for the general product, few enough rows that p·p·rows stays within
-// the small-matrix range (10⁶).
+// Rows per block: for the kernels, about 20 KiB of X, so the block stays in
+// the first-level cache while every tile of XᵀWX reads it; for the rank
+// update, about 1 MiB, so a scaled block is still in cache when the update
+// and the matrix-vector product read it.  A multiple of 8 (every lane count).
 inline Index gram_block_rows(Index p) {
   const Index q = std::max<Index>(p, 1);
-  if (gram_by_general_product(p)) return std::clamp<Index>(1000000 / (q * q), 256, 1024);
+  if (gram_by_kernels(p)) return std::clamp<Index>(2560 / q, 32, 1024) / 8 * 8;
   return std::clamp<Index>(131072 / q, 64, 1024);
 }
 
 // h = s + Xᵀ diag(w) X, fully symmetric (the upper triangle a copy of the
 // lower), and, when `wz` is given, r = Xᵀ wz, in one pass over the rows of X.
-// Each block of rows is either scaled by w into the workspace and added by
-// one general product (narrow designs, see gram_by_general_product), or
-// scaled by √w and added by a symmetric rank-k update, the rows of negative
-// weights being subtracted by a second rank update on √(−w)-scaled rows.  A
-// NaN weight propagates into h either way.  r is accumulated by a
-// matrix-vector product on each block while it is in cache.
+// Narrow designs (gram_by_kernels): each block of rows is added by the vector
+// kernels (wᵢ·xᵢⱼ·xᵢₖ into lane accumulators, summed once at the end).  Wide
+// designs: each block is scaled by √w and added by a symmetric rank-k update,
+// the rows of negative weights being subtracted by a second rank update on
+// √(−w)-scaled rows, and r by a matrix-vector product on the block.  A NaN
+// weight propagates into h either way.
 // Preconditions (internal faults otherwise): w (and wz) of length n = rows of
 // X; s p × p; wz and r both given or both null.  h and r are resized.
 void weighted_system(const Matrix& x, const Eigen::Ref<const Vector>& w, const Vector* wz, const Matrix& s,
@@ -57,11 +60,20 @@ void weighted_system(const Matrix& x, const Eigen::Ref<const Vector>& w, const V
 // block of rows [start, start + m), in order, with start a multiple of
 // gram_block_rows(p) and m = min(gram_block_rows(p), n − start), is added
 // with its m weights w (and m values wz when r is given);
-// weighted_system_finish copies the lower triangle into the upper one.
+// weighted_system_finish adds up the accumulators and copies the lower
+// triangle into the upper one (h and r hold the system only after it).
 // Blocks added this way give bit for bit the h and r of weighted_system.
 void weighted_system_begin(const Matrix& s, Index p, GramWorkspace& ws, Matrix& h, Vector* r);
 void weighted_system_add_block(const Matrix& x, Index start, Index m, const double* w, const double* wz,
                                GramWorkspace& ws, Matrix& h, Vector* r);
-void weighted_system_finish(Matrix& h);
+void weighted_system_finish(GramWorkspace& ws, Matrix& h, Vector* r);
+
+// out = X·b over the rows [start, start + m) of X (m values): the vector
+// kernel for narrow designs (gram_by_kernels), where a row's value depends
+// only on the row and b, not on the block; else one matrix-vector product.
+// Preconditions (internal faults otherwise): b of length p; the rows inside X.
+void block_product(const Matrix& x, Index start, Index m, const Vector& b, double* out);
+
+
 
 }  // namespace quarn

@@ -56,7 +56,7 @@ double elf_pass(const ElfProblem& problem, const Elf& family, const Vector& b, c
   bool finite = true;
   for (Index start = 0; start < n; start += block) {
     const Index m = std::min(block, n - start);
-    eta.segment(start, m).noalias() = x.middleRows(start, m) * b;
+    block_product(x, start, m, b, eta.data() + start);
     for (Index i = start; i < start + m; ++i) {
       const ElfPoint pt = family.point(problem.y[i], eta[i], constant);
       finite = finite && std::isfinite(pt.loss);
@@ -66,7 +66,7 @@ double elf_pass(const ElfProblem& problem, const Elf& family, const Vector& b, c
     }
     weighted_system_add_block(x, start, m, buf.w1.data(), buf.w2.data(), buf.gram, h, &r);
   }
-  weighted_system_finish(h);
+  weighted_system_finish(buf.gram, h, &r);
   return finite ? total : std::numeric_limits<double>::infinity();
 }
 

@@ -69,7 +69,7 @@ double residual_deviance(const GaussianProblem& problem, const Vector& beta) {
   double dev = 0.0;
   for (Index start = 0; start < n; start += kBlock) {
     const Index m = std::min(kBlock, n - start);
-    eta.head(m).noalias() = x.middleRows(start, m) * beta;
+    block_product(x, start, m, beta, eta.data());
     if (problem.prior_weights) {
       const Vector& w = *problem.prior_weights;
       for (Index i = 0; i < m; ++i) {

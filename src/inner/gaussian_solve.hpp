@@ -51,7 +51,7 @@ GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, V
 // The p-space solution at ρ.
 struct GaussianCoefficients {
   Matrix factor;    // lower Cholesky factor of H = XᵀWX + S(ρ) (unjittered)
-  Vector beta;      // solves (H + δI)β = XᵀWy, δ = 1e-12·max(1, max|Hᵢᵢ|)
+  Vector beta;      // solves (H + δI)β = XᵀWy, δ = 1e-12·max|Hᵢᵢ|
   // yᵀWy − 2βᵀXᵀWy + βᵀXᵀWXβ, the weighted residual sum of squares from the
   // cached cross-products.  Its absolute rounding error is about
   // p·ε·yᵀWy, so relative to the deviance it loses log10(yᵀWy / D) digits;

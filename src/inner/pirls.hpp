@@ -179,8 +179,8 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             not an estimate's (separated data), and the solve goes on (to
 //             max_iter, converged = false).
 //   after     factor = L of the system that produced the returned β; with no
-//             accepted step, the factor of Xᵀdiag(a)X + S_λ + 1e-12·max(1,
-//             max|Hᵢᵢ|)·I; weights, working response, pearson and dw_deta at
+//             accepted step, the factor of Xᵀdiag(a)X + S_λ + 1e-12·
+//             max|Hᵢᵢ|·I; weights, working response, pearson and dw_deta at
 //             the returned iterate.
 // Reaching max_iter (or max_iter = 0) is not an error: converged = false.
 // An interruption seen between iterations (core/interrupt.hpp) ends the solve

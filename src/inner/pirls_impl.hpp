@@ -83,7 +83,7 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
   for (Index start = 0; start < n; start += block) {
     const Index m = std::min(block, n - start);
     const Index end = start + m;
-    if (b != nullptr) eta.segment(start, m).noalias() = x.middleRows(start, m) * *b;
+    if (b != nullptr) block_product(x, start, m, *b, eta.data() + start);
     if constexpr (HasFusedPoint<F>) {
       // Families whose deviance and working point share most of their work
       // form both in one evaluation per observation.
@@ -137,7 +137,7 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
       weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
     }
   }
-  if (h != nullptr) weighted_system_finish(*h);
+  if (h != nullptr) weighted_system_finish(ws.gram, *h, r);
   if (trial != nullptr) *trial = {dev, finite};
 }
 
@@ -320,11 +320,12 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   if (factor) {
     fit.factor = std::move(*factor);
   } else {
-    // No step was accepted: factor the prior-weight system, slightly jittered.
+    // No step was accepted: factor the prior-weight system, jittered by
+    // 1e-12 of its largest diagonal entry (its own scale, not the data's units).
     Matrix h0;
     weighted_system(x, problem.prior_weights ? *problem.prior_weights : Vector::Ones(n), nullptr, s_lambda, ws.gram,
                     h0, nullptr);
-    double t = 1.0;
+    double t = 0.0;
     for (Index i = 0; i < p; ++i) {
       const double d = std::abs(h0(i, i));
       if (d > t) t = d;  // NaN never compares greater, so it is skipped

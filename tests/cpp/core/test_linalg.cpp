@@ -110,6 +110,19 @@ TEST(FactorWithJitter, JitterScalesWithTheLargestDiagonalEntry) {
   EXPECT_DOUBLE_EQ(r.value().first(0, 0), 1e3);
 }
 
+// The jitter follows the matrix's scale: the same system in other units
+// (A and b times c) has the same solution, also where A's diagonal is far
+// below 1 (an absolute jitter of 1e-12 would move x by 1e-4 at c = 1e-8).
+TEST(FactorWithJitter, SolutionDoesNotDependOnTheUnits) {
+  for (double c : {1e-8, 1e-3, 1.0, 1e8}) {
+    auto r = factor_with_jitter(mat(2, 2, {1.0 * c, 0, 0, 2.0 * c}), vec({1.0 * c, 2.0 * c}));
+    ASSERT_TRUE(r.ok()) << c;
+    // δ = 2e-12·c on both diagonal entries.
+    EXPECT_NEAR(r.value().second[0], 1.0 / (1.0 + 2e-12), 4e-16) << c;
+    EXPECT_NEAR(r.value().second[1], 1.0 / (1.0 + 1e-12), 4e-16) << c;
+  }
+}
+
 TEST(TriangularSolves, InvertTheFactorAndIgnoreExtraEntries) {
   const Matrix a = spd(5);
   const Matrix l = cholesky_factor(a).value();

@@ -1,7 +1,7 @@
-// The blocked weighted cross-product: both block products (general for
-// narrow designs, rank update for wide ones) against the direct formula over
-// several row blocks, negative and NaN weights, the piecewise form and the
-// contract checks.
+// The blocked weighted cross-product: both block forms (the vector kernels
+// for narrow designs, the rank update for wide ones) against the direct
+// formula over several row blocks, negative and NaN weights, the piecewise
+// form and the contract checks; the blocked X·b.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/fault.hpp"
+#include "core/gram_kernels.hpp"
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
 
@@ -21,9 +22,14 @@ struct GramCase {
   friend void PrintTo(const GramCase& c, std::ostream* os) { *os << c.n << "x" << c.p; }
 };
 
-// Narrow (general product) and wide (rank update) designs, each over more
-// than one row block and with a partial last block.
-const GramCase kGramCases[] = {{2500, 5}, {1000 * 3 + 17, 20}, {700, 45}, {64 * 40 + 3, 45}};
+// Narrow (vector kernels) and wide (rank update) designs, each over more
+// than one row block and with a partial last block; the narrow ones with rows
+// of one vector, of whole vectors and of a partial last vector (the last
+// rows of X then go through the padded copy), and designs of fewer rows
+// than a vector has lanes.
+const GramCase kGramCases[] = {{2500, 5},  {1000 * 3 + 17, 20}, {700, 45}, {64 * 40 + 3, 45}, {333, 1},
+                               {3, 1},     {5, 7},              {801, 8},  {801, 9},         {517, 64},
+                               {300, 65},  {2, 70}};
 
 class WeightedSystem : public ::testing::TestWithParam<GramCase> {
  protected:
@@ -85,7 +91,7 @@ TEST_P(WeightedSystem, BlocksAddedOneByOneGiveTheSameBits) {
     const Index m = std::min(block, n - start);
     weighted_system_add_block(x_, start, m, w_.data() + start, wz_.data() + start, ws2, h_pieces, &r_pieces);
   }
-  weighted_system_finish(h_pieces);
+  weighted_system_finish(ws2, h_pieces, &r_pieces);
   EXPECT_EQ(h_pieces, h);
   EXPECT_EQ(r_pieces, r);
 }
@@ -96,6 +102,48 @@ TEST_P(WeightedSystem, ANanWeightReachesTheSystem) {
   Matrix h;
   weighted_system(x_, w_, nullptr, s_, ws, h, nullptr);
   EXPECT_TRUE(h.array().isNaN().any());
+}
+
+// X·b by blocks: the direct product up to rounding, and (narrow designs)
+// each row's value the same bits whatever block it is formed in.
+TEST_P(WeightedSystem, BlockProductMatchesTheDirectProductAndIgnoresBlocking) {
+  const Index n = x_.rows();
+  const Vector b = Vector::LinSpaced(x_.cols(), -1.0, 1.5);
+  const Vector want = x_ * b;
+  Vector whole(n), pieces(n);
+  block_product(x_, 0, n, b, whole.data());
+  for (Index start = 0; start < n; start += 37)
+    block_product(x_, start, std::min<Index>(37, n - start), b, pieces.data() + start);
+  // Sums of at most 70 products of terms within 1 and 1.5: the rounding
+  // bound p·ε·Σⱼ|xᵢⱼbⱼ| is below 1e-14 of the scale.
+  const double scale = x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum();
+  EXPECT_LE((whole - want).cwiseAbs().maxCoeff(), 1e-14 * scale);
+  if (gram_by_kernels(x_.cols())) {
+    EXPECT_EQ(whole, pieces);
+  } else {
+    EXPECT_LE((pieces - want).cwiseAbs().maxCoeff(), 1e-14 * scale);
+  }
+}
+
+// Every kernel set this CPU can run (AVX-512, AVX2, SSE2 where present), not
+// only the one chosen for it, against the direct formulas.
+TEST_P(WeightedSystem, EveryKernelSetOfThisCpuMatchesTheDirectFormulas) {
+  const Matrix want = s_ + x_.transpose() * w_.asDiagonal() * x_;
+  const Vector want_r = x_.transpose() * wz_;
+  const Vector b = Vector::LinSpaced(x_.cols(), -1.0, 1.5);
+  const Vector want_xb = x_ * b;
+  for (Index lanes : gram_kernels::supported_lanes()) {
+    gram_kernels::ScopedKernelSet use(lanes);
+    GramWorkspace ws;
+    Matrix h;
+    Vector r, xb(x_.rows());
+    weighted_system(x_, w_, &wz_, s_, ws, h, &r);
+    block_product(x_, 0, x_.rows(), b, xb.data());
+    EXPECT_LE((h - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff()) << lanes;
+    EXPECT_LE((r - want_r).cwiseAbs().maxCoeff(), 1e-12 * want_r.cwiseAbs().maxCoeff()) << lanes;
+    EXPECT_LE((xb - want_xb).cwiseAbs().maxCoeff(), 1e-14 * x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum()) << lanes;
+    EXPECT_EQ(h, Matrix(h.transpose())) << lanes;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightedSystem, ::testing::ValuesIn(kGramCases));
@@ -117,6 +165,10 @@ TEST(WeightedSystemContract, MismatchedShapesAreInternalFaults) {
   EXPECT_THROW(weighted_system_add_block(x, 0, 10, w.data(), nullptr, fresh, h, nullptr), InternalFault);
   weighted_system_begin(s, 3, ws, h, nullptr);
   EXPECT_THROW(weighted_system_add_block(x, 5, 6, w.data(), nullptr, ws, h, nullptr), InternalFault);
+  EXPECT_THROW(gram_kernels::ScopedKernelSet(3), InternalFault);
+  Vector out(10);
+  EXPECT_THROW(block_product(x, 8, 3, Vector::Ones(3), out.data()), InternalFault);
+  EXPECT_THROW(block_product(x, 0, 3, Vector::Ones(2), out.data()), InternalFault);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
   auto product = [&](const Vector& b, Vector& eta) {
     for (Index start = 0; start < n; start += block) {
       const Index m = std::min(block, n - start);
-      eta.segment(start, m).noalias() = x.middleRows(start, m) * b;
+      block_product(x, start, m, b, eta.data() + start);
     }
   };
   Vector eta(n), mu(n);

@@ -448,9 +448,9 @@ TEST(ShapePirls, NegativeBinomialMatchesFisherScoring) {
 
 // The scaled t is a location-scale family: y·c with σ²·c² and the penalty
 // over c² (so that the penalised deviance scales consistently) gives μ·c.
-// The solve's jitter 1e-12·max(1, max Hᵢᵢ) is absolute once H's diagonal
-// falls below 1 (c = 1e4 here), which moves μ by about 1e-12/λ_min(H)
-// relative; hence 1e-6 rather than a few ulps.
+// The solve's jitter is relative to H's diagonal, so it scales with H and the
+// fits agree up to the rounding of a converged solve (an absolute jitter,
+// once H's diagonal falls below 1 at c = 1e4, moved μ by ~3e-7).
 TEST(ShapePirls, ScaledTIsEquivariantUnderRescalingTheResponse) {
   std::mt19937_64 rng(13);
   auto pb = shape_problem<TDist>(300, 5, rng, false);
@@ -462,7 +462,7 @@ TEST(ShapePirls, ScaledTIsEquivariantUnderRescalingTheResponse) {
     scaled.family = tdist_identity(pb.family.nu, pb.family.sigma2 * c * c);
     const InnerFit fit = pirls_fit(scaled, Matrix(s / (c * c))).value();
     EXPECT_TRUE(fit.converged);
-    EXPECT_LT((fit.mu / c - base.mu).cwiseAbs().maxCoeff(), 1e-6 * (1.0 + base.mu.cwiseAbs().maxCoeff())) << c;
+    EXPECT_LT((fit.mu / c - base.mu).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + base.mu.cwiseAbs().maxCoeff())) << c;
   }
   EXPECT_TRUE(base.dw_deta->isZero());
 }
