@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
@@ -16,21 +17,19 @@ namespace {
 // One pass over the rows of X at an iterate, block by block while each block
 // is in cache: η = X·b (when b is given), then at η every observation's
 // unit deviance, Newton weight and working response (the exponentials and
-// logarithms over the whole block), and H = S + XᵀWX, r = XᵀWz.  The cut
-// points around each observation's category are looked up once per solve.
+// logarithms over the whole block), and H = S + XᵀWX, r = XᵀWz.  Each
+// observation's category is found once per solve.
 class OcatPass {
  public:
-  OcatPass(const PirlsProblem<Ocat>& problem, const double* a) : x_(problem.x), a_(a) {
-    const Vector cuts = ocat_cut_points(problem.family);
+  OcatPass(const PirlsProblem<Ocat>& problem, const double* a)
+      : x_(problem.x), a_(a), cuts_(ocat_cut_points(problem.family)) {
     const Index n = x_.rows();
-    lo_.resize(n);
-    hi_.resize(n);
-    for (Index i = 0; i < n; ++i) {
-      const Index k = static_cast<Index>(ocat_category(problem.y[i], problem.family.n_cats));
-      lo_[i] = cuts[k - 1];
-      hi_[i] = cuts[k];
-    }
+    category_.resize(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i)
+      category_[static_cast<std::size_t>(i)] = static_cast<Index>(ocat_category(problem.y[i], problem.family.n_cats));
     const Index block = gram_block_rows(x_.cols());
+    lo_.resize(block);
+    hi_.resize(block);
     dev_.resize(block);
     wz_.resize(block);
     scratch_.resize(2 * block);
@@ -49,8 +48,13 @@ class OcatPass {
       const Index m = std::min(block, n - start);
       if (b != nullptr) eta.segment(start, m).noalias() = x_.middleRows(start, m) * *b;
       const double* ab = a_ != nullptr ? a_ + start : nullptr;
-      ocat_newton_points_n(lo_.data() + start, hi_.data() + start, eta.data() + start, ab, m, dev_.data(),
-                           w.data() + start, z.data() + start, scratch_.data());
+      for (Index i = 0; i < m; ++i) {
+        const Index k = category_[static_cast<std::size_t>(start + i)];
+        lo_[i] = cuts_[k - 1];
+        hi_[i] = cuts_[k];
+      }
+      ocat_newton_points_n(lo_.data(), hi_.data(), eta.data() + start, ab, m, dev_.data(), w.data() + start,
+                           z.data() + start, scratch_.data());
       for (Index i = 0; i < m; ++i) {
         const double d = dev_[i];
         finite = finite && std::isfinite(eta[start + i]) && std::isfinite(d);
@@ -67,7 +71,9 @@ class OcatPass {
  private:
   const Matrix& x_;
   const double* a_;
-  Vector lo_, hi_;  // α_{k−1}, α_k of each observation's category k
+  Vector cuts_;                  // α₀ … α_R
+  std::vector<Index> category_;  // each observation's category k (1 … R)
+  Vector lo_, hi_;               // α_{k−1}, α_k over one block
   Vector dev_, wz_, scratch_;
   GramWorkspace gram_;
 };
