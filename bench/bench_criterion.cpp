@@ -1,7 +1,8 @@
 // Times one criterion evaluation of the plain families at n = 1e5, p = 40,
 // M = 4 (an additive model of four cubic regression splines), separating the
 // inner fit from the criterion's own work: the trial score alone, the score
-// with its gradient, and the score, gradient and analytic Hessian.
+// with its gradient, and the score, gradient and analytic Hessian (exact, and
+// the search's working form).
 //
 //   build/<dir>/bench_criterion [n] [repeats]
 #include <chrono>
@@ -48,9 +49,15 @@ void time_family(const char* name, const P& problem, const Vector& rho, int repe
     auto ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Full);
     (void)envelope_detail::analytic_hessian(problem, ev);
   });
-  std::printf("%-18s inner fit %8.2f ms (%2llu it) | score %7.2f ms | +gradient %7.2f ms | +Hessian %7.2f ms\n", name,
-              1e3 * t_fit, static_cast<unsigned long long>(fit.iterations), 1e3 * t_score, 1e3 * t_grad,
-              1e3 * t_full);
+  const double t_working = best_of(repeats, [&] {
+    auto ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Working);
+    (void)envelope_detail::analytic_hessian(problem, ev);
+  });
+  std::printf(
+      "%-18s inner fit %8.2f ms (%2llu it) | score %7.2f ms | +gradient %7.2f ms | +Hessian %7.2f ms"
+      " | +working Hessian %7.2f ms\n",
+      name, 1e3 * t_fit, static_cast<unsigned long long>(fit.iterations), 1e3 * t_score, 1e3 * t_grad, 1e3 * t_full,
+      1e3 * t_working);
 }
 
 }  // namespace

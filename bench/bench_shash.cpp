@@ -11,6 +11,7 @@
 #include "core/blas.hpp"
 #include "gamlss/shash_fit.hpp"
 #include "gamlss/shash_outer.hpp"
+#include "gamlss/shash_start.hpp"
 
 namespace {
 
@@ -53,6 +54,24 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const ShashGamFit model = fit_shash_model(terms, x, y, std::nullopt).value();
     std::printf("fit_shash   %.3f s converged=%d edf=%.3f\n", seconds_since(t0), model.converged, model.edf);
+    // The search alone on the standardised response that fit_shash fits,
+    // with its work counts.
+    const double centre = y.mean();
+    const double spread = std::sqrt((y.array() - centre).square().mean());
+    problem.y = (y.array() - centre) / spread;
+    problem.b = 0.01;
+    const auto p = shash_block_sizes(problem);
+    const ShashStart start =
+        shash_initial_coefficients(problem.designs[0], problem.designs[1], p[2], p[3], problem.y).value();
+    Vector beta0 = Vector::Zero(shash_total_size(problem));
+    beta0.head(p[0]) = start.beta_mu;
+    beta0.segment(p[0], p[1]) = start.beta_tau;
+    const auto t1 = std::chrono::steady_clock::now();
+    const ShashFitResult r = shash_reml_fit(problem, rho, beta0, ShashFitOptions{}).value();
+    std::printf("search      %.3f s outer=%llu inner_solves=%llu newton=%llu laml=%.8f edf=%.4f rho=[%.3f %.3f %.3f %.3f]\n",
+                seconds_since(t1), static_cast<unsigned long long>(r.outer_iterations),
+                static_cast<unsigned long long>(r.inner_solves), static_cast<unsigned long long>(r.newton_iterations),
+                r.laml, r.edf, r.rho[0], r.rho[1], r.rho[2], r.rho[3]);
     return 0;
   }
   const int reps = 20;

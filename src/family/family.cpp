@@ -35,4 +35,15 @@ double digamma(double x) {
   return psi;
 }
 
+double trigamma(double x) {
+  double acc = 0.0;
+  while (x < 6.0) {
+    acc += 1.0 / (x * x);
+    x += 1.0;
+  }
+  const double x2 = x * x;
+  return acc + 1.0 / (2.0 * x2) + 1.0 / x + 1.0 / (6.0 * x2 * x) - 1.0 / (30.0 * x2 * x2 * x) +
+         1.0 / (42.0 * x2 * x2 * x2 * x) - 1.0 / (30.0 * x2 * x2 * x2 * x2 * x);
+}
+
 }  // namespace quarn

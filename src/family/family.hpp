@@ -287,4 +287,9 @@ double ln_gamma(double x);
 // gives NaN.
 double digamma(double x);
 
+// ψ′(x), the trigamma function: the upward recurrence ψ′(x) = ψ′(x + 1) + 1/x²
+// while x < 6, then 1/x + 1/(2x²) + 1/(6x³) − 1/(30x⁵) + 1/(42x⁷) − 1/(30x⁹).
+// About 2e-10 absolute at x = 6, far less above; for x > 0.
+double trigamma(double x);
+
 }  // namespace quarn

@@ -8,6 +8,7 @@
 #include "core/fault.hpp"
 #include "core/saturate.hpp"
 #include "family/family.hpp"
+#include "family/vector_math.hpp"
 
 namespace quarn {
 namespace {
@@ -41,10 +42,13 @@ double base_term(const SeriesConstants& c, double j) {
   return (c.f * j - ln_gamma(j + 1.0)) - ln_gamma(-c.alpha * j);
 }
 
-// ⌊y^(2−p)/((2 − p)·φ′)⌋ with saturation (NaN → 0), as a signed count.
-std::int64_t modal_floor(const SeriesConstants& c, double y) {
-  return saturating_i64(std::floor(std::pow(y, 2.0 - c.p) / ((2.0 - c.p) * c.phi)));
+// ⌊y^(2−p)/((2 − p)·φ′)⌋ with saturation (NaN → 0), as a signed count, from
+// y^(2−p).
+std::int64_t modal_floor_of(const SeriesConstants& c, double y_pow) {
+  return saturating_i64(std::floor(y_pow / ((2.0 - c.p) * c.phi)));
 }
+
+std::int64_t modal_floor(const SeriesConstants& c, double y) { return modal_floor_of(c, std::pow(y, 2.0 - c.p)); }
 
 // The walk plan of one observation: the entry index, how far each walk may
 // go from it and the step between visited indices.
@@ -128,59 +132,183 @@ u64 tweedie_series_terms(double p, double phi, double y) {
   return count;
 }
 
+namespace {
+
+// The y-free parts of ℓ(j) and of its p-derivatives, tabulated for j = 1 … size:
+//   L(j) = (f·j − ln Γ(j + 1)) − ln Γ(−α·j)                        ℓ(j) = L(j) − j·α·ln y
+//   Q(j) = ψ(−α·j)·j/(1 − p)² + f′·j                                ∂ℓ/∂p = Q(j) − j·ln y/(1 − p)²
+//   R(j) = −ψ′(−α·j)·j²/(1 − p)⁴ + 2ψ(−α·j)·j/(1 − p)³ + f″·j       ∂²ℓ/∂p² = R(j) − 2j·ln y/(1 − p)³
+// (dα/dp = 1/(1 − p)², f′ and f″ the p-derivatives of f); beyond the table
+// the same formulas are evaluated directly.
+class SeriesTables {
+ public:
+  SeriesTables(const SeriesConstants& c, int order, u64 largest_mode) : c_(c) {
+    const double p = c.p;
+    a1_ = 1.0 / (1.0 - p);
+    a1sq_ = a1_ * a1_;
+    const double a2 = 1.0 / (2.0 - p);
+    const double log_pm1 = std::log(p - 1.0);
+    fp_ = a2 + (log_pm1 + std::log(c.phi)) * a1sq_ - c.alpha * a1_;
+    fpp_ = 2.0 * (std::log(c.phi) + log_pm1) * a1sq_ * a1_ - 2.0 * a1sq_ * a1_ - c.alpha * a1sq_ + a2 * a2;
+    // The walks reach about 12 spreads √((p − 1)·j₀) beyond the mode.
+    const double reach = 64.0 + 16.0 * std::sqrt(static_cast<double>(largest_mode));
+    size_ = std::min<u64>(largest_mode + static_cast<u64>(reach), kTableCap);
+    l_.resize(size_ + 1);
+    if (order >= 1) q_.resize(size_ + 1);
+    if (order >= 2) r_.resize(size_ + 1);
+    for (u64 j = 1; j <= size_; ++j) {
+      const double jd = static_cast<double>(j);
+      l_[j] = base_term(c, jd);
+      if (order >= 1) q_[j] = q_direct(jd);
+      if (order >= 2) r_[j] = r_direct(jd);
+    }
+  }
+  double l(u64 j) const { return j <= size_ ? l_[j] : base_term(c_, static_cast<double>(j)); }
+  double q(u64 j) const { return j <= size_ ? q_[j] : q_direct(static_cast<double>(j)); }
+  double r(u64 j) const { return j <= size_ ? r_[j] : r_direct(static_cast<double>(j)); }
+  double a1() const { return a1_; }
+  double a1sq() const { return a1sq_; }
+
+ private:
+  double q_direct(double jd) const { return digamma(-c_.alpha * jd) * (jd * a1sq_) + fp_ * jd; }
+  double r_direct(double jd) const {
+    const double x = -c_.alpha * jd;
+    return -trigamma(x) * (jd * jd) * (a1sq_ * a1sq_) + 2.0 * digamma(x) * jd * (a1sq_ * a1_) + fpp_ * jd;
+  }
+
+  SeriesConstants c_;
+  double a1_ = 0.0, a1sq_ = 0.0, fp_ = 0.0, fpp_ = 0.0;
+  u64 size_ = 0;
+  std::vector<double> l_, q_, r_;
+};
+
+// The visited terms of one observation's walk: their indices and ℓ(j) − ℓ(j₀),
+// then their exponentials.
+struct TermBuffer {
+  std::vector<u64> j;
+  std::vector<double> rel;
+  std::vector<double> t;
+};
+
+}  // namespace
+
+TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref<const Vector>& y, int order) {
+  QUARN_CHECK(order >= 0 && order <= 2, "tweedie_saturated_jet: order must be 0, 1 or 2");
+  const Index n = y.size();
+  TweedieSaturatedJet out;
+  if (!(p > 1.0 && p < 2.0)) {
+    for (Index i = 0; i < n; ++i) out.value += tweedie_log_density_series(p, phi, y[i]);
+    const double nan = std::nan("");
+    if (order >= 1) out.d_log_phi = out.d_p = nan;
+    if (order >= 2) out.d_log_phi2 = out.d_log_phi_p = out.d_p2 = nan;
+    return out;
+  }
+  const SeriesConstants c = series_constants(p, phi);
+  // ln y and y^(2−p) = exp((2 − p)·ln y) of every observation with a series
+  // (y > 0 or NaN; the others read 1), on the vector log and exp, and the
+  // largest modal index.
+  auto has_series = [&](Index i) { return y[i] > 0.0 || std::isnan(y[i]); };
+  Vector log_y(n), y_pow(n);
+  for (Index i = 0; i < n; ++i) log_y[i] = has_series(i) ? y[i] : 1.0;
+  log_n(log_y.data(), log_y.data(), n);
+  y_pow = (2.0 - p) * log_y;
+  exp_n(y_pow.data(), y_pow.data(), n);
+  u64 largest = 1;
+  for (Index i = 0; i < n; ++i) {
+    if (!has_series(i)) continue;
+    const std::int64_t k = modal_floor_of(c, y_pow[i]);
+    if (k >= 2) largest = std::max(largest, static_cast<u64>(k));
+  }
+  const SeriesTables tab(c, order, std::min<u64>(largest, kTableCap));
+  const double a1 = tab.a1(), a1sq = tab.a1sq(), a1cu = a1sq * a1;
+  const double a2 = 1.0 / (2.0 - p);
+  // e = y^(2−p)·κ/φ′ with κ = 1/((1 − p)(2 − p)) = a1 − a2 and its p-derivatives.
+  const double kappa = a1 - a2;
+  const double kappa_p = a1sq - a2 * a2;
+  const double kappa_pp = 2.0 * (a1cu - a2 * a2 * a2);
+
+  TermBuffer buf;
+  // Per observation: (e − ln y) + ℓ(j₀), and the sum of the terms over
+  // W(j₀), whose logarithms are taken together at the end.
+  Vector head = Vector::Zero(n), sums = Vector::Ones(n);
+  for (Index i = 0; i < n; ++i) {
+    if (!has_series(i)) continue;
+    const double ly = log_y[i];
+    const double yq = y_pow[i];
+    const double e = yq / (((1.0 - p) * (2.0 - p)) * c.phi);
+    const double alpha_log_y = c.alpha * ly;
+    auto ell = [&](u64 j) { return tab.l(j) - static_cast<double>(j) * alpha_log_y; };
+    const WalkPlan plan = walk_plan(p, modal_floor_of(c, yq));
+    // Each walk visits at most limit/stride + 2 terms.
+    const std::size_t bound = 2 * (plan.limit / plan.stride + 2);
+    if (buf.j.size() < bound) {
+      buf.j.resize(bound);
+      buf.rel.resize(bound);
+      buf.t.resize(bound);
+    }
+    std::size_t visited = 0;
+    const double l0 = walk_series(plan, ell, [&](u64 j, double rel, double) {
+      QUARN_CHECK(visited < bound, "tweedie_saturated_jet: walk longer than its bound");
+      buf.j[visited] = j;
+      buf.rel[visited] = rel;
+      ++visited;
+    });
+    const Index count = static_cast<Index>(visited);
+    exp_n(buf.rel.data(), buf.t.data(), count);
+    double s0 = 0.0;
+    for (Index m = 0; m < count; ++m) s0 += buf.t[static_cast<std::size_t>(m)];
+    // Every visited term stands for `stride` of them (the trapezoid rule).
+    head[i] = (e - ly) + l0;
+    sums[i] = static_cast<double>(plan.stride) * s0;
+    if (order == 0) continue;
+
+    // Moments of ℓ_ln φ = j/(1 − p) and ℓ_p about their values at j₀.
+    const double j0 = static_cast<double>(plan.j0);
+    const double lp0 = tab.q(plan.j0) - j0 * ly * a1sq;
+    double sj = 0.0, sq = 0.0, sjj = 0.0, sjq = 0.0, sqq = 0.0, sr = 0.0;
+    for (Index m = 0; m < count; ++m) {
+      const u64 j = buf.j[static_cast<std::size_t>(m)];
+      const double jd = static_cast<double>(j);
+      const double t = buf.t[static_cast<std::size_t>(m)];
+      const double dj = jd - j0;
+      const double dq = (tab.q(j) - jd * ly * a1sq) - lp0;
+      sj += t * dj;
+      sq += t * dq;
+      if (order == 2) {
+        sjj += t * dj * dj;
+        sjq += t * dj * dq;
+        sqq += t * dq * dq;
+        sr += t * (tab.r(j) - 2.0 * jd * ly * a1cu);
+      }
+    }
+    const double inv = 1.0 / s0;
+    const double mj = sj * inv;
+    const double mq = sq * inv;
+    const double yk = yq / c.phi;
+    const double e_p = yk * (kappa_p - ly * kappa);
+    out.d_log_phi += -e + a1 * (j0 + mj);
+    out.d_p += e_p + (lp0 + mq);
+    if (order == 1) continue;
+    const double e_pp = yk * ((kappa_pp - 2.0 * ly * kappa_p) + ly * ly * kappa);
+    out.d_log_phi2 += e + a1sq * (sjj * inv - mj * mj);
+    out.d_log_phi_p += -e_p + a1sq * (j0 + mj) + a1 * (sjq * inv - mj * mq);
+    out.d_p2 += e_pp + sr * inv + (sqq * inv - mq * mq);
+  }
+  log_n(sums.data(), sums.data(), n);
+  for (Index i = 0; i < n; ++i) out.value += head[i] + sums[i];
+  return out;
+}
+
 Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vector>& y,
                                      const Eigen::Ref<const Vector>& mu, double p, double dp, double r, double phi) {
   const Index n = y.size();
   QUARN_CHECK(mu.size() >= n, "analytic_shape_score_gradient: mu shorter than y");
-  const SeriesConstants c = series_constants(p, phi);
+  const double phi_f = fl(phi, 1e-12);
+  const TweedieSaturatedJet jet = tweedie_saturated_jet(p, phi, y, 1);
+
+  // ∂D/∂p at fixed μ, D the unweighted deviance.
   const double one_p = 1.0 - p;
   const double inv_one_p2 = 1.0 / (one_p * one_p);
-  const double g = 1.0 / (2.0 - p) + (std::log(p - 1.0) + std::log(c.phi)) * inv_one_p2 - c.alpha / one_p;
-
-  // The y-free tables L(j) = ℓ(j) + j·α·ln y and Q(j) = ∂L/∂p, j = 1 … K.
-  u64 largest = 1;
-  for (Index i = 0; i < n; ++i) {
-    if (!(y[i] > 0.0)) continue;
-    const std::int64_t k = modal_floor(c, y[i]);
-    if (k >= 2) largest = std::max(largest, static_cast<u64>(k));
-  }
-  const u64 table_size = std::min(largest, kTableCap - 64) + 64;
-  auto base_p = [&](double jd) { return digamma(-c.alpha * jd) * (jd * inv_one_p2) + g * jd; };
-  std::vector<double> table_l(table_size + 1), table_q(table_size + 1);
-  for (u64 j = 1; j <= table_size; ++j) {
-    const double jd = static_cast<double>(j);
-    table_l[j] = base_term(c, jd);
-    table_q[j] = base_p(jd);
-  }
-  auto l_of = [&](u64 j) { return j <= table_size ? table_l[j] : base_term(c, static_cast<double>(j)); };
-  auto q_of = [&](u64 j) { return j <= table_size ? table_q[j] : base_p(static_cast<double>(j)); };
-
-  double sum_b = -0.0;
-  double sum_p = -0.0;
-  for (Index i = 0; i < n; ++i) {
-    if (!(y[i] > 0.0) && !std::isnan(y[i])) continue;
-    const double log_y = std::log(y[i]);
-    const double alpha_log_y = c.alpha * log_y;
-    auto ell = [&](u64 j) { return l_of(j) - static_cast<double>(j) * alpha_log_y; };
-    double s0 = 0.0;
-    double s1 = 0.0;
-    double s2 = 0.0;
-    const WalkPlan plan = walk_plan(p, modal_floor(c, y[i]));
-    walk_series(plan, ell, [&](u64 j, double rel, double weight) {
-      const double jd = static_cast<double>(j);
-      const double t = weight * std::exp(rel);
-      s0 += t;
-      s1 += t * jd * (-1.0 / one_p);
-      s2 += t * (q_of(j) - jd * log_y * inv_one_p2);
-    });
-    sum_b += (-s1) / s0;
-    sum_p += s2 / s0;
-  }
-
-  // The series' leading terms e and their p-derivatives, and ∂D/∂p at fixed μ.
-  const double cc = 1.0 / one_p - 1.0 / (2.0 - p);
-  double e0 = 0.0;
-  double e1 = 0.0;
   double dev_p = 0.0;
   for (Index i = 0; i < n; ++i) {
     const double yi = y[i];
@@ -190,11 +318,8 @@ Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vect
     double yy = 0.0;
     double zz = 0.0;
     if (yi > 0.0 || std::isnan(yi)) {
-      const double ly = std::log(yi);
       yy = std::pow(yi, 2.0 - p);
-      zz = ly * yy;
-      e0 += cc * yy / c.phi;
-      e1 += (inv_one_p2 - ly * cc - 1.0 / ((2.0 - p) * (2.0 - p))) * yy / c.phi;
+      zz = std::log(yi) * yy;
     }
     const double a0 = (lm * yi * hm - zz) / one_p;
     const double a1 = (zz - lm * m * hm) / (2.0 - p);
@@ -205,11 +330,11 @@ Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vect
 
   const double nd = static_cast<double>(n);
   Vector grad(profile_p ? 2 : 1);
-  grad[0] = (nd - r) * (-0.5) - dp / (2.0 * c.phi) + e0 - sum_b;
+  grad[0] = (nd - r) * (-0.5) - dp / (2.0 * phi_f) - jet.d_log_phi;
   if (profile_p) {
     // The decoding clamps p to [1.05, 1.95]; there the score is flat in p_transform.
     const bool clamped = p <= 1.05 || p >= 1.95;
-    grad[1] = clamped ? 0.0 : (p - 1.0) * (2.0 - p) * (dev_p / (2.0 * c.phi) - e1 - sum_p);
+    grad[1] = clamped ? 0.0 : (p - 1.0) * (2.0 - p) * (dev_p / (2.0 * phi_f) - jet.d_p);
   }
   return grad;
 }

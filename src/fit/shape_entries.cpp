@@ -22,6 +22,24 @@ void check_design_rows(const Design& design, u64 n) {
   QUARN_CHECK(static_cast<u64>(design.x.rows()) == n, "fit_family: n differs from the rows of the design");
 }
 
+// Moves a Tweedie model fitted to y/c back to the units of y: with k = 2 − p̂,
+// φ and λ by c^k (ρ and log φ by k·log c), the intercept by log c (log link;
+// the coefficients of the other columns and the covariance stay), and the
+// criterion by n₊·log c (n₊ the positive responses: the saturated density of
+// each moves by −log c; the log-determinant and log φ shifts cancel).
+void restore_tweedie_units(FittedGam& model, double c, double p_hat, double positives) {
+  const double log_c = std::log(c);
+  const double shift = (2.0 - p_hat) * log_c;
+  for (Index j = 0; j < model.rho.size(); ++j) {
+    model.rho[j] += shift;
+    model.lambda[j] = std::exp(model.rho[j]);
+  }
+  model.scale *= std::exp(shift);
+  if (model.shape_params.size() > 0) model.shape_params[0] += shift;
+  if (model.beta.size() > 0) model.beta[0] += log_c;
+  model.reml_value += positives * log_c;
+}
+
 }  // namespace
 
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
@@ -79,12 +97,26 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
   }
   QUARN_TRY_STATUS(check_values("Tweedie", ResponseRule::NonNegative, y, prior_weights));
 
+  // Fit y/c (c the mean response) and map the model back; the start φ moves
+  // to those units by the start power.
+  const double c = tweedie_response_scale(y);
+  const double positives = static_cast<double>((y.array() > 0.0).count());
+  if (c != 1.0) y /= c;
   const Index m = static_cast<Index>(design.penalties.size());
   Vector theta0(m + (family.profile_p ? 2 : 1));
   theta0.head(m) = initial_rho(y, design.x, design.penalties);
-  theta0[m] = std::log(init_phi);
+  theta0[m] = std::log(init_phi) - (2.0 - init_p) * std::log(c);
   if (family.profile_p) theta0[m + 1] = tweedie_p_transform(init_p);
-  return fit_tweedie_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0));
+  const bool profile_p = family.profile_p;
+  QUARN_TRY(FittedGam model, fit_tweedie_path(std::move(design), n, std::move(y), std::move(prior_weights),
+                                              tweedie_log(init_p, init_phi / std::pow(c, 2.0 - init_p), profile_p),
+                                              std::move(theta0)));
+  if (c != 1.0) {
+    const double p_hat =
+        profile_p && model.shape_params.size() > 1 ? tweedie_decode_p(model.shape_params[1]) : init_p;
+    restore_tweedie_units(model, c, p_hat, positives);
+  }
+  return model;
 }
 
 Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,

@@ -23,6 +23,13 @@ double tdist_response_scale(const Vector& y) {
   return 1.0;
 }
 
+double tweedie_response_scale(const Vector& y) {
+  // A running mean: no sum that could overflow near the top of the range.
+  double mean = 0.0;
+  for (Index i = 0; i < y.size(); ++i) mean += (y[i] - mean) / static_cast<double>(i + 1);
+  return mean > 0.0 && std::isfinite(mean) ? mean : 1.0;
+}
+
 double tweedie_p_transform(double p) { return std::log((p - 1.0) / (2.0 - p)); }
 
 std::int64_t ocat_rounded_category(double y) {

@@ -14,6 +14,12 @@ namespace quarn {
 // path fits y/s and maps the model back.
 double tdist_response_scale(const Vector& y);
 
+// The response scale c of the Tweedie path: the mean of y when it is positive
+// and finite, else 1.  The path fits y/c and maps the model back: y·c follows
+// the Tweedie law with mean c·μ and dispersion c^(2−p)·φ, so the search, its
+// bounds and the floor of φ then see data of one size whatever the units.
+double tweedie_response_scale(const Vector& y);
+
 // ln((p − 1)/(2 − p)), the unconstrained coordinate of a Tweedie power.
 double tweedie_p_transform(double p);
 

@@ -17,6 +17,9 @@ constexpr double kLogTwoPi = 1.8378770664093453;
 // Newton-decrement stop, relative to |ℓ_p|: a sum of n terms each rounded to
 // an ulp or so is not resolved more finely than this.
 constexpr double kDecrementTolerance = 1e-15;
+// The screen of a line-search trial (see shash_inner_newton).
+constexpr double kScreenGainFactor = 4.0;
+constexpr double kScreenSlack = 1.0;
 
 }  // namespace
 
@@ -27,7 +30,7 @@ Result<ShiftedFactor> shash_spd_repair(Matrix a) {
 }
 
 Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vector& rho, const Vector& start,
-                                         const ShashFitOptions& options) {
+                                         const ShashFitOptions& options, std::optional<double> screen_below) {
   const ShashPenalties s_lambda = assemble_shash_penalty(problem, rho);
   const Index total = shash_total_size(problem);
   QUARN_CHECK(start.size() == total, "shash_inner_newton: start length differs from the blocks' total size");
@@ -43,10 +46,31 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
     neg_h = -gh.hessian;
   }
   bool converged = false;
+  u64 iterations = 0;
+  // V − ℓ_p + ½ log |Hp|: the part of V that depends on ρ alone.
+  u64 rank_total = 0;
+  double rank_rho = 0.0;
+  {
+    Index j = 0;
+    for (const auto& pen : problem.penalties) {
+      if (!pen) continue;
+      rank_total += pen->rank;
+      rank_rho += static_cast<double>(pen->rank) * rho[j];
+      ++j;
+    }
+  }
+  const double null_dim = static_cast<double>(total) - static_cast<double>(rank_total);
+  const double rho_part = 0.5 * rank_rho + 0.5 * null_dim * kLogTwoPi;
+
+  // The derivatives at β when the full-length trial that moved there formed
+  // them already.
+  std::optional<ShashGradHess> ahead;
 
   for (u64 iter = 1; iter <= options.inner_max_iter; ++iter) {
     if (check_interrupt()) return QuarnError::interrupted();
-    ShashGradHess gh = shash_grad_hess(problem, s_lambda, beta, iter == 1);
+    iterations = iter;
+    ShashGradHess gh = ahead ? std::move(*ahead) : shash_grad_hess(problem, s_lambda, beta, iter == 1);
+    ahead.reset();
     if (iter == 1) f_cur = gh.value;
     const Vector& g = gh.gradient;
     neg_h = -gh.hessian;
@@ -68,6 +92,17 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
       converged = true;
       break;
     }
+    if (screen_below && gradient_finite && system->shift == 0.0) {
+      const double v_k = f_cur + rho_part - 0.5 * cholesky_logdet(system->factor);
+      if (v_k + kScreenGainFactor * (0.5 * g.dot(d)) + kScreenSlack < *screen_below) {
+        ShashInnerFit out;
+        out.beta = std::move(beta);
+        out.laml = v_k;
+        out.iterations = iterations;
+        out.screened_out = true;
+        return out;
+      }
+    }
 
     bool accepted = false;
     double t = 1.0;
@@ -75,7 +110,16 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
     double f_trial = 0.0;
     for (u64 k = 0; k <= options.inner_max_halvings; ++k, t *= 0.5) {
       trial = beta + t * d;
-      f_trial = shash_penalized_loglik(problem, s_lambda, trial);
+      if (k == 0) {
+        // The full step is the one taken nearly always: its pass over the
+        // rows forms the next iteration's derivatives along with the value
+        // (the same value, bit for bit, as the value-only pass).
+        ShashGradHess at_trial = shash_grad_hess(problem, s_lambda, trial, true);
+        f_trial = at_trial.value;
+        if (f_trial > f_cur) ahead = std::move(at_trial);
+      } else {
+        f_trial = shash_penalized_loglik(problem, s_lambda, trial);
+      }
       if (f_trial > f_cur) {  // a NaN never qualifies
         accepted = true;
         break;
@@ -99,25 +143,13 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
 
   // Final quantities at β̂ (f_cur is ℓ_p there).
   const double value = f_cur;
-  if (!neg_h) neg_h = -shash_grad_hess(problem, s_lambda, beta).hessian;
+  if (!neg_h) neg_h = ahead ? Matrix(-ahead->hessian) : Matrix(-shash_grad_hess(problem, s_lambda, beta).hessian);
   QUARN_TRY(ShiftedFactor repaired, shash_spd_repair(std::move(*neg_h)));
 
   ShashInnerFit fit;
   fit.log_det_hp = cholesky_logdet(repaired.factor);
   const double quad = shash_penalty_quadratic(s_lambda, beta);
   fit.log_lik = value + 0.5 * quad;
-  u64 rank_total = 0;
-  double rank_rho = 0.0;
-  {
-    Index j = 0;
-    for (const auto& pen : problem.penalties) {
-      if (!pen) continue;
-      rank_total += pen->rank;
-      rank_rho += static_cast<double>(pen->rank) * rho[j];
-      ++j;
-    }
-  }
-  const double null_dim = static_cast<double>(total) - static_cast<double>(rank_total);
   fit.laml = (fit.log_lik - 0.5 * quad) + 0.5 * rank_rho - 0.5 * fit.log_det_hp + 0.5 * null_dim * kLogTwoPi;
 
   Matrix s_full = Matrix::Zero(total, total);
@@ -131,6 +163,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   fit.edf = static_cast<double>(total) - trace_inv_product(repaired.factor, s_full);
   fit.converged = converged && repaired.shift == 0.0 && std::isfinite(fit.laml) && beta.allFinite();
   fit.shift = repaired.shift;
+  fit.iterations = iterations;
   fit.factor = std::move(repaired.factor);
   fit.beta = std::move(beta);
   return fit;

@@ -3,6 +3,8 @@
 // and the Laplace-approximate marginal likelihood (LAML) at the solution.
 #pragma once
 
+#include <optional>
+
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "gamlss/shash_likelihood.hpp"
@@ -35,6 +37,8 @@ struct ShashInnerFit {
   // coefficient at the end is not finite.
   bool converged = false;
   double shift = 0.0;     // c, the shift of the final repair
+  u64 iterations = 0;     // Newton iterations made (derivative passes of the loop)
+  bool screened_out = false;  // ended early by the screen (see shash_inner_newton)
   Matrix factor;          // lower Cholesky factor of Hp + cI at β̂
 };
 
@@ -67,7 +71,18 @@ Result<ShiftedFactor> shash_spd_repair(Matrix a);
 // A NaN gradient or a non-finite value is never taken for convergence.  An
 // interruption (core/interrupt.hpp), checked before each Newton iteration,
 // ends the solve with QuarnError::interrupted().
+//
+// With `screen_below` given (a line-search trial whose V only matters when it
+// exceeds that value), the solve gives up early once the quadratic model
+// shows that it cannot get there: at an iterate β_k whose −H is positive
+// definite without a shift, with D = ½gᵀ(−H)⁻¹g the gain the model still
+// promises and V_k the value the solve would report if it stopped at β_k,
+// V_k + 4D + 1 < screen_below ends the solve with `screened_out` set (β_k,
+// V_k in laml; nothing else filled).  The margin allows for a model that
+// underestimates the remaining gain fourfold and for the change of log |Hp|
+// on the way (both in log-likelihood units).
 Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vector& rho, const Vector& start,
-                                         const ShashFitOptions& options);
+                                         const ShashFitOptions& options,
+                                         std::optional<double> screen_below = std::nullopt);
 
 }  // namespace quarn

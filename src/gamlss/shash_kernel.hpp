@@ -115,6 +115,19 @@ template <int N> inline Dual<N> asinh_q(const Dual<N>& r, const Dual<N>& q) {
   return Dual<N>::chain(r, asinh_q(r.v, q.v), 1.0 / q.v);
 }
 
+// A transcendental value v = f(x) with slope f'(x), carried to x's tangents.
+inline double lift(double, double value, double) { return value; }
+template <int N> inline Dual<N> lift(const Dual<N>& x, double value, double slope) {
+  return Dual<N>::chain(x, value, slope);
+}
+
+// The transcendental values of one observation, e = exp(η_τ), δ = exp(η_φ),
+// A = asinh r and e^{2s}, as a row block forms them over arrays
+// (shash_rows.hpp).
+struct ObsTranscendentals {
+  double e, delta, big_a, e2s;
+};
+
 // The quantities of one observation that the value and the derivatives
 // share: e, σ, δ, r, q², q, A = asinh r, s and e^{2s}.
 template <class T>
@@ -141,15 +154,38 @@ inline ObsCore<T> obs_core(double y, const T* eta, double b) {
   return c;
 }
 
+// The same from transcendental values formed beforehand (the arithmetic
+// between them is that of the row block that formed them).
+template <class T>
+inline ObsCore<T> obs_core(double y, const T* eta, double b, const ObsTranscendentals& tv) {
+  using std::sqrt;
+  ObsCore<T> c;
+  c.e = lift(eta[1], tv.e, tv.e);
+  c.sigma = c.e + b;
+  c.delta = lift(eta[3], tv.delta, tv.delta);
+  c.inv_sd = 1.0 / (c.sigma * c.delta);
+  c.r = (y - eta[0]) * c.inv_sd;
+  c.q2 = 1.0 + c.r * c.r;
+  c.q = sqrt(c.q2);
+  c.big_a = lift(c.r, tv.big_a, 1.0 / value_of(c.q));
+  c.s = c.delta * c.big_a - eta[2];
+  c.e2s = lift(2.0 * c.s, tv.e2s, tv.e2s);
+  return c;
+}
+
 // l from the shared quantities, with
 //   log cosh s − log σ − ½ log1p r² = |s| + log((1 + e^{−2|s|}) / (2σq)),
 //   sinh² s = (e^{2s} + e^{−2s})/4 − ½.
-inline double obs_value(const ObsCore<double>& c, double eta_phi) {
+// With the log formed beforehand (`log_term`, as a row block forms it) or
+// here.
+inline double obs_value(const ObsCore<double>& c, double eta_phi, double log_term) {
   const double e2s_inv = 1.0 / c.e2s;
-  const double e_neg = c.s >= 0.0 ? e2s_inv : c.e2s;
   const double sinh2 = 0.25 * (c.e2s + e2s_inv) - 0.5;
-  return -kHalfLogTwoPi + std::fabs(c.s) + std::log((1.0 + e_neg) / (2.0 * c.sigma * c.q)) - 0.5 * sinh2 -
-         kPhiRidge * eta_phi * eta_phi;
+  return -kHalfLogTwoPi + std::fabs(c.s) + log_term - 0.5 * sinh2 - kPhiRidge * eta_phi * eta_phi;
+}
+inline double obs_value(const ObsCore<double>& c, double eta_phi) {
+  const double e_neg = c.s >= 0.0 ? 1.0 / c.e2s : c.e2s;
+  return obs_value(c, eta_phi, std::log((1.0 + e_neg) / (2.0 * c.sigma * c.q)));
 }
 
 // l of one observation at the linear predictors eta[0..3].

@@ -105,8 +105,13 @@ double shash_penalized_loglik(const ShashProblem& problem, const ShashPenalties&
   // not of rows.
   double total = 0.0;
   while (blocks.next()) {
+    blocks.form_transcendentals(problem.b, true);
     double block_sum = 0.0;
-    for (Index i = 0; i < blocks.rows(); ++i) block_sum += shash::obs_loglik(blocks.y(i), blocks.eta_row(i), problem.b);
+    for (Index i = 0; i < blocks.rows(); ++i) {
+      const double* eta = blocks.eta_row(i);
+      block_sum += shash::obs_value(shash::obs_core(blocks.y(i), eta, problem.b, blocks.transcendentals(i)), eta[3],
+                                    blocks.value_log(i));
+    }
     total += block_sum;
   }
   return total - 0.5 * shash_penalty_quadratic(s_lambda, beta);
@@ -135,11 +140,12 @@ Vector derivative_pass(const ShashProblem& problem, const ShashPenalties& s_lamb
   double total_value = 0.0;
   while (blocks.next()) {
     const Index m = blocks.rows();
+    blocks.form_transcendentals(problem.b, value != nullptr);
     double block_value = 0.0;
     for (Index i = 0; i < m; ++i) {
       const double* eta = blocks.eta_row(i);
-      const shash::ObsCore<double> core = shash::obs_core(blocks.y(i), eta, problem.b);
-      if (value != nullptr) block_value += shash::obs_value(core, eta[3]);
+      const shash::ObsCore<double> core = shash::obs_core(blocks.y(i), eta, problem.b, blocks.transcendentals(i));
+      if (value != nullptr) block_value += shash::obs_value(core, eta[3], blocks.value_log(i));
       shash::obs_derivs(core, problem.b, eta[3], der);
       for (int k = 0; k < kShashBlockCount; ++k) d1(i, k) = der.d1[k];
       if (hessian != nullptr) {

@@ -23,6 +23,23 @@ constexpr double kRhoBound = 30.0;
 // first-order prediction of the coefficients.
 constexpr double kPredictedStartReach = 1.0;
 
+// The step direction with each downward Newton component −1 < d_j < 0
+// replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
+// is dominated by −½ λ_j β̂_kᵀ S_k β̂_k, close to linear in λ_j = e^{ρ_j}
+// rather than in ρ_j.  Newton's root of that linear-in-λ model, λ_j (1 + d_j),
+// is the step log(1 + d_j) in ρ_j, longer than d_j: on such a coordinate the
+// plain Newton step never moves ρ_j by more than 1, however far the optimum
+// is.  Upward components keep the Newton step: there the gradient decays
+// like 1/λ_j and log(1 + d_j) would crawl.  The plain direction is kept when
+// the changed one is not an ascent direction.
+Vector lambda_scaled_direction(const Vector& g, const Vector& d) {
+  Vector out = d;
+  for (Index j = 0; j < d.size(); ++j) {
+    if (d[j] < 0.0 && d[j] > -1.0) out[j] = std::log1p(d[j]);
+  }
+  return g.dot(out) > 0.0 ? out : d;
+}
+
 // The block index of each penalised block, in order.
 std::vector<int> penalised_blocks(const ShashProblem& problem) {
   std::vector<int> blocks;
@@ -31,46 +48,92 @@ std::vector<int> penalised_blocks(const ShashProblem& problem) {
   return blocks;
 }
 
+// The rows of one block's share of third_derivative_traces: ω_ab,i by dual
+// numbers seeded with the rows of delta_eta (column c·N + a: the change of
+// η_c along direction a), contracted with K (kmat, one column per pair).
+template <int N>
+inline void trace_rows_body(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta, const Matrix& kmat,
+                            Vector& tr2) {
+  using D = shash::Dual<N>;
+  shash::ObsDerivs<D> der;
+  double acc[N] = {};
+  for (Index i = 0; i < blocks.rows(); ++i) {
+    const double* eta = blocks.eta_row(i);
+    D eta_d[kShashBlockCount];
+    for (int c = 0; c < kShashBlockCount; ++c) {
+      eta_d[c] = D(eta[c]);
+      for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
+    }
+    shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, b, blocks.transcendentals(i)), b, eta_d[3], der);
+    for (int p = 0; p < shash::kPairs; ++p) {
+      const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
+      for (int a = 0; a < N; ++a) acc[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
+    }
+  }
+  for (int a = 0; a < N; ++a) tr2[a] += acc[a];
+}
+
+// The same compiled for AVX2 where the CPU has it: the dual numbers' N
+// tangents then take one vector operation instead of several.  Both do the
+// same IEEE operations in the same order (no fused multiply-add), so their
+// results are identical.
+template <int N>
+[[gnu::flatten]] void trace_rows_default(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta,
+                                         const Matrix& kmat, Vector& tr2) {
+  trace_rows_body<N>(blocks, b, delta_eta, kmat, tr2);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <int N>
+[[gnu::flatten]] __attribute__((target("avx2"))) void trace_rows_avx2(const shash::RowBlocks& blocks, double b,
+                                                                     const Matrix& delta_eta, const Matrix& kmat,
+                                                                     Vector& tr2) {
+  trace_rows_body<N>(blocks, b, delta_eta, kmat, tr2);
+}
+#endif
+
+template <int N>
+void trace_rows(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta, const Matrix& kmat, Vector& tr2) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    trace_rows_avx2<N>(blocks, b, delta_eta, kmat, tr2);
+    return;
+  }
+#endif
+  trace_rows_default<N>(blocks, b, delta_eta, kmat, tr2);
+}
+
 // tr2[a] = tr(Hp⁻¹ B) along dβ̂ = directions.col(a), for N directions:
 // −Σ_i Σ_ab ω_ab,i K_ab,i with ω by dual numbers carrying the N directions'
 // changes of the linear predictors, and K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i.
 template <int N>
 void third_derivative_traces(const ShashProblem& problem, const Vector& beta, const Matrix& h_inv,
                              const Matrix& directions, Vector& tr2) {
-  using D = shash::Dual<N>;
   const auto offsets = shash_block_offsets(problem);
   const auto sizes = shash_block_sizes(problem);
   shash::RowBlocks blocks(problem, beta);
   const Index cap = blocks.capacity();
   Matrix delta_eta(cap, kShashBlockCount * N);  // column c·N + a: X_c (direction a)_c
   Matrix kmat(cap, shash::kPairs);
-  Matrix tmp(cap, *std::max_element(sizes.begin(), sizes.end()));
-  shash::ObsDerivs<D> der;
+  const Index total = beta.size();
+  Matrix tmp(cap, total);
   while (blocks.next()) {
     const Index rows = blocks.rows();
+    blocks.form_transcendentals(problem.b);
     for (int c = 0; c < kShashBlockCount; ++c) {
       delta_eta.block(0, c * N, rows, N).noalias() = blocks.design(c) * directions.block(offsets[c], 0, sizes[c], N);
     }
-    for (int p = 0; p < shash::kPairs; ++p) {
-      const int a = shash::kPairA[p];
-      const int c = shash::kPairB[p];
-      auto t = tmp.topLeftCorner(rows, sizes[c]);
-      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[c], sizes[a], sizes[c]);
-      kmat.col(p).head(rows) = t.cwiseProduct(blocks.design(c)).rowwise().sum();
-    }
-    for (Index i = 0; i < rows; ++i) {
-      const double* eta = blocks.eta_row(i);
-      D eta_d[kShashBlockCount];
-      for (int c = 0; c < kShashBlockCount; ++c) {
-        eta_d[c] = D(eta[c]);
-        for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
-      }
-      shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, problem.b), problem.b, eta_d[3], der);
-      for (int p = 0; p < shash::kPairs; ++p) {
-        const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
-        for (int a = 0; a < N; ++a) tr2[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
+    // Block a's pairs (a, c ≥ a) from one product X_a (Hp⁻¹)_{a, c≥a}.
+    for (int a = 0; a < kShashBlockCount; ++a) {
+      const Index width = total - offsets[a];
+      auto t = tmp.topLeftCorner(rows, width);
+      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[a], sizes[a], width);
+      for (int c = a; c < kShashBlockCount; ++c) {
+        kmat.col(shash::kPairIndex[a][c]).head(rows) =
+            t.middleCols(offsets[c] - offsets[a], sizes[c]).cwiseProduct(blocks.design(c)).rowwise().sum();
       }
     }
+    trace_rows<N>(blocks, problem.b, delta_eta, kmat, tr2);
   }
 }
 
@@ -147,7 +210,16 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
                                                             std::to_string(m_count));
   const Index m = rho0.size();
   Vector rho = rho0;
-  QUARN_TRY(ShashInnerFit current, shash_inner_newton(problem, rho, beta0, options));
+  u64 inner_solves = 0;
+  u64 newton_iterations = 0;
+  const auto inner = [&](const Vector& at, const Vector& start, const ShashFitOptions& settings,
+                         std::optional<double> screen_below = std::nullopt) {
+    Result<ShashInnerFit> fit = shash_inner_newton(problem, at, start, settings, screen_below);
+    ++inner_solves;
+    if (fit.ok()) newton_iterations += fit.value().iterations;
+    return fit;
+  };
+  QUARN_TRY(ShashInnerFit current, inner(rho, beta0, options));
   u64 iterations = 0;
   bool converged = false;
 
@@ -195,7 +267,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // moves the gradient there by O(h²): as good as the forward
       // difference itself, so no Newton iteration is spent on it.
       const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
-      QUARN_TRY(ShashInnerFit fit_j, shash_inner_newton(problem, rho_j, predicted, at_prediction));
+      QUARN_TRY(ShashInnerFit fit_j, inner(rho_j, predicted, at_prediction));
       const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
       for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
     }
@@ -209,29 +281,42 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     Vector d = Vector::Zero(m);
     for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
+    d = lambda_scaled_direction(g, d);
 
+    // Long steps are screened: a trial's solve gives up once it is plain
+    // that its V stays below the current one.  Should no trial be accepted
+    // after one was screened out, the line search runs again without the
+    // screen, so that "no trial improves V" always rests on full solves.
     bool accepted = false;
     double t = 1.0;
     Vector rho_trial(m);
-    Vector rejected;  // the last rejected trial point
-    for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
-      rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
-      // Halving a step that overshoots the bounds can give the same clamped
-      // point again, whose solve would be rejected again.
-      if (rejected.size() == m && rho_trial == rejected) continue;
-      if (interrupt_requested()) return QuarnError::interrupted();
-      // A short step starts from the first-order prediction of β̂ along it;
-      // a long one from β̂ itself, where the linear prediction is no guide.
-      const Vector step = rho_trial - rho;
-      const Vector start = shash::max_abs(step) <= kPredictedStartReach ? Vector(current.beta + grad.dbeta_drho * step)
-                                                                        : current.beta;
-      QUARN_TRY(ShashInnerFit trial, shash_inner_newton(problem, rho_trial, start, options));
-      if (std::isfinite(trial.laml) && trial.laml > f0) {
-        current = std::move(trial);
-        accepted = true;
-        break;
+    for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
+      bool screened_any = false;
+      Vector rejected;  // the last rejected trial point
+      t = 1.0;
+      for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
+        rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+        // Halving a step that overshoots the bounds can give the same clamped
+        // point again, whose solve would be rejected again.
+        if (rejected.size() == m && rho_trial == rejected) continue;
+        if (interrupt_requested()) return QuarnError::interrupted();
+        // A short step starts from the first-order prediction of β̂ along it;
+        // a long one from β̂ itself, where the linear prediction is no guide.
+        const Vector step = rho_trial - rho;
+        const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
+        const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
+        const bool screened = screen_pass == 1 && !short_step;
+        QUARN_TRY(ShashInnerFit trial,
+                  inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
+        if (!trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0) {
+          current = std::move(trial);
+          accepted = true;
+          break;
+        }
+        screened_any = screened_any || trial.screened_out;
+        rejected = rho_trial;
       }
-      rejected = rho_trial;
+      if (!screened_any) break;
     }
     if (!accepted) {
       converged = grad_finite && std::isfinite(f0);
@@ -244,11 +329,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
   }
 
-  QUARN_TRY(ShashInnerFit final_fit, shash_inner_newton(problem, rho, current.beta, options));
+  QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));
   ShashFitResult result;
   const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();
   result.rho = std::move(rho);
   result.outer_iterations = iterations;
+  result.inner_solves = inner_solves;
+  result.newton_iterations = newton_iterations;
   result.laml = final_fit.laml;
   result.edf = final_fit.edf;
   result.log_lik = final_fit.log_lik;

@@ -37,6 +37,8 @@ ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector&
 struct ShashFitResult {
   Vector rho;                 // final ρ, m entries (empty for m = 0)
   u64 outer_iterations = 0;   // iterations whose analytic gradient was formed
+  u64 inner_solves = 0;       // inner solves made, the final one included
+  u64 newton_iterations = 0;  // their Newton iterations, summed
   Vector beta;                // joint coefficients of the final inner solve
   double laml = 0.0;
   double edf = 0.0;
@@ -58,14 +60,21 @@ struct ShashFitResult {
 //      the analytic gradient at ρ + h e_j (h = fd_step), evaluated at the
 //      first-order prediction β̂ + h dβ̂/dρ_j of the coefficients there (off
 //      by O(h²), like the difference itself), then symmetrised;
-//   3. the direction d = (−H + cI)⁻¹ g on the free coordinates (0 on held
-//      ones), with c from the shift ladder (32 attempts), or d = g when
-//      every shift fails;
+//   3. the Newton direction d = (−H + cI)⁻¹ g on the free coordinates (0 on
+//      held ones), with c from the shift ladder (32 attempts), or d = g when
+//      every shift fails; a downward component −1 < d_j < 0 becomes
+//      log(1 + d_j), Newton's step for a gradient linear in λ_j (kept only
+//      when the result is still an ascent direction);
 //   4. trials ρ' = clamp(ρ + t d, ±30) for t = 1, 1/2, …, 2^−outer_max_halvings,
 //      each inner solve started from β̂ (from β̂ + (dβ̂/dρ)(ρ' − ρ) when no
 //      entry of ρ' − ρ exceeds 1 in size); the first whose V is finite and
-//      strictly above the current V is accepted.  None accepted: stop,
-//      converged when the current V and g are finite;
+//      strictly above the current V is accepted.  A trial with an entry of
+//      ρ' − ρ above 1 in size is screened: its solve stops as soon as its
+//      quadratic model shows V cannot reach the current V (see
+//      shash_inner_newton) and the trial counts as rejected; when no trial
+//      is accepted after one was screened out, the trials are made again
+//      without the screen.  None accepted: stop, converged when the current
+//      V and g are finite;
 //   5. stop (converged) when max |t d_j| < outer_step_tol; stop (not
 //      converged) after outer_max_iter iterations.
 // The search ends with one more inner solve at the final ρ from the final

@@ -14,8 +14,10 @@
 // inner fit of the criterion counts itself; the no-refresh counters stay 0.
 #pragma once
 
+#include <bit>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,12 +76,63 @@ class ShapePolicy {
 };
 
 // The shape-aware criterion of a family on its problem record.
+//
+// For Tweedie it keeps the last scored trial's inner fit: its trials start
+// from (and leave) the linear predictor of the last full evaluation, so a
+// trial's fit is exactly the one the full evaluation at the same θ would run,
+// and the search evaluates an accepted trial point next.  A full evaluation at
+// bit-for-bit that θ takes the kept fit over instead of repeating the inner
+// solve; its result, the counters and the cached predictor are those of the
+// repeated solve.  Any other full evaluation or trial drops the kept fit.
 template <Family F>
-struct ShapeCriterion {
-  ShapeAwareProblem<F>& problem;
-  Result<ScoreGradHess> evaluate(const Vector& theta) { return shape_aware_score_grad_hess(problem, theta); }
-  Result<double> trial_score(const Vector& theta) { return score_at_theta(problem, theta); }
-  FitStatsSnapshot& stats() { return problem.stats; }
+class ShapeCriterion {
+  static constexpr bool kKeepsTrialFit = std::is_same_v<F, Tweedie>;
+
+ public:
+  explicit ShapeCriterion(ShapeAwareProblem<F>& problem) : problem_(problem) {}
+
+  Result<ScoreGradHess> evaluate(const Vector& theta) {
+    if constexpr (kKeepsTrialFit) {
+      std::optional<TrialFit> last = std::exchange(last_trial_, std::nullopt);
+      if (last && same_point(last->theta, theta)) {
+        problem_.stats.inner_pirls_calls += 1;
+        problem_.stats.inner_pirls_iterations_total += last->fit.fit.iterations;
+        problem_.cached_eta.write(last->fit.fit.eta);
+        return shape_aware_score_grad_hess_at_fit(problem_, last->fit, theta);
+      }
+    }
+    return shape_aware_score_grad_hess(problem_, theta);
+  }
+  Result<double> trial_score(const Vector& theta) {
+    if constexpr (kKeepsTrialFit) {
+      last_trial_.reset();
+      std::optional<Vector> cache = problem_.cached_eta.read();
+      std::optional<ShapeFit<F>> fit;
+      Result<double> score = score_at_theta(problem_, theta, &fit);
+      if (cache) problem_.cached_eta.write(std::move(*cache));
+      if (fit) last_trial_ = TrialFit{theta, std::move(*fit)};
+      return score;
+    } else {
+      return score_at_theta(problem_, theta);
+    }
+  }
+  FitStatsSnapshot& stats() { return problem_.stats; }
+
+ private:
+  struct TrialFit {
+    Vector theta;
+    ShapeFit<F> fit;
+  };
+
+  static bool same_point(const Vector& a, const Vector& b) {
+    if (a.size() != b.size()) return false;
+    for (Index i = 0; i < a.size(); ++i)
+      if (std::bit_cast<u64>(a[i]) != std::bit_cast<u64>(b[i])) return false;
+    return true;
+  }
+
+  ShapeAwareProblem<F>& problem_;
+  std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit (Tweedie)
 };
 
 // The damped Newton search of a shape path from θ₀ (length M + k of the

@@ -104,6 +104,30 @@ def test_tweedie_with_fixed_power_has_one_shape_parameter():
     assert abs(math.log(m.scale / 2.0)) < 0.15
 
 
+@pytest.mark.parametrize("c", [1e3, 1e-14])
+def test_tweedie_is_equivariant_in_the_units_of_y(fits, c):
+    """y·c follows the Tweedie law with mean c·μ and dispersion c^(2−p)·φ: the
+    fit moves ρ and log φ by (2 − p̂)·log c, the intercept by log c and the
+    criterion by n₊·log c.  With the start φ in the same units the two
+    searches are the same.  At c = 1e-14 the fitted φ lies far below 1e-6: no
+    floor of φ may be tied to the units of y."""
+    m = fits["tweedie"]
+    big = native.fit_additive("tweedie", X, c * Y_TW, TERMS, tweedie_phi=c ** 0.5)
+    assert big.converged
+    p = 1.0 + 1.0 / (1.0 + math.exp(-m.shape_params[1]))
+    shift = (2.0 - p) * math.log(c)
+    np.testing.assert_allclose(big.rho, m.rho + shift, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(big.shape_params, m.shape_params + np.array([shift, 0.0]), rtol=0, atol=1e-6)
+    assert big.scale == pytest.approx(m.scale * math.exp(shift), rel=1e-6)
+    np.testing.assert_allclose(big.beta[1:], m.beta[1:], rtol=1e-6, atol=1e-9)
+    assert big.beta[0] == pytest.approx(m.beta[0] + math.log(c), abs=1e-6)
+    np.testing.assert_allclose(big.predict_response(X) / c, m.predict_response(X), rtol=1e-6)
+    assert big.reml_value == pytest.approx(m.reml_value + np.count_nonzero(Y_TW > 0) * math.log(c), rel=1e-9)
+    assert big.fit_stats["inner_pirls_calls"] == m.fit_stats["inner_pirls_calls"]
+    if c < 1.0:
+        assert big.scale < 1e-6
+
+
 def test_scaled_t_recovers_scale_and_degrees_of_freedom(fits):
     m = fits["scat"]
     assert m.converged

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/interrupt.hpp"
+
 #include "core/fault.hpp"
 
 namespace quarn::envelope_detail {
@@ -16,6 +18,88 @@ std::vector<Matrix> symmetric_blocks(const Matrix& acc, Index p, Index k) {
     out[static_cast<std::size_t>(c)] = (g + g.transpose()) * 0.5;
   }
   return out;
+}
+
+// out[i] = Σₐ u[a·ld + i]·w[a·ld + i], i < m, a < cols: the row sums of the
+// elementwise product of two column-major blocks with leading dimension ld.
+// Written once and compiled for each vector width (see column_products).
+__attribute__((always_inline)) inline void column_products_body(Index m, Index cols, const double* u,
+                                                                 const double* w, Index ld, double* out) {
+  for (Index i = 0; i < m; ++i) out[i] = 0.0;
+  Index a = 0;
+  for (; a + 4 <= cols; a += 4) {
+    const double* u0 = u + a * ld;
+    const double* w0 = w + a * ld;
+    const double* u1 = u0 + ld;
+    const double* w1 = w0 + ld;
+    const double* u2 = u1 + ld;
+    const double* w2 = w1 + ld;
+    const double* u3 = u2 + ld;
+    const double* w3 = w2 + ld;
+    for (Index i = 0; i < m; ++i) out[i] += (u0[i] * w0[i] + u1[i] * w1[i]) + (u2[i] * w2[i] + u3[i] * w3[i]);
+  }
+  for (; a < cols; ++a) {
+    const double* ua = u + a * ld;
+    const double* wa = w + a * ld;
+    for (Index i = 0; i < m; ++i) out[i] += ua[i] * wa[i];
+  }
+}
+
+using ColumnProductsFn = void (*)(Index, Index, const double*, const double*, Index, double*);
+
+void column_products_default(Index m, Index cols, const double* u, const double* w, Index ld, double* out) {
+  column_products_body(m, cols, u, w, ld, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void column_products_avx2(Index m, Index cols, const double* u, const double* w,
+                                                          Index ld, double* out) {
+  column_products_body(m, cols, u, w, ld, out);
+}
+__attribute__((target("avx512f"))) void column_products_avx512(Index m, Index cols, const double* u,
+                                                               const double* w, Index ld, double* out) {
+  column_products_body(m, cols, u, w, ld, out);
+}
+#endif
+
+ColumnProductsFn choose_column_products() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return column_products_avx512;
+  if (__builtin_cpu_supports("avx2")) return column_products_avx2;
+#endif
+  return column_products_default;
+}
+
+// The row sums of u ⊙ w for two m x cols column-major blocks (leading
+// dimensions ldu = ldw = ld), on the widest vector unit of the machine: the
+// same machine always takes the same path.
+void column_products(Index m, Index cols, const double* u, Index ldu, const double* w, Index ldw, double* out) {
+  QUARN_CHECK(ldu == ldw && ldu >= m, "column_products: blocks of different leading dimensions");
+  static const ColumnProductsFn chosen = choose_column_products();
+  chosen(m, cols, u, w, ldu, out);
+}
+
+// z.topRows(m) = xr·ab by one BLAS call that writes the product directly (no
+// zero fill first); xr is a row-major block of m rows of X, ab and z are
+// column-major.
+void product_by_columns(const Eigen::Ref<const Matrix>& xr, const ColMatrix& ab, ColMatrix& z) {
+  const Index m = xr.rows();
+  QUARN_CHECK(xr.cols() == ab.rows() && z.cols() == ab.cols() && z.rows() >= m,
+              "leverage_pass: block product shapes do not match");
+  if (m == 0 || ab.cols() == 0) return;
+  if (ab.rows() == 0) {
+    z.topRows(m).setZero();
+    return;
+  }
+  const int mi = static_cast<int>(m);
+  const int ni = static_cast<int>(ab.cols());
+  const int ki = static_cast<int>(ab.rows());
+  const int lda = static_cast<int>(xr.outerStride());
+  const int ldb = static_cast<int>(ab.rows());
+  const int ldc = static_cast<int>(z.rows());
+  const double one = 1.0;
+  const double zero = 0.0;
+  dgemm_("T", "N", &mi, &ni, &ki, &one, xr.data(), &lda, ab.data(), &ldb, &zero, z.data(), &ldc);
 }
 
 }  // namespace
@@ -54,16 +138,20 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     QUARN_CHECK(pb.block.rows() == pb.block.cols() && pb.start >= 0 && pb.start + pb.block.rows() <= p,
                 "leverage_pass: penalty block outside the p columns");
   }
-  Matrix ab(p, p + k);
+  // [A | B] by columns: the block product then comes out by columns too, so
+  // that every per-row quantity below is a sum over contiguous columns.
+  ColMatrix ab(p, p + k);
   ab.leftCols(p) = a;
   ab.rightCols(k) = b;
   LeveragePass out;
   out.h.resize(n);
   out.xb.resize(n, k);
   const Index rows = std::min(kRowBlock, n);
-  Matrix z(rows, p + k);
+  ColMatrix z(rows, p + k);  // X·[A | B] of one block
+  ColMatrix xt(rows, p);     // the block of X by columns
+  ColMatrix zs;              // a penalty block times its columns of X·A
   Vector vh, wd;
-  Matrix scaled, pw, acc, zs;
+  Matrix scaled, pw, acc;
   if (v != nullptr) {
     out.c.setZero(p);
     vh.resize(rows);
@@ -72,8 +160,6 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     out.pairs.setZero(p, npairs);
     wd.resize(rows);
     pw.resize(rows, npairs);
-  }
-  if (grams) {
     acc.setZero(p, k * p);
     scaled.resize(rows, k * p);
   }
@@ -82,17 +168,28 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     zs.resize(rows, p);
   }
   for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+    // A long pass ends early when the computation is interrupted; its
+    // outputs are then incomplete and flagged.
+    if (check_interrupt()) {
+      out.interrupted = true;
+      return out;
+    }
     const Index m = std::min(kRowBlock, n - r0);
     const auto xr = x.middleRows(r0, m);
-    z.topRows(m).noalias() = xr * ab;
-    out.h.segment(r0, m) = (z.topLeftCorner(m, p).array() * xr.array()).rowwise().sum();
-    out.xb.middleRows(r0, m) = z.block(0, p, m, k);
+    product_by_columns(xr, ab, z);
+    xt.topRows(m) = xr;
+    column_products(m, p, z.data(), rows, xt.data(), rows, out.h.data() + r0);
+    for (Index j = 0; j < k; ++j) out.xb.col(j).segment(r0, m) = z.col(p + j).head(m);
     for (Index j = 0; j < nq; ++j) {
       const PenaltyBlock& pb = (*blocks)[static_cast<std::size_t>(j)];
       const Index s = pb.block.rows();
+      if (s == 0) {
+        out.quad.col(j).segment(r0, m).setZero();
+        continue;
+      }
       const auto zb = z.block(0, pb.start, m, s);
       zs.topLeftCorner(m, s).noalias() = zb * pb.block;
-      out.quad.col(j).segment(r0, m) = (zs.topLeftCorner(m, s).array() * zb.array()).rowwise().sum();
+      column_products(m, s, zs.data(), rows, zb.data(), rows, out.quad.col(j).data() + r0);
     }
     if (v == nullptr) continue;
     const auto vb = v->segment(r0, m);
@@ -112,6 +209,29 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   }
   if (grams) out.grams = symmetric_blocks(acc, p, k);
   return out;
+}
+
+void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& u, Matrix& cross,
+                      Matrix& pairs) {
+  const Index n = e.rows();
+  const Index m = e.cols();
+  QUARN_CHECK(quad.rows() == n && quad.cols() == m && v.size() == n && u.size() == n,
+              "working_row_sums: the row quantities differ in length");
+  cross.setZero(m, m);
+  pairs.setZero(m, m);
+  for (Index i = 0; i < n; ++i) {
+    const double* ei = e.data() + i * m;
+    for (Index j = 0; j < m; ++j) {
+      const double qj = quad(i, j) * v[i];
+      const double ej = ei[j] * u[i];
+      double* cr = cross.data() + j * m;
+      double* pr = pairs.data() + j * m;
+      for (Index k = 0; k < m; ++k) cr[k] += qj * ei[k];
+      for (Index k = j; k < m; ++k) pr[k] += ej * ei[k];
+    }
+  }
+  for (Index j = 0; j < m; ++j)
+    for (Index k = j + 1; k < m; ++k) pairs(k, j) = pairs(j, k);
 }
 
 std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v) {

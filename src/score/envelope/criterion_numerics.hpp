@@ -9,8 +9,12 @@
 
 namespace quarn::envelope_detail {
 
-// Rows per block of the row-blocked products.
-inline constexpr Index kRowBlock = 2048;
+// Rows per block of the row-blocked products: a block of X and its products
+// stay in the second-level cache for designs of a few hundred columns.
+inline constexpr Index kRowBlock = 256;
+
+// Column-major dense matrix, for blocks whose columns are read one by one.
+using ColMatrix = Eigen::MatrixXd;
 
 // A symmetric p x p matrix S by the square block that holds all its nonzero
 // entries: S[start + a, start + b] = block(a, b), every other entry 0.
@@ -35,7 +39,10 @@ struct LeveragePass {
   Matrix pairs;               // p x K(K+1)/2, column of the pair (j, k), j ≤ k, in the order
                               // (0,0), (0,1), …, (0,K−1), (1,1), …: Xᵀ(v ⊙ (XB)ⱼ ⊙ (XB)ₖ)
   // With penalty blocks only:
-  Matrix quad;                // n x J, column j: (xᵢᵀA)·Sⱼ·(Axᵢ) for the j-th block
+  ColMatrix quad;             // n x J, column j: (xᵢᵀA)·Sⱼ·(Axᵢ) for the j-th block
+  // The pass stopped at an interruption (core/interrupt.hpp) before its last
+  // row block: every output above is then incomplete and must not be used.
+  bool interrupted = false;
 };
 
 // Index of the pair (j, k), j ≤ k < K, among the columns of LeveragePass::pairs.
@@ -49,11 +56,21 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 //
 // With `blocks` (penalty blocks of p x p matrices Sⱼ, each inside the p
 // columns) the pass forms the quadratic forms `quad` instead of the Gₖ and the
-// pairs (v may still be given for c): O(n·Σⱼ sⱼ²) for blocks of sizes sⱼ, so
+// pairs (v may still be given for c; an empty list gives c alone): O(n·Σⱼ sⱼ²) for blocks of sizes sⱼ, so
 // about O(n·p²/J) for the J disjoint blocks of an additive model, in place of
 // the O(K·n·p²) of the Gₖ.  They give tr(A·Sⱼ·A·Gₖ) = Σᵢ vᵢ·(XB)ₖ,ᵢ·quadᵢⱼ.
+//
+// Between row blocks the pass checks for an interruption (check_interrupt)
+// and, when one has come, returns at once with `interrupted` set.
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
                            const std::vector<PenaltyBlock>* blocks = nullptr);
+
+// The row sums of the working Hessian, in one sweep over the n rows with no
+// n-sized temporary: cross(j, k) = Σᵢ quadᵢⱼ·vᵢ·Eᵢₖ and the exactly symmetric
+// pairs(j, k) = Σᵢ Eᵢⱼ·uᵢ·Eᵢₖ, for quad and E n x M, v and u of length n.
+// Cost O(n·M²).
+void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& u, Matrix& cross,
+                      Matrix& pairs);
 
 // Xᵀ·diag(vₖ)·X for every column vₖ of V (n x K), each returned exactly
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.

@@ -26,13 +26,17 @@
 //   - a score, gradient or Hessian that is not finite is never returned: the
 //     call returns the Linalg error "REML criterion: non-finite {score |
 //     gradient | Hessian} at rho = [..]" instead;
-//   - errors of the inner solve are passed on unchanged.
+//   - errors of the inner solve are passed on unchanged;
+//   - an interruption (core/interrupt.hpp) seen between the row blocks of a
+//     pass over X or between the columns of a difference Hessian ends the
+//     evaluation with QuarnError::interrupted().
 #pragma once
 
 #include <optional>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/types.hpp"
 #include "inner/gaussian_solve.hpp"
@@ -80,6 +84,7 @@ Result<InnerFit> criterion_inner_fit(const P& problem, const Vector& rho,
 template <CriterionProblem P>
 Result<EnvelopeScore> envelope_score(const P& problem, const Vector& rho, const InnerFit& fit) {
   envelope_detail::Evaluation ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Gradient);
+  if (ev.interrupted) return QuarnError::interrupted();
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
   return std::move(ev.es);
@@ -120,6 +125,7 @@ Result<Matrix> difference_hessian(const P& problem, const Vector& rho) {
   const Index m = rho.size();
   Matrix h = Matrix::Zero(m, m);
   for (Index k = 0; k < m; ++k) {
+    if (check_interrupt()) return QuarnError::interrupted();
     Vector plus = rho;
     plus[k] = rho[k] + 1e-5;
     Vector minus = rho;
@@ -209,6 +215,7 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
   const bool working = form == HessianForm::Search && m > kExactSearchHessianPenalties;
   envelope_detail::Evaluation ev = envelope_detail::evaluate(
       problem, rho, fit, working ? envelope_detail::Depth::Working : envelope_detail::Depth::Full);
+  if (ev.interrupted) return QuarnError::interrupted();
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
 

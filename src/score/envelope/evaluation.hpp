@@ -70,14 +70,17 @@ struct Evaluation {
   Vector lev;       // n, leverages xᵢᵀH⁻¹xᵢ (with w1)
   Matrix dbeta;     // p x M, ∂β̂/∂ρ
   Matrix deta;      // n x M, ∂η̂/∂ρ (with w1)
+  Vector c;                   // p, Xᵀ(w1 ⊙ lev) (with w1)
   // With w1, Full depth only (see LeveragePass):
-  Vector c;                   // p, Xᵀ(w1 ⊙ lev)
   std::vector<Matrix> grams;  // M, Gⱼ = Xᵀdiag(w1 ⊙ ηⱼ)X
   Matrix pairs;               // p x M(M+1)/2, Xᵀ(w1 ⊙ ηⱼ ⊙ ηₖ)
   // With w1, Working depth only, in place of the grams and the pairs:
-  Matrix quad;                // n x M, (xᵢᵀH⁻¹)·Sⱼ·(H⁻¹xᵢ)
+  ColMatrix quad;             // n x M, (xᵢᵀH⁻¹)·Sⱼ·(H⁻¹xᵢ)
   Vector xe;                  // n, X·H⁻¹c
   PenaltyLogDet slog;
+  // The evaluation stopped at an interruption (core/interrupt.hpp) inside
+  // one of its passes over X; nothing past the score is then usable.
+  bool interrupted = false;
 
   const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
   const Matrix& dev_h_inv() const { return separate_dev_hessian ? dev_hess_inv : score_h_inv(); }
@@ -307,17 +310,21 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     // where the fit's factor stands in for a singular observed matrix).
     ev.dbeta.resize(p, m);
     for (Index j = 0; j < m; ++j) ev.dbeta.col(j).noalias() = (h_inv * ev.u.col(j)) * (-es.lambda[j]);
-    // Leverages, ∂η̂/∂ρ and (for the Hessian) every weighted product with X
-    // it needs, in one pass over X: the grams Gⱼ for the exact Hessian, the
-    // penalty quadratic forms for the working one.
+    // Leverages, ∂η̂/∂ρ, c = Xᵀ(w′⊙h) and (for the Hessian) every weighted
+    // product with X it needs, in one pass over X: the grams Gⱼ for the exact
+    // Hessian, the penalty quadratic forms for the working one.  The weight
+    // term of the gradient is Σᵢ w′ᵢ·ηⱼ,ᵢ·hᵢ = cᵀ·∂β̂/∂ρⱼ.
     std::vector<PenaltyBlock> blocks;
     if (depth == Depth::Working) {
       blocks.reserve(static_cast<std::size_t>(m));
       for (Index j = 0; j < m; ++j)
         blocks.push_back(penalty_block(penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p)));
     }
-    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, hessian ? &ev.w1 : nullptr,
-                                      depth == Depth::Working ? &blocks : nullptr);
+    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks);
+    if (pass.interrupted) {
+      ev.interrupted = true;
+      return ev;
+    }
     ev.lev = std::move(pass.h);
     ev.deta = std::move(pass.xb);
     ev.c = std::move(pass.c);
@@ -327,8 +334,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     // The working Hessian reads X·H⁻¹c from one more stream over X (a
     // matrix-vector product) instead of the M(M+1)/2 pair vectors.
     if (depth == Depth::Working) ev.xe.noalias() = x * (h_inv * ev.c);
-    for (Index j = 0; j < m; ++j)
-      es.gradient[j] += 0.5 * (ev.w1.array() * ev.lev.array() * ev.deta.col(j).array()).sum();
+    for (Index j = 0; j < m; ++j) es.gradient[j] += 0.5 * ev.c.dot(ev.dbeta.col(j));
   } else if (hessian) {
     if constexpr (curvature == CurvatureRule::ConstantObservedDiffers) {
       Vector wo(n);
@@ -404,9 +410,6 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
       bg.resize(static_cast<std::size_t>(m));
       for (Index j = 0; j < m; ++j)
         bg[static_cast<std::size_t>(j)].noalias() = h_inv * ev.grams[static_cast<std::size_t>(j)];
-    } else {
-      const Matrix wd = ev.w1.asDiagonal() * ev.deta;
-      cross.noalias() = ev.quad.transpose() * wd;
     }
     eta_pairs.resize(m, m);
     if (exact) {
@@ -418,11 +421,10 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
           eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
         }
     } else {
-      // The same from the evaluation's X·e, as one product (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ).
+      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ), with the
+      // cross traces in the same sweep over the rows.
       const Vector u = ev.w2.cwiseProduct(ev.lev) - ev.w1.cwiseProduct(ev.xe);
-      const Matrix ud = u.asDiagonal() * ev.deta;
-      eta_pairs.noalias() = ev.deta.transpose() * ud;
-      eta_pairs = (eta_pairs + eta_pairs.transpose()).eval() * 0.5;
+      working_row_sums(ev.quad, ev.deta, ev.w1, u, cross, eta_pairs);
     }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)

@@ -166,6 +166,7 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
 
   // Leverages and Eₐ = X·Bₐ in one pass over X.
   envelope_detail::LeveragePass pass = envelope_detail::leverage_pass(x, h_inv, b, nullptr);
+  if (pass.interrupted) return QuarnError::interrupted();
   const Vector& h = pass.h;
   const Matrix& e = pass.xb;
   Matrix wdot(n, kk);

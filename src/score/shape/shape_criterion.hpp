@@ -17,8 +17,7 @@
 //
 //   family   shape vector              Hessian                          inner fits per evaluation
 //   TDist    [log σ², log(ν − 3)]      analytic                          1
-//   Tweedie  [log φ] or [log φ, p̃]     analytic; ls's shape block by     1
-//                                      differences of its analytic gradient
+//   Tweedie  [log φ] or [log φ, p̃]     analytic                          1
 //   Ocat     R − 2 thresholds          second differences of the score   2 + 2d²  (d = M + R − 2)
 //
 // Failure representation: errors of the inner solves pass unchanged; an inner
@@ -30,6 +29,7 @@
 #pragma once
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -82,13 +82,17 @@ double laml_score(const ShapeAwareProblem<F>& problem, const ShapeFit<F>& sf, co
 }
 
 // Inner fit at θ (fit_at_theta: counted, cached η updated), then its score;
-// NotConverged when the fit did not converge.
+// NotConverged when the fit did not converge.  With `keep`, a scored fit is
+// moved there.
 template <Family F>
-Result<double> score_at_theta(ShapeAwareProblem<F>& problem, const Vector& theta) {
+Result<double> score_at_theta(ShapeAwareProblem<F>& problem, const Vector& theta,
+                              std::optional<ShapeFit<F>>* keep = nullptr) {
   QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
   if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
   const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
-  return laml_score(problem, sf, rho);
+  const double score = laml_score(problem, sf, rho);
+  if (keep != nullptr) *keep = std::move(sf);
+  return score;
 }
 
 struct ShapeScoreGradient {
@@ -108,6 +112,20 @@ Result<ShapeScoreGradient> shape_aware_score_gradient(ShapeAwareProblem<F>& prob
   return ShapeScoreGradient{r.score, std::move(r.gradient)};
 }
 
+// The full evaluation at θ of a family with an analytic Hessian on a
+// converged inner fit `sf` made at θ (no inner fit of its own, nothing counted).
+template <Family F>
+  requires ShapeCriterionTraits<F>::analytic_hessian
+Result<ScoreGradHess> shape_aware_score_grad_hess_at_fit(const ShapeAwareProblem<F>& problem, const ShapeFit<F>& sf,
+                                                         const Vector& theta) {
+  const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
+  QUARN_TRY(LamlResult r, shape_detail::evaluate(problem, sf, rho, LamlDepth::Full));
+  if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);
+  if (!r.gradient.allFinite()) return shape_detail::non_finite("gradient", theta);
+  if (!r.hessian.allFinite()) return shape_detail::non_finite("Hessian", theta);
+  return ScoreGradHess{std::move(r.gradient), r.score, std::move(r.hessian)};
+}
+
 // One full evaluation at θ (M + k entries): score, gradient and Hessian over
 // θ.  The families with an analytic Hessian run one inner fit; the others
 // (ocat) take second differences of the score with step 1e-4 on fresh fits,
@@ -118,6 +136,7 @@ Result<ScoreGradHess> shape_aware_score_grad_hess(ShapeAwareProblem<F>& problem,
   using T = ShapeCriterionTraits<F>;
   QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
   if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
+  if constexpr (T::analytic_hessian) return shape_aware_score_grad_hess_at_fit(problem, sf, theta);
   const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
   const LamlDepth depth = T::analytic_hessian ? LamlDepth::Full : LamlDepth::Gradient;
   QUARN_TRY(LamlResult r, shape_detail::evaluate(problem, sf, rho, depth));

@@ -16,19 +16,6 @@ double prior(const std::optional<Vector>& a, Index i) { return a ? (*a)[i] : 1.0
 
 double prior_sum(const std::optional<Vector>& a, Index n) { return a ? a->head(n).sum() : static_cast<double>(n); }
 
-// ψ′(x) by the upward recurrence ψ′(x) = ψ′(x + 1) + 1/x² while x < 6, then
-// the asymptotic series.
-double trigamma(double x) {
-  double acc = 0.0;
-  while (x < 6.0) {
-    acc += 1.0 / (x * x);
-    x += 1.0;
-  }
-  const double x2 = x * x;
-  return acc + 1.0 / (2.0 * x2) + 1.0 / x + 1.0 / (6.0 * x2 * x) - 1.0 / (30.0 * x2 * x2 * x) +
-         1.0 / (42.0 * x2 * x2 * x2 * x) - 1.0 / (30.0 * x2 * x2 * x2 * x2 * x);
-}
-
 }  // namespace
 
 std::vector<u64> shape_rank_rule(const std::vector<u64>& ranks, u64 offset) {
@@ -130,60 +117,36 @@ ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, 
 
 // ---- Tweedie -----------------------------------------------------------------------
 
-namespace {
-
-// −∂ls/∂v at (p, φ) of `f` (entries beyond the family's shape size absent),
-// from the family's shape gradient at the saturated means μ = y, where the
-// deviance terms vanish: with Dp = 0 and r = n it is ∂(−ls)/∂v.  The log φ
-// entry is 0 on the floor of φ.
-Vector tweedie_ls_gradient(const Tweedie& f, const Vector& y, double exp_v0) {
-  Vector g = -analytic_shape_score_gradient(f.profile_p, y, y, f.p, 0.0, static_cast<double>(y.size()), f.phi);
-  if (!(exp_v0 > 1e-6)) g[0] = 0.0;
-  return g;
-}
-
-}  // namespace
-
 LamlScalars ShapeCriterionTraits<Tweedie>::scalars(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf,
                                                     LamlDepth depth) {
   const Tweedie& f = sf.family;
-  const Vector& y = pr.y;
+  const int order = depth == LamlDepth::Score ? 0 : (depth == LamlDepth::Gradient ? 1 : 2);
+  const TweedieSaturatedJet jet = tweedie_saturated_jet(f.p, f.phi, pr.y, order);
   LamlScalars sc;
-  double ls = 0.0;
-  for (Index i = 0; i < y.size(); ++i) ls += tweedie_log_density_series(f.p, f.phi, y[i]);
-  sc.ls = ls;
+  sc.ls = jet.value;
   sc.log_phi = std::log(f.phi);
   if (depth == LamlDepth::Score) return sc;
   const Index k = static_cast<Index>(f.shape_size());
-  // The shape vector is recovered from the decoded family: log φ (on its
-  // floor the score no longer moves with v₀) and the power's transform.
-  const double v0 = std::log(f.phi);
+  // ls moves with v₀ = log φ above the floor of φ, and with the power's
+  // transform through p = 1 + 1/(1 + e^(−v₁)) inside its clamp:
+  // dp/dv₁ = s₁ = (p − 1)(2 − p), d²p/dv₁² = s₁·(3 − 2p).
   const bool phi_free = f.phi > 1e-6;
+  const bool p_moves = k > 1 && f.p > 1.05 && f.p < 1.95;
+  const double s1 = p_moves ? (f.p - 1.0) * (2.0 - f.p) : 0.0;
+  const double s2 = s1 * (3.0 - 2.0 * f.p);
+  const double u0 = phi_free ? 1.0 : 0.0;
   sc.log_phi_v = Vector::Zero(k);
-  sc.log_phi_v[0] = phi_free ? 1.0 : 0.0;
-  Vector v(k);
-  v[0] = v0;
-  if (k > 1) v[1] = std::log((f.p - 1.0) / (2.0 - f.p));
-  sc.ls_v = tweedie_ls_gradient(f, y, phi_free ? 1.0 : 0.0);
+  sc.log_phi_v[0] = u0;
+  sc.ls_v = Vector::Zero(k);
+  sc.ls_v[0] = u0 * jet.d_log_phi;
+  if (k > 1) sc.ls_v[1] = s1 * jet.d_p;
   if (depth == LamlDepth::Full) {
-    // ls's shape block by forward differences of its analytic gradient (ls
-    // does not depend on β̂, so no refit is involved).  One series pass per
-    // shape entry; with the step 1e-6 the truncation error is about 1e-6 of
-    // the block and the rounding error (the gradient is accurate to ~1e-14
-    // relative) smaller still.
-    constexpr double h = 1e-6;
     sc.ls_vv = Matrix::Zero(k, k);
-    for (Index s = 0; s < k; ++s) {
-      if (s == 0 && !phi_free) continue;
-      if (s == 1 && !(f.p > 1.05 && f.p < 1.95)) continue;
-      Vector vp = v;
-      vp[s] += h;
-      Tweedie fp = f;
-      fp.set_shape_params(vp);
-      sc.ls_vv.col(s) = (tweedie_ls_gradient(fp, y, 1.0) - sc.ls_v) / h;
+    sc.ls_vv(0, 0) = u0 * jet.d_log_phi2;
+    if (k > 1) {
+      sc.ls_vv(0, 1) = sc.ls_vv(1, 0) = u0 * s1 * jet.d_log_phi_p;
+      sc.ls_vv(1, 1) = p_moves ? s1 * s1 * jet.d_p2 + s2 * jet.d_p : 0.0;
     }
-    if (!phi_free) sc.ls_vv.row(0).setZero();
-    sc.ls_vv = (0.5 * (sc.ls_vv + sc.ls_vv.transpose())).eval();
   }
   return sc;
 }

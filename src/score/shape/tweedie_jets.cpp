@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/fault.hpp"
+#include "family/vector_math.hpp"
 
 namespace quarn {
 
@@ -34,12 +35,25 @@ ShapeJets tweedie_shape_jets(const Tweedie& f, const Vector& y, const Vector& et
     j.w_vv.setZero(n, kk);
   }
   const Index pp = k > 1 ? shape_pair(1, 1, k) : 0;
+  // μ = e^η, μ^(1−p) and, where p moves, ln y and y^(2−p) (y > 0), on the
+  // vector exp and log.
+  Vector mu(n), pow_mu(n), log_y, pow_y;
+  exp_n(eta.data(), mu.data(), n);
+  pow_mu = (1.0 - p) * eta.head(n);
+  exp_n(pow_mu.data(), pow_mu.data(), n);
+  if (moves) {
+    log_y = y.unaryExpr([](double v) { return v > 0.0 ? v : 1.0; });
+    log_n(log_y.data(), log_y.data(), n);
+    pow_y = (1.0 - p) * log_y;
+    exp_n(pow_y.data(), pow_y.data(), n);
+    pow_y = pow_y.cwiseProduct(y);
+  }
   for (Index i = 0; i < n; ++i) {
     const double w = a ? (*a)[i] : 1.0;
     const double e = eta[i];
     const double yi = y[i] > 0.0 ? y[i] : 0.0;
-    const double b = std::exp((1.0 - p) * e);  // μ^(1−p)
-    const double c = b * std::exp(e);          // μ^(2−p)
+    const double b = pow_mu[i];  // μ^(1−p)
+    const double c = b * mu[i];  // μ^(2−p)
     const double yb = yi * b;
     // Halves of the η-derivatives of d, per unit weight.
     const double h1 = c - yb;
@@ -56,8 +70,8 @@ ShapeJets tweedie_shape_jets(const Tweedie& f, const Vector& y, const Vector& et
     double hp = -e * c * a2 + c * a2 * a2;
     double hpp = e * e * c * a2 - 2.0 * e * c * a2 * a2 + 2.0 * c * a2 * a2 * a2;
     if (yi > 0.0) {
-      const double ly = std::log(yi);
-      const double ay = yi * std::pow(yi, 1.0 - p);  // y^(2−p)
+      const double ly = log_y[i];
+      const double ay = pow_y[i];  // y^(2−p)
       hp += -ly * ay * (a1 - a2) + ay * (a1 * a1 - a2 * a2) + yi * e * b * a1 - yb * a1 * a1;
       hpp += ly * ly * ay * (a1 - a2) - 2.0 * ly * ay * (a1 * a1 - a2 * a2) + 2.0 * ay * (a1 * a1 * a1 - a2 * a2 * a2) -
              yb * e * e * a1 + 2.0 * yb * e * a1 * a1 - 2.0 * yb * a1 * a1 * a1;

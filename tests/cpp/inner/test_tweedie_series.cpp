@@ -233,5 +233,110 @@ TEST(TweedieGradient, EdgeCases) {
   EXPECT_THROW(analytic_shape_score_gradient(true, y, Vector(m.head(2)), 1.5, 2.0, 1.0, 1.0), InternalFault);
 }
 
+// The saturated term with its derivatives in (ln φ, p), from one walk per
+// observation.  Cases cover both ends of the power range, small and large
+// dispersion and response sizes, and a wide bell (modal index near 2·10⁴,
+// strided walks).
+struct JetCase {
+  double p, phi, scale;
+};
+class TweedieSaturatedJetTest : public ::testing::TestWithParam<JetCase> {
+ protected:
+  Vector responses() const {
+    std::mt19937_64 rng(17);
+    std::gamma_distribution<double> gd(1.5, 1.0);
+    std::bernoulli_distribution zero(0.3);
+    Vector y(40);
+    for (Index i = 0; i < y.size(); ++i) y[i] = zero(rng) ? 0.0 : GetParam().scale * gd(rng);
+    return y;
+  }
+  static double series_sum(double p, double phi, const Vector& y) {
+    double ls = 0.0;
+    for (Index i = 0; i < y.size(); ++i) ls += tweedie_log_density_series(p, phi, y[i]);
+    return ls;
+  }
+  // The size of the terms whose sums the value and the derivatives are: the
+  // series of an observation runs near its modal index and e ≈ that index, and
+  // ∂/∂ln φ is the difference of two sums of that size (a few ulps of it is
+  // what rounding leaves).
+  static double term_size(double p, double phi, const Vector& y) {
+    double size = 1.0;
+    for (Index i = 0; i < y.size(); ++i)
+      if (y[i] > 0.0) size += std::pow(y[i], 2.0 - p) / ((2.0 - p) * phi) + std::abs(std::log(y[i]));
+    return size;
+  }
+};
+
+// The value is the sum of the per-observation series (the same terms, summed
+// in another order and exponentiated by the vector kernels).
+TEST_P(TweedieSaturatedJetTest, ValueIsTheSumOfTheSeries) {
+  const auto c = GetParam();
+  const Vector y = responses();
+  const double size = term_size(c.p, c.phi, y);
+  for (int order : {0, 1, 2}) {
+    EXPECT_NEAR(tweedie_saturated_jet(c.p, c.phi, y, order).value, series_sum(c.p, c.phi, y), 1e-13 * size);
+  }
+}
+
+// First derivatives against central differences of the summed series (step
+// h = 1e-5: truncation ≈ h²·|f‴| ≈ 1e-10 relative; rounding ≈ 1e-16·size/h
+// ≈ 1e-11·size); second derivatives against central differences of the first
+// ones (the first derivatives carry 1e-16·size·(1 + |ln y|)/(1 − p)² of
+// rounding and the ψ, ψ′ approximations about 1e-10 absolute per term, which
+// jumps by that much where a term's argument crosses the recurrence
+// threshold; over the step: 1e-10·Σj/(1 − p)²/h).  The tolerances sit a
+// decade or more above those bounds and far below a wrong or missing term.
+TEST_P(TweedieSaturatedJetTest, DerivativesAgreeWithCentralDifferences) {
+  const auto c = GetParam();
+  const Vector y = responses();
+  const double h = 1e-5;
+  const double lp = std::log(c.phi);
+  const double size = term_size(c.p, c.phi, y);
+  auto value = [&](double dlp, double dp) { return series_sum(c.p + dp, std::exp(lp + dlp), y); };
+  auto jet = [&](double dlp, double dp) { return tweedie_saturated_jet(c.p + dp, std::exp(lp + dlp), y, 2); };
+  const TweedieSaturatedJet j = jet(0.0, 0.0);
+  const double tol1 = 1e-9 * size;
+  EXPECT_TRUE(close(j.d_log_phi, (value(h, 0) - value(-h, 0)) / (2 * h), 1e-7, tol1)) << j.d_log_phi;
+  EXPECT_TRUE(close(j.d_p, (value(0, h) - value(0, -h)) / (2 * h), 1e-7, tol1)) << j.d_p;
+  const TweedieSaturatedJet fp = jet(h, 0.0), fm = jet(-h, 0.0), pp = jet(0.0, h), pm = jet(0.0, -h);
+  double jsum = 0.0, log_y = 1.0;
+  for (Index i = 0; i < y.size(); ++i) {
+    jsum += static_cast<double>(tweedie_modal_index(c.p, c.phi, y[i])) + 1.0;
+    if (y[i] > 0.0) log_y = std::max(log_y, 1.0 + std::abs(std::log(y[i])));
+  }
+  const double a1sq = 1.0 / ((1.0 - c.p) * (1.0 - c.p));
+  const double tol2 = 10.0 * (1e-16 * size * log_y * a1sq + 1e-10 * jsum * a1sq) / h;
+  auto near2 = [&](double got, double want) { return close(got, want, 1e-6, tol2); };
+  EXPECT_TRUE(near2(j.d_log_phi2, (fp.d_log_phi - fm.d_log_phi) / (2 * h))) << j.d_log_phi2;
+  EXPECT_TRUE(near2(j.d_log_phi_p, (fp.d_p - fm.d_p) / (2 * h))) << j.d_log_phi_p;
+  EXPECT_TRUE(near2(j.d_log_phi_p, (pp.d_log_phi - pm.d_log_phi) / (2 * h))) << j.d_log_phi_p;
+  EXPECT_TRUE(near2(j.d_p2, (pp.d_p - pm.d_p) / (2 * h))) << j.d_p2;
+  // Lower orders give the same leading entries (to rounding).
+  const TweedieSaturatedJet j1 = tweedie_saturated_jet(c.p, c.phi, y, 1);
+  EXPECT_NEAR(j1.d_log_phi, j.d_log_phi, 1e-14 * size);
+  EXPECT_NEAR(j1.d_p, j.d_p, 1e-14 * size * log_y * a1sq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, TweedieSaturatedJetTest,
+                         ::testing::Values(JetCase{1.5, 1.0, 1.0}, JetCase{1.06, 0.05, 5.0}, JetCase{1.2, 0.3, 2.0},
+                                           JetCase{1.85, 3.0, 0.5}, JetCase{1.94, 1.0, 1.0},
+                                           JetCase{1.6, 0.002, 30.0}, JetCase{1.5, 1e-3, 100.0}));
+
+TEST(TweedieSaturatedJet, ZerosNaNAndPowersOutsideTheSeries) {
+  // Zero responses contribute nothing; none at all gives zeros.
+  const TweedieSaturatedJet z = tweedie_saturated_jet(1.4, 0.7, Vector::Zero(6), 2);
+  EXPECT_EQ(z.value, 0.0);
+  EXPECT_EQ(z.d_log_phi, 0.0);
+  EXPECT_EQ(z.d_p2, 0.0);
+  // A NaN response makes every entry NaN.
+  const TweedieSaturatedJet n = tweedie_saturated_jet(1.5, 1.0, Vector{{1.0, kNaN}}, 2);
+  for (double v : {n.value, n.d_log_phi, n.d_p, n.d_log_phi2, n.d_log_phi_p, n.d_p2}) EXPECT_TRUE(std::isnan(v));
+  // Outside 1 < p < 2 the value has no series and the derivatives are NaN.
+  const TweedieSaturatedJet o = tweedie_saturated_jet(2.5, 1.0, Vector{{1.0}}, 1);
+  EXPECT_NEAR(o.value, 1.0 / 0.75, 1e-14);
+  EXPECT_TRUE(std::isnan(o.d_p));
+  EXPECT_THROW(tweedie_saturated_jet(1.5, 1.0, Vector{{1.0}}, 3), InternalFault);
+}
+
 }  // namespace
 }  // namespace quarn

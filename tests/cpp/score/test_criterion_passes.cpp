@@ -1,12 +1,14 @@
-// The criterion's one pass over X against the direct formulas, and the full
-// evaluation from a fit handed over by the caller against the one that runs
-// its own inner fit.
+// The criterion's one pass over X against the direct formulas, its stop at an
+// interruption, and the full evaluation from a fit handed over by the caller
+// against the one that runs its own inner fit.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
+#include "design/additive.hpp"
 #include "score/envelope/criterion_numerics.hpp"
 #include "score/envelope/envelope_score.hpp"
 #include "score_test_support.hpp"
@@ -124,6 +126,60 @@ TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
   }
   std::vector<envelope_detail::PenaltyBlock> outside = {{p - 1, Matrix::Identity(2, 2)}};
   EXPECT_THROW((void)leverage_pass(x, a, b, &v, &outside), InternalFault);
+}
+
+// An interruption between row blocks ends the pass at once, flagged; a poll
+// that answers no changes nothing.
+TEST(LeveragePass, StopsAtAnInterruption) {
+  const Index n = 3 * envelope_detail::kRowBlock + 5;
+  const Index p = 6;
+  const PassInputs in = pass_inputs(n, p, 12);
+  const Matrix b = Matrix::Random(p, 2);
+  const LeveragePass plain = leverage_pass(in.x, in.a, b, &in.v);
+  EXPECT_FALSE(plain.interrupted);
+  {
+    int polls = 0;
+    InterruptScope scope([&] { return ++polls, false; }, InterruptScope::Clock::duration::zero());
+    const LeveragePass polled = leverage_pass(in.x, in.a, b, &in.v);
+    EXPECT_EQ(polls, 4);  // once before each row block
+    EXPECT_FALSE(polled.interrupted);
+    EXPECT_EQ(polled.h, plain.h);
+    EXPECT_EQ(polled.c, plain.c);
+  }
+  int polls = 0;
+  InterruptScope scope([&] { return ++polls >= 2; }, InterruptScope::Clock::duration::zero());
+  const LeveragePass stopped = leverage_pass(in.x, in.a, b, &in.v);
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_EQ(polls, 2);
+}
+
+// An interruption inside a full or gradient evaluation (in its pass over X)
+// ends it with QuarnError::Interrupted and leaves the warm-start cache alone;
+// the score alone makes no pass over X and is not stopped.
+TEST(EvaluationFromFit, EndsWithInterruptedInsideItsPass) {
+  // Three penalties, so that the search's form is the working Hessian.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix x(3 * envelope_detail::kRowBlock, 3);
+  for (Index i = 0; i < x.rows(); ++i)
+    for (Index j = 0; j < 3; ++j) x(i, j) = u(rng);
+  const Design d =
+      std::move(build_additive_design({term::Cr{0, 6}, term::Cr{1, 5}, term::Cr{2, 5}}, x)).expect("design");
+  auto problem = test::make_pirls_problem<Poisson>(d, test::make_response(test::Fam::Poisson, x, rng), std::nullopt);
+  const Vector rho{{0.5, 1.0, 2.0}};
+  const InnerFit fit = std::move(criterion_inner_fit(problem, rho)).expect("fit");
+  for (const HessianForm form : {HessianForm::Exact, HessianForm::Search}) {
+    InterruptScope scope([] { return true; }, InterruptScope::Clock::duration::zero());
+    const Result<ScoreGradHess> full = envelope_score_grad_hess_from_fit(problem, rho, fit, form);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().kind(), QuarnError::Kind::Interrupted);
+    EXPECT_FALSE(problem.warm_start.entry.has_value());
+  }
+  InterruptScope scope([] { return true; }, InterruptScope::Clock::duration::zero());
+  const Result<EnvelopeScore> gradient = envelope_score(problem, rho, fit);
+  ASSERT_FALSE(gradient.ok());
+  EXPECT_EQ(gradient.error().kind(), QuarnError::Kind::Interrupted);
+  EXPECT_TRUE(envelope_score_value(problem, rho, fit).ok());
 }
 
 // The evaluation from a handed-over fit is the evaluation: score, gradient,

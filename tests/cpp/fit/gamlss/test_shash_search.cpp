@@ -8,6 +8,7 @@
 
 #include "core/linalg.hpp"
 #include "fit/gamlss/shash_test_support.hpp"
+#include "gamlss/shash_fit.hpp"
 #include "gamlss/shash_inner.hpp"
 #include "gamlss/shash_outer.hpp"
 #include "gamlss/shash_shift.hpp"
@@ -91,6 +92,27 @@ TEST_F(ShashInner, NonFiniteDataNeverConverges) {
   if (fit.ok()) {
     EXPECT_FALSE(fit.value().converged);
   }
+}
+
+// The screen of a line-search trial ends a solve only when its V cannot
+// reach the bar: below the solve's own V it changes nothing, above it the
+// solve stops early, reporting a V below the bar.
+TEST_F(ShashInner, ScreenEndsOnlySolvesThatCannotReachTheBar) {
+  const Vector start = Vector::Zero(shash_total_size(problem));
+  const ShashInnerFit full = shash_inner_newton(problem, rho, start, options).value();
+  ASSERT_TRUE(full.converged);
+  ASSERT_GT(full.iterations, 2u);
+
+  const ShashInnerFit below = shash_inner_newton(problem, rho, start, options, full.laml - 0.5).value();
+  EXPECT_FALSE(below.screened_out);
+  EXPECT_EQ(below.beta, full.beta);
+  EXPECT_EQ(below.laml, full.laml);
+  EXPECT_EQ(below.iterations, full.iterations);
+
+  const ShashInnerFit above = shash_inner_newton(problem, rho, start, options, full.laml + 50.0).value();
+  EXPECT_TRUE(above.screened_out);
+  EXPECT_LE(above.iterations, full.iterations);
+  EXPECT_LT(above.laml, full.laml + 50.0);
 }
 
 struct GradientCase {
@@ -180,6 +202,40 @@ TEST(ShashOuter, EndsAtAStationaryPoint) {
   }
   const double v0 = shash_inner_newton(problem, Vector::Zero(3), beta0, options).value().laml;
   EXPECT_GE(r.laml, v0);
+}
+
+// From a start that smooths far too much, the search comes down to the same
+// optimum as from ρ = 0 without crawling: a plain Newton step moves an
+// over-smoothed ρ_j by less than 1 per iteration (8 iterations from 4 units
+// above the optimum here; 6 with the step for a gradient linear in λ).
+TEST(ShashOuter, ComesDownFromOversmoothingInFewIterations) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const Index n = 3000;
+  Matrix x(n, 1);
+  ShashProblem problem;
+  problem.y.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    x(i, 0) = u(rng);
+    problem.y[i] = test::draw_shash(std::sin(2.0 * M_PI * x(i, 0)), 0.3, 0.2, 1.1, rng);
+  }
+  ShashBlockDesign mu = build_shash_designs({term::Cr{0, 10}}, x, "mu").value();
+  problem.designs[0] = std::move(mu.x);
+  problem.penalties[0] = std::move(mu.penalty);
+  for (int k = 1; k < 4; ++k) problem.designs[k] = Matrix::Ones(n, 1);
+  problem.b = 0.01;
+
+  const ShashFitOptions options;
+  const Vector beta0 = Vector::Zero(shash_total_size(problem));
+  const ShashFitResult from_zero = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
+  ASSERT_TRUE(from_zero.converged);
+  ASSERT_LT(std::abs(from_zero.rho[0]), 20.0);
+  const ShashFitResult from_above =
+      shash_reml_fit(problem, Vector::Constant(1, from_zero.rho[0] + 4.0), from_zero.beta, options).value();
+  ASSERT_TRUE(from_above.converged);
+  EXPECT_NEAR(from_above.rho[0], from_zero.rho[0], 1e-2);
+  EXPECT_NEAR(from_above.laml, from_zero.laml, 1e-6 * std::abs(from_zero.laml));
+  EXPECT_LE(from_above.outer_iterations, 7u);
 }
 
 }  // namespace
