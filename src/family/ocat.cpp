@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/saturate.hpp"
+#include "family/vector_math.hpp"
 
 namespace quarn {
 namespace {
@@ -218,6 +219,62 @@ WorkingPoint ocat_newton_point(double cut_lo, double cut_hi, double eta, double 
 std::pair<double, WorkingPoint> ocat_deviance_and_newton_point(double cut_lo, double cut_hi, double eta, double a) {
   const IntervalPoint pt = interval_point(cut_lo, cut_hi, eta, true);
   return {-2.0 * std::log(pt.prob), newton_point(pt, eta, a)};
+}
+
+void ocat_newton_points_n(const double* cut_lo, const double* cut_hi, const double* eta, const double* a, Index m,
+                          double* dev, double* w, double* z, double* scratch) {
+  double* a_lo = scratch;
+  double* a_hi = scratch + m;
+  // An infinite end takes no part in the probability or the jets; giving its
+  // exponential the argument 0 keeps the vector exp off its slow path for
+  // special values (the result is replaced below).
+  for (Index i = 0; i < m; ++i) {
+    const double lo = cut_lo[i] - eta[i];
+    const double hi = cut_hi[i] - eta[i];
+    a_lo[i] = std::isinf(lo) ? 0.0 : -std::abs(lo);
+    a_hi[i] = std::isinf(hi) ? 0.0 : -std::abs(hi);
+  }
+  exp_n(a_lo, a_lo, m);
+  exp_n(a_hi, a_hi, m);
+  for (Index i = 0; i < m; ++i) {
+    // The forms of probability_from, logistic_jet and newton_point with the
+    // reciprocals 1/(1 + a) and 1/P̃ formed once: four divisions per
+    // observation instead of ten.  An infinite end enters with a = 0, which
+    // makes the finite forms give exactly the one-sided probabilities and
+    // zero jets there.
+    const double lo = cut_lo[i] - eta[i];
+    const double hi = cut_hi[i] - eta[i];
+    const double e_lo = a_lo[i], e_hi = a_hi[i];
+    const double al = std::abs(lo) == kInf ? 0.0 : e_lo;
+    const double ah = std::abs(hi) == kInf ? 0.0 : e_hi;
+    const double il = 1.0 / (al + 1.0), ih = 1.0 / (ah + 1.0);
+    const double ahih = ah * ih, alil = al * il, ilih = il * ih;
+    const double p_neg = ahih - alil;
+    const double p_pos = (al - ah) * ilih;
+    const double p_mid = (1.0 - ah * al) * ilih;
+    const double prob = fl(hi < 0.0 ? p_neg : (lo > 0.0 ? p_pos : p_mid), kOcatProbabilityFloor);
+    // f = a/(1 + a)², f′ = sign·(a − a²)/(1 + a)³ at each end.
+    const double g_lo = (al - al * al) * (il * il * il);
+    const double g_hi = (ah - ah * ah) * (ih * ih * ih);
+    const double f1_lo = lo > 0.0 ? -g_lo : g_lo;
+    const double f1_hi = hi > 0.0 ? -g_hi : g_hi;
+    const double p1 = alil * il - ahih * ih;
+    const double p2 = f1_hi - f1_lo;
+    const double ip = 1.0 / prob;
+    const double d1 = -2.0 * p1 * ip;
+    const double d2 = 2.0 * (p1 * p1 * ip - p2) * ip;
+    w[i] = d2 * 0.5;
+    const double d2_floored = fl(d2, 1e-12);
+    z[i] = eta[i] - d1 / d2_floored;
+    dev[i] = prob;
+  }
+  if (a != nullptr) {
+    for (Index i = 0; i < m; ++i) w[i] = fl(w[i] * a[i], 1e-12);
+  } else {
+    for (Index i = 0; i < m; ++i) w[i] = fl(w[i], 1e-12);
+  }
+  log_n(dev, dev, m);
+  for (Index i = 0; i < m; ++i) dev[i] *= -2.0;
 }
 
 double Ocat::unit_deviance(double y, double mu) const {

@@ -1,7 +1,9 @@
 #include "inner/ocat_newton_solve.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
@@ -12,29 +14,68 @@
 namespace quarn {
 namespace {
 
-// The Ocat family with its cut points formed once, for the row passes of the
-// solve: each observation then costs two exponentials and a logarithm.
-struct OcatWithCuts : Ocat {
-  Vector cuts;
+// One pass over the rows of X at an iterate, block by block while each block
+// is in cache: η = X·b (when b is given), then at η every observation's
+// unit deviance, Newton weight and working response (the exponentials and
+// logarithms over the whole block), and H = S + XᵀWX, r = XᵀWz.  Each
+// observation's category is found once per solve.
+class OcatPass {
+ public:
+  OcatPass(const PirlsProblem<Ocat>& problem, const double* a)
+      : x_(problem.x), a_(a), cuts_(ocat_cut_points(problem.family)) {
+    const Index n = x_.rows();
+    category_.resize(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i)
+      category_[static_cast<std::size_t>(i)] = static_cast<Index>(ocat_category(problem.y[i], problem.family.n_cats));
+    const Index block = gram_block_rows(x_.cols());
+    lo_.resize(block);
+    hi_.resize(block);
+    dev_.resize(block);
+    wz_.resize(block);
+    scratch_.resize(2 * block);
+  }
 
-  explicit OcatWithCuts(const Ocat& value) : Ocat(value), cuts(ocat_cut_points(value)) {}
-  std::pair<double, double> ends(double y) const {
-    const Index k = static_cast<Index>(ocat_category(y, n_cats));
-    return {cuts[k - 1], cuts[k]};
+  // Returns whether every ηᵢ and Dᵢ is finite; `deviance` = Σᵢ aᵢ·Dᵢ in
+  // increasing i.  w and z receive the working values of every observation.
+  bool run(const Vector* b, Vector& eta, Vector& w, Vector& z, double& deviance, const Matrix& s, Matrix& h,
+           Vector& r) {
+    const Index n = x_.rows();
+    const Index block = gram_block_rows(x_.cols());
+    weighted_system_begin(s, x_.cols(), gram_, h, &r);
+    double dev = 0.0;
+    bool finite = true;
+    for (Index start = 0; start < n; start += block) {
+      const Index m = std::min(block, n - start);
+      if (b != nullptr) eta.segment(start, m).noalias() = x_.middleRows(start, m) * *b;
+      const double* ab = a_ != nullptr ? a_ + start : nullptr;
+      for (Index i = 0; i < m; ++i) {
+        const Index k = category_[static_cast<std::size_t>(start + i)];
+        lo_[i] = cuts_[k - 1];
+        hi_[i] = cuts_[k];
+      }
+      ocat_newton_points_n(lo_.data(), hi_.data(), eta.data() + start, ab, m, dev_.data(), w.data() + start,
+                           z.data() + start, scratch_.data());
+      for (Index i = 0; i < m; ++i) {
+        const double d = dev_[i];
+        finite = finite && std::isfinite(eta[start + i]) && std::isfinite(d);
+        dev += (ab != nullptr ? ab[i] : 1.0) * d;
+        wz_[i] = w[start + i] * z[start + i];
+      }
+      weighted_system_add_block(x_, start, m, w.data() + start, wz_.data(), gram_, h, &r);
+    }
+    weighted_system_finish(h);
+    deviance = dev;
+    return finite;
   }
-  double unit_deviance(double y, double eta) const {
-    const auto [lo, hi] = ends(y);
-    return ocat_unit_deviance(lo, hi, eta);
-  }
-  WorkingPoint custom_working_point(double y, double, double eta, double a) const {
-    const auto [lo, hi] = ends(y);
-    return ocat_newton_point(lo, hi, eta, a);
-  }
-  FusedPoint fused_point(double y, double eta, double a) const {
-    const auto [lo, hi] = ends(y);
-    const auto [d, wp] = ocat_deviance_and_newton_point(lo, hi, eta, a);
-    return {eta, d, wp.w, wp.z};
-  }
+
+ private:
+  const Matrix& x_;
+  const double* a_;
+  Vector cuts_;                  // α₀ … α_R
+  std::vector<Index> category_;  // each observation's category k (1 … R)
+  Vector lo_, hi_;               // α_{k−1}, α_k over one block
+  Vector dev_, wz_, scratch_;
+  GramWorkspace gram_;
 };
 
 // H + ε·max(1, max diag D)·I, D the matrix whose diagonal scales the ridge.
@@ -60,9 +101,6 @@ OcatNewtonDerivatives ocat_newton_derivatives(const PirlsProblem<Ocat>& problem,
 }
 
 Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vector& rho) {
-  using inner_detail::PriorWeights;
-  using inner_detail::row_pass;
-  using inner_detail::TrialValues;
   const Matrix& x = problem.x;
   const Vector& y = problem.y;
   const Index n = x.rows();
@@ -73,22 +111,20 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
   QUARN_CHECK(!problem.eta_start || problem.eta_start->size() == n,
               "ocat_newton_solve: eta_start length differs from the rows of X");
   const double eps = ocat_ridge_factor(problem.penalties.size());
-  const OcatWithCuts family(problem.family);
 
   // Start.
   const Matrix s = assemble_penalty(problem.penalties, rho, p);
-  const PriorWeights a{problem.prior_weights ? problem.prior_weights->data() : nullptr};
-  Vector eta = problem.eta_start ? *problem.eta_start : family.initial_mu(y);
-  Vector mu(n);  // η itself (identity link); the row passes write it
+  OcatPass pass(problem, problem.prior_weights ? problem.prior_weights->data() : nullptr);
+  Vector eta = problem.eta_start ? *problem.eta_start : problem.family.initial_mu(y);
   Vector beta = Vector::Zero(p);
-  inner_detail::PirlsWorkspace ws;
-  // Each pass at an iterate forms its deviance and, in the same visit of X,
-  // H = XᵀWX + S and r = XᵀWz at it; XᵀWX's diagonal is H's minus S's.
+  // Each pass at an iterate forms its deviance, its working values and, in
+  // the same visit of X, H = XᵀWX + S and r = XᵀWz at it; XᵀWX's diagonal is
+  // H's minus S's.
+  Vector w(n), z(n);
   Matrix h(p, p);
   Vector r(p);
-  TrialValues at{};
-  row_pass(family, x, y, a, nullptr, eta, mu, &at, s, ws, &h, &r);
-  double dev = at.deviance;
+  double dev = 0.0;
+  pass.run(nullptr, eta, w, z, dev, s, h, r);
   double pdev = dev + penalty_quadratic(s, beta);
   auto gram_only = [&](const Matrix& hh) {
     Matrix g = hh;
@@ -98,7 +134,7 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
 
   u64 iterations = 0;
   bool converged = false;
-  Vector eta_new(n), mu_new(n);
+  Vector eta_new(n), w_new(n), z_new(n);
   Matrix h_new(p, p);
   Vector r_new(p);
   for (u64 k = 0; k < problem.max_iter; ++k) {
@@ -113,11 +149,9 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
     double dev_new = 0.0;
     double pdev_new = 0.0;
     auto rejects = [&](const Vector& b) {
-      TrialValues t{};
-      row_pass(family, x, y, a, &b, eta_new, mu_new, &t, s, ws, &h_new, &r_new);
-      dev_new = t.deviance;
-      pdev_new = t.deviance + penalty_quadratic(s, b);
-      return inner_detail::trial_rejected(pdev_new, t.finite, ctx);
+      const bool finite = pass.run(&b, eta_new, w_new, z_new, dev_new, s, h_new, r_new);
+      pdev_new = dev_new + penalty_quadratic(s, b);
+      return inner_detail::trial_rejected(pdev_new, finite, ctx);
     };
     bool rejected = rejects(beta_new);
     for (int halvings = 0; rejected && halvings < 100; ++halvings) {
@@ -128,15 +162,15 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
     if (rejected) {
       // The iterate stays; its η, D and pdev are formed again from β (in the
       // first iteration this replaces the starting η by X·0).
-      row_pass(family, x, y, a, &beta, eta, mu, &at, s, ws, &h, &r);
-      dev = at.deviance;
+      pass.run(&beta, eta, w, z, dev, s, h, r);
       pdev = dev + penalty_quadratic(s, beta);
       continue;
     }
     const double delta = max_abs_change(beta_new, beta);
     beta.swap(beta_new);
     eta.swap(eta_new);
-    mu.swap(mu_new);
+    w.swap(w_new);
+    z.swap(z_new);
     h.swap(h_new);
     r.swap(r_new);
     dev = dev_new;
@@ -147,10 +181,8 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
     }
   }
 
-  // After the loop, at the final η (h holds its system): the ridge now scaled
-  // by the diagonal of XᵀWX + S.
-  Vector w(n), z(n);
-  inner_detail::fill_working(family, y, eta, eta, a, w, z);
+  // After the loop, at the final η (h, w and z hold its values): the ridge
+  // now scaled by the diagonal of XᵀWX + S.
   double pearson = 0.0;
   for (Index i = 0; i < n; ++i) {
     const double dz = z[i] - eta[i];

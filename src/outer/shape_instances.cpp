@@ -9,21 +9,34 @@
 #include "outer/search.hpp"
 
 namespace quarn {
-namespace {
 
-constexpr double kRhoCap = 5.0;
-constexpr double kRhoBound = 50.0;
-
-struct ShapeGeometry {
-  std::vector<Bound> bounds;
-  Vector caps;
-};
-
-// M ρ coordinates followed by the shape coordinates' own caps and bounds.
-ShapeGeometry geometry(Index m, std::initializer_list<std::pair<double, Bound>> shape) {
-  ShapeGeometry g;
+ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k) {
+  constexpr double kRhoCap = 5.0;
+  constexpr double kRhoBound = 50.0;
+  QUARN_CHECK(m >= 0, "shape_search_geometry: negative number of smoothing parameters");
+  // Each path's (cap, bound) per shape entry.
+  std::vector<std::pair<double, Bound>> shape;
+  switch (path) {
+    case ShapeSearchPath::ScaledT:
+      QUARN_CHECK(k == 2, "shape_search_geometry: the scaled-t path has two shape entries");
+      shape = {{1.0, Bound{-50.0, 50.0}}, {1.0, Bound{-10.0, 10.0}}};
+      break;
+    case ShapeSearchPath::Tweedie:
+      QUARN_CHECK(k == 1, "shape_search_geometry: the fixed-power Tweedie path has one shape entry");
+      shape = {{1.0, Bound{-10.0, 10.0}}};
+      break;
+    case ShapeSearchPath::TweedieProfileP:
+      QUARN_CHECK(k == 2, "shape_search_geometry: the Tweedie path with the power estimated has two shape entries");
+      shape = {{1.0, Bound{-10.0, 10.0}}, {2.0, Bound{-10.0, 10.0}}};
+      break;
+    case ShapeSearchPath::Ocat:
+      QUARN_CHECK(k >= 1, "shape_search_geometry: the ocat path has at least one cut-point parameter");
+      shape.assign(static_cast<std::size_t>(k), {0.5, Bound{-3.0, 3.0}});
+      break;
+  }
+  ShapeSearchGeometry g;
   g.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
-  g.caps = Vector::Constant(m + static_cast<Index>(shape.size()), kRhoCap);
+  g.caps = Vector::Constant(m + k, kRhoCap);
   Index i = m;
   for (const auto& [cap, bound] : shape) {
     g.caps[i++] = cap;
@@ -31,6 +44,8 @@ ShapeGeometry geometry(Index m, std::initializer_list<std::pair<double, Bound>> 
   }
   return g;
 }
+
+namespace {
 
 // The final fit's problem: the search record's arrays moved over, the family
 // at the decoded shape, tolerance 1e-9, cold start.
@@ -52,15 +67,15 @@ double scale_of(const Tweedie& f) { return f.phi; }
 
 template <Family F, class FinalFit>
 Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
-                                 const F& family, Vector theta0, double search_tol, ShapeGeometry geom,
+                                 const F& family, Vector theta0, double search_tol, ShapeSearchGeometry geom,
                                  LinkKind link, FinalFit&& final_fit_of) {
   const Index m = static_cast<Index>(design.penalties.size());
   QUARN_CHECK(theta0.size() == static_cast<Index>(geom.bounds.size()),
               "shape fit path: the start vector does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
-  ShapePolicy<F> policy(problem, plan.options, std::move(geom.bounds), std::move(geom.caps));
-  QUARN_TRY(OuterResult search, outer_newton(policy, std::move(theta0)));
+  ShapeCriterion<F> criterion{problem};
+  QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0)));
 
   const Vector rho = search.x.head(m);
   const Vector shape = search.x.tail(search.x.size() - m);
@@ -80,7 +95,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                  const TDist& family, Vector theta0) {
   const Index m = static_cast<Index>(design.penalties.size());
-  ShapeGeometry geom = geometry(m, {{1.0, Bound{-50.0, 50.0}}, {1.0, Bound{-10.0, 10.0}}});
+  ShapeSearchGeometry geom = shape_search_geometry(ShapeSearchPath::ScaledT, m, 2);
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-8,
                         std::move(geom), LinkKind::Identity, [](PirlsProblem<TDist>& problem, const Vector& rho) {
                           return pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols()));
@@ -90,9 +105,8 @@ Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<V
 Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                    const Tweedie& family, Vector theta0) {
   const Index m = static_cast<Index>(design.penalties.size());
-  ShapeGeometry geom = family.profile_p
-                           ? geometry(m, {{1.0, Bound{-10.0, 10.0}}, {2.0, Bound{-10.0, 10.0}}})
-                           : geometry(m, {{1.0, Bound{-10.0, 10.0}}});
+  ShapeSearchGeometry geom = family.profile_p ? shape_search_geometry(ShapeSearchPath::TweedieProfileP, m, 2)
+                                              : shape_search_geometry(ShapeSearchPath::Tweedie, m, 1);
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-9,
                         std::move(geom), LinkKind::Log,
                         [](PirlsProblem<Tweedie>& problem, const Vector& rho) { return pirls_fit(problem, rho); });
@@ -104,13 +118,8 @@ Result<OuterResult> ocat_outer_newton(const OuterOptions& options, ShapeAwarePro
   QUARN_CHECK(r >= 3, "ocat_outer_newton: fewer than 3 categories");
   const Index k = static_cast<Index>(r - 2);
   QUARN_CHECK(x0.size() == m + k, "ocat_outer_newton: the start vector does not have M + R - 2 entries");
-  ShapeGeometry geom;
-  geom.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
-  for (Index j = 0; j < k; ++j) geom.bounds.push_back(Bound{-3.0, 3.0});
-  geom.caps = Vector::Constant(m + k, 0.5);
-  geom.caps.head(m).setConstant(kRhoCap);
-  ShapePolicy<Ocat> policy(problem, options, std::move(geom.bounds), std::move(geom.caps));
-  return outer_newton(policy, std::move(x0));
+  ShapeCriterion<Ocat> criterion{problem};
+  return shape_search(criterion, options, shape_search_geometry(ShapeSearchPath::Ocat, m, k), std::move(x0));
 }
 
 }  // namespace quarn

@@ -27,6 +27,7 @@
 #include "family/shape_families.hpp"
 #include "outer/fitted_gam.hpp"
 #include "outer/options.hpp"
+#include "outer/search.hpp"
 #include "score/shape/shape_criterion.hpp"
 #include "score/shape/shape_families.hpp"
 #include "score/shape/shape_problem.hpp"
@@ -36,8 +37,47 @@ namespace quarn {
 // The Fellner-Schall refusal label of the scaled-t and Tweedie paths.
 inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton over [rho, theta])";
 
+// The coordinates of a shape search: M log smoothing parameters, then the
+// path's shape entries, each with its step cap and bound.
+enum class ShapeSearchPath { ScaledT, Tweedie, TweedieProfileP, Ocat };
+
+struct ShapeSearchGeometry {
+  std::vector<Bound> bounds;  // M + k
+  Vector caps;                // M + k
+};
+
+// The caps and bounds of `path` over M smoothing parameters and k shape
+// entries (k must be the path's own: 2, 1, 2, or R − 2 ≥ 1 for ocat; other
+// values are internal faults).
+ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k);
+
+// The search policy of the shape paths over a criterion C that provides
+//   Result<ScoreGradHess> evaluate(const Vector& θ)   full evaluation
+//   Result<double> trial_score(const Vector& θ)       line-search trial
+//   FitStatsSnapshot& stats()                         the fit's counters
+template <class C>
+class ShapePolicy {
+ public:
+  ShapePolicy(C& criterion, OuterOptions options, ShapeSearchGeometry geometry)
+      : criterion_(criterion), options_(options), bounds_(std::move(geometry.bounds)), caps_(std::move(geometry.caps)) {}
+
+  Result<ScoreGradHess> evaluate(const Vector& theta) { return criterion_.evaluate(theta); }
+  Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
+  FitStatsSnapshot& stats() { return criterion_.stats(); }
+  const OuterOptions& options() const { return options_; }
+  std::span<const Bound> bounds() const { return bounds_; }
+  const std::optional<Vector>& step_caps() const { return caps_; }
+
+ private:
+  C& criterion_;
+  OuterOptions options_;
+  std::vector<Bound> bounds_;
+  std::optional<Vector> caps_;
+};
+
+// The shape-aware criterion of a family on its problem record.
 //
-// The Tweedie policy keeps the last scored trial's inner fit: its trials start
+// For Tweedie it keeps the last scored trial's inner fit: its trials start
 // from (and leave) the linear predictor of the last full evaluation, so a
 // trial's fit is exactly the one the full evaluation at the same θ would run,
 // and the search evaluates an accepted trial point next.  A full evaluation at
@@ -45,12 +85,11 @@ inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton ov
 // solve; its result, the counters and the cached predictor are those of the
 // repeated solve.  Any other full evaluation or trial drops the kept fit.
 template <Family F>
-class ShapePolicy {
+class ShapeCriterion {
   static constexpr bool kKeepsTrialFit = std::is_same_v<F, Tweedie>;
 
  public:
-  ShapePolicy(ShapeAwareProblem<F>& problem, OuterOptions options, std::vector<Bound> bounds, Vector caps)
-      : problem_(problem), options_(options), bounds_(std::move(bounds)), caps_(std::move(caps)) {}
+  explicit ShapeCriterion(ShapeAwareProblem<F>& problem) : problem_(problem) {}
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     if constexpr (kKeepsTrialFit) {
@@ -78,9 +117,6 @@ class ShapePolicy {
     }
   }
   FitStatsSnapshot& stats() { return problem_.stats; }
-  const OuterOptions& options() const { return options_; }
-  std::span<const Bound> bounds() const { return bounds_; }
-  const std::optional<Vector>& step_caps() const { return caps_; }
 
  private:
   struct TrialFit {
@@ -96,11 +132,20 @@ class ShapePolicy {
   }
 
   ShapeAwareProblem<F>& problem_;
-  OuterOptions options_;
-  std::vector<Bound> bounds_;
-  std::optional<Vector> caps_;
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit (Tweedie)
 };
+
+// The damped Newton search of a shape path from θ₀ (length M + k of the
+// geometry; other lengths are internal faults) under `options`, with the
+// path's caps (so options.max_step plays no part) and bounds.
+template <class C>
+Result<OuterResult> shape_search(C& criterion, const OuterOptions& options, ShapeSearchGeometry geometry,
+                                 Vector theta0) {
+  QUARN_CHECK(theta0.size() == static_cast<Index>(geometry.bounds.size()),
+              "shape search: the start vector does not have M + k entries");
+  ShapePolicy<C> policy(criterion, options, std::move(geometry));
+  return outer_newton(policy, std::move(theta0));
+}
 
 // The scaled-t path on the response as handed in: θ₀ = [ρ₀, ln σ², ln(ν − 3)]
 // (exactly M + 2 entries; other lengths are internal faults).  scale = σ̂²,

@@ -56,27 +56,32 @@ ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, 
   const double nu = f.nu, s2 = f.sigma2;
   const double c = nu * s2;
   const double t = nu - 3.0;
-  const Level1ShapeDerivatives l1 = *f.level1_shape_derivatives(y, eta, pr.prior_weights);
+  // The family's derivative arrays become the jets in place (halved): every
+  // one of them is n long, and there are some twenty, so no second copy is
+  // ever held.
+  auto halved = [](auto&& a) {
+    auto out = std::move(a);
+    out *= 0.5;
+    return out;
+  };
+  Level1ShapeDerivatives l1 = *f.level1_shape_derivatives(y, eta, pr.prior_weights);
   ShapeJets j;
   j.q_ee.resize(n);
-  j.q_v = 0.5 * l1.d_theta;
-  j.q_ev = 0.5 * l1.d2_theta_mu;
+  j.q_v = halved(l1.d_theta);
+  j.q_ev = halved(l1.d2_theta_mu);
+  const Vector half_d3 = halved(l1.d3_mu);
+  const Matrix half_d3_v = halved(l1.d3_theta_mu2);
   j.w_e.resize(n);
   j.w_v.resize(n, 2);
   if (full) {
-    const Level2ShapeDerivatives l2 = level2_shape_derivatives(y, eta, pr.prior_weights, nu, s2);
-    j.q_eee = 0.5 * l1.d3_mu;
-    j.q_eev = 0.5 * l1.d3_theta_mu2;
-    j.q_vv = 0.5 * l2.d2_shape_pair;
-    j.q_evv = 0.5 * l2.d3_mu_shape_pair;
-    j.w_ee.resize(n);
-    j.w_ev.resize(n, 2);
-    j.w_vv.resize(n, 3);
-    for (Index i = 0; i < n; ++i) {
-      j.w_ee[i] = 0.5 * l2.d4_mu4[i];
-      j.w_ev.row(i) = 0.5 * l2.d4_mu3_shape.row(i);
-      j.w_vv.row(i) = 0.5 * l2.d4_mu2_shape_pair.row(i);
-    }
+    Level2ShapeDerivatives l2 = level2_shape_derivatives(y, eta, pr.prior_weights, nu, s2);
+    j.q_eee = half_d3;
+    j.q_eev = half_d3_v;
+    j.q_vv = halved(l2.d2_shape_pair);
+    j.q_evv = halved(l2.d3_mu_shape_pair);
+    j.w_ee = halved(l2.d4_mu4);
+    j.w_ev = halved(l2.d4_mu3_shape);
+    j.w_vv = halved(l2.d4_mu2_shape_pair);
   }
   bool all_observed = true;
   const double fisher = (nu + 1.0) / ((nu + 3.0) * s2);
@@ -90,8 +95,8 @@ ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, 
     j.q_ee[i] = a * observed;
     // The inner solve's weight: observed information where it is usable, else Fisher.
     if (observed > 1e-12 && std::isfinite(observed)) {
-      j.w_e[i] = 0.5 * l1.d3_mu[i];
-      j.w_v.row(i) = 0.5 * l1.d3_theta_mu2.row(i);
+      j.w_e[i] = half_d3[i];
+      j.w_v.row(i) = half_d3_v.row(i);
     } else {
       all_observed = false;
       j.w_e[i] = 0.0;

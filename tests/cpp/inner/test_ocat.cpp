@@ -82,6 +82,44 @@ TEST(Ocat, DevianceValuesStartAndFloors) {
   EXPECT_NEAR(nd.d1[0], 0.0, 1e-15);
 }
 
+// The block form against the one-observation form, over every kind of
+// interval (both ends finite on either side of 0, one end infinite, the whole
+// line), the far tails, the probability floor and NaN, with and without prior
+// weights.  The two differ only by the rounding of their exponentials,
+// logarithms and reciprocals: a few ulp, far inside 1e-12 relative.
+TEST(Ocat, BlockNewtonPointsMatchTheSingleObservationForm) {
+  const std::vector<std::pair<double, double>> ends = {
+      {-kInf, -1.0}, {-1.0, 0.5}, {0.5, 2.0}, {2.0, kInf}, {-kInf, kInf}, {-3.0, -2.5}};
+  const std::vector<double> etas = {0.0, -0.7, 1.3, 4.0, -6.0, 40.0, -40.0, 800.0, -800.0, kNaN};
+  std::vector<double> lo, hi, eta, a;
+  for (const auto& [l, h] : ends)
+    for (double e : etas) {
+      lo.push_back(l);
+      hi.push_back(h);
+      eta.push_back(e);
+      a.push_back(0.25 + 0.5 * static_cast<double>(a.size() % 4));
+    }
+  const Index m = static_cast<Index>(lo.size());
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted);
+    std::vector<double> dev(m), w(m), z(m), scratch(2 * m);
+    ocat_newton_points_n(lo.data(), hi.data(), eta.data(), weighted ? a.data() : nullptr, m, dev.data(), w.data(),
+                         z.data(), scratch.data());
+    for (Index i = 0; i < m; ++i) {
+      SCOPED_TRACE(testing::Message() << "(" << lo[i] << ", " << hi[i] << ") eta " << eta[i]);
+      const auto [d, wp] = ocat_deviance_and_newton_point(lo[i], hi[i], eta[i], weighted ? a[i] : 1.0);
+      auto same = [](double got, double want) {
+        if (std::isnan(want)) return std::isnan(got);
+        if (std::isinf(want)) return got == want;
+        return std::abs(got - want) <= 1e-12 * std::max(std::abs(want), 1e-300);
+      };
+      EXPECT_TRUE(same(dev[i], d)) << dev[i] << " vs " << d;
+      EXPECT_TRUE(same(w[i], wp.w)) << w[i] << " vs " << wp.w;
+      EXPECT_TRUE(same(z[i], wp.z)) << z[i] << " vs " << wp.z;
+    }
+  }
+}
+
 // Every derivative against central differences of the one below it
 // (relative step 1e-5, absolute floor 1e-3 on the step; errors ~1e-9
 // relative, asserted at 1e-6).

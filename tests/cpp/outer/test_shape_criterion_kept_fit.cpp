@@ -1,4 +1,4 @@
-// The Tweedie search policy keeps its last trial's inner fit for the full
+// The Tweedie search criterion keeps its last trial's inner fit for the full
 // evaluation at the accepted point: that evaluation must be the one a fresh
 // inner fit gives, bit for bit, with the same counters and cached linear
 // predictor, and a kept fit must never stand in at any other point.
@@ -18,7 +18,7 @@ ShapeAwareProblem<Tweedie> tweedie_problem(const Matrix& x, const Vector& y) {
   return shape_problem(design, y, std::nullopt, tweedie_log(1.5, 1.0, true), 1e-9);
 }
 
-TEST(ShapePolicyKeptFit, TweedieFullEvaluationEqualsAFreshOne) {
+TEST(ShapeCriterionKeptFit, TweedieFullEvaluationEqualsAFreshOne) {
   std::mt19937_64 rng(91);
   const Matrix x = test::uniform_covariate(400, rng);
   Vector y(x.rows());
@@ -30,12 +30,8 @@ TEST(ShapePolicyKeptFit, TweedieFullEvaluationEqualsAFreshOne) {
   }
   ShapeAwareProblem<Tweedie> with_trial = tweedie_problem(x, y);
   ShapeAwareProblem<Tweedie> without = tweedie_problem(x, y);
-  const Vector caps{{5.0, 1.0, 2.0}};
-  std::vector<Bound> bounds = uniform_bounds(1, -50.0, 50.0);
-  bounds.push_back(Bound{-10.0, 10.0});
-  bounds.push_back(Bound{-10.0, 10.0});
-  ShapePolicy<Tweedie> a(with_trial, OuterOptions{}, bounds, caps);
-  ShapePolicy<Tweedie> b(without, OuterOptions{}, bounds, caps);
+  ShapeCriterion<Tweedie> a(with_trial);
+  ShapeCriterion<Tweedie> b(without);
 
   const Vector theta0{{0.0, 0.0, 0.0}};
   const Vector theta1{{2.0, 0.3, -0.4}};

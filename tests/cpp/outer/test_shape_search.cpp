@@ -1,0 +1,251 @@
+// The searches of the shape paths (scaled t, Tweedie with the power fixed or
+// estimated, ordered categorical) driven on a quadratic stand-in for the
+// criterion: each path's step caps and bounds as the search meets them, the
+// stop rules and what the search adds to the fit counters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+#include "core/fault.hpp"
+#include "outer/shape_instances.hpp"
+
+namespace quarn {
+namespace {
+
+// V(θ) = ½·Σ aᵢ(θᵢ − cᵢ)²; each full evaluation counts `fits_per_eval`
+// inner fits and each trial one, as the real criterion does.
+struct QuadraticCriterion {
+  Vector c;
+  Vector a;
+  u64 fits_per_eval = 3;
+  FitStatsSnapshot counters;
+  std::vector<Vector> evaluated;
+  std::vector<Vector> trials;
+  int fail_first_evaluation = 0;  // 1: the first full evaluation fails
+  int failing_trials = 0;         // the first this many trials fail
+
+  double f(const Vector& t) const { return 0.5 * (a.array() * (t - c).array().square()).sum(); }
+  Result<ScoreGradHess> evaluate(const Vector& t) {
+    evaluated.push_back(t);
+    if (fail_first_evaluation-- > 0) return QuarnError::linalg("stand-in failure");
+    counters.inner_pirls_calls += fits_per_eval;
+    return ScoreGradHess{(a.array() * (t - c).array()).matrix(), f(t), Matrix(a.asDiagonal())};
+  }
+  Result<double> trial_score(const Vector& t) {
+    trials.push_back(t);
+    if (failing_trials-- > 0) return QuarnError::linalg("stand-in trial failure");
+    counters.inner_pirls_calls += 1;
+    return f(t);
+  }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+// Each path's shape coordinates as its fits define them.
+struct PathCase {
+  const char* name;
+  ShapeSearchPath path;
+  Index m;
+  std::vector<double> shape_caps;
+  std::vector<Bound> shape_bounds;
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::vector<PathCase> kPaths = {
+    {"scaled_t_two_penalties", ShapeSearchPath::ScaledT, 2, {1.0, 1.0}, {{-50.0, 50.0}, {-10.0, 10.0}}},
+    {"tweedie_fixed_power", ShapeSearchPath::Tweedie, 1, {1.0}, {{-10.0, 10.0}}},
+    {"tweedie_power_estimated_no_penalty", ShapeSearchPath::TweedieProfileP, 0, {1.0, 2.0}, {{-10.0, 10.0}, {-10.0, 10.0}}},
+    {"ocat_three_categories", ShapeSearchPath::Ocat, 2, {0.5}, {{-3.0, 3.0}}},
+    {"ocat_five_categories_no_penalty", ShapeSearchPath::Ocat, 0, {0.5, 0.5, 0.5}, {{-3.0, 3.0}, {-3.0, 3.0}, {-3.0, 3.0}}},
+};
+
+Index dim(const PathCase& pc) { return pc.m + static_cast<Index>(pc.shape_caps.size()); }
+double cap_of(const PathCase& pc, Index i) { return i < pc.m ? 5.0 : pc.shape_caps[static_cast<std::size_t>(i - pc.m)]; }
+Bound bound_of(const PathCase& pc, Index i) {
+  return i < pc.m ? Bound{-50.0, 50.0} : pc.shape_bounds[static_cast<std::size_t>(i - pc.m)];
+}
+
+Result<OuterResult> run(const PathCase& pc, QuadraticCriterion& crit, const Vector& x0, OuterOptions opts = {}) {
+  return shape_search(crit, opts, shape_search_geometry(pc.path, pc.m, static_cast<Index>(pc.shape_caps.size())), x0);
+}
+
+class ShapeSearch : public testing::TestWithParam<PathCase> {};
+
+// A minimum far outside the box in every coordinate: the first step moves
+// every coordinate by the smallest cap (the Newton step shrunk as a whole),
+// no point ever leaves the box, and the search ends pressed against the
+// bounds, converged by the stall verdict.  The search adds one trial count
+// per trial and nothing to the inner-fit or no-refresh counters.
+TEST_P(ShapeSearch, CapsAndBoundsHoldAlongTheSearch) {
+  const PathCase& pc = GetParam();
+  const Index d = dim(pc);
+  QuadraticCriterion crit;
+  crit.c.resize(d);
+  for (Index i = 0; i < d; ++i) crit.c[i] = i % 2 == 0 ? 1000.0 : -1000.0;
+  crit.a = Vector::Ones(d);
+  Result<OuterResult> res = run(pc, crit, Vector::Zero(d));
+  ASSERT_TRUE(res.ok());
+  const OuterResult& r = res.value();
+
+  double smallest_cap = 5.0;
+  for (Index i = 0; i < d; ++i) smallest_cap = std::min(smallest_cap, cap_of(pc, i));
+  ASSERT_FALSE(crit.trials.empty());
+  for (Index i = 0; i < d; ++i) EXPECT_NEAR(crit.trials[0][i], (i % 2 == 0 ? 1.0 : -1.0) * smallest_cap, 1e-12) << i;
+
+  auto inside = [&](const Vector& t) {
+    for (Index i = 0; i < d; ++i)
+      if (!(t[i] >= bound_of(pc, i).lower && t[i] <= bound_of(pc, i).upper)) return false;
+    return true;
+  };
+  for (const Vector& t : crit.trials) EXPECT_TRUE(inside(t)) << t.transpose();
+  for (const Vector& t : crit.evaluated) EXPECT_TRUE(inside(t)) << t.transpose();
+  // Between accepted points no coordinate moves further than its cap.
+  for (std::size_t s = 1; s < crit.evaluated.size(); ++s)
+    for (Index i = 0; i < d; ++i)
+      EXPECT_LE(std::abs(crit.evaluated[s][i] - crit.evaluated[s - 1][i]), cap_of(pc, i) * (1.0 + 1e-12));
+
+  for (Index i = 0; i < d; ++i)
+    EXPECT_EQ(r.x[i], i % 2 == 0 ? bound_of(pc, i).upper : bound_of(pc, i).lower) << i;
+  EXPECT_TRUE(r.converged);
+  EXPECT_EQ(crit.counters.line_search_trials, crit.trials.size());
+  EXPECT_EQ(crit.counters.outer_iterations, r.iterations);  // ended on the failed line search
+  EXPECT_EQ(crit.counters.inner_pirls_calls, crit.fits_per_eval * crit.evaluated.size() + crit.trials.size());
+  EXPECT_EQ(crit.counters.no_refresh_attempts, 0u);
+  EXPECT_EQ(crit.counters.no_refresh_hits, 0u);
+}
+
+// A Newton step that asks the last shape coordinate to move four times its
+// cap, every other coordinate within its own, is taken at a quarter of its
+// length in every coordinate.
+TEST_P(ShapeSearch, OneCoordinateOverItsCapShrinksTheWholeStep) {
+  const PathCase& pc = GetParam();
+  const Index d = dim(pc);
+  Vector delta(d);
+  for (Index i = 0; i < d; ++i) delta[i] = (i % 2 == 0 ? 0.5 : -0.5) * cap_of(pc, i);
+  delta[d - 1] = 4.0 * cap_of(pc, d - 1);
+  QuadraticCriterion crit;
+  crit.c = delta;
+  crit.a = Vector::Ones(d);
+  ASSERT_TRUE(run(pc, crit, Vector::Zero(d)).ok());
+  ASSERT_GE(crit.evaluated.size(), 2u);
+  for (Index i = 0; i < d; ++i) {
+    EXPECT_NEAR(crit.trials[0][i], 0.25 * delta[i], 1e-12) << i;
+    EXPECT_NEAR(crit.evaluated[1][i], 0.25 * delta[i], 1e-12) << i;
+  }
+}
+
+// A start outside the box is clamped before the first evaluation; the
+// options' max_step never limits a step here (every coordinate has a cap).
+TEST_P(ShapeSearch, StartIsClampedAndMaxStepPlaysNoPart) {
+  const PathCase& pc = GetParam();
+  const Index d = dim(pc);
+  Vector x0(d);
+  for (Index i = 0; i < d; ++i) x0[i] = 4.0 * bound_of(pc, i).upper;
+  std::vector<std::vector<Vector>> seen;
+  for (double max_step : {5.0, 1e-3}) {
+    QuadraticCriterion crit;
+    crit.c = Vector::Constant(d, 0.25);
+    crit.a = Vector::LinSpaced(d, 1.0, 3.0);
+    OuterOptions opts;
+    opts.max_step = max_step;
+    Result<OuterResult> res = run(pc, crit, x0, opts);
+    ASSERT_TRUE(res.ok());
+    EXPECT_TRUE(res.value().converged);
+    for (Index i = 0; i < d; ++i) {
+      EXPECT_EQ(crit.evaluated[0][i], bound_of(pc, i).upper) << i;
+      EXPECT_NEAR(res.value().x[i], 0.25, 1e-6) << i;
+    }
+    seen.push_back(crit.trials);
+  }
+  ASSERT_EQ(seen[0].size(), seen[1].size());
+  for (std::size_t s = 0; s < seen[0].size(); ++s) EXPECT_EQ(seen[0][s], seen[1][s]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ShapeSearch, testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// How the search stops, on one path per case (the stop rules are the
+// search's own and do not depend on the path).
+struct StopCase {
+  const char* name;
+  ShapeSearchPath path;
+  Index m, k;
+  double target;           // every coordinate of the minimum
+  u64 max_outer_iter;
+  int fail_first_evaluation;
+  int failing_trials;
+  // expected
+  bool ok;
+  QuarnError::Kind error;
+  bool converged;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShapeSearchStops : public testing::TestWithParam<StopCase> {};
+
+TEST_P(ShapeSearchStops, Table) {
+  const StopCase& sc = GetParam();
+  const Index d = sc.m + sc.k;
+  QuadraticCriterion crit;
+  crit.c = Vector::Constant(d, sc.target);
+  crit.a = Vector::LinSpaced(d, 0.5, 2.0);
+  crit.fail_first_evaluation = sc.fail_first_evaluation;
+  crit.failing_trials = sc.failing_trials;
+  OuterOptions opts;
+  opts.max_outer_iter = sc.max_outer_iter;
+  Result<OuterResult> res = shape_search(crit, opts, shape_search_geometry(sc.path, sc.m, sc.k), Vector::Zero(d));
+  ASSERT_EQ(res.ok(), sc.ok);
+  if (!sc.ok) {
+    EXPECT_EQ(res.error().kind(), sc.error);
+    if (sc.error == QuarnError::Kind::NotConverged) EXPECT_EQ(res.error().iters(), sc.max_outer_iter);
+    if (sc.fail_first_evaluation > 0 || sc.max_outer_iter == 0) EXPECT_TRUE(crit.trials.empty());
+    return;
+  }
+  const OuterResult& r = res.value();
+  EXPECT_EQ(r.converged, sc.converged);
+  for (Index i = 0; i < d; ++i) EXPECT_NEAR(r.x[i], sc.target, 1e-6) << i;
+  EXPECT_LT(r.grad_norm, opts.grad_tol * (1.0 + std::abs(r.score)));
+  // Ended at the top of an iteration by the gradient test: one more
+  // iteration begun than steps accepted, one full evaluation per accepted
+  // step besides the start.
+  EXPECT_EQ(crit.counters.outer_iterations, r.iterations + 1);
+  EXPECT_EQ(crit.evaluated.size(), r.iterations + 1);
+  EXPECT_EQ(crit.counters.line_search_trials, crit.trials.size());
+  if (sc.failing_trials > 0) {
+    // The failed trial is dropped and the step halved: the next trial lies
+    // halfway along the same step.
+    ASSERT_GE(crit.trials.size(), 2u);
+    EXPECT_TRUE(crit.trials[1].isApprox(0.5 * crit.trials[0], 1e-12));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShapeSearchStops,
+    testing::Values(
+        StopCase{"minimum_inside_reached", ShapeSearchPath::Ocat, 1, 2, 0.3, 200, 0, 0, true, QuarnError::Kind::Linalg, true},
+        StopCase{"failed_trial_is_halved", ShapeSearchPath::ScaledT, 1, 2, 0.3, 200, 0, 1, true, QuarnError::Kind::Linalg,
+                 true},
+        StopCase{"no_iteration_allowed", ShapeSearchPath::TweedieProfileP, 2, 2, 0.3, 0, 0, 0, false,
+                 QuarnError::Kind::NotConverged, false},
+        StopCase{"iteration_limit", ShapeSearchPath::Tweedie, 1, 1, 9.0, 1, 0, 0, false, QuarnError::Kind::NotConverged,
+                 false},
+        StopCase{"first_evaluation_fails", ShapeSearchPath::Ocat, 0, 1, 0.3, 200, 1, 0, false, QuarnError::Kind::Linalg,
+                 false}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST(ShapeSearchGeometry, ShapeSizesOtherThanThePathsAreInternalFaults) {
+  EXPECT_THROW(shape_search_geometry(ShapeSearchPath::ScaledT, 1, 1), InternalFault);
+  EXPECT_THROW(shape_search_geometry(ShapeSearchPath::Tweedie, 1, 2), InternalFault);
+  EXPECT_THROW(shape_search_geometry(ShapeSearchPath::TweedieProfileP, 0, 1), InternalFault);
+  EXPECT_THROW(shape_search_geometry(ShapeSearchPath::Ocat, 2, 0), InternalFault);
+  QuadraticCriterion crit;
+  crit.c = Vector::Zero(3);
+  crit.a = Vector::Ones(3);
+  EXPECT_THROW((void)shape_search(crit, OuterOptions{}, shape_search_geometry(ShapeSearchPath::ScaledT, 2, 2),
+                                  Vector::Zero(3)),
+               InternalFault);
+}
+
+}  // namespace
+}  // namespace quarn
