@@ -46,7 +46,7 @@ class OcatPass {
     bool finite = true;
     for (Index start = 0; start < n; start += block) {
       const Index m = std::min(block, n - start);
-      if (b != nullptr) eta.segment(start, m).noalias() = x_.middleRows(start, m) * *b;
+      if (b != nullptr) block_product(x_, start, m, *b, eta.data() + start);
       const double* ab = a_ != nullptr ? a_ + start : nullptr;
       for (Index i = 0; i < m; ++i) {
         const Index k = category_[static_cast<std::size_t>(start + i)];
@@ -63,7 +63,7 @@ class OcatPass {
       }
       weighted_system_add_block(x_, start, m, w.data() + start, wz_.data(), gram_, h, &r);
     }
-    weighted_system_finish(h);
+    weighted_system_finish(gram_, h, &r);
     deviance = dev;
     return finite;
   }
