@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "outer/nan_math.hpp"
@@ -9,7 +10,6 @@
 namespace quarn {
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
 constexpr double kTiny = 1e-300;
 
 // Observed-information weight (prior weight included) and working response
@@ -136,7 +136,7 @@ std::optional<double> negbin_no_refresh_score(const NegBinScreenData& data, cons
     const auto rank = static_cast<std::int32_t>((*data.penalty_ranks)[js]);
     det_term += (rank < 2 ? 1.0 : static_cast<double>(rank)) * rho[j] + (*data.penalty_log_dets)[js];
   }
-  const double score = 0.5 * log_det_h - 0.5 * static_cast<double>(data.null_space_dim) * kLn2Pi +
+  const double score = 0.5 * log_det_h - 0.5 * static_cast<double>(data.null_space_dim) * kLog2Pi +
                        0.5 * (deviance + penalty) - 0.5 * det_term - saturated_loglik;
   if (!std::isfinite(score)) return std::nullopt;
   return score;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/linalg.hpp"
 #include "design/additive.hpp"
@@ -19,7 +20,12 @@
 namespace quarn {
 namespace {
 
-constexpr double kLn2Pi = 1.8378770664093453;
+// ½·log|H| + ½·Dp − (M_p/2)·log 2π − ½·log|λS|₊ − ls: the criterion of the
+// families whose dispersion is fixed at 1 (scaled t, negative binomial).
+double unit_dispersion_laml(const RemlDiagnostics& d) {
+  return 0.5 * d.log_det_h + (-0.5 * static_cast<double>(d.mp) * kLog2Pi + 0.5 * d.dp) - 0.5 * d.log_det_lambda_s -
+         d.ls;
+}
 
 Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, const std::vector<u64>& k_per_term) {
   std::vector<TermSpec> terms;
@@ -97,8 +103,7 @@ Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, 
   RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
   const double n = static_cast<double>(y.size());
   d.ls = n * (ln_gamma((nu + 1.0) / 2.0) - ln_gamma(nu / 2.0) - 0.5 * std::log(M_PI * nu * sigma2));
-  d.score = 0.5 * d.log_det_h + (-0.5 * static_cast<double>(d.mp) * kLn2Pi + 0.5 * d.dp) -
-            0.5 * d.log_det_lambda_s - d.ls;
+  d.score = unit_dispersion_laml(d);
   d.nu = nu;
   d.sigma2 = sigma2;
   return d;
@@ -118,8 +123,7 @@ Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x
   const Matrix s = assemble_penalty(design.penalties, rho, design.x.cols());
   if (const auto ld = negbin_weighted_logdet(y, mu, Vector::Ones(y.size()), design.x, s, theta_nb)) d.log_det_h = *ld;
   d.ls = negbin_saturated_loglik(y, theta_nb);
-  d.score = 0.5 * d.log_det_h + (-0.5 * static_cast<double>(d.mp) * kLn2Pi + 0.5 * d.dp) -
-            0.5 * d.log_det_lambda_s - d.ls;
+  d.score = unit_dispersion_laml(d);
   d.theta = theta_nb;
   return d;
 }
@@ -138,7 +142,7 @@ Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& 
   RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
   const double phi = family.phi > 1e-12 ? family.phi : 1e-12;
   for (Index i = 0; i < y.size(); ++i) d.ls += tweedie_log_density_series(family.p, family.phi, y[i]);
-  d.score = 0.5 * d.log_det_h + (d.dp / (2.0 * phi) - 0.5 * static_cast<double>(d.mp) * std::log(6.283185307179586 * phi)) -
+  d.score = 0.5 * d.log_det_h + (d.dp / (2.0 * phi) - 0.5 * static_cast<double>(d.mp) * std::log(kTwoPi * phi)) -
             0.5 * d.log_det_lambda_s - d.ls;
   d.phi = phi;
   d.p = family.p;
@@ -168,7 +172,7 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
   RemlDiagnostics d = common_parts(design, rho, std::move(fit), true);
   d.mu = Vector();
   d.score = 0.5 * d.log_det_h + 0.5 * (d.deviance + d.bsb_total) - 0.5 * d.log_det_lambda_s -
-            0.5 * static_cast<double>(d.mp) * kLn2Pi;
+            0.5 * static_cast<double>(d.mp) * kLog2Pi;
   // The ρ gradient of the same criterion (its own inner fit at theta).
   ShapeAwareProblem<Ocat> shape;
   static_cast<PirlsProblem<Ocat>&>(shape) = std::move(problem);

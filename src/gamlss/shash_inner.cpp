@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/constants.hpp"
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "gamlss/shash_shift.hpp"
@@ -13,7 +14,6 @@ namespace quarn {
 
 namespace {
 
-constexpr double kLogTwoPi = 1.8378770664093453;
 // Newton-decrement stop, relative to |ℓ_p|: a sum of n terms each rounded to
 // an ulp or so is not resolved more finely than this.
 constexpr double kDecrementTolerance = 1e-15;
@@ -60,7 +60,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
     }
   }
   const double null_dim = static_cast<double>(total) - static_cast<double>(rank_total);
-  const double rho_part = 0.5 * rank_rho + 0.5 * null_dim * kLogTwoPi;
+  const double rho_part = 0.5 * rank_rho + 0.5 * null_dim * kLog2Pi;
 
   // The derivatives at β when the full-length trial that moved there formed
   // them already.
@@ -150,7 +150,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   fit.log_det_hp = cholesky_logdet(repaired.factor);
   const double quad = shash_penalty_quadratic(s_lambda, beta);
   fit.log_lik = value + 0.5 * quad;
-  fit.laml = (fit.log_lik - 0.5 * quad) + 0.5 * rank_rho - 0.5 * fit.log_det_hp + 0.5 * null_dim * kLogTwoPi;
+  fit.laml = (fit.log_lik - 0.5 * quad) + 0.5 * rank_rho - 0.5 * fit.log_det_hp + 0.5 * null_dim * kLog2Pi;
 
   Matrix s_full = Matrix::Zero(total, total);
   {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
@@ -154,7 +155,6 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   using F = criterion_family_t<P>;
   using T = CriterionFamilyTraits<F>;
   constexpr CurvatureRule curvature = T::curvature;
-  constexpr double kLog2Pi = 1.8378770664093453;
 
   const std::vector<Matrix>& penalties = problem.penalties;
   const Index m = static_cast<Index>(penalties.size());
@@ -235,7 +235,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     // On the floor φ no longer follows Dp.
     if (phi > 1e-8)
       for (Index j = 0; j < m; ++j) dphi[j] = es.lambda[j] * bsb[j] / (nn - mp);
-    ls += -0.5 * nn * std::log(6.283185307179586 * phi);
+    ls += -0.5 * nn * std::log(kTwoPi * phi);
   } else if constexpr (T::scale == ScaleRule::GammaSolved) {
     const ScaleSolve solved = solve_scale_newton(observed, problem.null_space_dim, dev, pen, edf);
     if (!solved.found) {
@@ -255,7 +255,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
       dphi = std::move(*d);
     }
   }
-  const double ell = std::log(6.283185307179586 * phi);
+  const double ell = std::log(kTwoPi * phi);
   if constexpr (T::scale == ScaleRule::Known) {
     (void)ell;
     es.score = dp * 0.5 + half_log_det - 0.5 * mp * kLog2Pi - 0.5 * ev.slog.value - ls;

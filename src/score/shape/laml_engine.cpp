@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "score/envelope/criterion_numerics.hpp"
@@ -13,7 +14,6 @@
 namespace quarn {
 namespace {
 
-constexpr double kLog2Pi = 1.8378770664093453;
 
 void check_jets(const ShapeJets& j, Index n, Index k, bool full, bool need_qee, bool need_w) {
   const Index kk = k * (k + 1) / 2;

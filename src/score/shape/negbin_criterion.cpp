@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "score/envelope/evaluation.hpp"
@@ -13,7 +14,6 @@
 namespace quarn {
 namespace {
 
-constexpr double kLog2Pi = 1.8378770664093453;
 
 // w̃ᵢ = (fᵢ·πᵢ)·αᵢ; false at the first non-finite weight.
 bool observed_weights(const Vector& y, const Vector& mu, const Vector& prior, double theta, Vector& w) {
