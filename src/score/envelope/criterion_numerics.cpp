@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
+#include "core/weighted_gram.hpp"
 
 #include "core/fault.hpp"
 
@@ -143,6 +145,11 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   ColMatrix ab(p, p + k);
   ab.leftCols(p) = a;
   ab.rightCols(k) = b;
+  // Narrow designs form the Gₖ on the weighted cross-product kernels, in
+  // pieces of the rows those kernels keep in the first-level cache.
+  const bool narrow = gram_by_kernels(p);
+  const Index gram_rows = gram_block_rows(p);
+  const Index padded = narrow ? gram_kernels::padded(p) : 0;
   LeveragePass out;
   out.h.resize(n);
   out.xb.resize(n, k);
@@ -156,12 +163,19 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     out.c.setZero(p);
     vh.resize(rows);
   }
+  Vector lanes, unused_rhs, scratch;  // the kernels' accumulators (p rows of `padded` per Gₖ) and buffers
   if (grams) {
     out.pairs.setZero(p, npairs);
     wd.resize(rows);
     pw.resize(rows, npairs);
-    acc.setZero(p, k * p);
-    scaled.resize(rows, k * p);
+    if (narrow) {
+      lanes.setZero(k * p * padded);
+      unused_rhs.resize(padded);
+      scratch.resize(8 * padded);
+    } else {
+      acc.setZero(p, k * p);
+      scaled.resize(rows, k * p);
+    }
   }
   if (nq > 0) {
     out.quad.resize(n, nq);
@@ -200,14 +214,35 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     for (Index j = 0; j < k; ++j) {
       const auto dj = z.col(p + j).head(m);
       wd.head(m) = dj.cwiseProduct(vb);
-      scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
+      if (narrow) {
+        for (Index s0 = 0; s0 < m; s0 += gram_rows) {
+          const Index first = r0 + s0;
+          gram_kernels::accumulate(x.data() + first * p, std::min(gram_rows, m - s0), p, (n - first) * p,
+                                   wd.data() + s0, nullptr, lanes.data() + j * p * padded, unused_rhs.data(),
+                                   scratch.data());
+        }
+      } else {
+        scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
+      }
       for (Index l = j; l < k; ++l)
         pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(z.col(p + l).head(m));
     }
-    acc.noalias() += xr.transpose() * scaled.topRows(m);
+    if (!narrow) acc.noalias() += xr.transpose() * scaled.topRows(m);
     out.pairs.noalias() += xr.transpose() * pw.topRows(m);
   }
-  if (grams) out.grams = symmetric_blocks(acc, p, k);
+  if (grams && narrow) {
+    // Gₖ from the lower triangle the kernels sum (their upper one is scratch).
+    out.grams.resize(static_cast<std::size_t>(k));
+    for (Index j = 0; j < k; ++j) {
+      Matrix& g = out.grams[static_cast<std::size_t>(j)];
+      g.resize(p, p);
+      const double* sums = lanes.data() + j * p * padded;
+      for (Index r = 0; r < p; ++r)
+        for (Index c = 0; c <= r; ++c) g(r, c) = g(c, r) = sums[r * padded + c];
+    }
+  } else if (grams) {
+    out.grams = symmetric_blocks(acc, p, k);
+  }
   return out;
 }
 

@@ -52,7 +52,9 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 // length n or null): each block is multiplied once by [A | B], and while it
 // is in cache it gives its leverages, its rows of X·B and, with v, its part
 // of c, of every Gₖ and of every pair vector.  Cost O(n·p·(p + K)), and with v
-// O(K·n·p²) more for the Gₖ.
+// O(K·n·p²) more for the Gₖ (on the weighted cross-product kernels of
+// core/gram_kernels.hpp for designs they take, each Gₖ then a running sum
+// over the rows in order, as the inner solve's XᵀWX).
 //
 // With `blocks` (penalty blocks of p x p matrices Sⱼ, each inside the p
 // columns) the pass forms the quadratic forms `quad` instead of the Gₖ and the

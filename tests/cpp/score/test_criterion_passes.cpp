@@ -40,10 +40,15 @@ PassInputs pass_inputs(Index n, Index p, u64 seed) {
   return in;
 }
 
-// Every output of the pass, over several row blocks, for K = 1 and 3.
-TEST(LeveragePass, MatchesTheDirectFormulas) {
+// Every output of the pass, over several row blocks, for K = 1 and 3, on
+// designs narrow enough for the weighted cross-product kernels (p = 20: two
+// of their row pieces in each block of the pass) and on one wider than their
+// 64 columns.
+class LeveragePassByWidth : public ::testing::TestWithParam<Index> {};
+
+TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
   const Index n = 2 * envelope_detail::kRowBlock + 77;
-  const Index p = 7;
+  const Index p = GetParam();
   const PassInputs in = pass_inputs(n, p, 3);
   const Matrix& x = in.x;
   const Matrix& a = in.a;
@@ -81,6 +86,8 @@ TEST(LeveragePass, MatchesTheDirectFormulas) {
   EXPECT_THROW((void)leverage_pass(x, Matrix::Identity(p - 1, p - 1), Matrix::Zero(p, 1), nullptr), InternalFault);
   EXPECT_THROW((void)leverage_pass(x, a, Matrix::Zero(p, 1), &short_v), InternalFault);
 }
+
+INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth, ::testing::Values(Index{7}, Index{20}, Index{70}));
 
 // The penalty quadratic forms of the pass, (xᵢᵀA)·Sⱼ·(Axᵢ), from the smallest
 // block holding each penalty, against the full p x p forms; and the blocks.
