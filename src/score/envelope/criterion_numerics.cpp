@@ -81,13 +81,16 @@ void column_products(Index m, Index cols, const double* u, Index ldu, const doub
   chosen(m, cols, u, w, ldu, out);
 }
 
-// z.topRows(m) = xr·ab by one BLAS call that writes the product directly (no
-// zero fill first); xr is a row-major block of m rows of X, ab and z are
-// column-major.
-void product_by_columns(const Eigen::Ref<const Matrix>& xr, const ColMatrix& ab, ColMatrix& z) {
+// z.topRows(m) = X_b·ab by one BLAS call that writes the product directly (no
+// zero fill first), X_b the block of m rows of X: from the row-major block xr
+// itself, or from its column-major copy xt (leading dimension xt.rows()) when
+// `from_copy`; ab and z are column-major.
+void product_by_columns(const Eigen::Ref<const Matrix>& xr, const ColMatrix& xt, bool from_copy, const ColMatrix& ab,
+                        ColMatrix& z) {
   const Index m = xr.rows();
   QUARN_CHECK(xr.cols() == ab.rows() && z.cols() == ab.cols() && z.rows() >= m,
               "leverage_pass: block product shapes do not match");
+  QUARN_CHECK(!from_copy || (xt.rows() >= m && xt.cols() == xr.cols()), "leverage_pass: block copy does not match");
   if (m == 0 || ab.cols() == 0) return;
   if (ab.rows() == 0) {
     z.topRows(m).setZero();
@@ -96,12 +99,13 @@ void product_by_columns(const Eigen::Ref<const Matrix>& xr, const ColMatrix& ab,
   const int mi = static_cast<int>(m);
   const int ni = static_cast<int>(ab.cols());
   const int ki = static_cast<int>(ab.rows());
-  const int lda = static_cast<int>(xr.outerStride());
+  const int lda = static_cast<int>(from_copy ? xt.rows() : xr.outerStride());
   const int ldb = static_cast<int>(ab.rows());
   const int ldc = static_cast<int>(z.rows());
   const double one = 1.0;
   const double zero = 0.0;
-  dgemm_("T", "N", &mi, &ni, &ki, &one, xr.data(), &lda, ab.data(), &ldb, &zero, z.data(), &ldc);
+  dgemm_(from_copy ? "N" : "T", "N", &mi, &ni, &ki, &one, from_copy ? xt.data() : xr.data(), &lda, ab.data(), &ldb,
+         &zero, z.data(), &ldc);
 }
 
 }  // namespace
@@ -190,8 +194,17 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     }
     const Index m = std::min(kRowBlock, n - r0);
     const auto xr = x.middleRows(r0, m);
-    product_by_columns(xr, ab, z);
-    xt.topRows(m) = xr;
+    // The block of X by columns is needed for the leverages anyway; narrow
+    // blocks are multiplied from it, which BLAS does faster than it packs the
+    // row-major block for the transposed product.  Wide blocks are multiplied
+    // first and copied from cache after (the other way round is slower for them).
+    if (narrow) {
+      xt.topRows(m) = xr;
+      product_by_columns(xr, xt, true, ab, z);
+    } else {
+      product_by_columns(xr, xt, false, ab, z);
+      xt.topRows(m) = xr;
+    }
     column_products(m, p, z.data(), rows, xt.data(), rows, out.h.data() + r0);
     for (Index j = 0; j < k; ++j) out.xb.col(j).segment(r0, m) = z.col(p + j).head(m);
     for (Index j = 0; j < nq; ++j) {
