@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/fault.hpp"
+#include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
 #include "design/additive.hpp"
 #include "score/envelope/criterion_numerics.hpp"
@@ -42,8 +43,8 @@ PassInputs pass_inputs(Index n, Index p, u64 seed) {
 
 // Every output of the pass, over several row blocks, for K = 1 and 3, on
 // designs narrow enough for the weighted cross-product kernels (p = 20: two
-// of their row pieces in each block of the pass) and on one wider than their
-// 64 columns.
+// of their row pieces in each block of the pass; every kernel set the CPU
+// has) and on one wider than their 64 columns.
 class LeveragePassByWidth : public ::testing::TestWithParam<Index> {};
 
 TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
@@ -53,32 +54,35 @@ TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
   const Matrix& x = in.x;
   const Matrix& a = in.a;
   const Vector& v = in.v;
-  for (const Index k : {Index{1}, Index{3}}) {
-    SCOPED_TRACE(k);
-    const Matrix b = Matrix::Random(p, k);
-    const LeveragePass plain = leverage_pass(x, a, b, nullptr);
-    const LeveragePass full = leverage_pass(x, a, b, &v);
-    const Matrix xb = x * b;
-    Vector h(n);
-    for (Index i = 0; i < n; ++i) h[i] = x.row(i).dot(a * x.row(i).transpose());
-    // Dot products of length p and sums over n rows of O(1) terms.
-    EXPECT_LE((plain.h - h).cwiseAbs().maxCoeff(), 1e-13 * h.cwiseAbs().maxCoeff());
-    EXPECT_LE((plain.xb - xb).cwiseAbs().maxCoeff(), 1e-13 * xb.cwiseAbs().maxCoeff());
-    EXPECT_EQ(plain.c.size(), 0);
-    EXPECT_TRUE(plain.grams.empty());
-    EXPECT_EQ(full.h, plain.h);
-    EXPECT_EQ(full.xb, plain.xb);
-    const Vector c = x.transpose() * v.cwiseProduct(h);
-    EXPECT_LE((full.c - c).cwiseAbs().maxCoeff(), 1e-12 * c.cwiseAbs().maxCoeff());
-    ASSERT_EQ(static_cast<Index>(full.grams.size()), k);
-    ASSERT_EQ(full.pairs.cols(), k * (k + 1) / 2);
-    for (Index j = 0; j < k; ++j) {
-      const Matrix g = x.transpose() * v.cwiseProduct(xb.col(j)).asDiagonal() * x;
-      EXPECT_LE((full.grams[j] - g).cwiseAbs().maxCoeff(), 1e-12 * g.cwiseAbs().maxCoeff());
-      EXPECT_EQ(full.grams[j], Matrix(full.grams[j].transpose()));
-      for (Index l = j; l < k; ++l) {
-        const Vector q = x.transpose() * v.cwiseProduct(xb.col(j)).cwiseProduct(xb.col(l));
-        EXPECT_LE((full.pairs.col(pair_column(j, l, k)) - q).cwiseAbs().maxCoeff(), 1e-12 * q.cwiseAbs().maxCoeff());
+  for (const Index lanes : gram_kernels::supported_lanes()) {
+    gram_kernels::ScopedKernelSet use(lanes);
+    for (const Index k : {Index{1}, Index{3}}) {
+      SCOPED_TRACE(::testing::Message() << "lanes " << lanes << ", K = " << k);
+      const Matrix b = Matrix::Random(p, k);
+      const LeveragePass plain = leverage_pass(x, a, b, nullptr);
+      const LeveragePass full = leverage_pass(x, a, b, &v);
+      const Matrix xb = x * b;
+      Vector h(n);
+      for (Index i = 0; i < n; ++i) h[i] = x.row(i).dot(a * x.row(i).transpose());
+      // Dot products of length p and sums over n rows of O(1) terms.
+      EXPECT_LE((plain.h - h).cwiseAbs().maxCoeff(), 1e-13 * h.cwiseAbs().maxCoeff());
+      EXPECT_LE((plain.xb - xb).cwiseAbs().maxCoeff(), 1e-13 * xb.cwiseAbs().maxCoeff());
+      EXPECT_EQ(plain.c.size(), 0);
+      EXPECT_TRUE(plain.grams.empty());
+      EXPECT_EQ(full.h, plain.h);
+      EXPECT_EQ(full.xb, plain.xb);
+      const Vector c = x.transpose() * v.cwiseProduct(h);
+      EXPECT_LE((full.c - c).cwiseAbs().maxCoeff(), 1e-12 * c.cwiseAbs().maxCoeff());
+      ASSERT_EQ(static_cast<Index>(full.grams.size()), k);
+      ASSERT_EQ(full.pairs.cols(), k * (k + 1) / 2);
+      for (Index j = 0; j < k; ++j) {
+        const Matrix g = x.transpose() * v.cwiseProduct(xb.col(j)).asDiagonal() * x;
+        EXPECT_LE((full.grams[j] - g).cwiseAbs().maxCoeff(), 1e-12 * g.cwiseAbs().maxCoeff());
+        EXPECT_EQ(full.grams[j], Matrix(full.grams[j].transpose()));
+        for (Index l = j; l < k; ++l) {
+          const Vector q = x.transpose() * v.cwiseProduct(xb.col(j)).cwiseProduct(xb.col(l));
+          EXPECT_LE((full.pairs.col(pair_column(j, l, k)) - q).cwiseAbs().maxCoeff(), 1e-12 * q.cwiseAbs().maxCoeff());
+        }
       }
     }
   }
