@@ -1,5 +1,6 @@
 #include "core/gram_kernels.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,29 @@
 
 namespace quarn::gram_kernels {
 namespace {
+
+// Memory to prefetch a few cache lines at a time: the next block of X while
+// the kernels work on the current one from cache, so that reading X from
+// memory overlaps the arithmetic instead of following it.  A prefetch never
+// faults, so only the addresses' arithmetic needs care (integers, not
+// pointers past the end).
+struct Ahead {
+  std::uintptr_t next = 0;
+  std::uintptr_t end = 0;
+  int per_row = 0;
+  // `count` doubles at `at`, spread over `rows` calls of step().
+  static Ahead over(const double* at, Index count, Index rows) {
+    if (at == nullptr || count <= 0 || rows <= 0) return {};
+    const auto first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+    const auto last = reinterpret_cast<std::uintptr_t>(at + count);
+    const auto lines = static_cast<Index>((last - first + 63) / 64);
+    return {first, last, static_cast<int>((lines + rows - 1) / rows)};
+  }
+  void step() {
+    for (int q = 0; q < per_row && next < end; ++q, next += 64)
+      __builtin_prefetch(reinterpret_cast<const void*>(next), 0, 3);
+  }
+};
 
 #if QUARN_GRAM_X86
 
@@ -125,7 +149,8 @@ struct Isa {
 
 struct KernelSet {
   Index lanes;
-  void (*accumulate)(const double*, Index, Index, Index, const double*, const double*, double*, double*, double*);
+  void (*accumulate)(const double*, Index, Index, Index, const double*, const double*, double*, double*, double*,
+                     const double*, Index);
   void (*product)(const double*, Index, Index, const double*, double*);
 };
 
@@ -180,10 +205,10 @@ Index padded(Index p) {
 }
 
 void accumulate(const double* x, Index m, Index p, Index avail, const double* w, const double* v, double* acc,
-                double* racc, double* scratch) {
+                double* racc, double* scratch, const double* ahead, Index ahead_count) {
   QUARN_CHECK(p <= kMaxColumns, "gram kernels: design wider than the kernels' limit");
   QUARN_CHECK(avail >= m * p, "gram kernels: block extends past the design");
-  if (m > 0 && p > 0) chosen().accumulate(x, m, p, avail, w, v, acc, racc, scratch);
+  if (m > 0 && p > 0) chosen().accumulate(x, m, p, avail, w, v, acc, racc, scratch, ahead, ahead_count);
 }
 
 void product(const double* x, Index m, Index p, const double* b, double* out) {

@@ -49,8 +49,11 @@ inline constexpr Index kMaxColumns = 64;
 // acc[j·padded(p) + k] += Σᵢ xᵢⱼ·(wᵢ·xᵢₖ) for every j ≥ k (entries with
 // j < k are scratch: they may be written and mean nothing); and, when v is
 // given, racc[k] += Σᵢ vᵢ·xᵢₖ for k < p (racc holds padded(p) doubles).
+// The `ahead_count` doubles at `ahead` (the memory the caller reads next,
+// typically the next block of X; none when null) are prefetched into the
+// cache while the block is worked on: a hint only, never read.
 void accumulate(const double* x, Index m, Index p, Index avail, const double* w, const double* v, double* acc,
-                double* racc, double* scratch);
+                double* racc, double* scratch, const double* ahead = nullptr, Index ahead_count = 0);
 
 // out[i] = Σⱼ xᵢⱼ·bⱼ for the block's m rows (p ≤ kMaxColumns); a row's
 // value depends only on the row and b, never on its place in the block.

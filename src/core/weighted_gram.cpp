@@ -36,8 +36,11 @@ void weighted_system_add_block(const Matrix& x, Index start, Index m, const doub
               "weighted_system: block added before the system was begun");
   QUARN_CHECK((wz == nullptr) == (r == nullptr), "weighted_system: right-hand side and its result go together");
   if (kernels) {
+    // The next block (blocks come in order) is prefetched meanwhile.
+    const Index next = start + m;
+    const Index next_m = std::min(gram_block_rows(p), x.rows() - next);
     gram_kernels::accumulate(x.data() + start * p, m, p, (x.rows() - start) * p, w, wz, ws.acc.data(), ws.racc.data(),
-                             ws.scratch.data());
+                             ws.scratch.data(), next_m > 0 ? x.data() + next * p : nullptr, next_m > 0 ? next_m * p : 0);
     return;
   }
   const auto xb = x.middleRows(start, m);

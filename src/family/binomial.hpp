@@ -83,7 +83,7 @@ struct LogitOps {
     exp_n(mu, mu, n);
     for (Index i = 0; i < n; ++i) {
       const double e = mu[i];
-      mu[i] = eta[i] >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      mu[i] = (eta[i] >= 0.0 ? 1.0 : e) / (1.0 + e);
     }
   }
   void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
@@ -94,22 +94,53 @@ struct LogitOps {
       const double* yc = y + start;
       const double* mc = mu + start;
       double* dc = d + start;
+      // The loops select between stored values or constants only, never
+      // between two computations (which the compiler would not vectorise):
+      // a ratio whose factor y or 1 − y is 0 (or y NaN) is replaced by 1,
+      // whose log 0 then meets that factor taken as 0.  The clamp is
+      // clamp_mean's comparisons spelled out.
       for (Index i = 0; i < len; ++i) {
-        const double m = clamp_mean(mc[i]);
-        dc[i] = yc[i] > 0.0 ? yc[i] / m : 1.0;
-        t2[i] = yc[i] < 1.0 ? (1.0 - yc[i]) / (1.0 - m) : 1.0;
+        const double lo = mc[i] < kEps ? kEps : mc[i];
+        const double m = kOneMinusEps < lo ? kOneMinusEps : lo;
+        dc[i] = yc[i] / m;
+        t2[i] = (1.0 - yc[i]) / (1.0 - m);
+      }
+      for (Index i = 0; i < len; ++i) {
+        dc[i] = yc[i] > 0.0 ? dc[i] : 1.0;
+        t2[i] = yc[i] < 1.0 ? t2[i] : 1.0;
       }
       log_n(dc, dc, len);
       log_n(t2, t2, len);
       for (Index i = 0; i < len; ++i) {
-        const double t1 = yc[i] > 0.0 ? dc[i] * yc[i] : 0.0;
-        const double u2 = yc[i] < 1.0 ? t2[i] * (1.0 - yc[i]) : 0.0;
-        dc[i] = 2.0 * (t1 + u2);
+        const double y1 = yc[i] > 0.0 ? yc[i] : 0.0;
+        const double y2 = yc[i] < 1.0 ? yc[i] : 1.0;
+        dc[i] = 2.0 * (dc[i] * y1 + t2[i] * (1.0 - y2));
       }
     }
   }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return (v + 0.5) * 0.5; });
+  }
+
+  // The working point in closed form (ArrayFisherPoint): with v = (1 − m)·m,
+  // w = a·v and z = η + (y − μ)/v.  The clamp is spelled out in the array
+  // form (the same comparisons as clamp_mean) so that the loop vectorises.
+  WorkingPoint fisher_point(double y, double mu, double eta, double a) const {
+    const double m = clamp_mean(mu);
+    const double v = (1.0 - m) * m;
+    return {v * a, eta + (y - mu) / v};
+  }
+  void fisher_point_n(const double* y, const double* mu, const double* eta, const double* a, double* w, double* z,
+                      Index n) const {
+    for (Index i = 0; i < n; ++i) {
+      const double lo = mu[i] < kEps ? kEps : mu[i];
+      const double m = kOneMinusEps < lo ? kOneMinusEps : lo;
+      const double v = (1.0 - m) * m;
+      w[i] = v;
+      z[i] = eta[i] + (y[i] - mu[i]) / v;
+    }
+    if (a != nullptr)
+      for (Index i = 0; i < n; ++i) w[i] = w[i] * a[i];
   }
 
   double mu_eta(double eta) const {

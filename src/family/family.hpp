@@ -214,11 +214,28 @@ concept ArrayFamilyOps = requires(const F& f, const double* in, double* out, Ind
   f.unit_deviance_n(in, in, out, n);
 };
 
+// Families with expected-information weights whose working point has a
+// closed form cheaper than the general 1/(V·g′²) and g′·(y − μ) (one
+// division instead of three), in scalar and array form:
+//   fisher_point(y, μ, η, a)              the WorkingPoint of one observation
+//   fisher_point_n(y, μ, η, a, w, z, n)   wᵢ and zᵢ of n observations; a null
+//                                         `a` means every prior weight is 1
+// The two give the same bits (the same operations in the same order), and
+// equal the general form up to rounding.  Output arrays do not overlap the
+// inputs.
+template <class F>
+concept ArrayFisherPoint = requires(const F& f, double s, const double* in, double* out, Index n) {
+  { f.fisher_point(s, s, s, s) } -> std::same_as<WorkingPoint>;
+  f.fisher_point_n(in, in, in, in, out, out, n);
+};
+
 // Working weight and working response of one observation under the family's
 // rule (WorkingWeights).  `a` is the prior weight; y − μ uses the unfloored μ.
 template <Family F>
 inline WorkingPoint working_point(const F& f, double y, double mu, double eta, double a) {
-  if constexpr (F::working_weights == WorkingWeights::ExpectedInformation) {
+  if constexpr (ArrayFisherPoint<F>) {
+    return f.fisher_point(y, mu, eta, a);
+  } else if constexpr (F::working_weights == WorkingWeights::ExpectedInformation) {
     const double g1 = f.link_deriv(mu);
     const double v = f.variance(mu);
     return {(1.0 / (v * g1 * g1)) * a, eta + g1 * (y - mu)};

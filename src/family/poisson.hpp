@@ -7,7 +7,8 @@
 //   g′(μ)     1/m                          V(μ)     m
 //   d(y, μ)   2·(y·ln(y/m) − (y − m)) for y > 0;  2·m for y ≤ 0 or NaN y
 //   initial   max(yᵢ, 0.1) (NaN gives 0.1)
-// The working weight is aᵢ·m and dw/dη = aᵢ·μ (0 under the floor).
+// The working weight is aᵢ·m, the working response η + (y − μ)/m, and
+// dw/dη = aᵢ·μ (0 under the floor).
 #pragma once
 
 #include <cmath>
@@ -45,16 +46,44 @@ struct PoissonLogOps {
     log_n(eta, eta, n);
   }
   void linkinv_n(const double* eta, double* mu, Index n) const { exp_n(eta, mu, n); }
+  // The loops select between stored values or constants only, never
+  // between two computations (which the compiler would not vectorise): for
+  // y ≤ 0 (or NaN) the ratio is replaced by 1, whose log 0 then enters the
+  // positive-y formula with y taken as 0, giving 2·(0·0 − (0 − m)) = 2·m.
   void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
-    for (Index i = 0; i < n; ++i) d[i] = y[i] > 0.0 ? y[i] / fl(mu[i], 1e-300) : 1.0;
+    for (Index i = 0; i < n; ++i) d[i] = y[i] / fl(mu[i], 1e-300);
+    for (Index i = 0; i < n; ++i) d[i] = y[i] > 0.0 ? d[i] : 1.0;
     log_n(d, d, n);
     for (Index i = 0; i < n; ++i) {
       const double m = fl(mu[i], 1e-300);
-      d[i] = y[i] > 0.0 ? 2.0 * (y[i] * d[i] - (y[i] - m)) : 2.0 * m;
+      const double yp = y[i] > 0.0 ? y[i] : 0.0;
+      d[i] = 2.0 * (yp * d[i] - (yp - m));
     }
   }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return fl(v, 0.1); });
+  }
+
+  // The working point in closed form (ArrayFisherPoint): w = a·m, z = η + (y − μ)/m.
+  WorkingPoint fisher_point(double y, double mu, double eta, double a) const {
+    const double m = fl(mu, 1e-300);
+    return {m * a, eta + (y - mu) / m};
+  }
+  void fisher_point_n(const double* y, const double* mu, const double* eta, const double* a, double* w, double* z,
+                      Index n) const {
+    if (a == nullptr) {
+      for (Index i = 0; i < n; ++i) {
+        const double m = fl(mu[i], 1e-300);
+        w[i] = m;
+        z[i] = eta[i] + (y[i] - mu[i]) / m;
+      }
+    } else {
+      for (Index i = 0; i < n; ++i) {
+        const double m = fl(mu[i], 1e-300);
+        w[i] = m * a[i];
+        z[i] = eta[i] + (y[i] - mu[i]) / m;
+      }
+    }
   }
 
   double mu_eta(double eta) const { return std::exp(eta); }

@@ -31,6 +31,10 @@ template <class F>
 void fill_working(const F& family, const Vector& y, const Vector& mu, const Vector& eta, PriorWeights a, Vector& w,
                   Vector& z) {
   const Index n = y.size();
+  if constexpr (ArrayFisherPoint<F>) {
+    family.fisher_point_n(y.data(), mu.data(), eta.data(), a.a, w.data(), z.data(), n);
+    return;
+  }
   for (Index i = 0; i < n; ++i) {
     const WorkingPoint wp = working_point(family, y[i], mu[i], eta[i], a[i]);
     w[i] = wp.w;
@@ -109,11 +113,30 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
         if (ws.dev.size() < m) ws.dev.resize(block);
         const double* d = ws.dev.data();
         family.unit_deviance_n(y.data() + start, mu.data() + start, ws.dev.data(), m);
-        for (Index i = start; i < end; ++i) {
-          const double di = d[i - start];
-          finite = finite && std::isfinite(eta[i]) && std::isfinite(mu[i]) && std::isfinite(di);
-          dev += a[i] * di;
+        // The sum keeps its order; the finiteness scan is a sum of x − x
+        // terms, 0 for finite x and NaN otherwise, in any order.
+        const double* eb = eta.data() + start;
+        const double* mb = mu.data() + start;
+        double scan = 0.0;
+        for (Index i = 0; i < m; ++i) scan += (eb[i] - eb[i]) + (mb[i] - mb[i]) + (d[i] - d[i]);
+        finite = finite && scan == 0.0;
+        if (a.a == nullptr) {
+          for (Index i = 0; i < m; ++i) dev += d[i];
+        } else {
+          const double* ab = a.a + start;
+          for (Index i = 0; i < m; ++i) dev += ab[i] * d[i];
         }
+      }
+      if constexpr (ArrayFisherPoint<F>) {
+        if (h != nullptr) {
+          double* wb = ws.w.data();
+          double* wzb = ws.wz.data();
+          family.fisher_point_n(y.data() + start, mu.data() + start, eta.data() + start,
+                                a.a != nullptr ? a.a + start : nullptr, wb, wzb, m);
+          for (Index i = 0; i < m; ++i) wzb[i] = wb[i] * wzb[i];
+          weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
+        }
+        continue;
       }
     } else if (trial != nullptr) {
       for (Index i = start; i < end; ++i) {
@@ -344,7 +367,11 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     pearson += w[i] * (dz * dz);
   }
   Vector dw_deta = spare.dw_deta ? reuse_vector(*spare.dw_deta, n) : Vector(n);
-  for (Index i = 0; i < n; ++i) dw_deta[i] = a[i] * family.working_weight_deriv(mu[i]);
+  if (a.a == nullptr) {
+    for (Index i = 0; i < n; ++i) dw_deta[i] = family.working_weight_deriv(mu[i]);
+  } else {
+    for (Index i = 0; i < n; ++i) dw_deta[i] = a.a[i] * family.working_weight_deriv(mu[i]);
+  }
 
   fit.beta = std::move(beta);
   fit.eta = std::move(eta);

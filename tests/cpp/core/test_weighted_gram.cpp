@@ -146,6 +146,29 @@ TEST_P(WeightedSystem, EveryKernelSetOfThisCpuMatchesTheDirectFormulas) {
   }
 }
 
+// The kernels prefetch the memory the caller reads next while they work on
+// a block: a hint only, which leaves every sum unchanged (here the rest of X
+// from an unaligned start, on every kernel set).
+TEST_P(WeightedSystem, ThePrefetchHintLeavesTheSumsUnchanged) {
+  const Index p = x_.cols();
+  if (!gram_by_kernels(p)) GTEST_SKIP() << "wide design: no kernels";
+  const Index m = std::min(gram_block_rows(p), x_.rows());
+  const Index rest = x_.size() - m * p - 3;
+  for (Index lanes : gram_kernels::supported_lanes()) {
+    gram_kernels::ScopedKernelSet use(lanes);
+    const Index pp = gram_kernels::padded(p);
+    Vector acc = Vector::Zero(p * pp), racc = Vector::Zero(pp), scratch(8 * pp);
+    Vector acc_hint = acc, racc_hint = racc;
+    gram_kernels::accumulate(x_.data(), m, p, x_.size(), w_.data(), wz_.data(), acc.data(), racc.data(),
+                             scratch.data());
+    gram_kernels::accumulate(x_.data(), m, p, x_.size(), w_.data(), wz_.data(), acc_hint.data(), racc_hint.data(),
+                             scratch.data(), rest > 0 ? x_.data() + m * p + 3 : nullptr, rest > 0 ? rest : 0);
+    for (Index j = 0; j < p; ++j)
+      for (Index k = 0; k <= j; ++k) EXPECT_EQ(acc_hint[j * pp + k], acc[j * pp + k]) << lanes;
+    EXPECT_EQ(racc_hint.head(p), racc.head(p)) << lanes;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, WeightedSystem, ::testing::ValuesIn(kGramCases));
 
 TEST(WeightedSystemContract, MismatchedShapesAreInternalFaults) {

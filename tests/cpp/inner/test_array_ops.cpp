@@ -110,5 +110,61 @@ TEST(FamilyArrayOps, LogitMatchesTheScalarOperations) {
                          {-800.0, -40.0, -2.0, -0.0, 0.0, 1.5, 40.0, 800.0, kInf, -kInf, kNaN});
 }
 
+// NaN with NaN, else equal: the same value from the same operations.
+::testing::AssertionResult same_value(double a, double b) {
+  if ((std::isnan(a) && std::isnan(b)) || a == b) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a << " vs " << b;
+}
+
+// The closed-form working point: the array form gives exactly the scalar
+// form's values (with and without prior weights), and both equal the general
+// expected-information form 1/(V·g′²)·a, η + g′·(y − μ) up to rounding,
+// across the floors and clamps.  The general form's weight takes four
+// roundings and the closed form's one, so 4 ulp; the response is a sum, so
+// its rounding is relative to the larger of its two terms.
+template <class F>
+void expect_fisher_point_matches(const F& family, const std::vector<double>& ys, const std::vector<double>& mus,
+                                 const std::vector<double>& etas) {
+  std::vector<double> y, mu, eta, a;
+  for (const double yv : ys)
+    for (const double mv : mus)
+      for (const double ev : etas) {
+        y.push_back(yv);
+        mu.push_back(mv);
+        eta.push_back(ev);
+        a.push_back(0.25 + static_cast<double>(a.size() % 7));
+      }
+  const Index n = static_cast<Index>(y.size());
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "prior weights" : "no prior weights");
+    std::vector<double> w(y.size()), z(y.size());
+    family.fisher_point_n(y.data(), mu.data(), eta.data(), weighted ? a.data() : nullptr, w.data(), z.data(), n);
+    for (Index i = 0; i < n; ++i) {
+      const double ai = weighted ? a[i] : 1.0;
+      const WorkingPoint wp = working_point(family, y[i], mu[i], eta[i], ai);
+      EXPECT_TRUE(same_value(w[i], wp.w)) << "w at " << y[i] << ", " << mu[i];
+      EXPECT_TRUE(same_value(z[i], wp.z)) << "z at " << y[i] << ", " << mu[i];
+      const double g1 = family.link_deriv(mu[i]);
+      const double v = family.variance(mu[i]);
+      const double w_general = (1.0 / (v * g1 * g1)) * ai;
+      const double step = g1 * (y[i] - mu[i]);
+      if (!std::isfinite(w_general) || !std::isfinite(step)) continue;  // μ or y out of range: no reference
+      EXPECT_TRUE(within_ulps(w[i], w_general, 4.0)) << y[i] << ", " << mu[i];
+      const double eps = std::numeric_limits<double>::epsilon();
+      EXPECT_LE(std::abs(z[i] - (eta[i] + step)), 4.0 * eps * (std::abs(eta[i]) + std::abs(step)))
+          << y[i] << ", " << mu[i];
+    }
+  }
+}
+
+TEST(FamilyArrayOps, ClosedFormWorkingPointsMatchTheGeneralForm) {
+  static_assert(ArrayFisherPoint<Poisson> && ArrayFisherPoint<QuasiPoisson>);
+  static_assert(ArrayFisherPoint<Bernoulli> && ArrayFisherPoint<QuasiBinomial>);
+  expect_fisher_point_matches(poisson_log(), {0.0, 1.0, 3.0, 1e6, kNaN},
+                              {0.0, 1e-320, 1e-300, 0.3, 1.0, 7.5, 1e8, kInf, kNaN}, {-3.0, 0.0, 2.5});
+  expect_fisher_point_matches(bernoulli_logit(), {0.0, 1.0, 0.3, kNaN},
+                              {0.0, 1e-16, 1e-15, 0.2, 0.5, 0.9, 1.0 - 1e-15, 1.0, kNaN}, {-40.0, 0.0, 1.5});
+}
+
 }  // namespace
 }  // namespace quarn
