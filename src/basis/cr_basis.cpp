@@ -6,6 +6,16 @@
 
 #include "basis/sorting.hpp"
 
+// The row loop of CrRowWriter has an AVX-512 form, compiled through GCC's
+// target pragma and chosen at run time; other compilers (the fuzzing build's
+// clang) and other machines build the portable loop alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUARN_CR_WIDE 1
+#include <immintrin.h>
+#else
+#define QUARN_CR_WIDE 0
+#endif
+
 namespace quarn {
 namespace {
 
@@ -183,51 +193,163 @@ Matrix cr_basis_matrix(const CrBasis& basis, ColumnRef x) {
   return out;
 }
 
-void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
-                       Index first_col, bool ones_before) {
+CrRowWriter::CrRowWriter(const CrBasis& basis, const Matrix& proj) {
   const CrCoefficients co = cr_coefficients(basis);
-  const Vector& kn = co.knots;
-  const Index k = kn.size();
+  const Index k = co.knots.size();
   const Index q = proj.cols();
   QUARN_CHECK(proj.rows() == k, "cr projection has " + std::to_string(proj.rows()) +
                                     " rows for a basis of " + std::to_string(k) + " functions");
-  QUARN_CHECK(out.rows() == x.size() && first_col >= (ones_before ? 1 : 0) && first_col + q <= out.cols(),
-              "cr projected rows do not fit the output matrix");
-  // Row i of `tables` is [A_i·P | B_i·P | C_i·P | D_i·P]: the cubic of each
+  knots_ = co.knots;
+  // Row i of `tables_` is [A_i·P | B_i·P | C_i·P | D_i·P]: the cubic of each
   // projected column on interval i, so a row costs 4q operations, not k·q.
-  Matrix tables(k - 1, 4 * q);
-  tables.middleCols(0, q).noalias() = co.a * proj;
-  tables.middleCols(q, q).noalias() = co.b * proj;
-  tables.middleCols(2 * q, q).noalias() = co.c * proj;
-  tables.middleCols(3 * q, q).noalias() = co.d * proj;
-  const Eigen::RowVectorXd left_value = co.left_value.transpose() * proj;
-  const Eigen::RowVectorXd left_slope = co.left_slope.transpose() * proj;
-  const Eigen::RowVectorXd right_value = co.right_value.transpose() * proj;
-  const Eigen::RowVectorXd right_slope = co.right_slope.transpose() * proj;
-  const double first = kn[0];
-  const double last = kn[k - 1];
-  const Index stride = out.cols();
-  double* base = out.data() + first_col;
+  tables_.resize(k - 1, 4 * q);
+  tables_.middleCols(0, q).noalias() = co.a * proj;
+  tables_.middleCols(q, q).noalias() = co.b * proj;
+  tables_.middleCols(2 * q, q).noalias() = co.c * proj;
+  tables_.middleCols(3 * q, q).noalias() = co.d * proj;
+  left_value_ = (co.left_value.transpose() * proj).transpose();
+  left_slope_ = (co.left_slope.transpose() * proj).transpose();
+  right_value_ = (co.right_value.transpose() * proj).transpose();
+  right_slope_ = (co.right_slope.transpose() * proj).transpose();
+}
+
+namespace {
+
+// What a row of CrRowWriter reads, as plain arrays.
+struct RowTables {
+  const double* knots;
+  Index k;
+  const double* tables;  // (k−1) x 4q
+  Index q;
+  const double *left_value, *left_slope, *right_value, *right_slope;
+};
+
+// A row beyond the knots: each projected column's tangent line.  Never
+// inlined, so that it is compiled for the baseline instruction set only and
+// rounds the same whichever row loop calls it.
+[[gnu::noinline]] void exterior_row(const RowTables& tb, double v, double* row) {
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
+  if (v > last) {
+    const double dv = v - last;
+    for (Index j = 0; j < tb.q; ++j) row[j] = tb.right_slope[j] * dv + tb.right_value[j];
+  } else {
+    const double dv = v - first;
+    for (Index j = 0; j < tb.q; ++j) row[j] = tb.left_slope[j] * dv + tb.left_value[j];
+  }
+}
+
+// Largest i in [0, k−2] with knots[i] <= v, given knots[0] <= v (cr_interval).
+inline Index interval_of(const double* knots, Index k, double v) {
+  Index base = 0;
+  Index len = k - 1;
+  while (len > 1) {
+    const Index half = len / 2;
+    base = knots[base + half] <= v ? base + half : base;
+    len -= half;
+  }
+  return base;
+}
+
+void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
+  const Index q = tb.q;
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
   for (Index r = 0; r < x.size(); ++r) {
     const double v = x[r];
-    double* row = base + r * stride;
+    double* row = out + r * stride;
     if (ones_before) row[-1] = 1.0;
     if (v >= first && v <= last) {
-      const Index i = cr_interval(kn, v);
-      const double t = v - kn[i];
-      const double* ta = tables.data() + i * 4 * q;
-      const double* tb = ta + q;
-      const double* tc = tb + q;
+      const Index i = interval_of(tb.knots, tb.k, v);
+      const double t = v - tb.knots[i];
+      const double* ta = tb.tables + i * 4 * q;
+      const double* tb_ = ta + q;
+      const double* tc = tb_ + q;
       const double* td = tc + q;
-      for (Index j = 0; j < q; ++j) row[j] = ((td[j] * t + tc[j]) * t + tb[j]) * t + ta[j];
-    } else if (v > last) {
-      const double dv = v - last;
-      for (Index j = 0; j < q; ++j) row[j] = right_slope[j] * dv + right_value[j];
+      for (Index j = 0; j < q; ++j) row[j] = ((td[j] * t + tc[j]) * t + tb_[j]) * t + ta[j];
     } else {
-      const double dv = v - first;
-      for (Index j = 0; j < q; ++j) row[j] = left_slope[j] * dv + left_value[j];
+      exterior_row(tb, v, row);
     }
   }
+}
+
+#if QUARN_CR_WIDE
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12 flags the deliberately undefined pass-through operand inside its own
+// rounded AVX-512 intrinsics as maybe-uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same rows eight columns at a time.  Every product and sum goes through
+// an explicitly rounded intrinsic, which the compiler never fuses into a
+// multiply-add, so each value is rounded exactly as in the portable loop and
+// the rows agree bit for bit whichever loop wrote them.
+void write_rows_avx512(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
+  const Index q = tb.q;
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
+  const Index full = q / 8 * 8;
+  const __mmask8 tail = static_cast<__mmask8>((1u << (q - full)) - 1u);
+  for (Index r = 0; r < x.size(); ++r) {
+    const double v = x[r];
+    double* row = out + r * stride;
+    if (ones_before) row[-1] = 1.0;
+    if (!(v >= first && v <= last)) {
+      exterior_row(tb, v, row);
+      continue;
+    }
+    const Index i = interval_of(tb.knots, tb.k, v);
+    const __m512d t = _mm512_set1_pd(v - tb.knots[i]);
+    const double* ta = tb.tables + i * 4 * q;
+    const double* tb_ = ta + q;
+    const double* tc = tb_ + q;
+    const double* td = tc + q;
+    for (Index j = 0; j < q; j += 8) {
+      const __mmask8 m = j < full ? static_cast<__mmask8>(0xff) : tail;
+      __m512d acc = _mm512_mul_round_pd(_mm512_maskz_loadu_pd(m, td + j), t, kRound);
+      acc = _mm512_add_round_pd(acc, _mm512_maskz_loadu_pd(m, tc + j), kRound);
+      acc = _mm512_mul_round_pd(acc, t, kRound);
+      acc = _mm512_add_round_pd(acc, _mm512_maskz_loadu_pd(m, tb_ + j), kRound);
+      acc = _mm512_mul_round_pd(acc, t, kRound);
+      acc = _mm512_add_round_pd(acc, _mm512_maskz_loadu_pd(m, ta + j), kRound);
+      _mm512_mask_storeu_pd(row + j, m, acc);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+bool cpu_has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before) const {
+  const RowTables tb{knots_.data(),      knots_.size(),      tables_.data(),      width(),
+                     left_value_.data(), left_slope_.data(), right_value_.data(), right_slope_.data()};
+#if QUARN_CR_WIDE
+  if (cpu_has_avx512()) {
+    write_rows_avx512(tb, x, out, stride, ones_before);
+    return;
+  }
+#endif
+  write_rows_portable(tb, x, out, stride, ones_before);
+}
+
+void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
+                       Index first_col, bool ones_before) {
+  const CrRowWriter writer(basis, proj);
+  const Index q = writer.width();
+  QUARN_CHECK(out.rows() == x.size() && first_col >= (ones_before ? 1 : 0) && first_col + q <= out.cols(),
+              "cr projected rows do not fit the output matrix");
+  writer.write(x, out.data() + first_col, out.cols(), ones_before);
 }
 
 std::vector<Matrix> cr_penalties(const CrBasis& basis) {

@@ -87,6 +87,26 @@ CrCoefficients cr_coefficients(const CrBasis& basis);
 // i ≤ k−2 with knots[i] ≤ v.  Branch-free binary search.
 Index cr_interval(const Vector& knots, double v);
 
+// The rows of a cr basis times a projection P (k x q), with the projection
+// folded into per-interval coefficient tables once (O(k²·q)), so that any
+// number of rows, in any number of calls, cost O(log k + q) each.  The rows
+// written for a value do not depend on the call it is written in.
+class CrRowWriter {
+ public:
+  // Internal fault when proj does not have k rows.
+  CrRowWriter(const CrBasis& basis, const Matrix& proj);
+  Index width() const noexcept { return tables_.cols() / 4; }
+  // Writes the q projected basis values at x[r] to out[r·stride … r·stride + q − 1]
+  // for every r (and 1.0 to out[r·stride − 1] with `ones_before`).  The
+  // caller guarantees the room.
+  void write(ColumnRef x, double* out, Index stride, bool ones_before) const;
+
+ private:
+  Vector knots_;
+  Matrix tables_;  // (k−1) x 4q
+  Vector left_value_, left_slope_, right_value_, right_slope_;  // q each
+};
+
 // Writes (basis rows at x) · proj into columns first_col … first_col + q − 1
 // of `out` (proj is k x q; out has x.size() rows), in one pass over the rows
 // with no per-row allocation: the projection is folded into the per-interval

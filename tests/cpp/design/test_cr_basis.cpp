@@ -258,6 +258,44 @@ TEST(CrProjectedRows, EqualsBasisTimesProjection) {
   EXPECT_THROW(cr_projected_rows(basis, proj, vec(pts), too_narrow, 2), InternalFault);
 }
 
+// The row writer at widths that fill whole vectors and leave partial ones
+// (1 … 19 columns), values inside, at and beyond the knots: the projected
+// basis (to rounding), and each row the same bit for bit whatever block it is
+// written in.
+class CrRowWriterWidths : public ::testing::TestWithParam<Index> {};
+
+TEST_P(CrRowWriterWidths, ProjectedBasisInAnyBlock) {
+  const Index q = GetParam();
+  const CrBasis basis = basis_of(kUneven);
+  std::mt19937_64 rng(static_cast<unsigned>(q));
+  std::uniform_real_distribution<double> u(-3.0, 8.0);
+  std::vector<double> pts(300);
+  for (auto& p : pts) p = u(rng);
+  for (Index i = 0; i < basis.knots().size(); ++i) pts.push_back(basis.knots()[i]);
+  const Index n = static_cast<Index>(pts.size());
+  const Matrix proj = Matrix::Random(basis.knots().size(), q);
+  const Matrix expected = cr_basis_matrix(basis, vec(pts)) * proj;
+  const CrRowWriter writer(basis, proj);
+  ASSERT_EQ(writer.width(), q);
+  Matrix whole = Matrix::Constant(n, q + 2, -99.0);
+  writer.write(vec(pts), whole.data() + 1, q + 2, true);
+  for (Index r = 0; r < n; ++r) {
+    EXPECT_EQ(whole(r, 0), 1.0);
+    EXPECT_EQ(whole(r, q + 1), -99.0);  // nothing written past the row
+    for (Index j = 0; j < q; ++j) EXPECT_NEAR(whole(r, 1 + j), expected(r, j), 1e-12 * (1 + std::abs(expected(r, j))));
+  }
+  for (const Index block : {Index{1}, Index{5}, Index{64}}) {
+    Matrix parts = Matrix::Constant(n, q + 2, -99.0);
+    for (Index first = 0; first < n; first += block) {
+      const Index m = std::min(block, n - first);
+      writer.write(vec(pts).segment(first, m), parts.data() + first * (q + 2) + 1, q + 2, true);
+    }
+    EXPECT_EQ(parts, whole) << block;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CrRowWriterWidths, ::testing::Values(1, 4, 7, 8, 9, 16, 19));
+
 // ---------------------------------------------------------------------------
 // Penalty
 
