@@ -16,17 +16,18 @@ namespace {
 // Mean and root-mean-square deviation of the values v[i] of the counted rows
 // (all rows without prior weights, else those of positive weight).  The sums
 // run on the values scaled by a power of two that brings the largest below
-// 1 (exact), in four interleaved running sums, so that no sum overflows for
-// values near the top of the range and the loop is not one long chain of
-// dependent additions; where that scale would leave the normal range, a
-// running mean (one division per row) takes over.
+// 1 (applied as two factors, each within the range of doubles, so the scaling
+// is exact for any finite values, subnormal ones included), so that neither
+// the sums nor the squares overflow or underflow at any scale of the data;
+// four interleaved running sums keep the loop from being one long chain of
+// dependent additions.
 struct Moments {
   double mean = 0.0;
   double spread = 0.0;
 };
 
-template <class Counted>
-double counted_sum(Index n, Counted counted, auto term) {
+template <class Counted, class Term>
+double counted_sum(Index n, Counted counted, Term term) {
   double acc[4] = {0.0, 0.0, 0.0, 0.0};
   Index i = 0;
   for (; i + 4 <= n; i += 4)
@@ -42,38 +43,21 @@ Moments counted_moments(const Vector& v, Index rows, Counted counted, bool sprea
   double largest = 0.0;
   for (Index i = 0; i < n; ++i)
     if (counted(i)) largest = std::max(largest, std::abs(v[i]));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return out;
   int e = 0;
-  std::frexp(largest, &e);  // largest < 2^e
+  std::frexp(largest, &e);  // largest < 2^e, −1073 ≤ e ≤ 1024
+  const int half = -e / 2;
+  const double s1 = std::ldexp(1.0, half);
+  const double s2 = std::ldexp(1.0, -e - half);
   const double count = static_cast<double>(rows);
-  if (largest > 0.0 && e > -1000 && e < 1000) {
-    const double s = std::ldexp(1.0, -e);
-    const double mean = counted_sum(n, counted, [&](Index i) { return v[i] * s; }) / count;
-    out.mean = mean / s;
-    if (spread) {
-      const double ss = counted_sum(n, counted, [&](Index i) {
-        const double d = v[i] * s - mean;
-        return d * d;
-      });
-      out.spread = std::sqrt(ss / count) / s;
-    }
-    return out;
-  }
-  Index k = 0;
-  for (Index i = 0; i < n; ++i) {
-    if (!counted(i)) continue;
-    ++k;
-    out.mean += (v[i] - out.mean) / static_cast<double>(k);
-  }
+  const double mean = counted_sum(n, counted, [&](Index i) { return v[i] * s1 * s2; }) / count;
+  out.mean = mean / s2 / s1;
   if (spread) {
-    double var = 0.0;
-    k = 0;
-    for (Index i = 0; i < n; ++i) {
-      if (!counted(i)) continue;
-      ++k;
-      const double d = v[i] - out.mean;
-      var += (d * d - var) / static_cast<double>(k);
-    }
-    out.spread = std::sqrt(var);
+    const double ss = counted_sum(n, counted, [&](Index i) {
+      const double d = v[i] * s1 * s2 - mean;
+      return d * d;
+    });
+    out.spread = std::sqrt(ss / count) / s2 / s1;
   }
   return out;
 }
