@@ -343,6 +343,37 @@ void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before
   write_rows_portable(tb, x, out, stride, ones_before);
 }
 
+CrSmoothValues::CrSmoothValues(const CrRowWriter& writer, const double* coef) : knots_(writer.knots_) {
+  const Index q = writer.width();
+  const Eigen::Map<const Vector> c(coef, q);
+  cubics_.resize(writer.tables_.rows(), 4);
+  for (Index i = 0; i < writer.tables_.rows(); ++i)
+    for (Index part = 0; part < 4; ++part) cubics_(i, part) = writer.tables_.row(i).segment(part * q, q).dot(c);
+  left_value_ = writer.left_value_.dot(c);
+  left_slope_ = writer.left_slope_.dot(c);
+  right_value_ = writer.right_value_.dot(c);
+  right_slope_ = writer.right_slope_.dot(c);
+}
+
+void CrSmoothValues::values(ColumnRef x, double* out) const {
+  const Index k = knots_.size();
+  const double first = knots_[0];
+  const double last = knots_[k - 1];
+  for (Index r = 0; r < x.size(); ++r) {
+    const double v = x[r];
+    if (v >= first && v <= last) {
+      const Index i = interval_of(knots_.data(), k, v);
+      const double t = v - knots_[i];
+      const double* cu = cubics_.data() + i * 4;
+      out[r] = ((cu[3] * t + cu[2]) * t + cu[1]) * t + cu[0];
+    } else if (v > last) {
+      out[r] = right_slope_ * (v - last) + right_value_;
+    } else {
+      out[r] = left_slope_ * (v - first) + left_value_;
+    }
+  }
+}
+
 void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
                        Index first_col, bool ones_before) {
   const CrRowWriter writer(basis, proj);

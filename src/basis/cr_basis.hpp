@@ -102,9 +102,27 @@ class CrRowWriter {
   void write(ColumnRef x, double* out, Index stride, bool ones_before) const;
 
  private:
+  friend class CrSmoothValues;
   Vector knots_;
   Matrix tables_;  // (k−1) x 4q
   Vector left_value_, left_slope_, right_value_, right_slope_;  // q each
+};
+
+// The values of one smooth, Σⱼ coefⱼ·(projected row at v)ⱼ, at any number of
+// points: the writer's tables collapsed by the coefficients once (O(k·q)),
+// so each value is one cubic, O(log k); equal to the rows written by the
+// writer times the coefficients up to rounding.
+class CrSmoothValues {
+ public:
+  // coef holds writer.width() values.
+  CrSmoothValues(const CrRowWriter& writer, const double* coef);
+  // out[r] = the smooth at x[r] for every r (the caller guarantees the room).
+  void values(ColumnRef x, double* out) const;
+
+ private:
+  Vector knots_;
+  Matrix cubics_;  // (k−1) x 4: a, b, c, d of each interval
+  double left_value_ = 0.0, left_slope_ = 0.0, right_value_ = 0.0, right_slope_ = 0.0;
 };
 
 // Writes (basis rows at x) · proj into columns first_col … first_col + q − 1

@@ -332,6 +332,20 @@ class CrDesignRows final : public DesignRows {
     QUARN_CHECK(first >= 0 && count >= 0 && first + count <= x_.rows(), "cr design rows: block outside the rows");
     writer_.write(x_.col(0).segment(first, count), out + 1, cols(), true);
   }
+  // The intercept plus the smooth's values, from the tables collapsed by
+  // the coefficients once: one cubic per row instead of a row of q values.
+  void products(const Vector& b, Index block, const RowProductVisitor& visit) const override {
+    const Index n = rows();
+    QUARN_CHECK(b.size() == cols() && block >= 1, "cr design rows: coefficients not of length p or an empty block");
+    const CrSmoothValues smooth(writer_, b.data() + 1);
+    Vector values(std::min(block, n));
+    for (Index first = 0; first < n; first += block) {
+      const Index m = std::min(block, n - first);
+      smooth.values(x_.col(0).segment(first, m), values.data());
+      for (Index i = 0; i < m; ++i) values[i] = b[0] + values[i];
+      visit(first, m, values.data());
+    }
+  }
 
  private:
   Matrix x_;

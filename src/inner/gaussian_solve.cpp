@@ -117,26 +117,43 @@ Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& proble
 
 namespace {
 
-// Σᵢ wᵢ(yᵢ − xᵢᵀβ)² over the rows in blocks, in increasing i, without an n-vector.
-double residual_deviance(const GaussianProblem& problem, const Vector& beta) {
+// Σᵢ wᵢ(yᵢ − ηᵢ)² for a block of η starting at row `start`, added to dev in increasing i.
+void add_block_deviance(const GaussianProblem& problem, Index start, Index m, const double* eta, double& dev) {
   const Vector& y = problem.y;
-  Vector eta(gram_block_rows(problem.x.cols()));
-  double dev = 0.0;
-  for_each_row_block(problem.x, problem.streamed.get(), [&](const Matrix& rows, Index local, Index start, Index m) {
-    block_product(rows, local, m, beta, eta.data());
-    if (problem.prior_weights) {
-      const Vector& w = *problem.prior_weights;
-      for (Index i = 0; i < m; ++i) {
-        const double r = y[start + i] - eta[i];
-        dev += (w[start + i] * r) * r;
-      }
-    } else {
-      for (Index i = 0; i < m; ++i) {
-        const double r = y[start + i] - eta[i];
-        dev += r * r;
-      }
+  if (problem.prior_weights) {
+    const Vector& w = *problem.prior_weights;
+    for (Index i = 0; i < m; ++i) {
+      const double r = y[start + i] - eta[i];
+      dev += (w[start + i] * r) * r;
     }
-  });
+  } else {
+    for (Index i = 0; i < m; ++i) {
+      const double r = y[start + i] - eta[i];
+      dev += r * r;
+    }
+  }
+}
+
+// Σᵢ wᵢ(yᵢ − xᵢᵀβ)² over the rows in blocks, in increasing i, without an
+// n-vector: η by block_product on the stored rows, or by the streamed
+// design's own products.
+constexpr Index kProductBlock = 2048;
+
+double residual_deviance(const GaussianProblem& problem, const Vector& beta) {
+  double dev = 0.0;
+  if (problem.streamed) {
+    problem.streamed->products(beta, kProductBlock, [&](Index start, Index m, const double* eta) {
+      add_block_deviance(problem, start, m, eta, dev);
+    });
+    return dev;
+  }
+  const Index n = problem.x.rows();
+  Vector eta(std::min(kProductBlock, n));
+  for (Index start = 0; start < n; start += kProductBlock) {
+    const Index m = std::min(kProductBlock, n - start);
+    block_product(problem.x, start, m, beta, eta.data());
+    add_block_deviance(problem, start, m, eta.data(), dev);
+  }
   return dev;
 }
 
@@ -187,8 +204,8 @@ Result<InnerFit> closed_form_solve(const GaussianProblem& problem, const Vector&
   InnerFit fit;
   if (problem.streamed) {
     fit.eta.resize(n);
-    for_each_row_block(problem.x, problem.streamed.get(), [&](const Matrix& rows, Index local, Index start, Index m) {
-      block_product(rows, local, m, coef.beta, fit.eta.data() + start);
+    problem.streamed->products(coef.beta, kProductBlock, [&](Index start, Index m, const double* eta) {
+      std::copy(eta, eta + m, fit.eta.data() + start);
     });
   } else {
     fit.eta.noalias() = problem.x * coef.beta;

@@ -260,8 +260,8 @@ TEST(CrProjectedRows, EqualsBasisTimesProjection) {
 
 // The row writer at widths that fill whole vectors and leave partial ones
 // (1 … 19 columns), values inside, at and beyond the knots: the projected
-// basis (to rounding), and each row the same bit for bit whatever block it is
-// written in.
+// basis (to rounding), each row the same bit for bit whatever block it is
+// written in, and the smooth's values the rows times the coefficients.
 class CrRowWriterWidths : public ::testing::TestWithParam<Index> {};
 
 TEST_P(CrRowWriterWidths, ProjectedBasisInAnyBlock) {
@@ -292,6 +292,12 @@ TEST_P(CrRowWriterWidths, ProjectedBasisInAnyBlock) {
     }
     EXPECT_EQ(parts, whole) << block;
   }
+  // The smooth's values for fixed coefficients: the rows times them.
+  const Vector coef = Vector::LinSpaced(q, -2.0, 1.5);
+  const Vector sums = whole.middleCols(1, q) * coef;
+  Vector values(n);
+  CrSmoothValues(writer, coef.data()).values(vec(pts), values.data());
+  for (Index r = 0; r < n; ++r) EXPECT_NEAR(values[r], sums[r], 1e-12 * (1 + std::abs(sums[r]) + whole.row(r).cwiseAbs().sum()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, CrRowWriterWidths, ::testing::Values(1, 4, 7, 8, 9, 16, 19));

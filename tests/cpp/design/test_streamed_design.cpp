@@ -74,6 +74,22 @@ TEST_P(StreamedDesign, WritesTheStoredRowsInAnyBlocks) {
       b.streamed->write(first, std::min(block, c.n - first), rows.data() + first * p);
     EXPECT_EQ(rows, a.x);
   }
+  // X·b in blocks, in order, each row once: the stored product up to rounding.
+  const Vector beta = Vector::LinSpaced(p, -1.0, 2.0);
+  const Vector expected = a.x * beta;
+  const double size = 1.0 + expected.cwiseAbs().maxCoeff();
+  for (const Index block : {Index{1}, Index{100}, c.n + 5}) {
+    SCOPED_TRACE(block);
+    Index next = 0;
+    b.streamed->products(beta, block, [&](Index first, Index count, const double* values) {
+      ASSERT_EQ(first, next);
+      ASSERT_TRUE(count >= 1 && count <= block && first + count <= c.n);
+      for (Index i = 0; i < count; ++i) ASSERT_NEAR(values[i], expected[first + i], 1e-13 * size) << first + i;
+      next = first + count;
+    });
+    EXPECT_EQ(next, c.n);
+  }
+  EXPECT_THROW(b.streamed->products(Vector::Ones(p + 1), 10, [](Index, Index, const double*) {}), InternalFault);
   ASSERT_EQ(b.penalties.size(), a.penalties.size());
   EXPECT_EQ(b.penalties[0], a.penalties[0]);
   EXPECT_EQ(b.penalty_ranks, a.penalty_ranks);
