@@ -193,13 +193,32 @@ Matrix cr_basis_matrix(const CrBasis& basis, ColumnRef x) {
   return out;
 }
 
-CrRowWriter::CrRowWriter(const CrBasis& basis, const Matrix& proj) {
+CrIntervalFinder::CrIntervalFinder(const Vector& knots) : knots_(knots) {
+  const Index k = knots_.size();
+  QUARN_CHECK(k >= 3, "cr basis with fewer than 3 knots");
+  // Many cells per interval (up to a grid of 128 KiB), so that few cells
+  // hold a knot and the walk rarely takes a step or mispredicts.
+  const Index cells = std::min<Index>(64 * (k - 1), Index{1} << 14);
+  const double first = knots_[0];
+  const double width = knots_[k - 1] - first;
+  scale_ = static_cast<double>(cells) / width;
+  if (!(width > 0.0) || !std::isfinite(scale_)) {
+    // A range too narrow or too wide for the grid: one cell, and the walk.
+    scale_ = 0.0;
+    start_.assign(1, 0);
+    return;
+  }
+  start_.resize(static_cast<std::size_t>(cells));
+  for (Index c = 0; c < cells; ++c)
+    start_[static_cast<std::size_t>(c)] = cr_interval(knots_, first + static_cast<double>(c) / scale_);
+}
+
+CrRowWriter::CrRowWriter(const CrBasis& basis, const Matrix& proj) : interval_(basis.knots()) {
   const CrCoefficients co = cr_coefficients(basis);
   const Index k = co.knots.size();
   const Index q = proj.cols();
   QUARN_CHECK(proj.rows() == k, "cr projection has " + std::to_string(proj.rows()) +
                                     " rows for a basis of " + std::to_string(k) + " functions");
-  knots_ = co.knots;
   // Row i of `tables_` is [A_i·P | B_i·P | C_i·P | D_i·P]: the cubic of each
   // projected column on interval i, so a row costs 4q operations, not k·q.
   tables_.resize(k - 1, 4 * q);
@@ -217,6 +236,7 @@ namespace {
 
 // What a row of CrRowWriter reads, as plain arrays.
 struct RowTables {
+  const CrIntervalFinder* interval;
   const double* knots;
   Index k;
   const double* tables;  // (k−1) x 4q
@@ -239,18 +259,6 @@ struct RowTables {
   }
 }
 
-// Largest i in [0, k−2] with knots[i] <= v, given knots[0] <= v (cr_interval).
-inline Index interval_of(const double* knots, Index k, double v) {
-  Index base = 0;
-  Index len = k - 1;
-  while (len > 1) {
-    const Index half = len / 2;
-    base = knots[base + half] <= v ? base + half : base;
-    len -= half;
-  }
-  return base;
-}
-
 void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
   const Index q = tb.q;
   const double first = tb.knots[0];
@@ -260,7 +268,7 @@ void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index st
     double* row = out + r * stride;
     if (ones_before) row[-1] = 1.0;
     if (v >= first && v <= last) {
-      const Index i = interval_of(tb.knots, tb.k, v);
+      const Index i = (*tb.interval)(v);
       const double t = v - tb.knots[i];
       const double* ta = tb.tables + i * 4 * q;
       const double* tb_ = ta + q;
@@ -299,7 +307,7 @@ void write_rows_avx512(const RowTables& tb, ColumnRef x, double* out, Index stri
       exterior_row(tb, v, row);
       continue;
     }
-    const Index i = interval_of(tb.knots, tb.k, v);
+    const Index i = (*tb.interval)(v);
     const __m512d t = _mm512_set1_pd(v - tb.knots[i]);
     const double* ta = tb.tables + i * 4 * q;
     const double* tb_ = ta + q;
@@ -332,8 +340,10 @@ bool cpu_has_avx512() {
 }  // namespace
 
 void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before) const {
-  const RowTables tb{knots_.data(),      knots_.size(),      tables_.data(),      width(),
-                     left_value_.data(), left_slope_.data(), right_value_.data(), right_slope_.data()};
+  const Vector& knots = interval_.knots();
+  const RowTables tb{&interval_,         knots.data(),       knots.size(),        tables_.data(),
+                     width(),            left_value_.data(), left_slope_.data(),  right_value_.data(),
+                     right_slope_.data()};
 #if QUARN_CR_WIDE
   if (cpu_has_avx512()) {
     write_rows_avx512(tb, x, out, stride, ones_before);
@@ -343,7 +353,7 @@ void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before
   write_rows_portable(tb, x, out, stride, ones_before);
 }
 
-CrSmoothValues::CrSmoothValues(const CrRowWriter& writer, const double* coef) : knots_(writer.knots_) {
+CrSmoothValues::CrSmoothValues(const CrRowWriter& writer, const double* coef) : interval_(writer.interval_) {
   const Index q = writer.width();
   const Eigen::Map<const Vector> c(coef, q);
   cubics_.resize(writer.tables_.rows(), 4);
@@ -356,14 +366,15 @@ CrSmoothValues::CrSmoothValues(const CrRowWriter& writer, const double* coef) : 
 }
 
 void CrSmoothValues::values(ColumnRef x, double* out) const {
-  const Index k = knots_.size();
-  const double first = knots_[0];
-  const double last = knots_[k - 1];
+  const Vector& knots = interval_.knots();
+  const Index k = knots.size();
+  const double first = knots[0];
+  const double last = knots[k - 1];
   for (Index r = 0; r < x.size(); ++r) {
     const double v = x[r];
     if (v >= first && v <= last) {
-      const Index i = interval_of(knots_.data(), k, v);
-      const double t = v - knots_[i];
+      const Index i = interval_(v);
+      const double t = v - knots[i];
       const double* cu = cubics_.data() + i * 4;
       out[r] = ((cu[3] * t + cu[2]) * t + cu[1]) * t + cu[0];
     } else if (v > last) {

@@ -229,6 +229,40 @@ TEST(CrInterval, MatchesLinearSearch) {
   for (Index i = 0; i < kn.size(); ++i) EXPECT_EQ(cr_interval(kn, kn[i]), std::min(i, kn.size() - 2));
 }
 
+// The grid finder gives cr_interval's answer everywhere in the range: on
+// uneven knots, at every knot and next to it, on knots clustered in one
+// corner (cells holding many intervals), and on ranges too wide or too narrow
+// for a grid (one cell and the walk).
+TEST(CrIntervalFinder, AgreesWithTheBinarySearch) {
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<std::vector<double>> knot_sets = {
+      kUneven,
+      {0.0, 1e-9, 2e-9, 3e-9, 0.5, 1.0},
+      {-big, -1.0, 0.0, 1.0, big},
+      {1e-310, 2e-310, 3e-310, 5e-310},
+      {1.0, 1.0 + 1e-15, 1.0 + 2e-15, 2.0},
+  };
+  std::mt19937_64 rng(9);
+  for (const auto& set : knot_sets) {
+    const Vector kn = vec(set);
+    const CrIntervalFinder finder(kn);
+    std::vector<double> pts;
+    for (Index i = 0; i < kn.size(); ++i) {
+      pts.push_back(kn[i]);
+      if (i > 0) pts.push_back(std::nextafter(kn[i], -big));
+      if (i + 1 < kn.size()) pts.push_back(std::nextafter(kn[i], big));
+    }
+    for (Index i = 0; i + 1 < kn.size(); ++i) {
+      std::uniform_real_distribution<double> u(kn[i], kn[i + 1]);
+      for (int r = 0; r < 50; ++r) pts.push_back(u(rng));
+    }
+    for (const double v : pts) {
+      if (!(v >= kn[0] && v <= kn[kn.size() - 1])) continue;
+      ASSERT_EQ(finder(v), cr_interval(kn, v)) << v;
+    }
+  }
+}
+
 TEST(CrProjectedRows, EqualsBasisTimesProjection) {
   const CrBasis basis = basis_of(kUneven);
   std::mt19937_64 rng(3);
