@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_timing.hpp"
 #include "core/blas.hpp"
 #include "design/additive.hpp"
 #include "family/families.hpp"
@@ -21,16 +21,6 @@
 #include "outer/overrides.hpp"
 
 using namespace quarn;
-
-namespace {
-
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const Index terms = argc > 1 ? std::atol(argv[1]) : 4;
@@ -65,11 +55,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeats; ++r) {
     Design d = design;
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = thread_seconds();
+    const double c0 = bench::thread_seconds();
     Result<FittedGam> fit = mode == "bernoulli"
                                 ? fit_family(bernoulli_logit(), std::move(d), static_cast<u64>(n), y, std::nullopt)
                                 : fit_family(poisson_log(), std::move(d), static_cast<u64>(n), y, std::nullopt);
-    const double cpu = thread_seconds() - c0;
+    const double cpu = bench::thread_seconds() - c0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best_wall = std::min(best_wall, wall);
     best_cpu = std::min(best_cpu, cpu);

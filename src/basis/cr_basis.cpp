@@ -6,6 +6,16 @@
 
 #include "basis/sorting.hpp"
 
+// The row loop of CrRowWriter has an AVX-512 form, compiled through GCC's
+// target pragma and chosen at run time; other compilers (the fuzzing build's
+// clang) and other machines build the portable loop alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUARN_CR_WIDE 1
+#include <immintrin.h>
+#else
+#define QUARN_CR_WIDE 0
+#endif
+
 namespace quarn {
 namespace {
 
@@ -183,51 +193,205 @@ Matrix cr_basis_matrix(const CrBasis& basis, ColumnRef x) {
   return out;
 }
 
-void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
-                       Index first_col, bool ones_before) {
+CrIntervalFinder::CrIntervalFinder(const Vector& knots) : knots_(knots) {
+  const Index k = knots_.size();
+  QUARN_CHECK(k >= 3, "cr basis with fewer than 3 knots");
+  // Many cells per interval (up to a grid of 128 KiB), so that few cells
+  // hold a knot and the walk rarely takes a step or mispredicts.
+  const Index cells = std::min<Index>(64 * (k - 1), Index{1} << 14);
+  const double first = knots_[0];
+  const double width = knots_[k - 1] - first;
+  scale_ = static_cast<double>(cells) / width;
+  if (!(width > 0.0) || !std::isfinite(scale_)) {
+    // A range too narrow or too wide for the grid: one cell, and the walk.
+    scale_ = 0.0;
+    start_.assign(1, 0);
+    return;
+  }
+  start_.resize(static_cast<std::size_t>(cells));
+  for (Index c = 0; c < cells; ++c)
+    start_[static_cast<std::size_t>(c)] = cr_interval(knots_, first + static_cast<double>(c) / scale_);
+}
+
+CrRowWriter::CrRowWriter(const CrBasis& basis, const Matrix& proj) : interval_(basis.knots()) {
   const CrCoefficients co = cr_coefficients(basis);
-  const Vector& kn = co.knots;
-  const Index k = kn.size();
+  const Index k = co.knots.size();
   const Index q = proj.cols();
   QUARN_CHECK(proj.rows() == k, "cr projection has " + std::to_string(proj.rows()) +
                                     " rows for a basis of " + std::to_string(k) + " functions");
-  QUARN_CHECK(out.rows() == x.size() && first_col >= (ones_before ? 1 : 0) && first_col + q <= out.cols(),
-              "cr projected rows do not fit the output matrix");
-  // Row i of `tables` is [A_i·P | B_i·P | C_i·P | D_i·P]: the cubic of each
+  // Row i of `tables_` is [A_i·P | B_i·P | C_i·P | D_i·P]: the cubic of each
   // projected column on interval i, so a row costs 4q operations, not k·q.
-  Matrix tables(k - 1, 4 * q);
-  tables.middleCols(0, q).noalias() = co.a * proj;
-  tables.middleCols(q, q).noalias() = co.b * proj;
-  tables.middleCols(2 * q, q).noalias() = co.c * proj;
-  tables.middleCols(3 * q, q).noalias() = co.d * proj;
-  const Eigen::RowVectorXd left_value = co.left_value.transpose() * proj;
-  const Eigen::RowVectorXd left_slope = co.left_slope.transpose() * proj;
-  const Eigen::RowVectorXd right_value = co.right_value.transpose() * proj;
-  const Eigen::RowVectorXd right_slope = co.right_slope.transpose() * proj;
-  const double first = kn[0];
-  const double last = kn[k - 1];
-  const Index stride = out.cols();
-  double* base = out.data() + first_col;
+  tables_.resize(k - 1, 4 * q);
+  tables_.middleCols(0, q).noalias() = co.a * proj;
+  tables_.middleCols(q, q).noalias() = co.b * proj;
+  tables_.middleCols(2 * q, q).noalias() = co.c * proj;
+  tables_.middleCols(3 * q, q).noalias() = co.d * proj;
+  left_value_ = (co.left_value.transpose() * proj).transpose();
+  left_slope_ = (co.left_slope.transpose() * proj).transpose();
+  right_value_ = (co.right_value.transpose() * proj).transpose();
+  right_slope_ = (co.right_slope.transpose() * proj).transpose();
+}
+
+namespace {
+
+// What a row of CrRowWriter reads, as plain arrays.
+struct RowTables {
+  const CrIntervalFinder* interval;
+  const double* knots;
+  Index k;
+  const double* tables;  // (k−1) x 4q
+  Index q;
+  const double *left_value, *left_slope, *right_value, *right_slope;
+};
+
+// A row beyond the knots: each projected column's tangent line.  Never
+// inlined, so that it is compiled for the baseline instruction set only and
+// rounds the same whichever row loop calls it.
+[[gnu::noinline]] void exterior_row(const RowTables& tb, double v, double* row) {
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
+  if (v > last) {
+    const double dv = v - last;
+    for (Index j = 0; j < tb.q; ++j) row[j] = tb.right_slope[j] * dv + tb.right_value[j];
+  } else {
+    const double dv = v - first;
+    for (Index j = 0; j < tb.q; ++j) row[j] = tb.left_slope[j] * dv + tb.left_value[j];
+  }
+}
+
+void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
+  const Index q = tb.q;
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
   for (Index r = 0; r < x.size(); ++r) {
     const double v = x[r];
-    double* row = base + r * stride;
+    double* row = out + r * stride;
     if (ones_before) row[-1] = 1.0;
     if (v >= first && v <= last) {
-      const Index i = cr_interval(kn, v);
-      const double t = v - kn[i];
-      const double* ta = tables.data() + i * 4 * q;
-      const double* tb = ta + q;
-      const double* tc = tb + q;
+      const Index i = (*tb.interval)(v);
+      const double t = v - tb.knots[i];
+      const double* ta = tb.tables + i * 4 * q;
+      const double* tb_ = ta + q;
+      const double* tc = tb_ + q;
       const double* td = tc + q;
-      for (Index j = 0; j < q; ++j) row[j] = ((td[j] * t + tc[j]) * t + tb[j]) * t + ta[j];
-    } else if (v > last) {
-      const double dv = v - last;
-      for (Index j = 0; j < q; ++j) row[j] = right_slope[j] * dv + right_value[j];
+      for (Index j = 0; j < q; ++j) row[j] = ((td[j] * t + tc[j]) * t + tb_[j]) * t + ta[j];
     } else {
-      const double dv = v - first;
-      for (Index j = 0; j < q; ++j) row[j] = left_slope[j] * dv + left_value[j];
+      exterior_row(tb, v, row);
     }
   }
+}
+
+#if QUARN_CR_WIDE
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12 flags the deliberately undefined pass-through operand inside its own
+// rounded AVX-512 intrinsics as maybe-uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same rows eight columns at a time.  Every product and sum goes through
+// an explicitly rounded intrinsic, which the compiler never fuses into a
+// multiply-add, so each value is rounded exactly as in the portable loop and
+// the rows agree bit for bit whichever loop wrote them.
+void write_rows_avx512(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
+  constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
+  const Index q = tb.q;
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
+  const Index full = q / 8 * 8;
+  const __mmask8 tail = static_cast<__mmask8>((1u << (q - full)) - 1u);
+  for (Index r = 0; r < x.size(); ++r) {
+    const double v = x[r];
+    double* row = out + r * stride;
+    if (ones_before) row[-1] = 1.0;
+    if (!(v >= first && v <= last)) {
+      exterior_row(tb, v, row);
+      continue;
+    }
+    const Index i = (*tb.interval)(v);
+    const __m512d t = _mm512_set1_pd(v - tb.knots[i]);
+    const double* ta = tb.tables + i * 4 * q;
+    const double* tb_ = ta + q;
+    const double* tc = tb_ + q;
+    const double* td = tc + q;
+    for (Index j = 0; j < q; j += 8) {
+      const __mmask8 m = j < full ? static_cast<__mmask8>(0xff) : tail;
+      __m512d acc = _mm512_mul_round_pd(_mm512_maskz_loadu_pd(m, td + j), t, kRound);
+      acc = _mm512_add_round_pd(acc, _mm512_maskz_loadu_pd(m, tc + j), kRound);
+      acc = _mm512_mul_round_pd(acc, t, kRound);
+      acc = _mm512_add_round_pd(acc, _mm512_maskz_loadu_pd(m, tb_ + j), kRound);
+      acc = _mm512_mul_round_pd(acc, t, kRound);
+      acc = _mm512_add_round_pd(acc, _mm512_maskz_loadu_pd(m, ta + j), kRound);
+      _mm512_mask_storeu_pd(row + j, m, acc);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+bool cpu_has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before) const {
+  const Vector& knots = interval_.knots();
+  const RowTables tb{&interval_,         knots.data(),       knots.size(),        tables_.data(),
+                     width(),            left_value_.data(), left_slope_.data(),  right_value_.data(),
+                     right_slope_.data()};
+#if QUARN_CR_WIDE
+  if (cpu_has_avx512()) {
+    write_rows_avx512(tb, x, out, stride, ones_before);
+    return;
+  }
+#endif
+  write_rows_portable(tb, x, out, stride, ones_before);
+}
+
+CrSmoothValues::CrSmoothValues(const CrRowWriter& writer, const double* coef) : interval_(writer.interval_) {
+  const Index q = writer.width();
+  const Eigen::Map<const Vector> c(coef, q);
+  cubics_.resize(writer.tables_.rows(), 4);
+  for (Index i = 0; i < writer.tables_.rows(); ++i)
+    for (Index part = 0; part < 4; ++part) cubics_(i, part) = writer.tables_.row(i).segment(part * q, q).dot(c);
+  left_value_ = writer.left_value_.dot(c);
+  left_slope_ = writer.left_slope_.dot(c);
+  right_value_ = writer.right_value_.dot(c);
+  right_slope_ = writer.right_slope_.dot(c);
+}
+
+void CrSmoothValues::values(ColumnRef x, double* out) const {
+  const Vector& knots = interval_.knots();
+  const Index k = knots.size();
+  const double first = knots[0];
+  const double last = knots[k - 1];
+  for (Index r = 0; r < x.size(); ++r) {
+    const double v = x[r];
+    if (v >= first && v <= last) {
+      const Index i = interval_(v);
+      const double t = v - knots[i];
+      const double* cu = cubics_.data() + i * 4;
+      out[r] = ((cu[3] * t + cu[2]) * t + cu[1]) * t + cu[0];
+    } else if (v > last) {
+      out[r] = right_slope_ * (v - last) + right_value_;
+    } else {
+      out[r] = left_slope_ * (v - first) + left_value_;
+    }
+  }
+}
+
+void cr_projected_rows(const CrBasis& basis, const Matrix& proj, ColumnRef x, Matrix& out,
+                       Index first_col, bool ones_before) {
+  const CrRowWriter writer(basis, proj);
+  const Index q = writer.width();
+  QUARN_CHECK(out.rows() == x.size() && first_col >= (ones_before ? 1 : 0) && first_col + q <= out.cols(),
+              "cr projected rows do not fit the output matrix");
+  writer.write(x, out.data() + first_col, out.cols(), ones_before);
 }
 
 std::vector<Matrix> cr_penalties(const CrBasis& basis) {

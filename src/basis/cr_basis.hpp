@@ -87,6 +87,69 @@ CrCoefficients cr_coefficients(const CrBasis& basis);
 // i ≤ k−2 with knots[i] ≤ v.  Branch-free binary search.
 Index cr_interval(const Vector& knots, double v);
 
+// The interval of a value inside the knot range (cr_interval's answer) in
+// O(1) for most values: a grid of equal cells over the range holds the
+// interval of each cell's lower edge, and a short walk from there ends at the
+// exact interval whatever the rounding of the cell.
+class CrIntervalFinder {
+ public:
+  explicit CrIntervalFinder(const Vector& knots);
+  // Largest i ≤ k−2 with knots[i] ≤ v, for knots[0] ≤ v ≤ knots[k−1].
+  Index operator()(double v) const {
+    const Index k = knots_.size();
+    const double c = (v - knots_[0]) * scale_;
+    const Index cells = static_cast<Index>(start_.size());
+    Index i = c < static_cast<double>(cells - 1) ? start_[static_cast<std::size_t>(c)] : start_.back();
+    while (i > 0 && knots_[i] > v) --i;
+    while (i + 1 < k - 1 && knots_[i + 1] <= v) ++i;
+    return i;
+  }
+  const Vector& knots() const noexcept { return knots_; }
+
+ private:
+  Vector knots_;
+  std::vector<Index> start_;  // interval of each cell's lower edge
+  double scale_ = 0.0;        // cells per unit of v
+};
+
+// The rows of a cr basis times a projection P (k x q), with the projection
+// folded into per-interval coefficient tables once (O(k²·q)), so that any
+// number of rows, in any number of calls, cost O(log k + q) each.  The rows
+// written for a value do not depend on the call it is written in.
+class CrRowWriter {
+ public:
+  // Internal fault when proj does not have k rows.
+  CrRowWriter(const CrBasis& basis, const Matrix& proj);
+  Index width() const noexcept { return tables_.cols() / 4; }
+  // Writes the q projected basis values at x[r] to out[r·stride … r·stride + q − 1]
+  // for every r (and 1.0 to out[r·stride − 1] with `ones_before`).  The
+  // caller guarantees the room.
+  void write(ColumnRef x, double* out, Index stride, bool ones_before) const;
+
+ private:
+  friend class CrSmoothValues;
+  CrIntervalFinder interval_;
+  Matrix tables_;  // (k−1) x 4q
+  Vector left_value_, left_slope_, right_value_, right_slope_;  // q each
+};
+
+// The values of one smooth, Σⱼ coefⱼ·(projected row at v)ⱼ, at any number of
+// points: the writer's tables collapsed by the coefficients once (O(k·q)),
+// so each value is one cubic, O(log k); equal to the rows written by the
+// writer times the coefficients up to rounding.
+class CrSmoothValues {
+ public:
+  // coef holds writer.width() values.
+  CrSmoothValues(const CrRowWriter& writer, const double* coef);
+  // out[r] = the smooth at x[r] for every r (the caller guarantees the room).
+  void values(ColumnRef x, double* out) const;
+
+ private:
+  CrIntervalFinder interval_;
+  Matrix cubics_;  // (k−1) x 4: a, b, c, d of each interval
+  double left_value_ = 0.0, left_slope_ = 0.0, right_value_ = 0.0, right_slope_ = 0.0;
+};
+
 // Writes (basis rows at x) · proj into columns first_col … first_col + q − 1
 // of `out` (proj is k x q; out has x.size() rows), in one pass over the rows
 // with no per-row allocation: the projection is folded into the per-interval

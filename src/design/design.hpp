@@ -7,9 +7,11 @@
 // data.  It owns all its matrices and is moved on whole.
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "core/design_rows.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "design/predictor.hpp"
@@ -24,12 +26,18 @@ struct Design {
   std::vector<Matrix> penalties;
   std::vector<u64> penalty_ranks;        // M, by penalty_rank_logdet
   std::vector<double> penalty_log_dets;  // M, by penalty_rank_logdet
-  // n x p, column 0 is 1.0 in every row.
+  // n x p, column 0 is 1.0 in every row.  No rows (0 x p) when `streamed` is set.
   Matrix x;
+  // A design whose matrix is not stored (the streamed builders): these write
+  // any block of the rows x would hold.  Only the Gaussian fit takes it.
+  std::shared_ptr<const DesignRows> streamed;
   // p − rank(Σ penalties at unit weight) (null_space_dimension); at least 1
   // for the single-smooth designs.
   u64 null_space_dim = 0;
 };
+
+// Rows of the design matrix, stored or streamed.
+inline Index design_row_count(const Design& d) { return d.streamed ? d.streamed->rows() : d.x.rows(); }
 
 // [1 | B]: a new n x (m+1) matrix (m may be 0).
 Matrix prepend_intercept_column(const Matrix& b);

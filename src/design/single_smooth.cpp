@@ -297,6 +297,77 @@ Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Ma
   return d;
 }
 
+// The indicator rows of write_indicator_rows at out + r·stride (and 1.0 one
+// place before each with `ones_before`); the caller guarantees the room.
+void indicator_rows(const std::vector<double>& levels, ColumnRef v, double* out, Index stride, bool ones_before) {
+  const Index nl = static_cast<Index>(levels.size());
+  for (Index i = 0; i < v.size(); ++i) {
+    double* row = out + i * stride;
+    if (ones_before) row[-1] = 1.0;
+    std::fill(row, row + nl, 0.0);
+    const double value = v[i];
+    if (nl == 0) continue;
+    // First level not below the value, by a search with a fixed trip count
+    // (no unpredictable branch per row).  Compared by value: -0.0 meets the
+    // level +0.0 and NaN meets none.
+    const double* base = levels.data();
+    Index len = nl;
+    while (len > 1) {
+      const Index half = len / 2;
+      base = base[half] < value ? base + half : base;
+      len -= half;
+    }
+    const Index j = (base - levels.data()) + (*base < value ? 1 : 0);
+    if (j < nl && levels[static_cast<std::size_t>(j)] == value) row[j] = 1.0;
+  }
+}
+
+// The rows [1 | cr rows of column 0] of a single cr or cr_stable design.
+class CrDesignRows final : public DesignRows {
+ public:
+  CrDesignRows(Matrix x, CrRowWriter writer) : x_(std::move(x)), writer_(std::move(writer)) {}
+  Index rows() const override { return x_.rows(); }
+  Index cols() const override { return writer_.width() + 1; }
+  void write(Index first, Index count, double* out) const override {
+    QUARN_CHECK(first >= 0 && count >= 0 && first + count <= x_.rows(), "cr design rows: block outside the rows");
+    writer_.write(x_.col(0).segment(first, count), out + 1, cols(), true);
+  }
+  // The intercept plus the smooth's values, from the tables collapsed by
+  // the coefficients once: one cubic per row instead of a row of q values.
+  void products(const Vector& b, Index block, const RowProductVisitor& visit) const override {
+    const Index n = rows();
+    QUARN_CHECK(b.size() == cols() && block >= 1, "cr design rows: coefficients not of length p or an empty block");
+    const CrSmoothValues smooth(writer_, b.data() + 1);
+    Vector values(std::min(block, n));
+    for (Index first = 0; first < n; first += block) {
+      const Index m = std::min(block, n - first);
+      smooth.values(x_.col(0).segment(first, m), values.data());
+      for (Index i = 0; i < m; ++i) values[i] = b[0] + values[i];
+      visit(first, m, values.data());
+    }
+  }
+
+ private:
+  Matrix x_;
+  CrRowWriter writer_;
+};
+
+// The rows [1 | indicators of column 0] of a single re design.
+class ReDesignRows final : public DesignRows {
+ public:
+  ReDesignRows(Matrix x, std::vector<double> levels) : x_(std::move(x)), levels_(std::move(levels)) {}
+  Index rows() const override { return x_.rows(); }
+  Index cols() const override { return static_cast<Index>(levels_.size()) + 1; }
+  void write(Index first, Index count, double* out) const override {
+    QUARN_CHECK(first >= 0 && count >= 0 && first + count <= x_.rows(), "re design rows: block outside the rows");
+    indicator_rows(levels_, x_.col(0).segment(first, count), out + 1, cols(), true);
+  }
+
+ private:
+  Matrix x_;
+  std::vector<double> levels_;
+};
+
 // An allocation the system refuses ends the build with the sizes asked for.
 template <class F>
 auto guard_allocation(u64 rows, u64 cols, std::string_view what, F&& body) -> decltype(body()) {
@@ -395,26 +466,7 @@ void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix
   const Index nl = static_cast<Index>(levels.size());
   QUARN_CHECK(out.rows() == v.size() && first_col >= (ones_before ? 1 : 0) && first_col + nl <= out.cols(),
               "indicator block does not fit the output matrix");
-  const Index stride = out.cols();
-  for (Index i = 0; i < v.size(); ++i) {
-    double* row = out.data() + i * stride + first_col;
-    if (ones_before) row[-1] = 1.0;
-    std::fill(row, row + nl, 0.0);
-    const double value = v[i];
-    if (nl == 0) continue;
-    // First level not below the value, by a search with a fixed trip count
-    // (no unpredictable branch per row).  Compared by value: -0.0 meets the
-    // level +0.0 and NaN meets none.
-    const double* base = levels.data();
-    Index len = nl;
-    while (len > 1) {
-      const Index half = len / 2;
-      base = base[half] < value ? base + half : base;
-      len -= half;
-    }
-    const Index j = (base - levels.data()) + (*base < value ? 1 : 0);
-    if (j < nl && levels[static_cast<std::size_t>(j)] == value) row[j] = 1.0;
-  }
+  indicator_rows(levels, v, out.data() + first_col, out.cols(), ones_before);
 }
 
 Result<Design> build_design_cr(const Matrix& x, u64 k) {
@@ -449,6 +501,45 @@ Result<Design> build_design_re(const Matrix& x) {
     write_indicator_rows(levels, column(x, 0), xmat, 1, true);
     const Matrix identity = Matrix::Identity(static_cast<Index>(nl), static_cast<Index>(nl));
     return finish_design(RePredictor{std::move(levels)}, identity, std::move(xmat));
+  });
+}
+
+Result<Design> build_streamed_design_cr(Matrix x, u64 k) {
+  if (x.cols() == 0) return no_columns();
+  return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k));
+    CrRowWriter writer(f.basis, f.centring);
+    const Index p = writer.width() + 1;
+    CrPredictor predictor{f.basis.knots(), std::move(f.centring)};
+    QUARN_TRY(Design d, finish_design(std::move(predictor), f.penalty, Matrix(0, p)));
+    d.streamed = std::make_shared<const CrDesignRows>(std::move(x), std::move(writer));
+    return d;
+  });
+}
+
+Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k) {
+  if (x.cols() == 0) return no_columns();
+  return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k));
+    const Matrix proj = f.cr.centring * f.reparam_v;
+    CrRowWriter writer(f.cr.basis, proj);
+    const Index p = writer.width() + 1;
+    CrStablePredictor predictor{f.cr.basis.knots(), std::move(f.cr.centring), std::move(f.reparam_v)};
+    QUARN_TRY(Design d, finish_design(std::move(predictor), f.penalty, Matrix(0, p)));
+    d.streamed = std::make_shared<const CrDesignRows>(std::move(x), std::move(writer));
+    return d;
+  });
+}
+
+Result<Design> build_streamed_design_re(Matrix x) {
+  if (x.cols() == 0) return no_columns();
+  return guard_allocation(static_cast<u64>(x.rows()), 1, "re design column", [&]() -> Result<Design> {
+    QUARN_TRY(std::vector<double> levels, fit_re(x, 0));
+    const Index nl = static_cast<Index>(levels.size());
+    const Matrix identity = Matrix::Identity(nl, nl);
+    QUARN_TRY(Design d, finish_design(RePredictor{levels}, identity, Matrix(0, nl + 1)));
+    d.streamed = std::make_shared<const ReDesignRows>(std::move(x), std::move(levels));
+    return d;
   });
 }
 

@@ -104,4 +104,11 @@ Result<Design> build_design_cr(const Matrix& x, u64 k);
 Result<Design> build_design_re(const Matrix& x);
 Result<Design> build_design_cr_stable(const Matrix& x, u64 k);
 
+// The same designs with the matrix not stored: `streamed` writes any block of
+// the rows build_design_* would store, bit for bit, and x is 0 x p.  The
+// covariates (taken over) stay with the design for that.  Same errors.
+Result<Design> build_streamed_design_cr(Matrix x, u64 k);
+Result<Design> build_streamed_design_re(Matrix x);
+Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k);
+
 }  // namespace quarn

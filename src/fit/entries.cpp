@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -41,7 +42,9 @@ constexpr bool dispersion_estimated() {
 template <class F, class Path>
 Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                               Path&& path) {
-  QUARN_CHECK(static_cast<u64>(design.x.rows()) == n, "fit_family: n differs from the rows of the design");
+  QUARN_CHECK(static_cast<u64>(design_row_count(design)) == n, "fit_family: n differs from the rows of the design");
+  // Only the Gaussian closed form reads its design in streams of row blocks.
+  QUARN_CHECK((!design.streamed || std::is_same_v<F, Gaussian>), "fit_family: this family's fit needs a stored design");
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
   QUARN_TRY_STATUS(check_values(family.label(), rule_of(family), y, prior_weights));
   // The fit runs in units where the weights and the response are of unit

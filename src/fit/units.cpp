@@ -1,5 +1,6 @@
 #include "fit/units.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/fault.hpp"
@@ -10,23 +11,74 @@ ResponseScaling response_scaling(const GammaInverse&) { return {true, false, 0, 
 ResponseScaling response_scaling(const GammaLog&) { return {true, false, 0, 0, 1.0}; }
 ResponseScaling response_scaling(const InverseGaussian&) { return {true, false, -1, 0, 1.5}; }
 
+namespace {
+
+// Mean and root-mean-square deviation of the values v[i] of the counted rows
+// (all rows without prior weights, else those of positive weight).  The sums
+// run on the values scaled by a power of two that brings the largest below
+// 1 (applied as two factors, each within the range of doubles, so the scaling
+// is exact for any finite values, subnormal ones included), so that neither
+// the sums nor the squares overflow or underflow at any scale of the data;
+// four interleaved running sums keep the loop from being one long chain of
+// dependent additions.
+struct Moments {
+  double mean = 0.0;
+  double spread = 0.0;
+};
+
+template <class Counted, class Term>
+double counted_sum(Index n, Counted counted, Term term) {
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  Index i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) acc[l] += counted(i + l) ? term(i + l) : 0.0;
+  for (; i < n; ++i) acc[0] += counted(i) ? term(i) : 0.0;
+  return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
+template <class Counted>
+Moments counted_moments(const Vector& v, Index rows, Counted counted, bool spread) {
+  const Index n = v.size();
+  Moments out;
+  double largest = 0.0;
+  for (Index i = 0; i < n; ++i)
+    if (counted(i)) largest = std::max(largest, std::abs(v[i]));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return out;
+  int e = 0;
+  std::frexp(largest, &e);  // largest < 2^e, −1073 ≤ e ≤ 1024
+  const int half = -e / 2;
+  const double s1 = std::ldexp(1.0, half);
+  const double s2 = std::ldexp(1.0, -e - half);
+  const double count = static_cast<double>(rows);
+  const double mean = counted_sum(n, counted, [&](Index i) { return v[i] * s1 * s2; }) / count;
+  out.mean = mean / s2 / s1;
+  if (spread) {
+    const double ss = counted_sum(n, counted, [&](Index i) {
+      const double d = v[i] * s1 * s2 - mean;
+      return d * d;
+    });
+    out.spread = std::sqrt(ss / count) / s2 / s1;
+  }
+  return out;
+}
+
+}  // namespace
+
 FitUnits normalise_units(Vector& y, std::optional<Vector>& prior_weights, bool weights_scalable,
                          const ResponseScaling& response, u64 null_space_dim) {
   const Index n = y.size();
   QUARN_CHECK(!prior_weights || prior_weights->size() == n, "normalise_units: weights length differs from y");
-  auto counted = [&](Index i) { return !prior_weights || (*prior_weights)[i] > 0.0; };
-  Index rows = 0;
-  double weight_mean = 0.0;
-  double y_mean = 0.0;
-  for (Index i = 0; i < n; ++i) {
-    if (!counted(i)) continue;
-    ++rows;
-    // Running means: no sum that could overflow for values near the top of the range.
-    if (prior_weights) weight_mean += ((*prior_weights)[i] - weight_mean) / static_cast<double>(rows);
-    y_mean += (y[i] - y_mean) / static_cast<double>(rows);
-  }
+  Index rows = n;
+  if (prior_weights) rows = static_cast<Index>((prior_weights->array() > 0.0).count());
   FitUnits units;
   if (rows == 0) return units;
+  const auto all = [](Index) { return true; };
+  const auto positive = [&](Index i) { return (*prior_weights)[i] > 0.0; };
+  const bool by_spread = response.allowed && response.by_spread;
+  Moments ym;
+  if (response.allowed)
+    ym = prior_weights ? counted_moments(y, rows, positive, by_spread) : counted_moments(y, rows, all, by_spread);
+  const double weight_mean = prior_weights ? counted_moments(*prior_weights, rows, positive, false).mean : 0.0;
 
   // The weights by their own mean: weights c·w and w then give the same
   // normalised problem up to rounding, so the fits agree to far below the
@@ -34,18 +86,7 @@ FitUnits normalise_units(Vector& y, std::optional<Vector>& prior_weights, bool w
   if (weights_scalable && prior_weights && weight_mean > 0.0 && std::isfinite(weight_mean))
     units.weight = weight_mean;
   if (response.allowed) {
-    double size = y_mean;
-    if (response.by_spread) {
-      double var = 0.0;
-      Index k = 0;
-      for (Index i = 0; i < n; ++i) {
-        if (!counted(i)) continue;
-        ++k;
-        const double d = y[i] - y_mean;
-        var += (d * d - var) / static_cast<double>(k);
-      }
-      size = std::sqrt(var);
-    }
+    const double size = response.by_spread ? ym.spread : ym.mean;
     if (size > 0.0 && std::isfinite(size)) units.response = size;
   }
   units.weight_log = std::log(units.weight);

@@ -15,9 +15,11 @@
 //       deviance): one extra n × p matrix-vector product and O(n).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/design_rows.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
@@ -28,7 +30,10 @@ namespace quarn {
 // The inner problem of the Gaussian family; read only by the solves.
 struct GaussianProblem {
   std::vector<Matrix> penalties;        // S₁ … S_M, each p × p
-  Matrix x;                             // design, n × p, column 0 the intercept
+  Matrix x;                             // design, n × p, column 0 the intercept; 0 × p when streamed
+  // A design that is not stored: every pass over X writes its row blocks
+  // from here instead (bit for bit the rows x would hold).
+  std::shared_ptr<const DesignRows> streamed;
   Vector y;                             // response, n
   Matrix xtwx;                          // Xᵀ diag(w) X (XᵀX without prior weights), p × p
   Vector xtwy;                          // Xᵀ diag(w) y (Xᵀy without prior weights), p
@@ -47,6 +52,17 @@ struct GaussianProblem {
 // penalty p × p.
 GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, Vector y,
                                       std::optional<Vector> prior_weights);
+
+// The same for a design whose rows are written on demand (x left 0 × p): the
+// cross-products come from one stream of its row blocks, each added while it
+// is in cache, bit for bit those of the stored design.
+GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, std::shared_ptr<const DesignRows> rows, Vector y,
+                                      std::optional<Vector> prior_weights);
+
+// Rows of the problem's design, stored or streamed.
+inline Index design_rows(const GaussianProblem& problem) {
+  return problem.streamed ? problem.streamed->rows() : problem.x.rows();
+}
 
 // The p-space solution at ρ.
 struct GaussianCoefficients {

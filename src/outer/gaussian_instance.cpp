@@ -41,15 +41,20 @@ double gaussian_scale(const GaussianProblem& problem, const Vector& rho, const I
 
 Result<FittedGam> fit_gaussian_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights) {
   const Index rows = static_cast<Index>(n);
-  QUARN_CHECK(design.x.rows() == rows, "gaussian fit path: n differs from the rows of the design");
+  QUARN_CHECK(design_row_count(design) == rows, "gaussian fit path: n differs from the rows of the design");
   QUARN_CHECK(y.size() == rows, "gaussian fit path: response length differs from n");
   QUARN_CHECK(!prior_weights || prior_weights->size() == rows, "gaussian fit path: prior weights length differs from n");
   QUARN_CHECK(design.penalty_ranks.size() == design.penalties.size() &&
                   design.penalty_log_dets.size() == design.penalties.size(),
               "gaussian fit path: penalty ranks or log-determinants do not match the penalties");
 
+  // A streamed design is read in row blocks written on demand; a stored one in place.
   GaussianProblem problem =
-      make_gaussian_problem(std::move(design.penalties), std::move(design.x), std::move(y), std::move(prior_weights));
+      design.streamed
+          ? make_gaussian_problem(std::move(design.penalties), std::move(design.streamed), std::move(y),
+                                  std::move(prior_weights))
+          : make_gaussian_problem(std::move(design.penalties), std::move(design.x), std::move(y),
+                                  std::move(prior_weights));
   problem.penalty_ranks = std::move(design.penalty_ranks);
   problem.penalty_log_dets = std::move(design.penalty_log_dets);
   problem.null_space_dim = design.null_space_dim;

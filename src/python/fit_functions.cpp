@@ -82,9 +82,9 @@ Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u6
   }
 }
 
-// Runs `build_design` (Matrix -> Result<Design>) and the family's fit entry
-// with the interpreter lock released (Ctrl-C ends it with KeyboardInterrupt),
-// then wraps the fitted model.  The copy
+// Runs `build_design` (Matrix& -> Result<Design>; it may take the matrix
+// over) and the family's fit entry with the interpreter lock released (Ctrl-C
+// ends it with KeyboardInterrupt), then wraps the fitted model.  The copy
 // of x is freed as soon as the design is built, before the fit allocates its
 // own work arrays.
 template <class BuildDesign>
@@ -133,11 +133,15 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
   QPY_TRY(const SingleDesign design, resolve_design(design_name));
 
-  return run_fit(family, std::move(data), [design, k](const Matrix& x_owned) -> Result<Design> {
+  // The Gaussian closed form reads its design in two streams of row blocks,
+  // so its design is written on demand instead of stored.
+  const bool streamed = family.kind == FamilyKind::Gaussian;
+  return run_fit(family, std::move(data), [design, k, streamed](Matrix& x_owned) -> Result<Design> {
     switch (design) {
-      case SingleDesign::Cr: return build_design_cr(x_owned, k);
-      case SingleDesign::Re: return build_design_re(x_owned);
-      case SingleDesign::CrStable: return build_design_cr_stable(x_owned, k);
+      case SingleDesign::Cr: return streamed ? build_streamed_design_cr(std::move(x_owned), k) : build_design_cr(x_owned, k);
+      case SingleDesign::Re: return streamed ? build_streamed_design_re(std::move(x_owned)) : build_design_re(x_owned);
+      case SingleDesign::CrStable:
+        return streamed ? build_streamed_design_cr_stable(std::move(x_owned), k) : build_design_cr_stable(x_owned, k);
     }
     internal_fault("fit: unknown design kind");
   });
@@ -166,7 +170,7 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   QPY_TRY(std::vector<TermSpec> specs, build_term_specs(terms));
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
 
-  return run_fit(family, std::move(data), [&specs](const Matrix& x_owned) -> Result<Design> {
+  return run_fit(family, std::move(data), [&specs](Matrix& x_owned) -> Result<Design> {
     return build_additive_design(specs, x_owned);
   });
 }

@@ -167,7 +167,10 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
               "envelope_score: fewer penalty ranks or log-determinants than penalties");
   QUARN_CHECK(fit.beta.size() == p && fit.factor.rows() == p && fit.factor.cols() == p,
               "envelope_score: fit coefficients or factor do not match p");
-  QUARN_CHECK(x.rows() == n && x.cols() == p, "envelope_score: design is not n x p of the fit");
+  // A Gaussian design may be streamed (x is then 0 x p; its rows come on demand).
+  Index x_rows = x.rows();
+  if constexpr (CriterionProblemTraits<P>::closed_form) x_rows = design_rows(problem);
+  QUARN_CHECK(x_rows == n && x.cols() == p, "envelope_score: design is not n x p of the fit");
   // The Gaussian criterion reads no per-row values of the fit (its fits may carry none).
   QUARN_CHECK(problem.y.size() == n && (CriterionProblemTraits<P>::closed_form || fit.mu.size() == n),
               "envelope_score: response or means not of length n");

@@ -229,6 +229,40 @@ TEST(CrInterval, MatchesLinearSearch) {
   for (Index i = 0; i < kn.size(); ++i) EXPECT_EQ(cr_interval(kn, kn[i]), std::min(i, kn.size() - 2));
 }
 
+// The grid finder gives cr_interval's answer everywhere in the range: on
+// uneven knots, at every knot and next to it, on knots clustered in one
+// corner (cells holding many intervals), and on ranges too wide or too narrow
+// for a grid (one cell and the walk).
+TEST(CrIntervalFinder, AgreesWithTheBinarySearch) {
+  const double big = std::numeric_limits<double>::max();
+  const std::vector<std::vector<double>> knot_sets = {
+      kUneven,
+      {0.0, 1e-9, 2e-9, 3e-9, 0.5, 1.0},
+      {-big, -1.0, 0.0, 1.0, big},
+      {1e-310, 2e-310, 3e-310, 5e-310},
+      {1.0, 1.0 + 1e-15, 1.0 + 2e-15, 2.0},
+  };
+  std::mt19937_64 rng(9);
+  for (const auto& set : knot_sets) {
+    const Vector kn = vec(set);
+    const CrIntervalFinder finder(kn);
+    std::vector<double> pts;
+    for (Index i = 0; i < kn.size(); ++i) {
+      pts.push_back(kn[i]);
+      if (i > 0) pts.push_back(std::nextafter(kn[i], -big));
+      if (i + 1 < kn.size()) pts.push_back(std::nextafter(kn[i], big));
+    }
+    for (Index i = 0; i + 1 < kn.size(); ++i) {
+      std::uniform_real_distribution<double> u(kn[i], kn[i + 1]);
+      for (int r = 0; r < 50; ++r) pts.push_back(u(rng));
+    }
+    for (const double v : pts) {
+      if (!(v >= kn[0] && v <= kn[kn.size() - 1])) continue;
+      ASSERT_EQ(finder(v), cr_interval(kn, v)) << v;
+    }
+  }
+}
+
 TEST(CrProjectedRows, EqualsBasisTimesProjection) {
   const CrBasis basis = basis_of(kUneven);
   std::mt19937_64 rng(3);
@@ -257,6 +291,50 @@ TEST(CrProjectedRows, EqualsBasisTimesProjection) {
   Matrix too_narrow(static_cast<Index>(pts.size()), 5);
   EXPECT_THROW(cr_projected_rows(basis, proj, vec(pts), too_narrow, 2), InternalFault);
 }
+
+// The row writer at widths that fill whole vectors and leave partial ones
+// (1 … 19 columns), values inside, at and beyond the knots: the projected
+// basis (to rounding), each row the same bit for bit whatever block it is
+// written in, and the smooth's values the rows times the coefficients.
+class CrRowWriterWidths : public ::testing::TestWithParam<Index> {};
+
+TEST_P(CrRowWriterWidths, ProjectedBasisInAnyBlock) {
+  const Index q = GetParam();
+  const CrBasis basis = basis_of(kUneven);
+  std::mt19937_64 rng(static_cast<unsigned>(q));
+  std::uniform_real_distribution<double> u(-3.0, 8.0);
+  std::vector<double> pts(300);
+  for (auto& p : pts) p = u(rng);
+  for (Index i = 0; i < basis.knots().size(); ++i) pts.push_back(basis.knots()[i]);
+  const Index n = static_cast<Index>(pts.size());
+  const Matrix proj = Matrix::Random(basis.knots().size(), q);
+  const Matrix expected = cr_basis_matrix(basis, vec(pts)) * proj;
+  const CrRowWriter writer(basis, proj);
+  ASSERT_EQ(writer.width(), q);
+  Matrix whole = Matrix::Constant(n, q + 2, -99.0);
+  writer.write(vec(pts), whole.data() + 1, q + 2, true);
+  for (Index r = 0; r < n; ++r) {
+    EXPECT_EQ(whole(r, 0), 1.0);
+    EXPECT_EQ(whole(r, q + 1), -99.0);  // nothing written past the row
+    for (Index j = 0; j < q; ++j) EXPECT_NEAR(whole(r, 1 + j), expected(r, j), 1e-12 * (1 + std::abs(expected(r, j))));
+  }
+  for (const Index block : {Index{1}, Index{5}, Index{64}}) {
+    Matrix parts = Matrix::Constant(n, q + 2, -99.0);
+    for (Index first = 0; first < n; first += block) {
+      const Index m = std::min(block, n - first);
+      writer.write(vec(pts).segment(first, m), parts.data() + first * (q + 2) + 1, q + 2, true);
+    }
+    EXPECT_EQ(parts, whole) << block;
+  }
+  // The smooth's values for fixed coefficients: the rows times them.
+  const Vector coef = Vector::LinSpaced(q, -2.0, 1.5);
+  const Vector sums = whole.middleCols(1, q) * coef;
+  Vector values(n);
+  CrSmoothValues(writer, coef.data()).values(vec(pts), values.data());
+  for (Index r = 0; r < n; ++r) EXPECT_NEAR(values[r], sums[r], 1e-12 * (1 + std::abs(sums[r]) + whole.row(r).cwiseAbs().sum()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, CrRowWriterWidths, ::testing::Values(1, 4, 7, 8, 9, 16, 19));
 
 // ---------------------------------------------------------------------------
 // Penalty

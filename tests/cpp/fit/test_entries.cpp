@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "design/single_smooth.hpp"
 #include "fit/entries.hpp"
 #include "outer/gaussian_instance.hpp"
 #include "outer/overrides.hpp"
@@ -176,6 +177,45 @@ TEST(EntryHandOver, EveryFamilyValueReachesItsOwnPath) {
     EXPECT_EQ(r.value().scale == 1.0, c.kind == test::FamilyKind::Poisson || c.kind == test::FamilyKind::Bernoulli)
         << test::kind_name(c.kind);
   }
+}
+
+// The Gaussian fit of a streamed design is the fit of the stored one (the
+// same rows added in the same order; only rounding may differ), with and
+// without prior weights and for each single-smooth kind.  Another family
+// cannot take a streamed design: an internal fault, not a read of rows that
+// are not there.
+TEST(EntryHandOver, GaussianFitOfAStreamedDesignIsTheStoredFit) {
+  OverridesReset reset;
+  std::mt19937_64 rng(41u);
+  const Matrix x = test::uniform_covariate(3000, rng);
+  const Vector y = test::draw_response(test::FamilyKind::Gaussian, x, rng);
+  Vector w = Vector::Ones(3000);
+  for (Index i = 0; i < 3000; i += 7) w[i] = 0.5 + 0.001 * static_cast<double>(i % 300);
+  w[11] = 0.0;
+  for (const bool weighted : {false, true}) {
+    for (const bool stable : {false, true}) {
+      SCOPED_TRACE(std::to_string(weighted) + " " + std::to_string(stable));
+      const std::optional<Vector> pw = weighted ? std::optional<Vector>(w) : std::nullopt;
+      Design a = std::move(stable ? build_design_cr_stable(x, 12) : build_design_cr(x, 12)).expect("stored");
+      Design b = std::move(stable ? build_streamed_design_cr_stable(x, 12) : build_streamed_design_cr(x, 12))
+                     .expect("streamed");
+      const FittedGam fa = std::move(fit_family(gaussian_identity(), std::move(a), 3000, y, pw)).expect("stored fit");
+      const FittedGam fb = std::move(fit_family(gaussian_identity(), std::move(b), 3000, y, pw)).expect("streamed fit");
+      EXPECT_NEAR(fb.rho[0], fa.rho[0], 1e-8);
+      EXPECT_TRUE(fb.beta.isApprox(fa.beta, 1e-9));
+      EXPECT_NEAR(fb.scale, fa.scale, 1e-10 * fa.scale);
+      EXPECT_NEAR(fb.edf_total, fa.edf_total, 1e-9 * fa.edf_total);
+      EXPECT_NEAR(fb.reml_value, fa.reml_value, 1e-9 * std::abs(fa.reml_value));
+      EXPECT_TRUE(fb.vcov.isApprox(fa.vcov, 1e-8));
+      EXPECT_EQ(fb.n, 3000u);
+      EXPECT_TRUE(fb.converged);
+      EXPECT_TRUE(fb.predictor == fa.predictor);
+    }
+  }
+  const Vector counts = test::draw_response(test::FamilyKind::Poisson, x, rng);
+  EXPECT_THROW((void)fit_family(poisson_log(), std::move(build_streamed_design_cr(x, 12)).expect("streamed"), 3000,
+                                counts, std::nullopt),
+               InternalFault);
 }
 
 }  // namespace

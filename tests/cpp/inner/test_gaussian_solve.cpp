@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include <Eigen/Dense>
@@ -223,6 +224,79 @@ TEST(GaussianSolve, ShapeMismatchesAreInternalFaults) {
   EXPECT_THROW(make_gaussian_problem({Matrix::Zero(2, 2)}, d.x, d.y, std::nullopt), InternalFault);
   const GaussianProblem pb = make_gaussian_problem(d.penalties, d.x, d.y, std::nullopt);
   EXPECT_THROW((void)closed_form_solve(pb, Vector{{0.0}}), InternalFault);  // ρ shorter than the penalties
+}
+
+// A stored matrix served as a streamed design, counting the rows it writes.
+class MatrixRows final : public DesignRows {
+ public:
+  explicit MatrixRows(Matrix x) : x_(std::move(x)) {}
+  Index rows() const override { return x_.rows(); }
+  Index cols() const override { return x_.cols(); }
+  void write(Index first, Index count, double* out) const override {
+    EXPECT_TRUE(first >= 0 && count > 0 && first + count <= x_.rows());
+    Eigen::Map<Matrix>(out, count, x_.cols()) = x_.middleRows(first, count);
+    written += count;
+  }
+  mutable Index written = 0;
+
+ private:
+  Matrix x_;
+};
+
+// The streamed design gives the stored one's cross-products and fits: every
+// row read once per pass, none twice or skipped, whether n is a multiple of
+// the row block or not, for the narrow kernels and the wide (BLAS) blocks
+// (p = 70), with and without prior weights.  Both add the same rows in the
+// same order, so they agree to far below the 1e-13 asked here.
+struct StreamedCase {
+  Index n;
+  Index p;
+  bool weighted;
+};
+
+class GaussianSolveStreamed : public ::testing::TestWithParam<StreamedCase> {};
+
+TEST_P(GaussianSolveStreamed, SameCrossProductsAndFitsAsTheStoredDesign) {
+  const StreamedCase c = GetParam();
+  const Data d = make_data(c.n, c.p, 7);
+  const std::optional<Vector> w = c.weighted ? std::optional<Vector>(d.w) : std::nullopt;
+  const GaussianProblem stored = make_gaussian_problem(d.penalties, d.x, d.y, w);
+  auto rows = std::make_shared<MatrixRows>(d.x);
+  const GaussianProblem streamed = make_gaussian_problem(d.penalties, rows, d.y, w);
+  EXPECT_EQ(rows->written, c.n);
+  EXPECT_EQ(streamed.x.rows(), 0);
+  EXPECT_EQ(streamed.x.cols(), c.p);
+  EXPECT_EQ(design_rows(streamed), c.n);
+  const double size = stored.xtwx.cwiseAbs().maxCoeff();
+  EXPECT_LE((streamed.xtwx - stored.xtwx).cwiseAbs().maxCoeff(), 1e-13 * size);
+  EXPECT_EQ(streamed.xtwx, streamed.xtwx.transpose());
+  EXPECT_LE((streamed.xtwy - stored.xtwy).cwiseAbs().maxCoeff(), 1e-13 * stored.xtwy.cwiseAbs().maxCoeff());
+  EXPECT_NEAR(streamed.ytwy, stored.ytwy, 1e-13 * stored.ytwy);
+
+  const Vector rho{{0.5, -1.0}};
+  const InnerFit a = closed_form_solve(stored, rho).value();
+  const InnerFit b = closed_form_solve(streamed, rho).value();
+  EXPECT_LE((a.beta - b.beta).cwiseAbs().maxCoeff(), 1e-10 * a.beta.cwiseAbs().maxCoeff());
+  ASSERT_EQ(b.eta.size(), c.n);
+  EXPECT_LE((a.eta - b.eta).cwiseAbs().maxCoeff(), 1e-10 * a.eta.cwiseAbs().maxCoeff());
+  EXPECT_NEAR(b.deviance, a.deviance, 1e-10 * a.deviance);
+  const InnerFit fa = gaussian_final_fit(stored, rho).value();
+  const InnerFit fb = gaussian_final_fit(streamed, rho).value();
+  EXPECT_NEAR(fb.deviance, fa.deviance, 1e-10 * fa.deviance);
+  EXPECT_EQ(fb.n, static_cast<u64>(c.n));
+  EXPECT_NEAR(gaussian_criterion_fit(streamed, rho).value().deviance, fa.deviance, 1e-9 * fa.deviance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GaussianSolveStreamed,
+                         ::testing::Values(StreamedCase{1000, 5, false}, StreamedCase{1024, 5, true},
+                                           StreamedCase{13, 3, true}, StreamedCase{2500, 70, false},
+                                           StreamedCase{2500, 70, true}));
+
+TEST(GaussianSolveStreamed, MissingRowsAreAnInternalFault) {
+  const Data d = make_data(20, 3, 4);
+  EXPECT_THROW(make_gaussian_problem({}, std::shared_ptr<const DesignRows>(), d.y, std::nullopt), InternalFault);
+  EXPECT_THROW(make_gaussian_problem({}, std::make_shared<MatrixRows>(d.x), Vector(d.y.head(19)), std::nullopt),
+               InternalFault);
 }
 
 }  // namespace
