@@ -272,13 +272,11 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
   // Without a ridge Q̂ₐᵦ = ∂²Q + FₐᵀBᵦ (H_D·Bᵦ = −Fᵦ); with one, FₐᵀBᵦ +
   // FᵦᵀBₐ + BₐᵀQ_ββBᵦ, F the ridge-free cross derivatives of Q.
   Matrix f0, sb;
-  Vector qe2;
   if (ridged) {
     f0.resize(p, kk);
     for (Index j = 0; j < m; ++j) f0.col(j) = u.col(j) * lambda[j];
     if (k > 0) f0.rightCols(k).noalias() = x.transpose() * jt.q_ev;
     sb.noalias() = assemble_penalty(in.penalties, in.rho.head(m), p) * b;
-    qe2 = jt.q_ee;
   }
 
   out.hessian.resize(kk, kk);
@@ -291,7 +289,7 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
       double qab = 0.0;
       if (ridged) {
         qab = f0.col(a).dot(b.col(bb)) + f0.col(bb).dot(b.col(a)) + sb.col(a).dot(b.col(bb));
-        for (Index i = 0; i < n; ++i) qab += qe2[i] * e(i, a) * e(i, bb);
+        for (Index i = 0; i < n; ++i) qab += jt.q_ee[i] * e(i, a) * e(i, bb);
       } else {
         qab = f.col(a).dot(b.col(bb));
       }
