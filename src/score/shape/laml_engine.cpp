@@ -135,7 +135,8 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
   if (own_hd) {
     double unused = 0.0;
     bool inverted = false;
-    if (!jt.q_ee.allFinite()) return QuarnError::linalg("shape criterion: the Hessian of the penalised deviance is singular");
+    const char* singular = "shape criterion: the Hessian of the penalised deviance is singular";
+    if (!jt.q_ee.allFinite()) return QuarnError::linalg(singular);
     if (has_ridge && !curv && jt.w.size() == n && jt.q_ee == jt.w) {
       // The factor is that of XᵀWX + S(ρ) + ε_s·I with W = the curvature of
       // Q: H_D differs from it by the ridges alone, and no gram is formed.
@@ -149,7 +150,7 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
       inverted = envelope_detail::invert_weighted_matrix(x, jt.q_ee, std::move(s_total), /*allow_indefinite=*/true,
                                                          &hd_inv_own, unused);
     }
-    if (!inverted) return QuarnError::linalg("shape criterion: the Hessian of the penalised deviance is singular");
+    if (!inverted) return QuarnError::linalg(singular);
   }
   const Matrix& hd_inv = own_hd ? hd_inv_own : h_inv;
 

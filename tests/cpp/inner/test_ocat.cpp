@@ -226,14 +226,15 @@ TEST(Ocat, DevianceJetsAgreeWithCentralDifferences) {
             theta[l], 1e-5, 0.1);
       };
       for (Index j = 0; j < k; ++j) {
-        const Index pair = std::min(j, l) * k - std::min(j, l) * (std::min(j, l) - 1) / 2 + (std::max(j, l) - std::min(j, l));
+        const Index lo = std::min(j, l), hi = std::max(j, l);
+        const Index pair = lo * k - lo * (lo - 1) / 2 + (hi - lo);
         const double vv = along([&](const OcatDevianceJets& o) { return o.d_v(i, j); });
         const double evv = along([&](const OcatDevianceJets& o) { return o.d_ev(i, j); });
         const double eevv = along([&](const OcatDevianceJets& o) { return o.d_eev(i, j); });
-        EXPECT_TRUE(close(jt.d_vv(i, pair), vv, kRel, kAbs)) << j << "," << l << ": " << jt.d_vv(i, pair) << " vs " << vv;
-        EXPECT_TRUE(close(jt.d_evv(i, pair), evv, kRel, kAbs)) << j << "," << l << ": " << jt.d_evv(i, pair) << " vs " << evv;
-        EXPECT_TRUE(close(jt.d_eevv(i, pair), eevv, kRel, kAbs))
-            << j << "," << l << ": " << jt.d_eevv(i, pair) << " vs " << eevv;
+        SCOPED_TRACE(testing::Message() << "pair " << j << "," << l);
+        EXPECT_TRUE(close(jt.d_vv(i, pair), vv, kRel, kAbs)) << jt.d_vv(i, pair) << " vs " << vv;
+        EXPECT_TRUE(close(jt.d_evv(i, pair), evv, kRel, kAbs)) << jt.d_evv(i, pair) << " vs " << evv;
+        EXPECT_TRUE(close(jt.d_eevv(i, pair), eevv, kRel, kAbs)) << jt.d_eevv(i, pair) << " vs " << eevv;
       }
     }
   }
