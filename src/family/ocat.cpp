@@ -1,9 +1,11 @@
 #include "family/ocat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/saturate.hpp"
 #include "family/vector_math.hpp"
@@ -28,6 +30,16 @@ LogisticJet logistic_jet(double x, double a) {
   const double b2 = b * b;
   const double sign = x > 0.0 ? -1.0 : 1.0;
   return {a / b2, sign * (a - a * a) / (b2 * b), (a * a * a - 4.0 * a * a + a) / (b2 * b2)};
+}
+
+// The logistic density's third derivative f‴ at x from a = e^(−|x|); 0 at a
+// non-finite x.
+double logistic_third(double x, double a) {
+  if (!std::isfinite(x)) return 0.0;
+  const double b = 1.0 + a;
+  const double b2 = b * b;
+  const double sign = x > 0.0 ? -1.0 : 1.0;
+  return sign * (((a - 11.0 * a * a) + 11.0 * a * a * a) - a * a * a * a) / (b2 * b2 * b);
 }
 
 // F(hi) − F(lo) from the ends and a_lo = e^(−|lo|), a_hi = e^(−|hi|); each
@@ -162,38 +174,123 @@ OcatNewtonDerivatives ocat_newton_derivatives(const Ocat& value, const Eigen::Re
 
 Level1ShapeDerivatives ocat_hessian_terms(const Ocat& value, const Eigen::Ref<const Vector>& y,
                                           const Eigen::Ref<const Vector>& eta, const std::optional<Vector>& a) {
+  OcatDevianceJets j = ocat_deviance_jets(value, y, eta, a, false);
+  return {std::move(j.d3), std::move(j.d_v), std::move(j.d_ev), std::move(j.d_eev)};
+}
+
+OcatDevianceJets ocat_deviance_jets(const Ocat& value, const Eigen::Ref<const Vector>& y,
+                                    const Eigen::Ref<const Vector>& eta, const std::optional<Vector>& a, bool full) {
   const Index n = y.size();
-  QUARN_CHECK(eta.size() >= n, "ocat_hessian_terms: eta shorter than y");
-  QUARN_CHECK(!a || a->size() >= n, "ocat_hessian_terms: prior weights shorter than y");
+  QUARN_CHECK(eta.size() >= n, "ocat_deviance_jets: eta shorter than y");
+  QUARN_CHECK(!a || a->size() >= n, "ocat_deviance_jets: prior weights shorter than y");
   const Vector cuts = ocat_cut_points(value);
   const u64 r = value.n_cats;
-  const Index k_cols = static_cast<Index>(r - 2);
-  Level1ShapeDerivatives out{Vector(n), Matrix::Zero(n, k_cols), Matrix::Zero(n, k_cols), Matrix::Zero(n, k_cols)};
-  // ∂α_m/∂θⱼ = exp(θⱼ) exactly when 2 ≤ m ≤ R − 1 and j ≤ m − 2.
+  const Index k = static_cast<Index>(r - 2);
+  const Index kk = k * (k + 1) / 2;
+  OcatDevianceJets out;
+  out.d2.resize(n);
+  out.d3.resize(n);
+  out.d_v.setZero(n, k);
+  out.d_ev.setZero(n, k);
+  out.d_eev.setZero(n, k);
+  if (full) {
+    out.d4.resize(n);
+    out.d_eeev.setZero(n, k);
+    out.d_vv.setZero(n, kk);
+    out.d_evv.setZero(n, kk);
+    out.d_eevv.setZero(n, kk);
+  }
+  // ∂α_m/∂θⱼ = ∂²α_m/∂θⱼ² = exp(θⱼ) exactly when 2 ≤ m ≤ R − 1 and j ≤ m − 2
+  // (and no other second derivative).
   auto depends = [r](u64 m, Index j) { return m >= 2 && m <= r - 1 && static_cast<u64>(j) + 2 <= m; };
-  for (Index i = 0; i < n; ++i) {
-    const double e = a ? (*a)[i] : 1.0;
-    const u64 k = ocat_category(y[i], r);
-    const IntervalPoint pt = interval_point(cuts, k, eta[i], true);
-    const double pr = pt.prob;
-    const double p1 = pt.p1();
-    const double p2 = pt.p2();
-    const double p3 = pt.p3();
-    out.d3_mu[i] = e * (2.0 / pr) * (-p3 + 3.0 * p1 * p2 / pr - 2.0 * p1 * p1 * p1 / (pr * pr));
-    for (Index j = 0; j < k_cols; ++j) {
-      const double g = std::exp(value.thresholds[j]);
-      const double c_hi = depends(k, j) ? g : 0.0;
-      const double c_lo = depends(k - 1, j) ? g : 0.0;
-      if (c_hi == 0.0 && c_lo == 0.0) continue;
-      const double pt_theta = c_hi * pt.jh.f - c_lo * pt.jl.f;
-      const double pt_theta_eta = c_lo * pt.jl.f1 - c_hi * pt.jh.f1;
-      const double pt_theta_eta2 = c_hi * pt.jh.f2 - c_lo * pt.jl.f2;
-      const double pr2 = pr * pr;
-      out.d_theta(i, j) = -2.0 * e * pt_theta / pr;
-      out.d2_theta_mu(i, j) = -2.0 * e * (pt_theta_eta / pr - pt_theta * p1 / pr2);
-      out.d3_theta_mu2(i, j) = -2.0 * e *
-                               (pt_theta_eta2 / pr - 2.0 * pt_theta_eta * p1 / pr2 - pt_theta * p2 / pr2 +
-                                2.0 * pt_theta * p1 * p1 / (pr2 * pr));
+  Vector gaps(k);
+  for (Index j = 0; j < k; ++j) gaps[j] = std::exp(value.thresholds[j]);
+  // With the interval probability P and μ_S = ∂_S P/P for a set S of the
+  // variables (η, θ), ln P has the derivatives (joint cumulants)
+  //   L₁ = μ₁, L₁₂ = μ₁₂ − μ₁μ₂, L₁₂₃ = μ₁₂₃ − Σ₃μ₁₂μ₃ + 2μ₁μ₂μ₃,
+  //   L₁₂₃₄ = μ₁₂₃₄ − Σ₄μ₁₂₃μ₄ − Σ₃μ₁₂μ₃₄ + 2Σ₆μ₁₂μ₃μ₄ − 6μ₁μ₂μ₃μ₄,
+  // and D = −2·ln P.  P = F(hi) − F(lo), hi = α_k − η, lo = α_{k−1} − η, so
+  // each η contributes −1 and each θⱼ its cut points' derivative at both ends.
+  std::vector<double> c_hi(static_cast<std::size_t>(k)), c_lo(static_cast<std::size_t>(k));
+  std::vector<double> mj(static_cast<std::size_t>(k)), mej(static_cast<std::size_t>(k)),
+      meej(static_cast<std::size_t>(k));
+  constexpr Index kBlock = 512;
+  double a_lo[kBlock], a_hi[kBlock];
+  u64 cat[kBlock];
+  for (Index start = 0; start < n; start += kBlock) {
+    const Index m = std::min(kBlock, n - start);
+    for (Index b = 0; b < m; ++b) {
+      const u64 kc = ocat_category(y[start + b], r);
+      cat[b] = kc;
+      const double lo = cuts[static_cast<Index>(kc - 1)] - eta[start + b];
+      const double hi = cuts[static_cast<Index>(kc)] - eta[start + b];
+      a_lo[b] = std::isinf(lo) ? 0.0 : -std::abs(lo);
+      a_hi[b] = std::isinf(hi) ? 0.0 : -std::abs(hi);
+    }
+    exp_n(a_lo, a_lo, m);
+    exp_n(a_hi, a_hi, m);
+    for (Index b = 0; b < m; ++b) {
+      const Index i = start + b;
+      const double w = -2.0 * (a ? (*a)[i] : 1.0);
+      const u64 kc = cat[b];
+      const double lo = cuts[static_cast<Index>(kc - 1)] - eta[i];
+      const double hi = cuts[static_cast<Index>(kc)] - eta[i];
+      const double ip = 1.0 / fl(probability_from(lo, hi, a_lo[b], a_hi[b]), kOcatProbabilityFloor);
+      const LogisticJet jl = logistic_jet(lo, a_lo[b]);
+      const LogisticJet jh = logistic_jet(hi, a_hi[b]);
+      const double f3l = logistic_third(lo, a_lo[b]);
+      const double f3h = logistic_third(hi, a_hi[b]);
+      const double e1 = (jl.f - jh.f) * ip;
+      const double e2 = (jh.f1 - jl.f1) * ip;
+      const double e3 = (jl.f2 - jh.f2) * ip;
+      const double e1s = e1 * e1;
+      out.d2[i] = w * (e2 - e1s);
+      out.d3[i] = w * (e3 - 3.0 * e2 * e1 + 2.0 * e1s * e1);
+      if (full) {
+        const double e4 = (f3h - f3l) * ip;
+        out.d4[i] = w * (e4 - 4.0 * e3 * e1 - 3.0 * e2 * e2 + 12.0 * e2 * e1s - 6.0 * e1s * e1s);
+      }
+      for (Index j = 0; j < k; ++j) {
+        const std::size_t ju = static_cast<std::size_t>(j);
+        c_hi[ju] = depends(kc, j) ? gaps[j] : 0.0;
+        c_lo[ju] = depends(kc - 1, j) ? gaps[j] : 0.0;
+        const double ch = c_hi[ju], cl = c_lo[ju];
+        const double uj = (ch * jh.f - cl * jl.f) * ip;
+        const double uej = (cl * jl.f1 - ch * jh.f1) * ip;
+        const double ueej = (ch * jh.f2 - cl * jl.f2) * ip;
+        mj[ju] = uj;
+        mej[ju] = uej;
+        meej[ju] = ueej;
+        if (ch == 0.0 && cl == 0.0) continue;
+        out.d_v(i, j) = w * uj;
+        out.d_ev(i, j) = w * (uej - e1 * uj);
+        out.d_eev(i, j) = w * (ueej - e2 * uj - 2.0 * uej * e1 + 2.0 * e1s * uj);
+        if (full) {
+          const double ueeej = (cl * f3l - ch * f3h) * ip;
+          out.d_eeev(i, j) = w * (ueeej - e3 * uj - 3.0 * ueej * e1 - 3.0 * e2 * uej + 6.0 * e2 * e1 * uj +
+                                  6.0 * uej * e1s - 6.0 * e1s * e1 * uj);
+        }
+      }
+      if (!full) continue;
+      Index pair = 0;
+      for (Index j = 0; j < k; ++j) {
+        const std::size_t ju = static_cast<std::size_t>(j);
+        for (Index l = j; l < k; ++l, ++pair) {
+          const std::size_t lu = static_cast<std::size_t>(l);
+          const double chh = c_hi[ju] * c_hi[lu], cll = c_lo[ju] * c_lo[lu];
+          const double same = j == l ? 1.0 : 0.0;
+          const double ujl = (chh * jh.f1 - cll * jl.f1) * ip + same * mj[ju];
+          const double uejl = (cll * jl.f2 - chh * jh.f2) * ip + same * mej[ju];
+          const double ueejl = (chh * f3h - cll * f3l) * ip + same * meej[ju];
+          const double uj = mj[ju], ul = mj[lu], uej = mej[ju], uel = mej[lu];
+          out.d_vv(i, pair) = w * (ujl - uj * ul);
+          out.d_evv(i, pair) = w * (uejl - uej * ul - uel * uj - ujl * e1 + 2.0 * e1 * uj * ul);
+          out.d_eevv(i, pair) =
+              w * (ueejl - meej[ju] * ul - meej[lu] * uj - 2.0 * uejl * e1 - e2 * ujl - 2.0 * uej * uel +
+                   2.0 * e2 * uj * ul + 2.0 * ujl * e1s + 4.0 * uej * e1 * ul + 4.0 * uel * e1 * uj -
+                   6.0 * e1s * uj * ul);
+        }
+      }
     }
   }
   return out;

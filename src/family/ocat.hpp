@@ -112,8 +112,31 @@ OcatNewtonDerivatives ocat_newton_derivatives(const Ocat& value, const Eigen::Re
 // thresholds, times the prior weight (1 when absent), over the entries of y:
 // d3_mu = ∂³Dᵢ/∂η³ and, per threshold column j, ∂Dᵢ/∂θⱼ, ∂²Dᵢ/∂θⱼ∂η and
 // ∂³Dᵢ/∂θⱼ∂η².  Exact while Pᵢ is above the floor; below it P̃ᵢ stands for Pᵢ
-// in every quotient.  η (and a) at least as long as y.
+// in every quotient.  η (and a) at least as long as y.  (The gradient-depth
+// arrays of ocat_deviance_jets below.)
 Level1ShapeDerivatives ocat_hessian_terms(const Ocat& value, const Eigen::Ref<const Vector>& y,
                                           const Eigen::Ref<const Vector>& eta, const std::optional<Vector>& a);
+
+// Derivatives of every observation's Dᵢ (times its prior weight, 1 when a
+// is absent) in ηᵢ and the R − 2 thresholds θ, for the exact gradient and
+// Hessian of the criterion: up to the fourth order in η and the second in θ.
+// "v" columns are per threshold j; "vv" columns per pair (j, l), j ≤ l, in
+// the order (0,0), (0,1), …, (0,k−1), (1,1), …  Exact while Pᵢ is above the
+// floor; below it P̃ᵢ stands for Pᵢ in every quotient.  Without `full` only
+// d2, d3, d_v, d_ev and d_eev are formed (the others are left empty).
+struct OcatDevianceJets {
+  Vector d2;      // ∂²D/∂η²
+  Vector d3;      // ∂³D/∂η³
+  Vector d4;      // ∂⁴D/∂η⁴
+  Matrix d_v;     // ∂D/∂θⱼ
+  Matrix d_ev;    // ∂²D/∂η∂θⱼ
+  Matrix d_eev;   // ∂³D/∂η²∂θⱼ
+  Matrix d_eeev;  // ∂⁴D/∂η³∂θⱼ
+  Matrix d_vv;    // ∂²D/∂θⱼ∂θₗ
+  Matrix d_evv;   // ∂³D/∂η∂θⱼ∂θₗ
+  Matrix d_eevv;  // ∂⁴D/∂η²∂θⱼ∂θₗ
+};
+OcatDevianceJets ocat_deviance_jets(const Ocat& value, const Eigen::Ref<const Vector>& y,
+                                    const Eigen::Ref<const Vector>& eta, const std::optional<Vector>& a, bool full);
 
 }  // namespace quarn

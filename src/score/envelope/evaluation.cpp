@@ -34,10 +34,14 @@ bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<
 
 bool invert_weighted_matrix(const Matrix& x, const Vector& w, Matrix h, bool allow_indefinite, Matrix* inverse,
                             double& half_log_det) {
-  const Index p = x.cols();
   Matrix wv(w.size(), 1);
   wv.col(0) = w;
   h += weighted_grams(x, wv)[0];
+  return invert_symmetric(std::move(h), allow_indefinite, inverse, half_log_det);
+}
+
+bool invert_symmetric(Matrix h, bool allow_indefinite, Matrix* inverse, double& half_log_det) {
+  const Index p = h.rows();
   h = (h + h.transpose()).eval() * 0.5;
 
   Matrix l = h;

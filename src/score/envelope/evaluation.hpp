@@ -126,6 +126,9 @@ bool invert_weighted_system(const Matrix& x, const Vector& w, const std::vector<
 bool invert_weighted_matrix(const Matrix& x, const Vector& w, Matrix s, bool allow_indefinite, Matrix* inverse,
                             double& half_log_det);
 
+// The same for a given matrix H (p x p, taken over and symmetrised first).
+bool invert_symmetric(Matrix h, bool allow_indefinite, Matrix* inverse, double& half_log_det);
+
 // The infeasible-point record: score 1e12, zero gradient, no dφ/dρ, no H⁻¹, φ = 1.
 void make_infeasible(Evaluation& ev, Index m);
 

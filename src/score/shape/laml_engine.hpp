@@ -121,8 +121,9 @@ struct LamlResult {
 
 // Score, and by depth its gradient and Hessian.  `jets` is read at Gradient
 // and Full depth (k = its q_v columns; may be null at Score depth), `curv`
-// replaces the fit's factor as the score's H when given.  Ridges are
-// supported at Score and Gradient depth only.  Errors: Linalg "shape
+// replaces the fit's factor as the score's H when given.  The ridges enter
+// every depth exactly (their largest diagonal entry held fixed: a point
+// where another entry takes over is a kink).  Errors: Linalg "shape
 // criterion: the Hessian of the penalised deviance is singular" when H_D
 // must be formed and has no usable inverse.  Internal faults: array sizes
 // that disagree with n, p, M or k.  Cost: Score O(M·p² + p³); Gradient

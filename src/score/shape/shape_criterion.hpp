@@ -15,10 +15,10 @@
 // Hessian are the exact derivatives of that score, through β̂(θ) by the
 // implicit function theorem and through the working weights of H:
 //
-//   family   shape vector              Hessian                          inner fits per evaluation
-//   TDist    [log σ², log(ν − 3)]      analytic                          1
-//   Tweedie  [log φ] or [log φ, p̃]     analytic                          1
-//   Ocat     R − 2 thresholds          second differences of the score   2 + 2d²  (d = M + R − 2)
+//   family   shape vector              Hessian     inner fits per evaluation
+//   TDist    [log σ², log(ν − 3)]      analytic    1
+//   Tweedie  [log φ] or [log φ, p̃]     analytic    1
+//   Ocat     R − 2 thresholds          analytic    1  (with the solve's ridges)
 //
 // Failure representation: errors of the inner solves pass unchanged; an inner
 // fit that ends without converging is never scored as if it had: every entry
@@ -48,7 +48,6 @@ namespace quarn {
 //   jets(problem, fit)                 ShapeJets at the fit (Gradient/Full)
 //   curvature(problem, fit, ρ, inv)    the score's H when it is not the fit's factor
 //   ridge(problem)                     the ridge of the inner solve
-//   analytic_hessian                   bool: Full depth, else score differences
 template <class F>
 struct ShapeCriterionTraits;
 
@@ -112,10 +111,9 @@ Result<ShapeScoreGradient> shape_aware_score_gradient(ShapeAwareProblem<F>& prob
   return ShapeScoreGradient{r.score, std::move(r.gradient)};
 }
 
-// The full evaluation at θ of a family with an analytic Hessian on a
-// converged inner fit `sf` made at θ (no inner fit of its own, nothing counted).
+// The full evaluation at θ on a converged inner fit `sf` made at θ (no inner
+// fit of its own, nothing counted).
 template <Family F>
-  requires ShapeCriterionTraits<F>::analytic_hessian
 Result<ScoreGradHess> shape_aware_score_grad_hess_at_fit(const ShapeAwareProblem<F>& problem, const ShapeFit<F>& sf,
                                                          const Vector& theta) {
   const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
@@ -126,56 +124,13 @@ Result<ScoreGradHess> shape_aware_score_grad_hess_at_fit(const ShapeAwareProblem
   return ScoreGradHess{std::move(r.gradient), r.score, std::move(r.hessian)};
 }
 
-// One full evaluation at θ (M + k entries): score, gradient and Hessian over
-// θ.  The families with an analytic Hessian run one inner fit; the others
-// (ocat) take second differences of the score with step 1e-4 on fresh fits,
-// in the order: θ itself, the diagonal (+ then −), then every pair i < j
-// (++, +−, −+, −−); every probe fit is counted and moves the cached η.
+// One full evaluation at θ (M + k entries): one inner fit, then the score,
+// gradient and Hessian over θ.
 template <Family F>
 Result<ScoreGradHess> shape_aware_score_grad_hess(ShapeAwareProblem<F>& problem, const Vector& theta) {
-  using T = ShapeCriterionTraits<F>;
   QUARN_TRY(ShapeFit<F> sf, fit_at_theta(problem, theta));
   if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
-  if constexpr (T::analytic_hessian) return shape_aware_score_grad_hess_at_fit(problem, sf, theta);
-  const Vector rho = theta.head(static_cast<Index>(problem.penalties.size()));
-  const LamlDepth depth = T::analytic_hessian ? LamlDepth::Full : LamlDepth::Gradient;
-  QUARN_TRY(LamlResult r, shape_detail::evaluate(problem, sf, rho, depth));
-  if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);
-  if (!r.gradient.allFinite()) return shape_detail::non_finite("gradient", theta);
-  const Index d = r.gradient.size();
-  QUARN_CHECK(theta.size() >= d, "shape_aware_score_grad_hess: theta shorter than the gradient");
-  if constexpr (!T::analytic_hessian) {
-    constexpr double h = 1e-4;
-    auto score = [&](const Vector& t) -> Result<double> {
-      return score_at_theta(problem, t);
-    };
-    Matrix hess = Matrix::Zero(d, d);
-    QUARN_TRY(double f0, score(theta));
-    for (Index i = 0; i < d; ++i) {
-      Vector tp = theta, tm = theta;
-      tp[i] += h;
-      tm[i] -= h;
-      QUARN_TRY(double fp, score(tp));
-      QUARN_TRY(double fm, score(tm));
-      hess(i, i) = ((fp - (f0 + f0)) + fm) / (h * h);
-    }
-    for (Index i = 0; i < d; ++i)
-      for (Index j = i + 1; j < d; ++j) {
-        double f[4];
-        const double si[4] = {h, h, -h, -h}, sj[4] = {h, -h, h, -h};
-        for (int c = 0; c < 4; ++c) {
-          Vector t = theta;
-          t[i] += si[c];
-          t[j] += sj[c];
-          QUARN_TRY(double fc, score(t));
-          f[c] = fc;
-        }
-        hess(i, j) = hess(j, i) = (((f[0] - f[1]) - f[2]) + f[3]) / (4.0 * h * h);
-      }
-    r.hessian = std::move(hess);
-  }
-  if (!r.hessian.allFinite()) return shape_detail::non_finite("Hessian", theta);
-  return ScoreGradHess{std::move(r.gradient), r.score, std::move(r.hessian)};
+  return shape_aware_score_grad_hess_at_fit(problem, sf, theta);
 }
 
 }  // namespace quarn

@@ -1,6 +1,7 @@
 #include "score/shape/shape_families.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "core/fault.hpp"
 #include "score/shape/negbin_criterion.hpp"
@@ -169,29 +170,42 @@ LamlScalars ShapeCriterionTraits<Ocat>::scalars(const ShapeAwareProblem<Ocat>&, 
 }
 
 ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full) {
-  QUARN_CHECK(!full, "ocat criterion: no analytic Hessian");
-  const Ocat& f = sf.family;
-  const Vector& eta = sf.fit.eta;
   const Index n = pr.y.size();
-  const OcatNewtonDerivatives nd = ocat_newton_derivatives(f, pr.y, eta);
-  const Level1ShapeDerivatives terms = ocat_hessian_terms(f, pr.y, eta, pr.prior_weights);
-  const Index k = terms.d_theta.cols();
+  OcatDevianceJets dj = ocat_deviance_jets(sf.family, pr.y, sf.fit.eta, pr.prior_weights, full);
+  // Every array is half a derivative of the deviance: scaled in place.
+  auto halved = [](auto& a) {
+    auto out = std::move(a);
+    out *= 0.5;
+    return out;
+  };
   ShapeJets j;
-  j.q_ee.resize(n);
+  j.q_ee = halved(dj.d2);
+  j.q_v = halved(dj.d_v);
+  j.q_ev = halved(dj.d_ev);
+  j.w_v = halved(dj.d_eev);
+  j.w_e = halved(dj.d3);
+  if (full) {
+    j.q_eee = j.w_e;
+    j.q_eev = j.w_v;
+    j.q_vv = halved(dj.d_vv);
+    j.q_evv = halved(dj.d_evv);
+    j.w_ee = halved(dj.d4);
+    j.w_ev = halved(dj.d_eeev);
+    j.w_vv = halved(dj.d_eevv);
+  }
+  // The solve's Newton weight is max(½·d2·a, 1e-12): constant on its floor.
   j.w.resize(n);
-  j.w_e.resize(n);
-  j.w_v.resize(n, k);
-  j.q_v = 0.5 * terms.d_theta;
-  j.q_ev = 0.5 * terms.d2_theta_mu;
   for (Index i = 0; i < n; ++i) {
-    const double a = prior(pr.prior_weights, i);
-    const double half = 0.5 * nd.d2[i] * a;
-    j.q_ee[i] = half;
-    // The solve's Newton weight max(½·d2·a, 1e-12): constant on its floor.
-    const bool free = half > 1e-12;
-    j.w[i] = free ? half : 1e-12;
-    j.w_e[i] = free ? 0.5 * terms.d3_mu[i] : 0.0;
-    for (Index s = 0; s < k; ++s) j.w_v(i, s) = free ? 0.5 * terms.d3_theta_mu2(i, s) : 0.0;
+    const bool free = j.q_ee[i] > 1e-12;
+    j.w[i] = free ? j.q_ee[i] : 1e-12;
+    if (free) continue;
+    j.w_e[i] = 0.0;
+    j.w_v.row(i).setZero();
+    if (full) {
+      j.w_ee[i] = 0.0;
+      j.w_ev.row(i).setZero();
+      j.w_vv.row(i).setZero();
+    }
   }
   j.w_is_objective = false;
   return j;

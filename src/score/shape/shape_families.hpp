@@ -62,7 +62,6 @@ std::vector<u64> shape_rank_rule(const std::vector<u64>& ranks, u64 offset);
 
 template <>
 struct ShapeCriterionTraits<TDist> {
-  static constexpr bool analytic_hessian = true;
   static std::vector<u64> ranks(const ShapeAwareProblem<TDist>& pr) { return shape_rank_rule(pr.penalty_ranks, 0); }
   static LamlScalars scalars(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf, LamlDepth depth);
   static ShapeJets jets(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf, bool full);
@@ -75,7 +74,6 @@ struct ShapeCriterionTraits<TDist> {
 
 template <>
 struct ShapeCriterionTraits<Tweedie> {
-  static constexpr bool analytic_hessian = true;
   static std::vector<u64> ranks(const ShapeAwareProblem<Tweedie>& pr) {
     return shape_rank_rule(pr.penalty_ranks, 0);
   }
@@ -90,7 +88,6 @@ struct ShapeCriterionTraits<Tweedie> {
 
 template <>
 struct ShapeCriterionTraits<Ocat> {
-  static constexpr bool analytic_hessian = false;
   static std::vector<u64> ranks(const ShapeAwareProblem<Ocat>& pr) { return shape_rank_rule(pr.penalty_ranks, 1); }
   static LamlScalars scalars(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, LamlDepth depth);
   static ShapeJets jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full);
@@ -109,7 +106,6 @@ struct ShapeCriterionTraits<Ocat> {
 
 template <>
 struct ShapeCriterionTraits<NegBin> {
-  static constexpr bool analytic_hessian = true;
   static std::vector<u64> ranks(const ShapeAwareProblem<NegBin>& pr) { return shape_rank_rule(pr.penalty_ranks, 0); }
   static LamlScalars scalars(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf, LamlDepth depth);
   static ShapeJets jets(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf, bool full);

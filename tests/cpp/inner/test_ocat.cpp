@@ -172,6 +172,79 @@ TEST(Ocat, DerivativesAgreeWithCentralDifferences) {
   EXPECT_NEAR(u.d_theta(2, 0) * a[2], h.d_theta(2, 0), 1e-15);
 }
 
+// The criterion's jets (the gradient-depth ones are ocat_hessian_terms,
+// checked above): the curvature is the Newton derivatives', and every higher
+// array is the central
+// difference of the one below it, in η or along each threshold (same steps
+// and tolerances as above: the differenced arrays are smooth, so the
+// difference errors are ~1e-9 relative).  The pairs (j, l) run over j ≤ l,
+// so both the θ² terms of the exponential cut points (j = l) and the mixed
+// ones are seen; every category, including the two open ends, occurs.
+TEST(Ocat, DevianceJetsAgreeWithCentralDifferences) {
+  const Vector theta{{0.2, -0.4, 0.6}};
+  const u64 r = 5;
+  const Vector y{{1.0, 2.0, 3.0, 4.0, 5.0, 3.0, 2.0}};
+  const Vector eta{{-1.7, -0.2, 0.4, 1.5, 3.0, -2.5, 2.2}};
+  const std::optional<Vector> a = Vector{{1.0, 0.5, 2.0, 1.5, 1.0, 3.0, 0.7}};
+  auto jets_at = [&](const Vector& e, const Vector& th) {
+    return ocat_deviance_jets(ocat_with_thresholds(th, r), y, e, a, true);
+  };
+  const OcatDevianceJets jt = jets_at(eta, theta);
+  const OcatNewtonDerivatives nd = ocat_newton_derivatives(ocat_with_thresholds(theta, r), y, eta);
+  const Index k = 3, kk = 6;
+  ASSERT_EQ(jt.d_vv.cols(), kk);
+  constexpr double kRel = 1e-6;
+  constexpr double kAbs = 1e-9;
+  for (Index i = 0; i < y.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(close(jt.d2[i], (*a)[i] * nd.d2[i], 1e-10, 0.0));
+    // In η: d4 from d3, d_eeev from d_eev.
+    auto in_eta = [&](auto pick) {
+      return central_diff(
+          [&](double e) {
+            Vector ee = eta;
+            ee[i] = e;
+            return pick(jets_at(ee, theta));
+          },
+          eta[i], 1e-5, 0.1);
+    };
+    const double d4 = in_eta([&](const OcatDevianceJets& o) { return o.d3[i]; });
+    EXPECT_TRUE(close(jt.d4[i], d4, kRel, kAbs)) << jt.d4[i] << " vs " << d4;
+    for (Index j = 0; j < k; ++j) {
+      const double cd = in_eta([&](const OcatDevianceJets& o) { return o.d_eev(i, j); });
+      EXPECT_TRUE(close(jt.d_eeev(i, j), cd, kRel, kAbs)) << "j=" << j << ": " << jt.d_eeev(i, j) << " vs " << cd;
+    }
+    // Along θₗ: the pair arrays from the single-threshold ones.
+    for (Index l = 0; l < k; ++l) {
+      auto along = [&](auto pick) {
+        return central_diff(
+            [&](double t) {
+              Vector th = theta;
+              th[l] = t;
+              return pick(jets_at(eta, th));
+            },
+            theta[l], 1e-5, 0.1);
+      };
+      for (Index j = 0; j < k; ++j) {
+        const Index lo = std::min(j, l), hi = std::max(j, l);
+        const Index pair = lo * k - lo * (lo - 1) / 2 + (hi - lo);
+        const double vv = along([&](const OcatDevianceJets& o) { return o.d_v(i, j); });
+        const double evv = along([&](const OcatDevianceJets& o) { return o.d_ev(i, j); });
+        const double eevv = along([&](const OcatDevianceJets& o) { return o.d_eev(i, j); });
+        SCOPED_TRACE(testing::Message() << "pair " << j << "," << l);
+        EXPECT_TRUE(close(jt.d_vv(i, pair), vv, kRel, kAbs)) << jt.d_vv(i, pair) << " vs " << vv;
+        EXPECT_TRUE(close(jt.d_evv(i, pair), evv, kRel, kAbs)) << jt.d_evv(i, pair) << " vs " << evv;
+        EXPECT_TRUE(close(jt.d_eevv(i, pair), eevv, kRel, kAbs)) << jt.d_eevv(i, pair) << " vs " << eevv;
+      }
+    }
+  }
+  // Without `full` only the gradient-depth arrays are formed, and they agree.
+  const OcatDevianceJets g = ocat_deviance_jets(ocat_with_thresholds(theta, r), y, eta, a, false);
+  EXPECT_EQ(g.d4.size(), 0);
+  EXPECT_EQ(g.d_vv.size(), 0);
+  EXPECT_EQ(g.d_ev, jt.d_ev);
+}
+
 // ---- the Newton solve ------------------------------------------------------------
 
 PirlsProblem<Ocat> ocat_problem(Index n, Index p, u64 r, std::mt19937_64& rng, bool weighted) {

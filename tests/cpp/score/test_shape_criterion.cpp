@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -63,10 +64,10 @@ class ShapeDerivatives : public ::testing::TestWithParam<ShapeCase> {};
 // differences of step 1e-3 the analytic derivatives agree to about 1e-7
 // relative, so 1e-6 keeps a margin while a dropped weight or IFT term
 // (relative size 1e-3 and more here) fails.  (Smaller steps only amplify the
-// solve's noise.)  The ocat solve converges on the coefficients to 1e-12 and
-// its Hessian is itself a second difference of the score with step 1e-4,
-// whose rounding error is about ε·|V|/h² ≈ 1e-6 of its entries: step 1e-4
-// there, and 1e-4 for its Hessian.
+// solve's noise.)  The ocat solve converges on the coefficients to 1e-12, so
+// its gradient carries rounding alone (about 1e-13 relative): with step 1e-4
+// the differences agree to about 1e-10, asserted at 1e-8, while leaving out
+// the second-order terms of its ridges (3e-7 relative and more here) fails.
 TEST_P(ShapeDerivatives, GradientAndHessianMatchDifferences) {
   const ShapeCase c = GetParam();
   Built b = build_case(c, 4321 + static_cast<u64>(c.fam) * 13 + static_cast<u64>(c.des));
@@ -75,7 +76,7 @@ TEST_P(ShapeDerivatives, GradientAndHessianMatchDifferences) {
   const Vector& theta = crit.theta0;
   const Index d = crit.derivs;
   const double h = c.fam == ShapeFam::Ocat ? 1e-4 : 1e-3;
-  const double hess_rel = c.fam == ShapeFam::Ocat ? 1e-4 : 1e-6;
+  const double hess_rel = c.fam == ShapeFam::Ocat ? 1e-8 : 1e-6;
 
   auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
   auto grad_of = [&](const Vector& t) { return std::move(crit.gradient(t)).expect("gradient"); };
@@ -109,6 +110,86 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{ShapeFam::Ocat, Des::Cr}, ShapeCase{ShapeFam::Ocat, Des::Additive}),
     case_name);
 
+// The ocat Hessian with three and five categories (one and three cut-point
+// parameters), with and without prior weights: against Richardson differences
+// of the exact gradient (as above, 1e-8), and against the second differences
+// of the score with step h = 1e-4, whose rounding error is about
+// 64·ε·|V|/h² (the score a sum of a few hundred terms of size |V|/n), asserted
+// at 1e3·ε·|V|/h² plus 1e-6 of the entry for the truncation error h²/12 of V⁗.
+struct OcatCase {
+  u64 r;
+  bool weighted;
+};
+
+class OcatHessian : public ::testing::TestWithParam<OcatCase> {};
+
+TEST_P(OcatHessian, MatchesDifferencesOfGradientAndScore) {
+  const OcatCase c = GetParam();
+  std::mt19937_64 rng(900 + c.r * 2 + (c.weighted ? 1 : 0));
+  const Matrix cov = test::make_covariates(240, rng);
+  Design design = test::make_test_design(Des::Cr, cov);
+  const Index n = cov.rows();
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) {
+    // Latent 1.5·s + logistic noise, cut at −1, 0, 1, …: categories 1 … R.
+    const double uu = u(rng);
+    const double z = 1.5 * test::signal(cov, i) + std::log(uu / (1.0 - uu));
+    u64 k = 1;
+    while (k < c.r && z > static_cast<double>(k) - 2.0) ++k;
+    y[i] = static_cast<double>(k);
+  }
+  std::optional<Vector> prior;
+  if (c.weighted) {
+    Vector a(n);
+    for (Index i = 0; i < n; ++i) a[i] = 0.5 + u(rng);
+    prior = a;
+  }
+  auto pr = test::make_shape_problem(design, y, prior, ocat_identity(c.r), 1e-12);
+  const Index m = static_cast<Index>(design.penalties.size());
+  const Index d = m + static_cast<Index>(c.r - 2);
+  Vector theta(d);
+  theta.head(m) = rho_start(m);
+  for (Index j = m; j < d; ++j) theta[j] = 0.15 * static_cast<double>(j - m) - 0.1;
+
+  const ScoreGradHess sgh = std::move(shape_aware_score_grad_hess(*pr, theta)).expect("full evaluation");
+  ASSERT_EQ(sgh.hessian.rows(), d);
+  EXPECT_EQ(pr->stats.inner_pirls_calls, 1u);
+  auto score_of = [&](const Vector& t) { return std::move(score_at_theta(*pr, t)).expect("score"); };
+  auto grad_of = [&](const Vector& t) {
+    return std::move(shape_aware_score_gradient(*pr, t)).expect("gradient").gradient;
+  };
+  const double hscale = sgh.hessian.cwiseAbs().maxCoeff();
+  const double h = 1e-4;
+  const double noise = 1e3 * std::numeric_limits<double>::epsilon() * std::abs(sgh.score) / (h * h);
+  const double f0 = score_of(theta);
+  for (Index k = 0; k < d; ++k) {
+    const Vector dg = test::richardson_diff(grad_of, theta, k, h);
+    for (Index j = 0; j < d; ++j) {
+      EXPECT_TRUE(near(sgh.hessian(j, k), dg[j], 1e-8, hscale, "gradient differences " + std::to_string(j) + "," +
+                                                                   std::to_string(k)));
+      EXPECT_EQ(sgh.hessian(j, k), sgh.hessian(k, j));
+      // The second difference of the score in (θⱼ, θₖ).
+      auto at = [&](double sj, double sk) {
+        Vector t = theta;
+        t[j] += sj;
+        t[k] += sk;
+        return score_of(t);
+      };
+      const double second = j == k ? ((at(h, 0.0) - 2.0 * f0) + at(-h, 0.0)) / (h * h)
+                                   : (((at(h, h) - at(h, -h)) - at(-h, h)) + at(-h, -h)) / (4.0 * h * h);
+      EXPECT_NEAR(sgh.hessian(j, k), second, noise + 1e-6 * std::abs(second)) << j << "," << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Categories, OcatHessian,
+                         ::testing::Values(OcatCase{3, false}, OcatCase{3, true}, OcatCase{5, false},
+                                           OcatCase{5, true}),
+                         [](const ::testing::TestParamInfo<OcatCase>& info) {
+                           return "r" + std::to_string(info.param.r) + (info.param.weighted ? "_weighted" : "");
+                         });
+
 // Without penalties the gradient covers the shape parameters alone (nothing
 // for the negative binomial) and still matches differences of the score.
 // The unpenalised PIRLS fits leave more noise in the score (its factor is that
@@ -135,15 +216,14 @@ TEST(ShapeDriver, NoPenalties) {
   }
 }
 
-// Inner fits per full evaluation: one for the analytic families, 2 + 2d² for
-// ocat (its second differences); a score alone costs one.
+// Inner fits per full evaluation: one for every family (all Hessians are
+// analytic); a score alone costs one.
 TEST(ShapeDriver, InnerFitsPerEvaluation) {
   for (ShapeFam f : {ShapeFam::TDist, ShapeFam::TweedieProfile, ShapeFam::NegBin, ShapeFam::Ocat}) {
     Built b = build_case({f, Des::Cr}, 77);
     test::ShapeCriterion crit = test::make_shape_criterion(f, b.design, b.y, b.prior, rho_start(1));
-    const u64 d = static_cast<u64>(crit.theta0.size());
     ASSERT_TRUE(crit.full(crit.theta0).ok());
-    const u64 expected = f == ShapeFam::Ocat ? 2 + 2 * d * d : 1;
+    const u64 expected = 1;
     EXPECT_EQ(crit.stats().inner_pirls_calls, expected) << test::shape_fam_name(f);
     ASSERT_TRUE(crit.score(crit.theta0).ok());
     EXPECT_EQ(crit.stats().inner_pirls_calls, expected + 1) << test::shape_fam_name(f);
