@@ -20,7 +20,7 @@
 // instruction set in a namespace of its own; nothing else is compiled for
 // those instruction sets, so no shared inline function can pick them up.
 // Tile shapes: T accumulator rows by K vectors, within the vector registers
-// (AVX-512: 16 of 32 registers for the sums, AVX2 and SSE2: 8 of 16).
+// (AVX-512: 24 of 32 registers for the sums, AVX2 and SSE2: 8 of 16).
 
 namespace quarn::gram_kernels {
 namespace {
@@ -105,7 +105,7 @@ struct Isa {
   using V = __m512d;
   static constexpr int L = 8;
   static constexpr int T = 8;
-  static constexpr int K = 2;
+  static constexpr int K = 3;
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static V load_part(const double* p, int c) {
     return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << c) - 1u), p);
