@@ -3,6 +3,8 @@
 // criterion at a fitted model's ρ independently of the path.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -109,6 +111,13 @@ inline Vector draw_response(FamilyKind kind, const Matrix& x, std::mt19937_64& r
 template <class F>
 PirlsProblem<F> plain_problem(const F& family, Design design, Vector y, std::optional<Vector> w = std::nullopt) {
   return make_plain_problem(family, design, std::move(y), std::move(w));
+}
+
+// Two full evaluations that must be the same computation: equal bit for bit.
+inline void expect_same_evaluation(const ScoreGradHess& a, const ScoreGradHess& b) {
+  EXPECT_EQ(a.score, b.score);
+  EXPECT_EQ(a.gradient, b.gradient);
+  EXPECT_EQ(a.hessian, b.hessian);
 }
 
 // The record of the Gaussian path.

@@ -44,9 +44,7 @@ TEST(ShapeCriterionKeptFit, TweedieFullEvaluationEqualsAFreshOne) {
   const double trial = std::move(a.trial_score(theta1)).expect("trial");
   const ScoreGradHess kept = std::move(a.evaluate(theta1)).expect("evaluation on the kept fit");
   const ScoreGradHess fresh = std::move(b.evaluate(theta1)).expect("evaluation on its own fit");
-  EXPECT_EQ(kept.score, fresh.score);
-  EXPECT_EQ(kept.gradient, fresh.gradient);
-  EXPECT_EQ(kept.hessian, fresh.hessian);
+  test::expect_same_evaluation(kept, fresh);
   EXPECT_EQ(trial, fresh.score);
   // The trial counted its own fit on top of the evaluation's.
   FitStatsSnapshot expected = without.stats;
@@ -61,9 +59,7 @@ TEST(ShapeCriterionKeptFit, TweedieFullEvaluationEqualsAFreshOne) {
   EXPECT_EQ(with_trial.cached_eta.read(), without.cached_eta.read());
   const ScoreGradHess again_a = std::move(a.evaluate(theta0)).expect("evaluation");
   const ScoreGradHess again_b = std::move(b.evaluate(theta0)).expect("evaluation");
-  EXPECT_EQ(again_a.score, again_b.score);
-  EXPECT_EQ(again_a.gradient, again_b.gradient);
-  EXPECT_EQ(again_a.hessian, again_b.hessian);
+  test::expect_same_evaluation(again_a, again_b);
 }
 
 }  // namespace
