@@ -1,7 +1,7 @@
 // Timing of the inner solves: per-iteration cost of PIRLS and the Gaussian
-// closed form at n = 1e5 and 1e6, p = 20 and 60.
+// closed form at n = 1e5 and 1e6, p = 20 and 60 (or the p given).
 //
-//   bench_pirls [n ...]      (default: 100000 1000000)
+//   bench_pirls [n ...] [p=P,P,...] [binomial]   (default: 100000 1000000, p=20,60, Poisson)
 //
 // PIRLS per-iteration time is (t(k = 6) − t(k = 1)) / 5 with tol = 0, so the
 // start and the after-loop work cancel.  An iteration is one blocked pass
@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/blas.hpp"
@@ -32,9 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 using quarn::bench::best_seconds;
 
-quarn::PirlsProblem<quarn::Poisson> make_poisson(Index n, Index p, std::mt19937_64& rng) {
+// Poisson counts, or with F = Bernoulli 0/1 responses, on a uniform design.
+template <class F>
+quarn::PirlsProblem<F> make_problem(Index n, Index p, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  quarn::PirlsProblem<quarn::Poisson> pb;
+  quarn::PirlsProblem<F> pb;
   pb.x.resize(n, p);
   for (Index i = 0; i < n; ++i) {
     pb.x(i, 0) = 1.0;
@@ -45,13 +49,20 @@ quarn::PirlsProblem<quarn::Poisson> make_poisson(Index n, Index p, std::mt19937_
   for (Index j = 1; j < p; ++j) beta[j] = 0.3 / std::sqrt(static_cast<double>(p));
   const Vector eta = pb.x * beta;
   pb.y.resize(n);
-  for (Index i = 0; i < n; ++i) pb.y[i] = std::poisson_distribution<int>(std::exp(eta[i]))(rng);
+  for (Index i = 0; i < n; ++i) {
+    if constexpr (std::is_same_v<F, quarn::Bernoulli>) {
+      pb.y[i] = u(rng) < 1.0 / (1.0 + std::exp(-(eta[i] - 0.5))) ? 1.0 : 0.0;
+    } else {
+      pb.y[i] = std::poisson_distribution<int>(std::exp(eta[i]))(rng);
+    }
+  }
   return pb;
 }
 
+template <class F>
 void run(Index n, Index p) {
   std::mt19937_64 rng(42);
-  auto pb = make_poisson(n, p, rng);
+  auto pb = make_problem<F>(n, p, rng);
   const Matrix s = 0.1 * Matrix::Identity(p, p);
   pb.tol = 0.0;
   auto fit_k = [&](quarn::u64 k) {
@@ -103,8 +114,8 @@ void run(Index n, Index p) {
     if (!quarn::closed_form_solve(gp, rho).ok()) std::abort();
   });
 
-  std::printf("n=%-8lld p=%-3lld  pirls: 1 iter %8.2f ms | 6 iters %8.2f ms | per iteration %8.2f ms\n",
-              static_cast<long long>(n), static_cast<long long>(p), 1e3 * t1, 1e3 * t6, 1e3 * per_iter);
+  std::printf("%s n=%-8lld p=%-3lld  pirls: 1 iter %8.2f ms | 6 iters %8.2f ms | per iteration %8.2f ms\n",
+              std::string(pb.family.label()).c_str(), static_cast<long long>(n), static_cast<long long>(p), 1e3 * t1, 1e3 * t6, 1e3 * per_iter);
   std::printf("                   parts: blocked XtWX+XtWz %7.2f ms | full-copy rank update %7.2f ms | "
               "Xt(WX) dgemm %8.2f ms | X*beta %6.2f ms\n",
               1e3 * t_gram, 1e3 * t_full, 1e3 * t_gemm, 1e3 * t_gemv);
@@ -117,10 +128,26 @@ void run(Index n, Index p) {
 
 int main(int argc, char** argv) {
   std::vector<Index> ns;
-  for (int i = 1; i < argc; ++i) ns.push_back(std::atoll(argv[i]));
+  std::vector<Index> ps;
+  bool binomial = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "binomial") {
+      binomial = true;
+    } else if (arg.rfind("p=", 0) == 0) {
+      for (std::size_t at = 2; at < arg.size();) {
+        std::size_t used = 0;
+        ps.push_back(std::stoll(arg.substr(at), &used));
+        at += used + 1;
+      }
+    } else {
+      ns.push_back(std::atoll(arg.c_str()));
+    }
+  }
   if (ns.empty()) ns = {100000, 1000000};
+  if (ps.empty()) ps = {20, 60};
   std::printf("BLAS: %s | kernels %s\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
   for (Index n : ns)
-    for (Index p : {20, 60}) run(n, p);
+    for (Index p : ps) binomial ? run<quarn::Bernoulli>(n, p) : run<quarn::Poisson>(n, p);
   return 0;
 }

@@ -42,9 +42,11 @@ class ScopedKernelSet {
   const void* previous_;
 };
 
-// Widest design (columns) the kernels are meant for: beyond it a BLAS rank
-// update, whose packing cost is then small beside its flops, is faster.
-inline constexpr Index kMaxColumns = 64;
+// Widest design (columns) the kernels take.  Up to it they form XᵀWX
+// faster than a BLAS rank update of a scaled copy of each block (at p = 191
+// about 1.4× so: no copy, no packing, no separate XᵀWz); beyond it the rank
+// update's packing cost is small beside its flops.
+inline constexpr Index kMaxColumns = 256;
 
 // acc[j·padded(p) + k] += Σᵢ xᵢⱼ·(wᵢ·xᵢₖ) for every j ≥ k (entries with
 // j < k are scratch: they may be written and mean nothing); and, when v is

@@ -9,7 +9,7 @@ namespace quarn {
 void weighted_system_begin(const Matrix& s, Index p, GramWorkspace& ws, Matrix& h, Vector* r) {
   QUARN_CHECK(s.rows() == p && s.cols() == p, "weighted_system: penalty is not p x p");
   const Index block = gram_block_rows(p);
-  if (gram_by_kernels(p)) {
+  if (system_by_kernels(p)) {
     const Index pp = gram_kernels::padded(p);
     ws.acc.setZero(p * pp);
     ws.racc.setZero(pp);
@@ -27,7 +27,7 @@ void weighted_system_begin(const Matrix& s, Index p, GramWorkspace& ws, Matrix& 
 void weighted_system_add_block(const Matrix& x, Index start, Index m, const double* w, const double* wz,
                                GramWorkspace& ws, Matrix& h, Vector* r) {
   const Index p = x.cols();
-  const bool kernels = gram_by_kernels(p);
+  const bool kernels = system_by_kernels(p);
   QUARN_CHECK(start >= 0 && m >= 0 && m <= gram_block_rows(p) && start + m <= x.rows(),
               "weighted_system: row block outside X or longer than a block");
   QUARN_CHECK(h.rows() == p && h.cols() == p &&
@@ -66,7 +66,7 @@ void weighted_system_add_block(const Matrix& x, Index start, Index m, const doub
 
 void weighted_system_finish(GramWorkspace& ws, Matrix& h, Vector* r) {
   const Index p = h.rows();
-  if (gram_by_kernels(p)) {
+  if (system_by_kernels(p)) {
     const Index pp = gram_kernels::padded(p);
     QUARN_CHECK(ws.acc.size() == p * pp && (r == nullptr || r->size() == p),
                 "weighted_system: finished before the system was begun");

@@ -24,25 +24,33 @@ struct GramWorkspace {
   Vector root;  // √max(±w, 0) of one block (wide designs)
 };
 
-// Whether a design is narrow enough for the vector kernels of
-// core/gram_kernels.hpp, which form XᵀWX from each block while it is in the
-// first-level cache; wider designs use a BLAS symmetric rank-k update per
-// block, whose packing cost is then small beside its flops.
-inline bool gram_by_kernels(Index p) { return p <= gram_kernels::kMaxColumns; }
+// Whether the weighted system (weighted_system and its pieces below) is
+// formed by the vector kernels of core/gram_kernels.hpp, which form XᵀWX
+// from each block while it is in the first-level cache; wider designs use a
+// BLAS symmetric rank-k update per block, whose packing cost is then small
+// beside its flops.
+inline bool system_by_kernels(Index p) { return p <= gram_kernels::kMaxColumns; }
 
-// Rows per block: for the kernels, about 20 KiB of X, so the block stays in
-// the first-level cache while every tile of XᵀWX reads it; for the rank
-// update, about 1 MiB, so a scaled block is still in cache when the update
-// and the matrix-vector product read it.  A multiple of 8 (every lane count).
+// Narrow designs (up to 64 columns): X·b by the vector kernel (block_product);
+// passes that form several products from one block of X (the criterion's
+// leverage pass) also use the kernels for these, as the row-major block is
+// then cheap to read in place.
+inline bool gram_by_kernels(Index p) { return p <= 64; }
+
+// Rows per block: for the kernels, about 20 KiB of X (but at least 32 rows),
+// so the block stays in the first-level cache while every tile of XᵀWX reads
+// it; for the rank update, about 1 MiB, so a scaled block is still in cache
+// when the update and the matrix-vector product read it.  A multiple of 8
+// (every lane count).
 inline Index gram_block_rows(Index p) {
   const Index q = std::max<Index>(p, 1);
-  if (gram_by_kernels(p)) return std::clamp<Index>(2560 / q, 32, 1024) / 8 * 8;
+  if (system_by_kernels(p)) return std::clamp<Index>(2560 / q, 32, 1024) / 8 * 8;
   return std::clamp<Index>(131072 / q, 64, 1024);
 }
 
 // h = s + Xᵀ diag(w) X, fully symmetric (the upper triangle a copy of the
 // lower), and, when `wz` is given, r = Xᵀ wz, in one pass over the rows of X.
-// Narrow designs (gram_by_kernels): each block of rows is added by the vector
+// Designs of system_by_kernels: each block of rows is added by the vector
 // kernels (wᵢ·xᵢⱼ·xᵢₖ into lane accumulators, summed once at the end).  Wide
 // designs: each block is scaled by √w and added by a symmetric rank-k update,
 // the rows of negative weights being subtracted by a second rank update on

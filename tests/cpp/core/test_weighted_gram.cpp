@@ -1,5 +1,5 @@
 // The blocked weighted cross-product: both block forms (the vector kernels
-// for narrow designs, the rank update for wide ones) against the direct
+// up to 256 columns, the rank update for wider designs) against the direct
 // formula over several row blocks, negative and NaN weights, the piecewise
 // form and the contract checks; the blocked X·b.
 #include <gtest/gtest.h>
@@ -22,14 +22,16 @@ struct GramCase {
   friend void PrintTo(const GramCase& c, std::ostream* os) { *os << c.n << "x" << c.p; }
 };
 
-// Narrow (vector kernels) and wide (rank update) designs, each over more
-// than one row block and with a partial last block; the narrow ones with rows
-// of one vector, of whole vectors and of a partial last vector (the last
+// Kernel designs (up to 256 columns) and wide (rank update) ones, each over
+// more than one row block and with a partial last block; the kernel ones with
+// rows of one vector, of whole vectors and of a partial last vector (the last
 // rows of X then go through the padded copy), and designs of fewer rows
-// than a vector has lanes.
+// than a vector has lanes; X·b by the vector kernel up to 64 columns and by
+// BLAS beyond.
 const GramCase kGramCases[] = {{2500, 5},  {1000 * 3 + 17, 20}, {700, 45}, {64 * 40 + 3, 45}, {333, 1},
                                {3, 1},     {5, 7},              {801, 8},  {801, 9},         {517, 64},
-                               {300, 65},  {2, 70}};
+                               {300, 65},  {2, 70},             {32 * 3 + 5, 191}, {200, 256}, {300, 257},
+                               {2, 260}};
 
 class WeightedSystem : public ::testing::TestWithParam<GramCase> {
  protected:
@@ -114,14 +116,15 @@ TEST_P(WeightedSystem, BlockProductMatchesTheDirectProductAndIgnoresBlocking) {
   block_product(x_, 0, n, b, whole.data());
   for (Index start = 0; start < n; start += 37)
     block_product(x_, start, std::min<Index>(37, n - start), b, pieces.data() + start);
-  // Sums of at most 70 products of terms within 1 and 1.5: the rounding
-  // bound p·ε·Σⱼ|xᵢⱼbⱼ| is below 1e-14 of the scale.
+  // Sums of p products: each side of a difference is within the rounding
+  // bound p·u·Σⱼ|xᵢⱼbⱼ| (u = 2⁻⁵³) of the exact sum, and Σⱼ|xᵢⱼbⱼ| ≤ scale.
   const double scale = x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum();
-  EXPECT_LE((whole - want).cwiseAbs().maxCoeff(), 1e-14 * scale);
+  const double tol = 2.0 * static_cast<double>(x_.cols()) * 0x1p-53 * scale;
+  EXPECT_LE((whole - want).cwiseAbs().maxCoeff(), tol);
   if (gram_by_kernels(x_.cols())) {
     EXPECT_EQ(whole, pieces);
   } else {
-    EXPECT_LE((pieces - want).cwiseAbs().maxCoeff(), 1e-14 * scale);
+    EXPECT_LE((pieces - want).cwiseAbs().maxCoeff(), tol);
   }
 }
 
@@ -141,7 +144,9 @@ TEST_P(WeightedSystem, EveryKernelSetOfThisCpuMatchesTheDirectFormulas) {
     block_product(x_, 0, x_.rows(), b, xb.data());
     EXPECT_LE((h - want).cwiseAbs().maxCoeff(), 1e-12 * want.cwiseAbs().maxCoeff()) << lanes;
     EXPECT_LE((r - want_r).cwiseAbs().maxCoeff(), 1e-12 * want_r.cwiseAbs().maxCoeff()) << lanes;
-    EXPECT_LE((xb - want_xb).cwiseAbs().maxCoeff(), 1e-14 * x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum()) << lanes;
+    EXPECT_LE((xb - want_xb).cwiseAbs().maxCoeff(),
+              2.0 * static_cast<double>(x_.cols()) * 0x1p-53 * x_.cwiseAbs().maxCoeff() * b.cwiseAbs().sum())
+        << lanes;
     EXPECT_EQ(h, Matrix(h.transpose())) << lanes;
   }
 }
@@ -151,7 +156,7 @@ TEST_P(WeightedSystem, EveryKernelSetOfThisCpuMatchesTheDirectFormulas) {
 // from an unaligned start, on every kernel set).
 TEST_P(WeightedSystem, ThePrefetchHintLeavesTheSumsUnchanged) {
   const Index p = x_.cols();
-  if (!gram_by_kernels(p)) GTEST_SKIP() << "wide design: no kernels";
+  if (!system_by_kernels(p)) GTEST_SKIP() << "wide design: no kernels";
   const Index m = std::min(gram_block_rows(p), x_.rows());
   const Index rest = x_.size() - m * p - 3;
   for (Index lanes : gram_kernels::supported_lanes()) {
