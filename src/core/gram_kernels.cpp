@@ -63,6 +63,10 @@ struct Isa {
   static V mul(V a, V b) { return _mm_mul_pd(a, b); }
   static V fmadd(V a, V b, V c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }
   static double hsum(V a) { return _mm_cvtsd_f64(_mm_add_sd(a, _mm_unpackhi_pd(a, a))); }
+  // out[r] = hsum(c[r]) for the L rows, by the same additions.
+  static void hsum_rows(const V* c, double* out) {
+    _mm_storeu_pd(out, _mm_add_pd(_mm_unpacklo_pd(c[0], c[1]), _mm_unpackhi_pd(c[0], c[1])));
+  }
 };
 #include "core/gram_kernels_isa.inc"
 }  // namespace sse2
@@ -88,6 +92,14 @@ struct Isa {
   static double hsum(V a) {
     const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(a), _mm256_extractf128_pd(a, 1));
     return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+  }
+  // out[r] = hsum(c[r]) for the L rows, by the same additions on the rows
+  // side by side: the halves' sums of rows (0, 2) and (1, 3) in one vector
+  // each, then their pairs' sums, which come out in row order.
+  static void hsum_rows(const V* c, double* out) {
+    const V h02 = _mm256_add_pd(_mm256_permute2f128_pd(c[0], c[2], 0x20), _mm256_permute2f128_pd(c[0], c[2], 0x31));
+    const V h13 = _mm256_add_pd(_mm256_permute2f128_pd(c[1], c[3], 0x20), _mm256_permute2f128_pd(c[1], c[3], 0x31));
+    _mm256_storeu_pd(out, _mm256_add_pd(_mm256_unpacklo_pd(h02, h13), _mm256_unpackhi_pd(h02, h13)));
   }
 };
 #include "core/gram_kernels_isa.inc"
@@ -119,6 +131,23 @@ struct Isa {
     const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
     return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
   }
+  // out[r] = hsum(c[r]) for the L rows, by the same additions on the rows
+  // side by side: the halves' sums of two rows per vector (rows (0, 2),
+  // (4, 6), (1, 3), (5, 7)), then the quarters' sums of four rows per
+  // vector, then the pairs' sums, which come out in row order.
+  static V halves(V a, V b) {
+    return _mm512_add_pd(_mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  static V quarters(V a, V b) {
+    return _mm512_add_pd(_mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f64x2(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  static void hsum_rows(const V* c, double* out) {
+    const V even = quarters(halves(c[0], c[2]), halves(c[4], c[6]));
+    const V odd = quarters(halves(c[1], c[3]), halves(c[5], c[7]));
+    _mm512_storeu_pd(out, _mm512_add_pd(_mm512_unpacklo_pd(even, odd), _mm512_unpackhi_pd(even, odd)));
+  }
 };
 #include "core/gram_kernels_isa.inc"
 }  // namespace avx512
@@ -141,6 +170,7 @@ struct Isa {
   static V mul(V a, V b) { return a * b; }
   static V fmadd(V a, V b, V c) { return a * b + c; }
   static double hsum(V a) { return a; }
+  static void hsum_rows(const V* c, double* out) { out[0] = c[0]; }
 };
 #include "core/gram_kernels_isa.inc"
 }  // namespace scalar
