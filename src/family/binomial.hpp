@@ -16,7 +16,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "family/family.hpp"
@@ -78,7 +80,7 @@ struct LogitOps {
     }
     log_n(eta, eta, n);
   }
-  void linkinv_n(const double* eta, double* mu, Index n) const {
+  QUARN_ARRAY_LOOP void linkinv_n(const double* eta, double* mu, Index n) const {
     for (Index i = 0; i < n; ++i) mu[i] = -std::abs(eta[i]);
     exp_n(mu, mu, n);
     for (Index i = 0; i < n; ++i) {
@@ -86,7 +88,7 @@ struct LogitOps {
       mu[i] = (eta[i] >= 0.0 ? 1.0 : e) / (1.0 + e);
     }
   }
-  void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
+  QUARN_ARRAY_LOOP void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
     constexpr Index kChunk = 256;
     double t2[kChunk];
     for (Index start = 0; start < n; start += kChunk) {
@@ -94,6 +96,27 @@ struct LogitOps {
       const double* yc = y + start;
       const double* mc = mu + start;
       double* dc = d + start;
+      // A chunk of 0/1 responses (the Bernoulli case) has one term per row,
+      // the other's factor being 0: one log of the ratio y/m or
+      // (1 − y)/(1 − m) whose factor is 1, the same value as the two-term
+      // form below (there the other term adds log(1)·0 = 0).
+      // The test is on the bits (0, −0 and 1), so that it vectorises.
+      std::uint64_t other = 0;
+      for (Index i = 0; i < len; ++i) {
+        const auto b = std::bit_cast<std::uint64_t>(yc[i]);
+        other |= static_cast<std::uint64_t>((b << 1) != 0 && b != std::bit_cast<std::uint64_t>(1.0));
+      }
+      if (other == 0) {
+        for (Index i = 0; i < len; ++i) {
+          const double lo = mc[i] < kEps ? kEps : mc[i];
+          const double m = kOneMinusEps < lo ? kOneMinusEps : lo;
+          const bool one = yc[i] > 0.0;
+          dc[i] = (one ? yc[i] : 1.0 - yc[i]) / (one ? m : 1.0 - m);
+        }
+        log_n(dc, dc, len);
+        for (Index i = 0; i < len; ++i) dc[i] = 2.0 * dc[i];
+        continue;
+      }
       // The loops select between stored values or constants only, never
       // between two computations (which the compiler would not vectorise):
       // a ratio whose factor y or 1 − y is 0 (or y NaN) is replaced by 1,
@@ -130,7 +153,7 @@ struct LogitOps {
     const double v = (1.0 - m) * m;
     return {v * a, eta + (y - mu) / v};
   }
-  void fisher_point_n(const double* y, const double* mu, const double* eta, const double* a, double* w, double* z,
+  QUARN_ARRAY_LOOP void fisher_point_n(const double* y, const double* mu, const double* eta, const double* a, double* w, double* z,
                       Index n) const {
     for (Index i = 0; i < n; ++i) {
       const double lo = mu[i] < kEps ? kEps : mu[i];

@@ -50,7 +50,7 @@ struct PoissonLogOps {
   // between two computations (which the compiler would not vectorise): for
   // y ≤ 0 (or NaN) the ratio is replaced by 1, whose log 0 then enters the
   // positive-y formula with y taken as 0, giving 2·(0·0 − (0 − m)) = 2·m.
-  void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
+  QUARN_ARRAY_LOOP void unit_deviance_n(const double* y, const double* mu, double* d, Index n) const {
     for (Index i = 0; i < n; ++i) d[i] = y[i] / fl(mu[i], 1e-300);
     for (Index i = 0; i < n; ++i) d[i] = y[i] > 0.0 ? d[i] : 1.0;
     log_n(d, d, n);
@@ -69,7 +69,7 @@ struct PoissonLogOps {
     const double m = fl(mu, 1e-300);
     return {m * a, eta + (y - mu) / m};
   }
-  void fisher_point_n(const double* y, const double* mu, const double* eta, const double* a, double* w, double* z,
+  QUARN_ARRAY_LOOP void fisher_point_n(const double* y, const double* mu, const double* eta, const double* a, double* w, double* z,
                       Index n) const {
     if (a == nullptr) {
       for (Index i = 0; i < n; ++i) {

@@ -16,6 +16,19 @@
 
 #include "core/types.hpp"
 
+// The families' per-observation array loops (link, deviance and working
+// point over a block of observations), marked QUARN_ARRAY_LOOP, are compiled
+// for AVX-512 and AVX2 besides the baseline instruction set, and the copy
+// for this CPU is chosen when the library is loaded (GCC on x86-64; one copy
+// elsewhere).  The copies do the same operations in the same order (the
+// build never contracts a product and a sum into one rounding), so they give
+// the same values.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define QUARN_ARRAY_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QUARN_ARRAY_LOOP
+#endif
+
 namespace quarn {
 
 void exp_n(const double* x, double* out, Index n);

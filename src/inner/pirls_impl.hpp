@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
+#include "family/vector_math.hpp"
 #include "inner/pirls.hpp"
 
 namespace quarn::inner_detail {
@@ -40,6 +43,26 @@ void fill_working(const F& family, const Vector& y, const Vector& mu, const Vect
     w[i] = wp.w;
     z[i] = wp.z;
   }
+}
+
+// Whether ηᵢ, μᵢ and dᵢ are all finite for i < m: a test of the exponent
+// bits, so that the loop vectorises.
+QUARN_ARRAY_LOOP inline bool all_finite(const double* eta, const double* mu, const double* d, Index m) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000;
+  std::uint64_t special = 0;
+  for (Index i = 0; i < m; ++i) {
+    const std::uint64_t e = std::bit_cast<std::uint64_t>(eta[i]) & kExponent;
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(mu[i]) & kExponent;
+    const std::uint64_t v = std::bit_cast<std::uint64_t>(d[i]) & kExponent;
+    special |= static_cast<std::uint64_t>(e == kExponent) | static_cast<std::uint64_t>(u == kExponent) |
+               static_cast<std::uint64_t>(v == kExponent);
+  }
+  return special == 0;
+}
+
+// wzᵢ = wᵢ·zᵢ in place of zᵢ, i < m.
+QUARN_ARRAY_LOOP inline void scale_by(const double* w, double* z, Index m) {
+  for (Index i = 0; i < m; ++i) z[i] = w[i] * z[i];
 }
 
 // Families that form μ, the unit deviance and the working point of an
@@ -113,13 +136,8 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
         if (ws.dev.size() < m) ws.dev.resize(block);
         const double* d = ws.dev.data();
         family.unit_deviance_n(y.data() + start, mu.data() + start, ws.dev.data(), m);
-        // The sum keeps its order; the finiteness scan is a sum of x − x
-        // terms, 0 for finite x and NaN otherwise, in any order.
-        const double* eb = eta.data() + start;
-        const double* mb = mu.data() + start;
-        double scan = 0.0;
-        for (Index i = 0; i < m; ++i) scan += (eb[i] - eb[i]) + (mb[i] - mb[i]) + (d[i] - d[i]);
-        finite = finite && scan == 0.0;
+        // The sum keeps its order.
+        finite = finite && all_finite(eta.data() + start, mu.data() + start, d, m);
         if (a.a == nullptr) {
           for (Index i = 0; i < m; ++i) dev += d[i];
         } else {
@@ -133,7 +151,7 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
           double* wzb = ws.wz.data();
           family.fisher_point_n(y.data() + start, mu.data() + start, eta.data() + start,
                                 a.a != nullptr ? a.a + start : nullptr, wb, wzb, m);
-          for (Index i = 0; i < m; ++i) wzb[i] = wb[i] * wzb[i];
+          scale_by(wb, wzb, m);
           weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
         }
         continue;

@@ -108,6 +108,28 @@ TEST(FamilyArrayOps, LogitMatchesTheScalarOperations) {
   expect_array_ops_match(bernoulli_logit(), {0.0, 1.0, 0.3, 0.5},
                          {0.0, 1e-16, 1e-15, 0.2, 0.5, 0.9, 1.0 - 1e-15, 1.0, kNaN},
                          {-800.0, -40.0, -2.0, -0.0, 0.0, 1.5, 40.0, 800.0, kInf, -kInf, kNaN});
+  // Responses all 0 or 1 (−0 among them): the deviance's one-term form.
+  expect_array_ops_match(bernoulli_logit(), {0.0, 1.0, -0.0},
+                         {0.0, 1e-16, 1e-15, 0.2, 0.5, 0.9, 1.0 - 1e-15, 1.0, kNaN}, {0.0});
+}
+
+// A response vector whose deviance chunks are some 0/1 only and some not
+// (one-term and two-term forms side by side): every row as the scalar
+// deviance gives it.
+TEST(FamilyArrayOps, LogitDevianceOverBinaryAndProportionChunks) {
+  const LogitOps family;
+  const Index n = 1100;
+  std::vector<double> y(static_cast<std::size_t>(n)), mu(y.size()), out(y.size());
+  for (Index i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    y[k] = i % 3 == 0 ? 1.0 : 0.0;
+    if (i >= 600 && i < 700 && i % 7 == 0) y[k] = 0.25;
+    if (i == 1000) y[k] = kNaN;
+    mu[k] = 0.5 + 0.49 * std::sin(0.37 * static_cast<double>(i));
+  }
+  family.unit_deviance_n(y.data(), mu.data(), out.data(), n);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    EXPECT_TRUE(within_ulps(out[i], family.unit_deviance(y[i], mu[i]), 4 * kUlps)) << y[i] << ", " << mu[i];
 }
 
 // NaN with NaN, else equal: the same value from the same operations.
