@@ -37,14 +37,17 @@ inline bool system_by_kernels(Index p) { return p <= gram_kernels::kMaxColumns; 
 // then cheap to read in place.
 inline bool gram_by_kernels(Index p) { return p <= 64; }
 
-// Rows per block: for the kernels, about 20 KiB of X (but at least 32 rows),
-// so the block stays in the first-level cache while every tile of XᵀWX reads
-// it; for the rank update, about 1 MiB, so a scaled block is still in cache
-// when the update and the matrix-vector product read it.  A multiple of 8
-// (every lane count).
+// Rows per block: for the kernels on narrow designs, about 20 KiB of X (but
+// at least 32 rows), so the block stays in the first-level cache while every
+// tile of XᵀWX reads it; on wider ones 64 rows (about 100 KiB at p = 191, in
+// the second-level cache: fewer reloads of the accumulators per row, which
+// measured faster than 32 rows); for the rank update, about 1 MiB, so a
+// scaled block is still in cache when the update and the matrix-vector
+// product read it.  A multiple of 8 (every lane count).
 inline Index gram_block_rows(Index p) {
   const Index q = std::max<Index>(p, 1);
-  if (system_by_kernels(p)) return std::clamp<Index>(2560 / q, 32, 1024) / 8 * 8;
+  if (gram_by_kernels(p)) return std::clamp<Index>(2560 / q, 32, 1024) / 8 * 8;
+  if (system_by_kernels(p)) return 64;
   return std::clamp<Index>(131072 / q, 64, 1024);
 }
 
