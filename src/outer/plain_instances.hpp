@@ -48,7 +48,8 @@ namespace quarn {
 //
 // Full evaluation: the family's envelope_score_grad_hess with the search's
 // working Hessian (HessianForm::Search; it counts its inner fit and, on the
-// warm-start families, refreshes the warm-start cache).
+// warm-start families, refreshes the warm-start cache), on the memory of the
+// previous full evaluation's n-row vectors.
 // Trial score: one inner fit at S(ρ), started from the warm-start prediction
 // when the family's solve takes start coefficients and the cache offers one
 // (counting no_refresh_attempts, and no_refresh_hits when that fit succeeds),
@@ -98,12 +99,13 @@ class PlainPolicy {
     std::optional<TrialFit> last = std::move(last_trial_);
     last_trial_.reset();
     if (last && same_point(last->rho, rho)) {
-      Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_);
+      Result<ScoreGradHess> out =
+          envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_);
       spare_ = std::move(last->fit);
       return out;
     }
     last.reset();  // released before the evaluation's own inner fit
-    return envelope_score_grad_hess(problem_, rho, form_);
+    return envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_);
   }
 
   Result<double> trial_score(const Vector& rho) {
@@ -151,6 +153,7 @@ class PlainPolicy {
   std::optional<Vector> no_caps_;
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
+  CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
 };
 
 Result<FittedGam> fit_plain_path(const InverseGaussian& family, Design design, u64 n, Vector y,

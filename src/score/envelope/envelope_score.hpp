@@ -174,9 +174,16 @@ enum class HessianForm {
 // weighted cross-products then cost no more than about two inner iterations.
 inline constexpr Index kExactSearchHessianPenalties = 2;
 
+// The n-row vectors of a full evaluation, kept by a caller that evaluates
+// again and again over the same rows (the outer search): an evaluation
+// handed one takes their memory over, and gives its own back when it ends
+// without an error.  Holds nothing the next evaluation reads.
+using CriterionSpare = envelope_detail::Evaluation;
+
 template <CriterionProblem P>
 Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit,
-                                                        HessianForm form = HessianForm::Exact);
+                                                        HessianForm form = HessianForm::Exact,
+                                                        CriterionSpare* spare = nullptr);
 
 // One full evaluation at ρ (one entry per penalty): the inner fit (from the
 // warm-start prediction on the Gamma, gamma, Poisson and Bernoulli problems,
@@ -189,13 +196,14 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
 // of the difference evaluations, and the non-finite error; on an error the
 // cache is unchanged (the counters of a successful fit stay counted).
 // `form` chooses the analytic Hessian (HessianForm above); the default is the
-// exact one.
+// exact one.  `spare`: see CriterionSpare.
 template <CriterionProblem P>
-Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, HessianForm form = HessianForm::Exact) {
+Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, HessianForm form = HessianForm::Exact,
+                                               CriterionSpare* spare = nullptr) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, criterion_start(problem, rho)));
-  return envelope_score_grad_hess_from_fit(problem, rho, fit, form);
+  return envelope_score_grad_hess_from_fit(problem, rho, fit, form, spare);
 }
 
 // envelope_score_grad_hess after its inner fit: the same evaluation from
@@ -206,7 +214,7 @@ Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, He
 // instead of running it again).  Counts the fit as its own inner fit.
 template <CriterionProblem P>
 Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit,
-                                                        HessianForm form) {
+                                                        HessianForm form, CriterionSpare* spare) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   problem.stats.inner_pirls_calls += 1;
@@ -214,7 +222,7 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
 
   const bool working = form == HessianForm::Search && m > kExactSearchHessianPenalties;
   envelope_detail::Evaluation ev = envelope_detail::evaluate(
-      problem, rho, fit, working ? envelope_detail::Depth::Working : envelope_detail::Depth::Full);
+      problem, rho, fit, working ? envelope_detail::Depth::Working : envelope_detail::Depth::Full, spare);
   if (ev.interrupted) return QuarnError::interrupted();
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
@@ -231,7 +239,9 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
   if constexpr (criterion_uses_warm_start<P>) {
     if (ev.es.hinv.rows() == static_cast<Index>(fit.p)) store_warm_start(problem, ev.es, fit);
   }
-  return ScoreGradHess{std::move(ev.es.gradient), ev.es.score, std::move(hessian)};
+  ScoreGradHess out{std::move(ev.es.gradient), ev.es.score, std::move(hessian)};
+  if (spare != nullptr) *spare = std::move(ev);
+  return out;
 }
 
 }  // namespace quarn

@@ -152,9 +152,13 @@ void observed_information(const P& problem, const Vector& rho, const InnerFit& f
 }
 
 // Score (and, by depth, gradient and Hessian ingredients) at ρ from the
-// inner fit at ρ.  Contract violations are internal faults.
+// inner fit at ρ.  Contract violations are internal faults.  `spare`
+// (optional): an earlier evaluation whose n-row vectors lend their memory to
+// this one's (no fresh pages to fault in at every evaluation); it is left
+// without them.
 template <CriterionProblem P>
-Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, Depth depth) {
+Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, Depth depth,
+                    Evaluation* spare = nullptr) {
   using F = criterion_family_t<P>;
   using T = CriterionFamilyTraits<F>;
   constexpr CurvatureRule curvature = T::curvature;
@@ -296,6 +300,15 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
 
   if constexpr (curvature == CurvatureRule::Canonical || curvature == CurvatureRule::Observed) {
     const auto& family = CriterionProblemTraits<P>::family(problem);
+    LeveragePass storage;
+    if (spare != nullptr) {
+      ev.w1 = std::move(spare->w1);
+      ev.w2 = std::move(spare->w2);
+      ev.xe = std::move(spare->xe);
+      storage.h = std::move(spare->lev);
+      storage.xb = std::move(spare->deta);
+      storage.quad = std::move(spare->quad);
+    }
     ev.w1.resize(n);
     ev.w2.resize(n);
     for (Index i = 0; i < n; ++i) {
@@ -326,7 +339,8 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
       for (Index j = 0; j < m; ++j)
         blocks.push_back(penalty_block(penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p)));
     }
-    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks);
+    LeveragePass pass =
+        leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks, &storage);
     if (pass.interrupted) {
       ev.interrupted = true;
       return ev;
@@ -339,7 +353,12 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     ev.quad = std::move(pass.quad);
     // The working Hessian reads X·H⁻¹c from one more stream over X (a
     // matrix-vector product) instead of the M(M+1)/2 pair vectors.
-    if (depth == Depth::Working) ev.xe.noalias() = x * (h_inv * ev.c);
+    if (depth == Depth::Working) {
+      ev.xe.resize(n);
+      ev.xe.noalias() = x * (h_inv * ev.c);
+    } else {
+      ev.xe.resize(0);
+    }
     for (Index j = 0; j < m; ++j) es.gradient[j] += 0.5 * ev.c.dot(ev.dbeta.col(j));
   } else if (hessian) {
     if constexpr (curvature == CurvatureRule::ConstantObservedDiffers) {
@@ -427,10 +446,9 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
           eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
         }
     } else {
-      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ), with the
+      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(w″⊙h − w′⊙Xe)·(∂η̂/∂ρ), with the
       // cross traces in the same sweep over the rows.
-      const Vector u = ev.w2.cwiseProduct(ev.lev) - ev.w1.cwiseProduct(ev.xe);
-      working_row_sums(ev.quad, ev.deta, ev.w1, u, cross, eta_pairs);
+      working_row_sums(ev.quad, ev.deta, ev.w1, ev.w2, ev.lev, ev.xe, cross, eta_pairs);
     }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)

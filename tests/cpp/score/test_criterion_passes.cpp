@@ -91,7 +91,39 @@ TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
   EXPECT_THROW((void)leverage_pass(x, a, Matrix::Zero(p, 1), &short_v), InternalFault);
 }
 
-INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth, ::testing::Values(Index{7}, Index{20}, Index{70}));
+INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth,
+                         ::testing::Values(Index{7}, Index{16}, Index{20}, Index{70}));
+
+// A pass handed the storage of an earlier one (with other K, with and without
+// penalty blocks, on fewer rows) gives exactly the outputs of a fresh pass,
+// and leaves the storage empty.
+TEST(LeveragePass, StorageOfAnEarlierPassChangesNothing) {
+  const Index n = 2 * envelope_detail::kPassRows + 9;
+  const Index p = 12;
+  const PassInputs in = pass_inputs(n, p, 21);
+  std::vector<envelope_detail::PenaltyBlock> blocks = {{1, Matrix::Identity(4, 4)}, {5, Matrix::Ones(7, 7)}};
+  const Matrix b1 = Matrix::Random(p, 1);
+  const Matrix b3 = Matrix::Random(p, 3);
+  const Vector v_short = in.v.head(n - 50);
+  LeveragePass storage = leverage_pass(in.x.topRows(n - 50), in.a, b3, &v_short, &blocks);
+  for (const bool with_blocks : {false, true, true, false}) {
+    SCOPED_TRACE(with_blocks);
+    const Matrix& b = with_blocks ? b3 : b1;
+    const auto* forms = with_blocks ? &blocks : nullptr;
+    const LeveragePass fresh = leverage_pass(in.x, in.a, b, &in.v, forms);
+    LeveragePass reused = leverage_pass(in.x, in.a, b, &in.v, forms, &storage);
+    EXPECT_EQ(storage.h.size() + storage.xb.size() + storage.quad.size(), 0);
+    EXPECT_EQ(reused.h, fresh.h);
+    EXPECT_EQ(reused.xb, fresh.xb);
+    EXPECT_EQ(reused.c, fresh.c);
+    EXPECT_EQ(reused.pairs, fresh.pairs);
+    EXPECT_EQ(reused.grams.size(), fresh.grams.size());
+    EXPECT_EQ(reused.quad.rows(), fresh.quad.rows());
+    EXPECT_EQ(reused.quad.cols(), fresh.quad.cols());
+    EXPECT_EQ(reused.quad, fresh.quad);
+    storage = std::move(reused);
+  }
+}
 
 // The penalty quadratic forms of the pass, (xᵢᵀA)·Sⱼ·(Axᵢ), from the smallest
 // block holding each penalty, against the full p x p forms; and the blocks.
@@ -142,7 +174,7 @@ TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
 // An interruption between row blocks ends the pass at once, flagged; a poll
 // that answers no changes nothing.
 TEST(LeveragePass, StopsAtAnInterruption) {
-  const Index n = 3 * envelope_detail::kRowBlock + 5;
+  const Index n = 3 * envelope_detail::kPassRows + 5;
   const Index p = 6;
   const PassInputs in = pass_inputs(n, p, 12);
   const Matrix b = Matrix::Random(p, 2);
@@ -213,6 +245,37 @@ void expect_same_evaluation(P a, P b, const Vector& rho0, const Vector& rho1) {
     EXPECT_EQ(a.warm_start.entry->lambda, b.warm_start.entry->lambda);
     EXPECT_EQ(a.warm_start.entry->beta, b.warm_start.entry->beta);
     EXPECT_EQ(a.warm_start.entry->dbeta_drho, b.warm_start.entry->dbeta_drho);
+  }
+}
+
+// An evaluation handed the spare of earlier ones (of the other Hessian form
+// and at another point, so its vectors were shaped otherwise) is the same
+// evaluation bit for bit, and gives the spare its n-row vectors back.
+TEST(EvaluationFromFit, ASpareChangesNothing) {
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix x(400, 3);
+  for (Index i = 0; i < x.rows(); ++i)
+    for (Index j = 0; j < 3; ++j) x(i, j) = u(rng);
+  const Design d =
+      std::move(build_additive_design({term::Cr{0, 6}, term::Cr{1, 5}, term::Cr{2, 5}}, x)).expect("design");
+  const auto problem =
+      test::make_pirls_problem<Poisson>(d, test::make_response(test::Fam::Poisson, x, rng), std::nullopt);
+  CriterionSpare spare;
+  const Vector rho0{{0.5, 1.0, 2.0}};
+  const Vector rho1{{-1.0, 0.0, 1.5}};
+  for (const HessianForm form : {HessianForm::Search, HessianForm::Exact, HessianForm::Search}) {
+    for (const Vector& rho : {rho0, rho1}) {
+      auto a = problem;
+      auto b = problem;
+      const ScoreGradHess plain = std::move(envelope_score_grad_hess(a, rho, form)).expect("without a spare");
+      const ScoreGradHess lent = std::move(envelope_score_grad_hess(b, rho, form, &spare)).expect("with a spare");
+      EXPECT_EQ(lent.score, plain.score);
+      EXPECT_EQ(lent.gradient, plain.gradient);
+      EXPECT_EQ(lent.hessian, plain.hessian);
+      EXPECT_EQ(spare.lev.size(), x.rows());
+      EXPECT_EQ(spare.quad.rows(), form == HessianForm::Search ? x.rows() : 0);
+    }
   }
 }
 
