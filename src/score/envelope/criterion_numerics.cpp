@@ -108,6 +108,85 @@ void row_dots(Index count, Index len, const double* u, Index ldu, const double* 
   chosen(count, len, u, ldu, w, ldw, out);
 }
 
+// out[i] = zᵢᵀ·S·zᵢ for i < count, zᵢ the s entries at z + i·ld, and S
+// (s x s) given by columns padded with zeros to sp (a multiple of 8) rows:
+// sp_cols[a·sp + r] = S(r, a).  Each (S·zᵢ) is formed eight entries at a
+// time, Σₐ S(·, a)·zᵢₐ in increasing a, and multiplied into eight lanes of
+// the form, which are then added in a fixed tree.  Eight rows go together
+// (independent sums over the same columns of S), so a row's value never
+// depends on its place.  `zbuf` holds 8·sp doubles (the rows, zero-padded).
+// Written once and compiled for each vector width (see penalty_forms).
+__attribute__((always_inline)) inline void penalty_forms_body(Index count, const double* z, Index ld, Index s,
+                                                               const double* sp_cols, Index sp, double* zbuf,
+                                                               double* out) {
+  constexpr Index kRows = 8;
+  const Index groups = sp / 8;
+  for (Index i0 = 0; i0 < count; i0 += kRows) {
+    const Index rows = std::min(kRows, count - i0);
+    for (Index r = 0; r < kRows; ++r) {
+      double* zr = zbuf + r * sp;
+      const Index filled = r < rows ? s : 0;
+      if (filled > 0) std::memcpy(zr, z + (i0 + r) * ld, static_cast<std::size_t>(s) * sizeof(double));
+      for (Index a = filled; a < sp; ++a) zr[a] = 0.0;
+    }
+    Lanes8 q[kRows];
+    for (Index r = 0; r < kRows; ++r) q[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (Index g = 0; g < groups; ++g) {
+      Lanes8 acc[kRows];
+      for (Index r = 0; r < kRows; ++r) acc[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+      for (Index a = 0; a < s; ++a) {
+        Lanes8 col;
+        std::memcpy(&col, sp_cols + a * sp + 8 * g, sizeof col);
+        for (Index r = 0; r < kRows; ++r) acc[r] += col * zbuf[r * sp + a];
+      }
+      for (Index r = 0; r < kRows; ++r) {
+        Lanes8 t;
+        std::memcpy(&t, zbuf + r * sp + 8 * g, sizeof t);
+        q[r] += acc[r] * t;
+      }
+    }
+    for (Index r = 0; r < rows; ++r) {
+      const Lanes8& v = q[r];
+      out[i0 + r] = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+    }
+  }
+}
+
+using PenaltyFormsFn = void (*)(Index, const double*, Index, Index, const double*, Index, double*, double*);
+
+void penalty_forms_default(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp,
+                           double* zbuf, double* out) {
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void penalty_forms_avx2(Index count, const double* z, Index ld, Index s,
+                                                            const double* sp_cols, Index sp, double* zbuf,
+                                                            double* out) {
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+__attribute__((target("avx512f"))) void penalty_forms_avx512(Index count, const double* z, Index ld, Index s,
+                                                             const double* sp_cols, Index sp, double* zbuf,
+                                                             double* out) {
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+#endif
+
+PenaltyFormsFn choose_penalty_forms() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return penalty_forms_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return penalty_forms_avx2;
+#endif
+  return penalty_forms_default;
+}
+
+void penalty_forms(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp, double* zbuf,
+                   double* out) {
+  QUARN_CHECK(s >= 1 && ld >= s && sp >= s && sp % 8 == 0, "penalty_forms: block shapes do not fit");
+  static const PenaltyFormsFn chosen = choose_penalty_forms();
+  chosen(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+
 // c = a·b for column-major a (rows x inner, leading dimension lda), b (inner x
 // cols, ldb) and c (rows x cols, ldc), by one BLAS call that writes c
 // directly (no zero fill first).
@@ -194,9 +273,21 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   if (nq == 0) out.quad.resize(0, 0);
   const Index rows = std::min(kPassRows, n);
   ColMatrix zt(width, rows);  // (X_b·[A | B])ᵀ of one block
-  ColMatrix ws;               // a penalty block times its rows of zt
+  // The penalty blocks by columns, each padded with zero rows to a multiple
+  // of eight, for the quadratic forms.
+  std::vector<Vector> padded_blocks(static_cast<std::size_t>(nq));
   Index widest = 0;
-  for (Index j = 0; j < nq; ++j) widest = std::max(widest, (*blocks)[static_cast<std::size_t>(j)].block.rows());
+  for (Index j = 0; j < nq; ++j) {
+    const Matrix& blk = (*blocks)[static_cast<std::size_t>(j)].block;
+    const Index sj = blk.rows();
+    const Index spj = (sj + 7) / 8 * 8;
+    widest = std::max(widest, spj);
+    Vector& cols = padded_blocks[static_cast<std::size_t>(j)];
+    cols.setZero(spj * sj);
+    for (Index a = 0; a < sj; ++a)
+      for (Index r = 0; r < sj; ++r) cols[a * spj + r] = blk(r, a);
+  }
+  Vector zbuf(8 * widest);
   Vector vh, wd;
   Matrix scaled, pw, acc;
   if (v != nullptr) {
@@ -217,10 +308,7 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
       scaled.resize(rows, k * p);
     }
   }
-  if (nq > 0) {
-    out.quad.resize(n, nq);
-    ws.resize(widest, rows);
-  }
+  if (nq > 0) out.quad.resize(n, nq);
   for (Index r0 = 0; r0 < n; r0 += kPassRows) {
     // A long pass ends early when the computation is interrupted; its
     // outputs are then incomplete and flagged.
@@ -242,10 +330,8 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
         out.quad.col(j).segment(r0, m).setZero();
         continue;
       }
-      // The block's rows of (A·xᵢ) times the penalty block (read by columns,
-      // i.e. transposed: the quadratic form is the same).
-      product_nn(s, m, s, pb.block.data(), s, zt.data() + pb.start, width, ws.data(), ws.rows());
-      row_dots(m, s, ws.data(), ws.rows(), zt.data() + pb.start, width, out.quad.col(j).data() + r0);
+      penalty_forms(m, zt.data() + pb.start, width, s, padded_blocks[static_cast<std::size_t>(j)].data(),
+                    (s + 7) / 8 * 8, zbuf.data(), out.quad.col(j).data() + r0);
     }
     if (v == nullptr) continue;
     const auto vb = v->segment(r0, m);
