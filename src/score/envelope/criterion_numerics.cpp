@@ -124,10 +124,11 @@ __attribute__((always_inline)) inline void penalty_forms_body(Index count, const
   for (Index i0 = 0; i0 < count; i0 += kRows) {
     const Index rows = std::min(kRows, count - i0);
     for (Index r = 0; r < kRows; ++r) {
+      // One loop that copies and pads (short rows: no library call).
       double* zr = zbuf + r * sp;
+      const double* src = z + (i0 + r) * ld;
       const Index filled = r < rows ? s : 0;
-      if (filled > 0) std::memcpy(zr, z + (i0 + r) * ld, static_cast<std::size_t>(s) * sizeof(double));
-      for (Index a = filled; a < sp; ++a) zr[a] = 0.0;
+      for (Index a = 0; a < sp; ++a) zr[a] = a < filled ? src[a] : 0.0;
     }
     Lanes8 q[kRows];
     for (Index r = 0; r < kRows; ++r) q[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -383,18 +384,24 @@ void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, c
               "working_row_sums: the row quantities differ in length");
   cross.setZero(m, m);
   pairs.setZero(m, m);
-  for (Index i = 0; i < n; ++i) {
-    const double* ei = e.data() + i * m;
-    const double ui = w2[i] * h[i] - v[i] * xe[i];
-    for (Index j = 0; j < m; ++j) {
-      const double qj = quad(i, j) * v[i];
-      const double ej = ei[j] * ui;
-      double* cr = cross.data() + j * m;
-      double* pr = pairs.data() + j * m;
-      for (Index k = 0; k < m; ++k) cr[k] += qj * ei[k];
-      for (Index k = j; k < m; ++k) pr[k] += ej * ei[k];
+  // Row blocks: each adds two small products quadᵀ·diag(v)·E and
+  // Eᵀ·diag(u)·E of its rows (a few M x M sums per row instead of one
+  // scalar update per term).
+  const Index rows = std::min(kRowBlock, n);
+  Matrix ve(rows, m), ue(rows, m);
+  for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+    const Index b = std::min(kRowBlock, n - r0);
+    const auto eb = e.middleRows(r0, b);
+    for (Index i = 0; i < b; ++i) {
+      const Index row = r0 + i;
+      const double ui = w2[row] * h[row] - v[row] * xe[row];
+      ve.row(i) = eb.row(i) * v[row];
+      ue.row(i) = eb.row(i) * ui;
     }
+    cross.noalias() += quad.middleRows(r0, b).transpose() * ve.topRows(b);
+    pairs.noalias() += eb.transpose() * ue.topRows(b);
   }
+  // Exactly symmetric: the upper triangle stands for both.
   for (Index j = 0; j < m; ++j)
     for (Index k = j + 1; k < m; ++k) pairs(k, j) = pairs(j, k);
 }
