@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "design/design.hpp"
@@ -85,7 +86,8 @@ PirlsProblem<F> make_plain_problem(const F& family, Design& design, Vector y, st
 // evaluation or trial drops the kept fit first.  A fit the policy no longer
 // needs is kept as the spare whose memory the next trial's inner fit reuses
 // (pirls_fit's storage), so the search does not fault in fresh n-vectors for
-// every trial.
+// every trial; so is the fit of a full evaluation that runs its own (the
+// first one).
 template <PirlsFamily F>
 class PlainPolicy {
  public:
@@ -104,8 +106,16 @@ class PlainPolicy {
       spare_ = std::move(last->fit);
       return out;
     }
-    last.reset();  // released before the evaluation's own inner fit
-    return envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_);
+    // The inner fit envelope_score_grad_hess runs, on the memory of the kept
+    // trial's fit (or the spare's); the fit is then the spare of the next trial.
+    if (last) spare_ = std::move(last->fit);
+    last.reset();
+    QUARN_CHECK(rho.size() >= static_cast<Index>(problem_.penalties.size()),
+                "PlainPolicy: fewer log smoothing parameters than penalties");
+    QUARN_TRY(InnerFit fit, criterion_inner_fit(problem_, rho, criterion_start(problem_, rho), &spare_));
+    Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, fit, form_, &criterion_spare_);
+    spare_ = std::move(fit);
+    return out;
   }
 
   Result<double> trial_score(const Vector& rho) {
