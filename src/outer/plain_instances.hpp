@@ -87,7 +87,10 @@ PirlsProblem<F> make_plain_problem(const F& family, Design& design, Vector y, st
 // needs is kept as the spare whose memory the next trial's inner fit reuses
 // (pirls_fit's storage), so the search does not fault in fresh n-vectors for
 // every trial; so is the fit of a full evaluation that runs its own (the
-// first one).
+// first one).  The saturated part of the score, which does not move with ρ,
+// is summed once, at the policy's first evaluation or trial, and handed to
+// every criterion call after (the problem's response and prior weights do
+// not change while the policy searches over it).
 template <PirlsFamily F>
 class PlainPolicy {
  public:
@@ -102,7 +105,7 @@ class PlainPolicy {
     last_trial_.reset();
     if (last && same_point(last->rho, rho)) {
       Result<ScoreGradHess> out =
-          envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_);
+          envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_, &saturated());
       spare_ = std::move(last->fit);
       return out;
     }
@@ -113,7 +116,8 @@ class PlainPolicy {
     QUARN_CHECK(rho.size() >= static_cast<Index>(problem_.penalties.size()),
                 "PlainPolicy: fewer log smoothing parameters than penalties");
     QUARN_TRY(InnerFit fit, criterion_inner_fit(problem_, rho, criterion_start(problem_, rho), &spare_));
-    Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, fit, form_, &criterion_spare_);
+    Result<ScoreGradHess> out =
+        envelope_score_grad_hess_from_fit(problem_, rho, fit, form_, &criterion_spare_, &saturated());
     spare_ = std::move(fit);
     return out;
   }
@@ -130,7 +134,7 @@ class PlainPolicy {
     if (start) stats.no_refresh_hits += 1;
     stats.inner_pirls_calls += 1;
     stats.inner_pirls_iterations_total += fit.value().iterations;
-    Result<double> score = envelope_score_value(problem_, rho, fit.value());
+    Result<double> score = envelope_score_value(problem_, rho, fit.value(), &saturated());
     if (score.ok()) last_trial_ = TrialFit{rho, std::move(fit).value()};
     return score;
   }
@@ -149,6 +153,11 @@ class PlainPolicy {
     InnerFit fit;
   };
 
+  const SaturatedMemo& saturated() {
+    if (!saturated_) saturated_ = saturated_memo(problem_);
+    return *saturated_;
+  }
+
   static bool same_point(const Vector& a, const Vector& b) {
     if (a.size() != b.size()) return false;
     for (Index i = 0; i < a.size(); ++i)
@@ -164,6 +173,7 @@ class PlainPolicy {
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
   CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
+  std::optional<SaturatedMemo> saturated_;  // the score's saturated part, summed at the first use
 };
 
 Result<FittedGam> fit_plain_path(const InverseGaussian& family, Design design, u64 n, Vector y,

@@ -114,6 +114,49 @@ double saturated_sum(const Vector& y) {
   return ls;
 }
 
+// The part of the score that does not move with ρ: the rows of positive
+// prior weight (rows of zero weight carry no information: they count neither
+// as observations nor in the saturated likelihood) and the sum of
+// T::saturated_term(yᵢ) over them.  `y` and `weights` record the response
+// and prior weights it was summed from, so that a memo of it handed to an
+// evaluation of another record (or of a record whose vectors were replaced)
+// is caught.
+struct SaturatedPart {
+  u64 observed = 0;
+  double ls = 0.0;
+  const double* y = nullptr;
+  Index n = 0;
+  const double* weights = nullptr;
+
+  template <CriterionProblem P>
+  bool belongs_to(const P& problem) const {
+    return y == problem.y.data() && n == problem.y.size() &&
+           weights == (problem.prior_weights ? problem.prior_weights->data() : nullptr);
+  }
+};
+
+template <CriterionProblem P>
+SaturatedPart saturated_part(const P& problem) {
+  using T = CriterionFamilyTraits<criterion_family_t<P>>;
+  SaturatedPart part;
+  part.y = problem.y.data();
+  part.n = problem.y.size();
+  if (!problem.prior_weights) {
+    part.observed = static_cast<u64>(part.n);
+    part.ls = saturated_sum<T>(problem.y);
+  } else {
+    const Vector& a = *problem.prior_weights;
+    QUARN_CHECK(a.size() == part.n, "envelope_score: prior weights not of length n");
+    part.weights = a.data();
+    for (Index i = 0; i < part.n; ++i) {
+      if (!(a[i] > 0.0)) continue;
+      ++part.observed;
+      part.ls += T::saturated_term(problem.y[i]);
+    }
+  }
+  return part;
+}
+
 // Inverse of a symmetric S(ρ) + Xᵀdiag(w)X and half its log |determinant|:
 // by Cholesky when it is positive definite with usable pivots, else (when
 // `allow_indefinite`) by the eigendecomposition with the signed eigenvalues.
@@ -155,10 +198,12 @@ void observed_information(const P& problem, const Vector& rho, const InnerFit& f
 // inner fit at ρ.  Contract violations are internal faults.  `spare`
 // (optional): an earlier evaluation whose n-row vectors lend their memory to
 // this one's (no fresh pages to fault in at every evaluation); it is left
-// without them.
+// without them.  `saturated` (optional): saturated_part(problem), computed
+// once by a caller that evaluates the same record again and again (a memo
+// of another record is an internal fault); the score is the same bit for bit.
 template <CriterionProblem P>
 Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, Depth depth,
-                    Evaluation* spare = nullptr) {
+                    Evaluation* spare = nullptr, const SaturatedPart* saturated = nullptr) {
   using F = criterion_family_t<P>;
   using T = CriterionFamilyTraits<F>;
   constexpr CurvatureRule curvature = T::curvature;
@@ -208,20 +253,11 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   ev.slog = penalty_log_det(penalties, problem.penalty_ranks, problem.penalty_log_dets, problem.null_space_dim,
                             rho, p);
 
-  // Rows with zero prior weight carry no information: they count neither as
-  // observations nor in the saturated likelihood.
-  u64 observed = 0;
-  double ls = 0.0;
-  if (!problem.prior_weights) {
-    observed = static_cast<u64>(n);
-    ls = saturated_sum<T>(problem.y);
-  } else {
-    for (Index i = 0; i < n; ++i) {
-      if (!((*problem.prior_weights)[i] > 0.0)) continue;
-      ++observed;
-      ls += T::saturated_term(problem.y[i]);
-    }
-  }
+  QUARN_CHECK(saturated == nullptr || saturated->belongs_to(problem),
+              "envelope_score: saturated-part memo of another response or prior weights");
+  const SaturatedPart part = saturated != nullptr ? *saturated : saturated_part(problem);
+  const u64 observed = part.observed;
+  double ls = part.ls;
   const double nn = static_cast<double>(observed);
   const double mp = static_cast<double>(problem.null_space_dim);
   const double dev = fit.deviance;

@@ -1,6 +1,6 @@
 // The criterion's one pass over X against the direct formulas, its stop at an
-// interruption, and the full evaluation from a fit handed over by the caller
-// against the one that runs its own inner fit.
+// interruption, the full evaluation from a fit handed over by the caller
+// against the one that runs its own inner fit, and the saturated-part memo.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -319,6 +319,69 @@ TEST(EvaluationFromFit, IsTheEvaluationThatRunsItsOwnFit) {
         const auto pr = test::make_pirls_problem<InverseGaussian>(d, y, std::nullopt);
         expect_same_evaluation(pr, pr, rho0, rho1);
         break;
+      }
+    }
+  }
+}
+
+// The saturated-part memo: an evaluation handed it is the evaluation without
+// it, bit for bit (score alone and full, with and without prior weights, some
+// of them zero), and a memo of another record, or of the record before its
+// prior weights were replaced, is an internal fault.
+template <class P>
+void expect_memo_changes_nothing(const P& problem, const Vector& rho) {
+  const SaturatedMemo memo = saturated_memo(problem);
+  const InnerFit fit = std::move(criterion_inner_fit(problem, rho)).expect("fit");
+  EXPECT_EQ(std::move(envelope_score_value(problem, rho, fit, &memo)).expect("score with the memo"),
+            std::move(envelope_score_value(problem, rho, fit)).expect("score without"));
+  auto a = problem;
+  auto b = problem;
+  const SaturatedMemo memo_a = saturated_memo(a);
+  const ScoreGradHess with =
+      std::move(envelope_score_grad_hess_from_fit(a, rho, fit, HessianForm::Search, nullptr, &memo_a)).expect("with");
+  const ScoreGradHess without =
+      std::move(envelope_score_grad_hess_from_fit(b, rho, fit, HessianForm::Search)).expect("without");
+  EXPECT_EQ(with.score, without.score);
+  EXPECT_EQ(with.gradient, without.gradient);
+  EXPECT_EQ(with.hessian, without.hessian);
+  // `b` is a copy: its vectors are not the ones the memo was summed from.
+  EXPECT_THROW((void)envelope_score_value(b, rho, fit, &memo_a), InternalFault);
+  b.prior_weights = problem.prior_weights ? std::optional<Vector>() : std::optional<Vector>(Vector::Ones(b.y.size()));
+  const SaturatedMemo memo_b = saturated_memo(b);
+  b.prior_weights = problem.prior_weights;
+  EXPECT_THROW((void)envelope_score_value(b, rho, fit, &memo_b), InternalFault);
+}
+
+TEST(SaturatedMemo, EvaluationWithItEqualsOneWithout) {
+  std::mt19937_64 rng(23);
+  const Matrix x = test::make_covariates(300, rng);
+  const Design d = test::make_test_design(test::Des::Additive, x);
+  Vector weights(x.rows());
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  for (Index i = 0; i < weights.size(); ++i) weights[i] = i % 7 == 3 ? 0.0 : u(rng);
+  const Vector rho{{0.5, -1.0}};
+  for (const bool weighted : {false, true}) {
+    const std::optional<Vector> prior = weighted ? std::optional<Vector>(weights) : std::nullopt;
+    for (const test::Fam f : {test::Fam::Poisson, test::Fam::Bernoulli, test::Fam::GammaLog,
+                              test::Fam::QuasiPoisson, test::Fam::InverseGaussian}) {
+      SCOPED_TRACE(::testing::Message() << test::fam_name(f) << (weighted ? ", prior weights" : ""));
+      const Vector y = test::make_response(f, x, rng);
+      switch (f) {
+        case test::Fam::Poisson:
+          expect_memo_changes_nothing(test::make_pirls_problem<Poisson>(d, y, prior), rho);
+          break;
+        case test::Fam::Bernoulli:
+          expect_memo_changes_nothing(test::make_pirls_problem<Bernoulli>(d, y, prior), rho);
+          break;
+        case test::Fam::GammaLog:
+          expect_memo_changes_nothing(test::make_pirls_problem<GammaLog>(d, y, prior), rho);
+          break;
+        case test::Fam::QuasiPoisson:
+          expect_memo_changes_nothing(test::make_pirls_problem<QuasiPoisson>(d, y, prior), rho);
+          break;
+        default:
+          expect_memo_changes_nothing(test::make_pirls_problem<InverseGaussian>(d, y, prior), rho);
+          break;
       }
     }
   }
