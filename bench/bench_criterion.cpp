@@ -2,16 +2,19 @@
 // M = 4 (an additive model of four cubic regression splines), separating the
 // inner fit from the criterion's own work: the trial score alone, the score
 // with its gradient, and the score, gradient and analytic Hessian (exact, and
-// the search's working form).
+// the search's working form).  With `terms` and `k` the design is `terms`
+// cubic regression splines of k knots each instead, and `families` (a comma
+// list, default all) picks the families timed.
 //
-//   build/<dir>/bench_criterion [n] [repeats]
-#include <chrono>
+//   build/<dir>/bench_criterion [n] [repeats] [terms k] [families]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "bench_timing.hpp"
 #include "core/blas.hpp"
 #include "design/additive.hpp"
 #include "family/families.hpp"
@@ -24,17 +27,15 @@ using namespace quarn;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
+// The least thread CPU time of `repeats` runs of fn() (a shared machine's
+// load does not enter it).
 template <class Fn>
 double best_of(int repeats, Fn&& fn) {
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = bench::thread_seconds();
     fn();
-    best = std::min(best, seconds_since(t0));
+    best = std::min(best, bench::thread_seconds() - t0);
   }
   return best;
 }
@@ -65,15 +66,24 @@ void time_family(const char* name, const P& problem, const Vector& rho, int repe
 int main(int argc, char** argv) {
   const Index n = argc > 1 ? std::atol(argv[1]) : 100000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::printf("BLAS: %s | kernels %s\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
+  std::printf("BLAS: %s | kernels %s | times: least thread CPU time\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  Matrix cov(n, 4);
+  const Index terms = argc > 4 ? std::atol(argv[3]) : 0;
+  const u64 knots = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0;
+  const std::string families = argc > 5 ? argv[5] : "all";
+  auto wanted = [&](const char* name) {
+    return families == "all" || ("," + families + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
+  Matrix cov(n, std::max<Index>(terms, 4));
   for (Index i = 0; i < n; ++i)
-    for (Index j = 0; j < 4; ++j) cov(i, j) = u(rng);
-  const Design d = std::move(build_additive_design({term::Cr{0, 11}, term::Cr{1, 11}, term::Cr{2, 11}, term::Cr{3, 10}},
-                                                   cov))
-                       .expect("design");
+    for (Index j = 0; j < cov.cols(); ++j) cov(i, j) = u(rng);
+  std::vector<TermSpec> specs{term::Cr{0, 11}, term::Cr{1, 11}, term::Cr{2, 11}, term::Cr{3, 10}};
+  if (terms > 0) {
+    specs.clear();
+    for (Index j = 0; j < terms; ++j) specs.push_back(term::Cr{static_cast<u64>(j), knots});
+  }
+  const Design d = std::move(build_additive_design(specs, cov)).expect("design");
   const Index p = d.x.cols();
   const Index m = static_cast<Index>(d.penalties.size());
   std::printf("n = %lld, p = %lld, M = %lld\n", static_cast<long long>(n), static_cast<long long>(p),
@@ -81,7 +91,9 @@ int main(int argc, char** argv) {
   Vector eta(n);
   for (Index i = 0; i < n; ++i)
     eta[i] = 0.6 * std::sin(6.0 * cov(i, 0)) + 0.4 * cov(i, 1) - 0.3 * cov(i, 2) * cov(i, 2) + 0.2 * cov(i, 3);
-  const Vector rho = (Vector(4) << 1.0, 2.0, 0.5, 3.0).finished();
+  Vector rho(m);
+  const double rho_cycle[4] = {1.0, 2.0, 0.5, 3.0};
+  for (Index j = 0; j < m; ++j) rho[j] = rho_cycle[j % 4];
 
   // Reference: one XᵀWX at this size.
   {
@@ -115,10 +127,10 @@ int main(int argc, char** argv) {
   gp.penalty_ranks = d.penalty_ranks;
   gp.penalty_log_dets = d.penalty_log_dets;
   gp.null_space_dim = d.null_space_dim;
-  time_family("gaussian", gp, rho, repeats);
-  time_family("poisson", pirls(poisson_log(), yp), rho, repeats);
-  time_family("bernoulli", pirls(bernoulli_logit(), yb), rho, repeats);
-  time_family("gamma_log", pirls(gamma_log(), yl), rho, repeats);
-  time_family("inverse_gaussian", pirls(inverse_gaussian_log(), yi), rho, repeats);
+  if (wanted("gaussian")) time_family("gaussian", gp, rho, repeats);
+  if (wanted("poisson")) time_family("poisson", pirls(poisson_log(), yp), rho, repeats);
+  if (wanted("bernoulli")) time_family("bernoulli", pirls(bernoulli_logit(), yb), rho, repeats);
+  if (wanted("gamma_log")) time_family("gamma_log", pirls(gamma_log(), yl), rho, repeats);
+  if (wanted("inverse_gaussian")) time_family("inverse_gaussian", pirls(inverse_gaussian_log(), yi), rho, repeats);
   return 0;
 }

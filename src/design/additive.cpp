@@ -24,7 +24,7 @@ namespace {
 // with their block.
 struct BuiltTerm {
   Matrix block;                         // tensor and tps terms
-  std::optional<SmoothTermFit> smooth;  // cr, cr_stable, re: written by write_term_rows
+  std::optional<SmoothTermFit> smooth;  // cr, cr_stable, re: written by a TermRowWriter
   bool raw_column = false;              // parametric: the column itself
   u64 col = 0;                          // the column a single-column term reads
   Index width = 0;
@@ -168,6 +168,11 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
       spec);
 }
 
+// Rows of the design written per block: a block of the row-major matrix
+// (about 64 KB) stays in cache while every term writes its columns of it, so
+// the matrix is written in one pass instead of one strided pass per term.
+Index design_block_rows(Index p) { return std::max<Index>(8, (Index{1} << 13) / std::max<Index>(p, 1)); }
+
 // Writes the terms' rows after the intercept column, embeds and summarises
 // the penalties, and assembles the Design.
 Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, const Matrix& x) {
@@ -178,26 +183,40 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
   AdditivePredictor predictor;
   predictor.cols_used = std::move(cols_used);
   QUARN_TRY(design.x, allocate_matrix(static_cast<u64>(x.rows()), p, "additive design matrix"));
-  design.x.col(0).setOnes();
   u64 first = 1;
-  for (BuiltTerm& b : built) {
-    const u64 w = static_cast<u64>(b.width);
-    const Index at = static_cast<Index>(first);
-    if (b.smooth) {
-      write_term_rows(*b.smooth, x.col(static_cast<Index>(b.col)), design.x, at);
-      b.smooth.reset();
-    } else if (b.raw_column) {
-      design.x.col(at) = x.col(static_cast<Index>(b.col));
-    } else {
-      design.x.middleCols(at, static_cast<Index>(w)) = b.block;
-      b.block = Matrix();  // the copy in the design matrix is the only one kept
-    }
+  std::vector<std::optional<TermRowWriter>> writers(built.size());
+  for (std::size_t j = 0; j < built.size(); ++j) {
+    const u64 w = static_cast<u64>(built[j].width);
+    if (built[j].smooth) writers[j].emplace(*built[j].smooth);
     predictor.term_col_ranges.emplace_back(first, first + w);
     first += w;
   }
+  const Index n = x.rows();
+  const Index pi = static_cast<Index>(p);
+  const Index block = design_block_rows(pi);
+  for (Index r0 = 0; r0 < n; r0 += block) {
+    const Index m = std::min(block, n - r0);
+    design.x.block(r0, 0, m, 1).setOnes();
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      const BuiltTerm& b = built[j];
+      const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
+      if (writers[j]) {
+        writers[j]->write(x.col(static_cast<Index>(b.col)).segment(r0, m), design.x.data() + r0 * pi + at, pi);
+      } else if (b.raw_column) {
+        design.x.block(r0, at, m, 1) = x.block(r0, static_cast<Index>(b.col), m, 1);
+      } else {
+        design.x.block(r0, at, m, b.width) = b.block.middleRows(r0, m);
+      }
+    }
+  }
+  // The copies in the design matrix are the only ones kept.
+  writers.clear();
+  for (BuiltTerm& b : built) {
+    b.smooth.reset();
+    b.block = Matrix();
+  }
 
   QUARN_TRY_STATUS(check_matrix_size(p, p, "embedded penalty"));
-  const Index pi = static_cast<Index>(p);
   for (std::size_t j = 0; j < built.size(); ++j) {
     const Index start = static_cast<Index>(predictor.term_col_ranges[j].first);
     for (const Matrix& s : built[j].penalties) {

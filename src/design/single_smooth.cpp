@@ -419,13 +419,18 @@ Result<SmoothTermFit> fit_re_term(const Matrix& x, u64 col) {
   });
 }
 
-void write_term_rows(const SmoothTermFit& fit, ColumnRef v, Matrix& out, Index first_col) {
-  if (fit.kind == SmoothTermFit::Kind::Re) {
-    write_indicator_rows(fit.levels, v, out, first_col);
-    return;
+TermRowWriter::TermRowWriter(const SmoothTermFit& fit) : fit_(&fit) {
+  if (fit.kind == SmoothTermFit::Kind::Re) return;
+  QUARN_CHECK(fit.basis.has_value(), "TermRowWriter: a cr term without its basis");
+  cr_.emplace(*fit.basis, fit.projection);
+}
+
+void TermRowWriter::write(ColumnRef v, double* out, Index stride) const {
+  if (cr_) {
+    cr_->write(v, out, stride, false);
+  } else {
+    indicator_rows(fit_->levels, v, out, stride, false);
   }
-  QUARN_CHECK(fit.basis.has_value(), "write_term_rows: a cr term without its basis");
-  cr_projected_rows(*fit.basis, fit.projection, v, out, first_col);
 }
 
 Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k) {

@@ -60,10 +60,8 @@ Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k);
 Result<ReTerm> build_re_term(const Matrix& x, u64 col);
 
 // A cr, cr_stable or re term fixed from its column but with its rows not yet
-// written, so that a design can write them straight into its own matrix.
-// `write_term_rows` gives, bit for bit, the block the build_*_term functions
-// return, in columns first_col … first_col + width − 1 of `out` (which has the
-// column's number of rows).
+// written, so that a design can write them straight into its own matrix
+// (TermRowWriter below).
 struct SmoothTermFit {
   enum class Kind { Cr, CrStable, Re } kind = Kind::Cr;
   std::optional<CrBasis> basis;  // cr and cr_stable: the checked knots
@@ -81,7 +79,25 @@ struct SmoothTermFit {
 Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k);
 Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k);
 Result<SmoothTermFit> fit_re_term(const Matrix& x, u64 col);
-void write_term_rows(const SmoothTermFit& fit, ColumnRef v, Matrix& out, Index first_col);
+
+// Writes the rows of a fixed term, bit for bit the rows of the block the
+// build_*_term functions return, into a row-major matrix, any rows in any
+// number of calls (a row's values do not depend on the call that writes it).
+// The cr tables are formed once, at construction.  The writer reads `fit`,
+// which must outlive it.
+class TermRowWriter {
+ public:
+  // Internal fault for a cr or cr_stable fit without its basis.
+  explicit TermRowWriter(const SmoothTermFit& fit);
+  Index width() const { return fit_->width(); }
+  // The rows of the values v into out[r·stride … r·stride + width − 1] for
+  // every r < v.size(); the caller guarantees the room.
+  void write(ColumnRef v, double* out, Index stride) const;
+
+ private:
+  const SmoothTermFit* fit_;
+  std::optional<CrRowWriter> cr_;
+};
 
 // n x L matrix of 0.0/1.0: entry (i, j) is 1 when v[i] equals levels[j]
 // (levels ascending, distinct).  A value equal to no level, NaN included,

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fault.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "design/design.hpp"
@@ -48,7 +49,8 @@ namespace quarn {
 //
 // Full evaluation: the family's envelope_score_grad_hess with the search's
 // working Hessian (HessianForm::Search; it counts its inner fit and, on the
-// warm-start families, refreshes the warm-start cache).
+// warm-start families, refreshes the warm-start cache), on the memory of the
+// previous full evaluation's n-row vectors.
 // Trial score: one inner fit at S(ρ), started from the warm-start prediction
 // when the family's solve takes start coefficients and the cache offers one
 // (counting no_refresh_attempts, and no_refresh_hits when that fit succeeds),
@@ -84,7 +86,11 @@ PirlsProblem<F> make_plain_problem(const F& family, Design& design, Vector y, st
 // evaluation or trial drops the kept fit first.  A fit the policy no longer
 // needs is kept as the spare whose memory the next trial's inner fit reuses
 // (pirls_fit's storage), so the search does not fault in fresh n-vectors for
-// every trial.
+// every trial; so is the fit of a full evaluation that runs its own (the
+// first one).  The saturated part of the score, which does not move with ρ,
+// is summed once, at the policy's first evaluation or trial, and handed to
+// every criterion call after (the problem's response and prior weights do
+// not change while the policy searches over it).
 template <PirlsFamily F>
 class PlainPolicy {
  public:
@@ -98,12 +104,22 @@ class PlainPolicy {
     std::optional<TrialFit> last = std::move(last_trial_);
     last_trial_.reset();
     if (last && same_point(last->rho, rho)) {
-      Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_);
+      Result<ScoreGradHess> out =
+          envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_, &saturated());
       spare_ = std::move(last->fit);
       return out;
     }
-    last.reset();  // released before the evaluation's own inner fit
-    return envelope_score_grad_hess(problem_, rho, form_);
+    // The inner fit envelope_score_grad_hess runs, on the memory of the kept
+    // trial's fit (or the spare's); the fit is then the spare of the next trial.
+    if (last) spare_ = std::move(last->fit);
+    last.reset();
+    QUARN_CHECK(rho.size() >= static_cast<Index>(problem_.penalties.size()),
+                "PlainPolicy: fewer log smoothing parameters than penalties");
+    QUARN_TRY(InnerFit fit, criterion_inner_fit(problem_, rho, criterion_start(problem_, rho), &spare_));
+    Result<ScoreGradHess> out =
+        envelope_score_grad_hess_from_fit(problem_, rho, fit, form_, &criterion_spare_, &saturated());
+    spare_ = std::move(fit);
+    return out;
   }
 
   Result<double> trial_score(const Vector& rho) {
@@ -118,7 +134,7 @@ class PlainPolicy {
     if (start) stats.no_refresh_hits += 1;
     stats.inner_pirls_calls += 1;
     stats.inner_pirls_iterations_total += fit.value().iterations;
-    Result<double> score = envelope_score_value(problem_, rho, fit.value());
+    Result<double> score = envelope_score_value(problem_, rho, fit.value(), &saturated());
     if (score.ok()) last_trial_ = TrialFit{rho, std::move(fit).value()};
     return score;
   }
@@ -137,6 +153,11 @@ class PlainPolicy {
     InnerFit fit;
   };
 
+  const SaturatedMemo& saturated() {
+    if (!saturated_) saturated_ = saturated_memo(problem_);
+    return *saturated_;
+  }
+
   static bool same_point(const Vector& a, const Vector& b) {
     if (a.size() != b.size()) return false;
     for (Index i = 0; i < a.size(); ++i)
@@ -151,6 +172,8 @@ class PlainPolicy {
   std::optional<Vector> no_caps_;
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
+  CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
+  std::optional<SaturatedMemo> saturated_;  // the score's saturated part, summed at the first use
 };
 
 Result<FittedGam> fit_plain_path(const InverseGaussian& family, Design design, u64 n, Vector y,

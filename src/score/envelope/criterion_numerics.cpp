@@ -1,6 +1,7 @@
 #include "score/envelope/criterion_numerics.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
@@ -22,90 +23,193 @@ std::vector<Matrix> symmetric_blocks(const Matrix& acc, Index p, Index k) {
   return out;
 }
 
-// out[i] = Σₐ u[a·ld + i]·w[a·ld + i], i < m, a < cols: the row sums of the
-// elementwise product of two column-major blocks with leading dimension ld.
-// Written once and compiled for each vector width (see column_products).
-__attribute__((always_inline)) inline void column_products_body(Index m, Index cols, const double* u,
-                                                                 const double* w, Index ld, double* out) {
-  for (Index i = 0; i < m; ++i) out[i] = 0.0;
-  Index a = 0;
-  for (; a + 4 <= cols; a += 4) {
-    const double* u0 = u + a * ld;
-    const double* w0 = w + a * ld;
-    const double* u1 = u0 + ld;
-    const double* w1 = w0 + ld;
-    const double* u2 = u1 + ld;
-    const double* w2 = w1 + ld;
-    const double* u3 = u2 + ld;
-    const double* w3 = w2 + ld;
-    for (Index i = 0; i < m; ++i) out[i] += (u0[i] * w0[i] + u1[i] * w1[i]) + (u2[i] * w2[i] + u3[i] * w3[i]);
-  }
-  for (; a < cols; ++a) {
-    const double* ua = u + a * ld;
-    const double* wa = w + a * ld;
-    for (Index i = 0; i < m; ++i) out[i] += ua[i] * wa[i];
-  }
+// out[i] = Σₐ u[i·ldu + a]·w[i·ldw + a], a < len, for i < count: dot
+// products of rows stored one after another.  Each is summed in eight lanes
+// over groups of eight entries; a last partial group is read as the row's
+// last eight entries with the ones already summed multiplied by zero (rows
+// shorter than eight are summed one entry at a time); the lanes are then
+// added in a fixed tree.  The order of the sums depends only on len, so a
+// row's value never depends on its place.  Written once and compiled for
+// each vector width (see row_dots).
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// kTailMask + t: zeros in the first 8 − t lanes, ones in the last t.
+alignas(64) constexpr double kTailMask[16] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                                              1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+
+// The products of eight entries from two places (by reference, so the
+// vector type never crosses a call boundary of another vector width).
+__attribute__((always_inline)) inline void products8(const double* x, const double* y, Lanes8& out) {
+  Lanes8 a, b;
+  std::memcpy(&a, x, sizeof a);
+  std::memcpy(&b, y, sizeof b);
+  out = a * b;
 }
 
-using ColumnProductsFn = void (*)(Index, Index, const double*, const double*, Index, double*);
-
-void column_products_default(Index m, Index cols, const double* u, const double* w, Index ld, double* out) {
-  column_products_body(m, cols, u, w, ld, out);
-}
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void column_products_avx2(Index m, Index cols, const double* u, const double* w,
-                                                          Index ld, double* out) {
-  column_products_body(m, cols, u, w, ld, out);
-}
-__attribute__((target("avx512f"))) void column_products_avx512(Index m, Index cols, const double* u,
-                                                               const double* w, Index ld, double* out) {
-  column_products_body(m, cols, u, w, ld, out);
-}
-#endif
-
-ColumnProductsFn choose_column_products() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return column_products_avx512;
-  if (__builtin_cpu_supports("avx2")) return column_products_avx2;
-#endif
-  return column_products_default;
-}
-
-// The row sums of u ⊙ w for two m x cols column-major blocks (leading
-// dimensions ldu = ldw = ld), on the widest vector unit of the machine: the
-// same machine always takes the same path.
-void column_products(Index m, Index cols, const double* u, Index ldu, const double* w, Index ldw, double* out) {
-  QUARN_CHECK(ldu == ldw && ldu >= m, "column_products: blocks of different leading dimensions");
-  static const ColumnProductsFn chosen = choose_column_products();
-  chosen(m, cols, u, w, ldu, out);
-}
-
-// z.topRows(m) = X_b·ab by one BLAS call that writes the product directly (no
-// zero fill first), X_b the block of m rows of X: from the row-major block xr
-// itself, or from its column-major copy xt (leading dimension xt.rows()) when
-// `from_copy`; ab and z are column-major.
-void product_by_columns(const Eigen::Ref<const Matrix>& xr, const ColMatrix& xt, bool from_copy, const ColMatrix& ab,
-                        ColMatrix& z) {
-  const Index m = xr.rows();
-  QUARN_CHECK(xr.cols() == ab.rows() && z.cols() == ab.cols() && z.rows() >= m,
-              "leverage_pass: block product shapes do not match");
-  QUARN_CHECK(!from_copy || (xt.rows() >= m && xt.cols() == xr.cols()), "leverage_pass: block copy does not match");
-  if (m == 0 || ab.cols() == 0) return;
-  if (ab.rows() == 0) {
-    z.topRows(m).setZero();
+__attribute__((always_inline)) inline void row_dots_body(Index count, Index len, const double* u, Index ldu,
+                                                          const double* w, Index ldw, double* out) {
+  if (len < 8) {
+    for (Index i = 0; i < count; ++i) {
+      double s = 0.0;
+      for (Index a = 0; a < len; ++a) s += u[i * ldu + a] * w[i * ldw + a];
+      out[i] = s;
+    }
     return;
   }
-  const int mi = static_cast<int>(m);
-  const int ni = static_cast<int>(ab.cols());
-  const int ki = static_cast<int>(ab.rows());
-  const int lda = static_cast<int>(from_copy ? xt.rows() : xr.outerStride());
-  const int ldb = static_cast<int>(ab.rows());
-  const int ldc = static_cast<int>(z.rows());
+  const Index full = len / 8 * 8;
+  const Index tail = len - full;
+  Lanes8 mask;
+  std::memcpy(&mask, kTailMask + tail, sizeof mask);
+  for (Index i = 0; i < count; ++i) {
+    const double* ui = u + i * ldu;
+    const double* wi = w + i * ldw;
+    Lanes8 acc = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    Lanes8 t;
+    for (Index a = 0; a < full; a += 8) {
+      products8(ui + a, wi + a, t);
+      acc += t;
+    }
+    if (tail > 0) {
+      products8(ui + len - 8, wi + len - 8, t);
+      acc += t * mask;
+    }
+    out[i] = ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+  }
+}
+
+using RowDotsFn = void (*)(Index, Index, const double*, Index, const double*, Index, double*);
+
+void row_dots_default(Index count, Index len, const double* u, Index ldu, const double* w, Index ldw, double* out) {
+  row_dots_body(count, len, u, ldu, w, ldw, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void row_dots_avx2(Index count, Index len, const double* u, Index ldu,
+                                                   const double* w, Index ldw, double* out) {
+  row_dots_body(count, len, u, ldu, w, ldw, out);
+}
+__attribute__((target("avx512f"))) void row_dots_avx512(Index count, Index len, const double* u, Index ldu,
+                                                        const double* w, Index ldw, double* out) {
+  row_dots_body(count, len, u, ldu, w, ldw, out);
+}
+#endif
+
+RowDotsFn choose_row_dots() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return row_dots_avx512;
+  if (__builtin_cpu_supports("avx2")) return row_dots_avx2;
+#endif
+  return row_dots_default;
+}
+
+void row_dots(Index count, Index len, const double* u, Index ldu, const double* w, Index ldw, double* out) {
+  QUARN_CHECK(len >= 0 && ldu >= len && ldw >= len, "row_dots: rows longer than their stride");
+  static const RowDotsFn chosen = choose_row_dots();
+  chosen(count, len, u, ldu, w, ldw, out);
+}
+
+// out[i] = zᵢᵀ·S·zᵢ for i < count, zᵢ the s entries at z + i·ld, and S
+// (s x s) given by columns padded with zeros to sp (a multiple of 8) rows:
+// sp_cols[a·sp + r] = S(r, a).  Each (S·zᵢ) is formed eight entries at a
+// time, Σₐ S(·, a)·zᵢₐ in increasing a, and multiplied into eight lanes of
+// the form, which are then added in a fixed tree.  Eight rows go together
+// (independent sums over the same columns of S), so a row's value never
+// depends on its place.  `zbuf` holds 8·sp doubles (the rows, zero-padded).
+// Written once and compiled for each vector width (see penalty_forms).
+__attribute__((always_inline)) inline void penalty_forms_body(Index count, const double* z, Index ld, Index s,
+                                                               const double* sp_cols, Index sp, double* zbuf,
+                                                               double* out) {
+  constexpr Index kRows = 8;
+  const Index groups = sp / 8;
+  for (Index i0 = 0; i0 < count; i0 += kRows) {
+    const Index rows = std::min(kRows, count - i0);
+    for (Index r = 0; r < kRows; ++r) {
+      // One loop that copies and pads (short rows: no library call).
+      double* zr = zbuf + r * sp;
+      const double* src = z + (i0 + r) * ld;
+      const Index filled = r < rows ? s : 0;
+      for (Index a = 0; a < sp; ++a) zr[a] = a < filled ? src[a] : 0.0;
+    }
+    Lanes8 q[kRows];
+    for (Index r = 0; r < kRows; ++r) q[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (Index g = 0; g < groups; ++g) {
+      Lanes8 acc[kRows];
+      for (Index r = 0; r < kRows; ++r) acc[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+      for (Index a = 0; a < s; ++a) {
+        Lanes8 col;
+        std::memcpy(&col, sp_cols + a * sp + 8 * g, sizeof col);
+        for (Index r = 0; r < kRows; ++r) acc[r] += col * zbuf[r * sp + a];
+      }
+      for (Index r = 0; r < kRows; ++r) {
+        Lanes8 t;
+        std::memcpy(&t, zbuf + r * sp + 8 * g, sizeof t);
+        q[r] += acc[r] * t;
+      }
+    }
+    for (Index r = 0; r < rows; ++r) {
+      const Lanes8& v = q[r];
+      out[i0 + r] = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+    }
+  }
+}
+
+using PenaltyFormsFn = void (*)(Index, const double*, Index, Index, const double*, Index, double*, double*);
+
+void penalty_forms_default(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp,
+                           double* zbuf, double* out) {
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void penalty_forms_avx2(Index count, const double* z, Index ld, Index s,
+                                                            const double* sp_cols, Index sp, double* zbuf,
+                                                            double* out) {
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+__attribute__((target("avx512f"))) void penalty_forms_avx512(Index count, const double* z, Index ld, Index s,
+                                                             const double* sp_cols, Index sp, double* zbuf,
+                                                             double* out) {
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+#endif
+
+PenaltyFormsFn choose_penalty_forms() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return penalty_forms_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return penalty_forms_avx2;
+#endif
+  return penalty_forms_default;
+}
+
+void penalty_forms(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp, double* zbuf,
+                   double* out) {
+  QUARN_CHECK(s >= 1 && ld >= s && sp >= s && sp % 8 == 0, "penalty_forms: block shapes do not fit");
+  static const PenaltyFormsFn chosen = choose_penalty_forms();
+  chosen(count, z, ld, s, sp_cols, sp, zbuf, out);
+}
+
+// c = a·b for column-major a (rows x inner, leading dimension lda), b (inner x
+// cols, ldb) and c (rows x cols, ldc), by one BLAS call that writes c
+// directly (no zero fill first).
+void product_nn(Index rows, Index cols, Index inner, const double* a, Index lda, const double* b, Index ldb,
+                double* c, Index ldc) {
+  if (rows == 0 || cols == 0) return;
+  QUARN_CHECK(lda >= rows && ldb >= inner && ldc >= rows,
+              "leverage_pass: leading dimensions too small for the block product");
+  if (inner == 0) {
+    for (Index j = 0; j < cols; ++j)
+      for (Index i = 0; i < rows; ++i) c[j * ldc + i] = 0.0;
+    return;
+  }
+  const int mi = static_cast<int>(rows);
+  const int ni = static_cast<int>(cols);
+  const int ki = static_cast<int>(inner);
+  const int la = static_cast<int>(lda);
+  const int lb = static_cast<int>(ldb);
+  const int lc = static_cast<int>(ldc);
   const double one = 1.0;
   const double zero = 0.0;
-  dgemm_(from_copy ? "N" : "T", "N", &mi, &ni, &ki, &one, from_copy ? xt.data() : xr.data(), &lda, ab.data(), &ldb,
-         &zero, z.data(), &ldc);
+  dgemm_("N", "N", &mi, &ni, &ki, &one, a, &la, b, &lb, &zero, c, &lc);
 }
 
 }  // namespace
@@ -129,7 +233,7 @@ PenaltyBlock penalty_block(const Matrix& s) {
 }
 
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
-                           const std::vector<PenaltyBlock>* blocks) {
+                           const std::vector<PenaltyBlock>* blocks, LeveragePass* storage) {
   const Index n = x.rows();
   const Index p = x.cols();
   const Index k = b.cols();
@@ -144,23 +248,47 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     QUARN_CHECK(pb.block.rows() == pb.block.cols() && pb.start >= 0 && pb.start + pb.block.rows() <= p,
                 "leverage_pass: penalty block outside the p columns");
   }
-  // [A | B] by columns: the block product then comes out by columns too, so
-  // that every per-row quantity below is a sum over contiguous columns.
-  ColMatrix ab(p, p + k);
-  ab.leftCols(p) = a;
-  ab.rightCols(k) = b;
+  // [A | B]ᵀ by columns ((p + K) x p).  The rows of a block of X, read in
+  // place, are the columns of its transpose, so the product [A | B]ᵀ·X_bᵀ
+  // gives each row's products as one contiguous column: every per-row
+  // quantity below is then a dot product of contiguous pieces, and X is never
+  // copied.
+  const Index width = p + k;
+  ColMatrix abt(width, p);
+  abt.topRows(p) = a.transpose();
+  abt.bottomRows(k) = b.transpose();
   // Narrow designs form the Gₖ on the weighted cross-product kernels, in
   // pieces of the rows those kernels keep in the first-level cache.
   const bool narrow = gram_by_kernels(p);
   const Index gram_rows = gram_block_rows(p);
   const Index padded = narrow ? gram_kernels::padded(p) : 0;
   LeveragePass out;
+  if (storage != nullptr) {
+    // Only the n-row outputs' memory is taken over; everything is rewritten.
+    out.h = std::move(storage->h);
+    out.xb = std::move(storage->xb);
+    out.quad = std::move(storage->quad);
+  }
   out.h.resize(n);
   out.xb.resize(n, k);
-  const Index rows = std::min(kRowBlock, n);
-  ColMatrix z(rows, p + k);  // X·[A | B] of one block
-  ColMatrix xt(rows, p);     // the block of X by columns
-  ColMatrix zs;              // a penalty block times its columns of X·A
+  if (nq == 0) out.quad.resize(0, 0);
+  const Index rows = std::min(kPassRows, n);
+  ColMatrix zt(width, rows);  // (X_b·[A | B])ᵀ of one block
+  // The penalty blocks by columns, each padded with zero rows to a multiple
+  // of eight, for the quadratic forms.
+  std::vector<Vector> padded_blocks(static_cast<std::size_t>(nq));
+  Index widest = 0;
+  for (Index j = 0; j < nq; ++j) {
+    const Matrix& blk = (*blocks)[static_cast<std::size_t>(j)].block;
+    const Index sj = blk.rows();
+    const Index spj = (sj + 7) / 8 * 8;
+    widest = std::max(widest, spj);
+    Vector& cols = padded_blocks[static_cast<std::size_t>(j)];
+    cols.setZero(spj * sj);
+    for (Index a = 0; a < sj; ++a)
+      for (Index r = 0; r < sj; ++r) cols[a * spj + r] = blk(r, a);
+  }
+  Vector zbuf(8 * widest);
   Vector vh, wd;
   Matrix scaled, pw, acc;
   if (v != nullptr) {
@@ -181,32 +309,21 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
       scaled.resize(rows, k * p);
     }
   }
-  if (nq > 0) {
-    out.quad.resize(n, nq);
-    zs.resize(rows, p);
-  }
-  for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+  if (nq > 0) out.quad.resize(n, nq);
+  for (Index r0 = 0; r0 < n; r0 += kPassRows) {
     // A long pass ends early when the computation is interrupted; its
     // outputs are then incomplete and flagged.
     if (check_interrupt()) {
       out.interrupted = true;
       return out;
     }
-    const Index m = std::min(kRowBlock, n - r0);
+    const Index m = std::min(kPassRows, n - r0);
     const auto xr = x.middleRows(r0, m);
-    // The block of X by columns is needed for the leverages anyway; narrow
-    // blocks are multiplied from it, which BLAS does faster than it packs the
-    // row-major block for the transposed product.  Wide blocks are multiplied
-    // first and copied from cache after (the other way round is slower for them).
-    if (narrow) {
-      xt.topRows(m) = xr;
-      product_by_columns(xr, xt, true, ab, z);
-    } else {
-      product_by_columns(xr, xt, false, ab, z);
-      xt.topRows(m) = xr;
-    }
-    column_products(m, p, z.data(), rows, xt.data(), rows, out.h.data() + r0);
-    for (Index j = 0; j < k; ++j) out.xb.col(j).segment(r0, m) = z.col(p + j).head(m);
+    const double* xrow = x.data() + r0 * p;
+    product_nn(width, m, p, abt.data(), width, xrow, p, zt.data(), width);
+    row_dots(m, p, zt.data(), width, xrow, p, out.h.data() + r0);
+    for (Index i = 0; i < m; ++i)
+      for (Index j = 0; j < k; ++j) out.xb(r0 + i, j) = zt(p + j, i);
     for (Index j = 0; j < nq; ++j) {
       const PenaltyBlock& pb = (*blocks)[static_cast<std::size_t>(j)];
       const Index s = pb.block.rows();
@@ -214,9 +331,8 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
         out.quad.col(j).segment(r0, m).setZero();
         continue;
       }
-      const auto zb = z.block(0, pb.start, m, s);
-      zs.topLeftCorner(m, s).noalias() = zb * pb.block;
-      column_products(m, s, zs.data(), rows, zb.data(), rows, out.quad.col(j).data() + r0);
+      penalty_forms(m, zt.data() + pb.start, width, s, padded_blocks[static_cast<std::size_t>(j)].data(),
+                    (s + 7) / 8 * 8, zbuf.data(), out.quad.col(j).data() + r0);
     }
     if (v == nullptr) continue;
     const auto vb = v->segment(r0, m);
@@ -225,7 +341,7 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     out.c.noalias() += xr.transpose() * vh.head(m);
     if (!grams) continue;
     for (Index j = 0; j < k; ++j) {
-      const auto dj = z.col(p + j).head(m);
+      const auto dj = zt.row(p + j).head(m).transpose();
       wd.head(m) = dj.cwiseProduct(vb);
       if (narrow) {
         for (Index s0 = 0; s0 < m; s0 += gram_rows) {
@@ -238,7 +354,7 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
         scaled.block(0, j * p, m, p).noalias() = wd.head(m).asDiagonal() * xr;
       }
       for (Index l = j; l < k; ++l)
-        pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(z.col(p + l).head(m));
+        pw.col(pair_column(j, l, k)).head(m) = wd.head(m).cwiseProduct(zt.row(p + l).head(m).transpose());
     }
     if (!narrow) acc.noalias() += xr.transpose() * scaled.topRows(m);
     out.pairs.noalias() += xr.transpose() * pw.topRows(m);
@@ -259,25 +375,33 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   return out;
 }
 
-void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& u, Matrix& cross,
-                      Matrix& pairs) {
+void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& w2, const Vector& h,
+                      const Vector& xe, Matrix& cross, Matrix& pairs) {
   const Index n = e.rows();
   const Index m = e.cols();
-  QUARN_CHECK(quad.rows() == n && quad.cols() == m && v.size() == n && u.size() == n,
+  QUARN_CHECK(quad.rows() == n && quad.cols() == m && v.size() == n && w2.size() == n && h.size() == n &&
+                  xe.size() == n,
               "working_row_sums: the row quantities differ in length");
   cross.setZero(m, m);
   pairs.setZero(m, m);
-  for (Index i = 0; i < n; ++i) {
-    const double* ei = e.data() + i * m;
-    for (Index j = 0; j < m; ++j) {
-      const double qj = quad(i, j) * v[i];
-      const double ej = ei[j] * u[i];
-      double* cr = cross.data() + j * m;
-      double* pr = pairs.data() + j * m;
-      for (Index k = 0; k < m; ++k) cr[k] += qj * ei[k];
-      for (Index k = j; k < m; ++k) pr[k] += ej * ei[k];
+  // Row blocks: each adds two small products quadᵀ·diag(v)·E and
+  // Eᵀ·diag(u)·E of its rows (a few M x M sums per row instead of one
+  // scalar update per term).
+  const Index rows = std::min(kRowBlock, n);
+  Matrix ve(rows, m), ue(rows, m);
+  for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+    const Index b = std::min(kRowBlock, n - r0);
+    const auto eb = e.middleRows(r0, b);
+    for (Index i = 0; i < b; ++i) {
+      const Index row = r0 + i;
+      const double ui = w2[row] * h[row] - v[row] * xe[row];
+      ve.row(i) = eb.row(i) * v[row];
+      ue.row(i) = eb.row(i) * ui;
     }
+    cross.noalias() += quad.middleRows(r0, b).transpose() * ve.topRows(b);
+    pairs.noalias() += eb.transpose() * ue.topRows(b);
   }
+  // Exactly symmetric: the upper triangle stands for both.
   for (Index j = 0; j < m; ++j)
     for (Index k = j + 1; k < m; ++k) pairs(k, j) = pairs(j, k);
 }

@@ -13,6 +13,11 @@ namespace quarn::envelope_detail {
 // stay in the second-level cache for designs of a few hundred columns.
 inline constexpr Index kRowBlock = 256;
 
+// Rows per block of leverage_pass: its product of a block with [A | B] and
+// the block's rows of X stay in the first- and second-level caches while the
+// block's per-row quantities are formed.
+inline constexpr Index kPassRows = 128;
+
 // Column-major dense matrix, for blocks whose columns are read one by one.
 using ColMatrix = Eigen::MatrixXd;
 
@@ -64,15 +69,19 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 //
 // Between row blocks the pass checks for an interruption (check_interrupt)
 // and, when one has come, returns at once with `interrupted` set.
+//
+// `storage` (optional): an earlier pass whose n-row outputs (h, xb, quad)
+// lend their memory to this one's, so that a run of passes over the same
+// rows does not fault in fresh pages each time; it is left empty.
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
-                           const std::vector<PenaltyBlock>* blocks = nullptr);
+                           const std::vector<PenaltyBlock>* blocks = nullptr, LeveragePass* storage = nullptr);
 
 // The row sums of the working Hessian, in one sweep over the n rows with no
 // n-sized temporary: cross(j, k) = Σᵢ quadᵢⱼ·vᵢ·Eᵢₖ and the exactly symmetric
-// pairs(j, k) = Σᵢ Eᵢⱼ·uᵢ·Eᵢₖ, for quad and E n x M, v and u of length n.
-// Cost O(n·M²).
-void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& u, Matrix& cross,
-                      Matrix& pairs);
+// pairs(j, k) = Σᵢ Eᵢⱼ·uᵢ·Eᵢₖ with uᵢ = w2ᵢ·hᵢ − vᵢ·xeᵢ, for quad and E n x M
+// and v, w2, h, xe of length n.  Cost O(n·M²).
+void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& w2, const Vector& h,
+                      const Vector& xe, Matrix& cross, Matrix& pairs);
 
 // Xᵀ·diag(vₖ)·X for every column vₖ of V (n x K), each returned exactly
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.

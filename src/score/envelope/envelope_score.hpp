@@ -90,13 +90,30 @@ Result<EnvelopeScore> envelope_score(const P& problem, const Vector& rho, const 
   return std::move(ev.es);
 }
 
+// The ρ-free saturated part of a problem record's score (the rows of positive
+// prior weight and their saturated log-likelihood terms, an O(n) sum), for a
+// caller that evaluates the same record many times (the outer search): made
+// once by saturated_memo(problem) and handed to envelope_score_value and
+// envelope_score_grad_hess_from_fit, it gives the score they compute without
+// it, bit for bit.  It records which response and prior-weight vectors it
+// was summed from; handing it over with any other record is an internal
+// fault.  The caller must not change the values of those vectors while it
+// keeps the memo.
+using SaturatedMemo = envelope_detail::SaturatedPart;
+
+template <CriterionProblem P>
+SaturatedMemo saturated_memo(const P& problem) {
+  return envelope_detail::saturated_part(problem);
+}
+
 // The score alone (the value envelope_score gives), for line-search trials:
 // O(p³ + M·p²) (O(n·p²) for the inverse Gaussian).  Errors: the non-finite
-// error when the score is not finite.
+// error when the score is not finite.  `memo`: see SaturatedMemo.
 template <CriterionProblem P>
-Result<double> envelope_score_value(const P& problem, const Vector& rho, const InnerFit& fit) {
+Result<double> envelope_score_value(const P& problem, const Vector& rho, const InnerFit& fit,
+                                    const SaturatedMemo* memo = nullptr) {
   const envelope_detail::Evaluation ev =
-      envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Score);
+      envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Score, nullptr, memo);
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   return ev.es.score;
 }
@@ -174,9 +191,17 @@ enum class HessianForm {
 // weighted cross-products then cost no more than about two inner iterations.
 inline constexpr Index kExactSearchHessianPenalties = 2;
 
+// The n-row vectors of a full evaluation, kept by a caller that evaluates
+// again and again over the same rows (the outer search): an evaluation
+// handed one takes their memory over, and gives its own back when it ends
+// without an error.  Holds nothing the next evaluation reads.
+using CriterionSpare = envelope_detail::Evaluation;
+
 template <CriterionProblem P>
 Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit,
-                                                        HessianForm form = HessianForm::Exact);
+                                                        HessianForm form = HessianForm::Exact,
+                                                        CriterionSpare* spare = nullptr,
+                                                        const SaturatedMemo* memo = nullptr);
 
 // One full evaluation at ρ (one entry per penalty): the inner fit (from the
 // warm-start prediction on the Gamma, gamma, Poisson and Bernoulli problems,
@@ -189,13 +214,14 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
 // of the difference evaluations, and the non-finite error; on an error the
 // cache is unchanged (the counters of a successful fit stay counted).
 // `form` chooses the analytic Hessian (HessianForm above); the default is the
-// exact one.
+// exact one.  `spare`: see CriterionSpare.
 template <CriterionProblem P>
-Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, HessianForm form = HessianForm::Exact) {
+Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, HessianForm form = HessianForm::Exact,
+                                               CriterionSpare* spare = nullptr) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, criterion_start(problem, rho)));
-  return envelope_score_grad_hess_from_fit(problem, rho, fit, form);
+  return envelope_score_grad_hess_from_fit(problem, rho, fit, form, spare);
 }
 
 // envelope_score_grad_hess after its inner fit: the same evaluation from
@@ -204,9 +230,11 @@ Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, He
 // with the problem and its warm-start cache as they are (the inner fit is
 // deterministic, so a caller that ran exactly that fit may hand it over
 // instead of running it again).  Counts the fit as its own inner fit.
+// `memo`: see SaturatedMemo.
 template <CriterionProblem P>
 Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector& rho, const InnerFit& fit,
-                                                        HessianForm form) {
+                                                        HessianForm form, CriterionSpare* spare,
+                                                        const SaturatedMemo* memo) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
   problem.stats.inner_pirls_calls += 1;
@@ -214,7 +242,7 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
 
   const bool working = form == HessianForm::Search && m > kExactSearchHessianPenalties;
   envelope_detail::Evaluation ev = envelope_detail::evaluate(
-      problem, rho, fit, working ? envelope_detail::Depth::Working : envelope_detail::Depth::Full);
+      problem, rho, fit, working ? envelope_detail::Depth::Working : envelope_detail::Depth::Full, spare, memo);
   if (ev.interrupted) return QuarnError::interrupted();
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   if (!ev.es.gradient.allFinite()) return envelope_detail::non_finite_error("gradient", rho);
@@ -231,7 +259,9 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
   if constexpr (criterion_uses_warm_start<P>) {
     if (ev.es.hinv.rows() == static_cast<Index>(fit.p)) store_warm_start(problem, ev.es, fit);
   }
-  return ScoreGradHess{std::move(ev.es.gradient), ev.es.score, std::move(hessian)};
+  ScoreGradHess out{std::move(ev.es.gradient), ev.es.score, std::move(hessian)};
+  if (spare != nullptr) *spare = std::move(ev);
+  return out;
 }
 
 }  // namespace quarn

@@ -114,6 +114,49 @@ double saturated_sum(const Vector& y) {
   return ls;
 }
 
+// The part of the score that does not move with ρ: the rows of positive
+// prior weight (rows of zero weight carry no information: they count neither
+// as observations nor in the saturated likelihood) and the sum of
+// T::saturated_term(yᵢ) over them.  `y` and `weights` record the response
+// and prior weights it was summed from, so that a memo of it handed to an
+// evaluation of another record (or of a record whose vectors were replaced)
+// is caught.
+struct SaturatedPart {
+  u64 observed = 0;
+  double ls = 0.0;
+  const double* y = nullptr;
+  Index n = 0;
+  const double* weights = nullptr;
+
+  template <CriterionProblem P>
+  bool belongs_to(const P& problem) const {
+    return y == problem.y.data() && n == problem.y.size() &&
+           weights == (problem.prior_weights ? problem.prior_weights->data() : nullptr);
+  }
+};
+
+template <CriterionProblem P>
+SaturatedPart saturated_part(const P& problem) {
+  using T = CriterionFamilyTraits<criterion_family_t<P>>;
+  SaturatedPart part;
+  part.y = problem.y.data();
+  part.n = problem.y.size();
+  if (!problem.prior_weights) {
+    part.observed = static_cast<u64>(part.n);
+    part.ls = saturated_sum<T>(problem.y);
+  } else {
+    const Vector& a = *problem.prior_weights;
+    QUARN_CHECK(a.size() == part.n, "envelope_score: prior weights not of length n");
+    part.weights = a.data();
+    for (Index i = 0; i < part.n; ++i) {
+      if (!(a[i] > 0.0)) continue;
+      ++part.observed;
+      part.ls += T::saturated_term(problem.y[i]);
+    }
+  }
+  return part;
+}
+
 // Inverse of a symmetric S(ρ) + Xᵀdiag(w)X and half its log |determinant|:
 // by Cholesky when it is positive definite with usable pivots, else (when
 // `allow_indefinite`) by the eigendecomposition with the signed eigenvalues.
@@ -152,9 +195,15 @@ void observed_information(const P& problem, const Vector& rho, const InnerFit& f
 }
 
 // Score (and, by depth, gradient and Hessian ingredients) at ρ from the
-// inner fit at ρ.  Contract violations are internal faults.
+// inner fit at ρ.  Contract violations are internal faults.  `spare`
+// (optional): an earlier evaluation whose n-row vectors lend their memory to
+// this one's (no fresh pages to fault in at every evaluation); it is left
+// without them.  `saturated` (optional): saturated_part(problem), computed
+// once by a caller that evaluates the same record again and again (a memo
+// of another record is an internal fault); the score is the same bit for bit.
 template <CriterionProblem P>
-Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, Depth depth) {
+Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, Depth depth,
+                    Evaluation* spare = nullptr, const SaturatedPart* saturated = nullptr) {
   using F = criterion_family_t<P>;
   using T = CriterionFamilyTraits<F>;
   constexpr CurvatureRule curvature = T::curvature;
@@ -204,20 +253,11 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   ev.slog = penalty_log_det(penalties, problem.penalty_ranks, problem.penalty_log_dets, problem.null_space_dim,
                             rho, p);
 
-  // Rows with zero prior weight carry no information: they count neither as
-  // observations nor in the saturated likelihood.
-  u64 observed = 0;
-  double ls = 0.0;
-  if (!problem.prior_weights) {
-    observed = static_cast<u64>(n);
-    ls = saturated_sum<T>(problem.y);
-  } else {
-    for (Index i = 0; i < n; ++i) {
-      if (!((*problem.prior_weights)[i] > 0.0)) continue;
-      ++observed;
-      ls += T::saturated_term(problem.y[i]);
-    }
-  }
+  QUARN_CHECK(saturated == nullptr || saturated->belongs_to(problem),
+              "envelope_score: saturated-part memo of another response or prior weights");
+  const SaturatedPart part = saturated != nullptr ? *saturated : saturated_part(problem);
+  const u64 observed = part.observed;
+  double ls = part.ls;
   const double nn = static_cast<double>(observed);
   const double mp = static_cast<double>(problem.null_space_dim);
   const double dev = fit.deviance;
@@ -296,6 +336,15 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
 
   if constexpr (curvature == CurvatureRule::Canonical || curvature == CurvatureRule::Observed) {
     const auto& family = CriterionProblemTraits<P>::family(problem);
+    LeveragePass storage;
+    if (spare != nullptr) {
+      ev.w1 = std::move(spare->w1);
+      ev.w2 = std::move(spare->w2);
+      ev.xe = std::move(spare->xe);
+      storage.h = std::move(spare->lev);
+      storage.xb = std::move(spare->deta);
+      storage.quad = std::move(spare->quad);
+    }
     ev.w1.resize(n);
     ev.w2.resize(n);
     for (Index i = 0; i < n; ++i) {
@@ -326,7 +375,8 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
       for (Index j = 0; j < m; ++j)
         blocks.push_back(penalty_block(penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p)));
     }
-    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks);
+    LeveragePass pass =
+        leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks, &storage);
     if (pass.interrupted) {
       ev.interrupted = true;
       return ev;
@@ -339,7 +389,12 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     ev.quad = std::move(pass.quad);
     // The working Hessian reads X·H⁻¹c from one more stream over X (a
     // matrix-vector product) instead of the M(M+1)/2 pair vectors.
-    if (depth == Depth::Working) ev.xe.noalias() = x * (h_inv * ev.c);
+    if (depth == Depth::Working) {
+      ev.xe.resize(n);
+      ev.xe.noalias() = x * (h_inv * ev.c);
+    } else {
+      ev.xe.resize(0);
+    }
     for (Index j = 0; j < m; ++j) es.gradient[j] += 0.5 * ev.c.dot(ev.dbeta.col(j));
   } else if (hessian) {
     if constexpr (curvature == CurvatureRule::ConstantObservedDiffers) {
@@ -427,10 +482,9 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
           eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
         }
     } else {
-      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(u)·(∂η̂/∂ρ), with the
+      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(w″⊙h − w′⊙Xe)·(∂η̂/∂ρ), with the
       // cross traces in the same sweep over the rows.
-      const Vector u = ev.w2.cwiseProduct(ev.lev) - ev.w1.cwiseProduct(ev.xe);
-      working_row_sums(ev.quad, ev.deta, ev.w1, u, cross, eta_pairs);
+      working_row_sums(ev.quad, ev.deta, ev.w1, ev.w2, ev.lev, ev.xe, cross, eta_pairs);
     }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)

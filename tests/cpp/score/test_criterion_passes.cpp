@@ -1,6 +1,6 @@
 // The criterion's one pass over X against the direct formulas, its stop at an
-// interruption, and the full evaluation from a fit handed over by the caller
-// against the one that runs its own inner fit.
+// interruption, the full evaluation from a fit handed over by the caller
+// against the one that runs its own inner fit, and the saturated-part memo.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -91,7 +91,39 @@ TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
   EXPECT_THROW((void)leverage_pass(x, a, Matrix::Zero(p, 1), &short_v), InternalFault);
 }
 
-INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth, ::testing::Values(Index{7}, Index{20}, Index{70}));
+INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth,
+                         ::testing::Values(Index{7}, Index{16}, Index{20}, Index{70}));
+
+// A pass handed the storage of an earlier one (with other K, with and without
+// penalty blocks, on fewer rows) gives exactly the outputs of a fresh pass,
+// and leaves the storage empty.
+TEST(LeveragePass, StorageOfAnEarlierPassChangesNothing) {
+  const Index n = 2 * envelope_detail::kPassRows + 9;
+  const Index p = 12;
+  const PassInputs in = pass_inputs(n, p, 21);
+  std::vector<envelope_detail::PenaltyBlock> blocks = {{1, Matrix::Identity(4, 4)}, {5, Matrix::Ones(7, 7)}};
+  const Matrix b1 = Matrix::Random(p, 1);
+  const Matrix b3 = Matrix::Random(p, 3);
+  const Vector v_short = in.v.head(n - 50);
+  LeveragePass storage = leverage_pass(in.x.topRows(n - 50), in.a, b3, &v_short, &blocks);
+  for (const bool with_blocks : {false, true, true, false}) {
+    SCOPED_TRACE(with_blocks);
+    const Matrix& b = with_blocks ? b3 : b1;
+    const auto* forms = with_blocks ? &blocks : nullptr;
+    const LeveragePass fresh = leverage_pass(in.x, in.a, b, &in.v, forms);
+    LeveragePass reused = leverage_pass(in.x, in.a, b, &in.v, forms, &storage);
+    EXPECT_EQ(storage.h.size() + storage.xb.size() + storage.quad.size(), 0);
+    EXPECT_EQ(reused.h, fresh.h);
+    EXPECT_EQ(reused.xb, fresh.xb);
+    EXPECT_EQ(reused.c, fresh.c);
+    EXPECT_EQ(reused.pairs, fresh.pairs);
+    EXPECT_EQ(reused.grams.size(), fresh.grams.size());
+    EXPECT_EQ(reused.quad.rows(), fresh.quad.rows());
+    EXPECT_EQ(reused.quad.cols(), fresh.quad.cols());
+    EXPECT_EQ(reused.quad, fresh.quad);
+    storage = std::move(reused);
+  }
+}
 
 // The penalty quadratic forms of the pass, (xᵢᵀA)·Sⱼ·(Axᵢ), from the smallest
 // block holding each penalty, against the full p x p forms; and the blocks.
@@ -142,7 +174,7 @@ TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
 // An interruption between row blocks ends the pass at once, flagged; a poll
 // that answers no changes nothing.
 TEST(LeveragePass, StopsAtAnInterruption) {
-  const Index n = 3 * envelope_detail::kRowBlock + 5;
+  const Index n = 3 * envelope_detail::kPassRows + 5;
   const Index p = 6;
   const PassInputs in = pass_inputs(n, p, 12);
   const Matrix b = Matrix::Random(p, 2);
@@ -216,6 +248,37 @@ void expect_same_evaluation(P a, P b, const Vector& rho0, const Vector& rho1) {
   }
 }
 
+// An evaluation handed the spare of earlier ones (of the other Hessian form
+// and at another point, so its vectors were shaped otherwise) is the same
+// evaluation bit for bit, and gives the spare its n-row vectors back.
+TEST(EvaluationFromFit, ASpareChangesNothing) {
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix x(400, 3);
+  for (Index i = 0; i < x.rows(); ++i)
+    for (Index j = 0; j < 3; ++j) x(i, j) = u(rng);
+  const Design d =
+      std::move(build_additive_design({term::Cr{0, 6}, term::Cr{1, 5}, term::Cr{2, 5}}, x)).expect("design");
+  const auto problem =
+      test::make_pirls_problem<Poisson>(d, test::make_response(test::Fam::Poisson, x, rng), std::nullopt);
+  CriterionSpare spare;
+  const Vector rho0{{0.5, 1.0, 2.0}};
+  const Vector rho1{{-1.0, 0.0, 1.5}};
+  for (const HessianForm form : {HessianForm::Search, HessianForm::Exact, HessianForm::Search}) {
+    for (const Vector& rho : {rho0, rho1}) {
+      auto a = problem;
+      auto b = problem;
+      const ScoreGradHess plain = std::move(envelope_score_grad_hess(a, rho, form)).expect("without a spare");
+      const ScoreGradHess lent = std::move(envelope_score_grad_hess(b, rho, form, &spare)).expect("with a spare");
+      EXPECT_EQ(lent.score, plain.score);
+      EXPECT_EQ(lent.gradient, plain.gradient);
+      EXPECT_EQ(lent.hessian, plain.hessian);
+      EXPECT_EQ(spare.lev.size(), x.rows());
+      EXPECT_EQ(spare.quad.rows(), form == HessianForm::Search ? x.rows() : 0);
+    }
+  }
+}
+
 TEST(EvaluationFromFit, IsTheEvaluationThatRunsItsOwnFit) {
   std::mt19937_64 rng(41);
   const Matrix x = test::make_covariates(600, rng);
@@ -256,6 +319,69 @@ TEST(EvaluationFromFit, IsTheEvaluationThatRunsItsOwnFit) {
         const auto pr = test::make_pirls_problem<InverseGaussian>(d, y, std::nullopt);
         expect_same_evaluation(pr, pr, rho0, rho1);
         break;
+      }
+    }
+  }
+}
+
+// The saturated-part memo: an evaluation handed it is the evaluation without
+// it, bit for bit (score alone and full, with and without prior weights, some
+// of them zero), and a memo of another record, or of the record before its
+// prior weights were replaced, is an internal fault.
+template <class P>
+void expect_memo_changes_nothing(const P& problem, const Vector& rho) {
+  const SaturatedMemo memo = saturated_memo(problem);
+  const InnerFit fit = std::move(criterion_inner_fit(problem, rho)).expect("fit");
+  EXPECT_EQ(std::move(envelope_score_value(problem, rho, fit, &memo)).expect("score with the memo"),
+            std::move(envelope_score_value(problem, rho, fit)).expect("score without"));
+  auto a = problem;
+  auto b = problem;
+  const SaturatedMemo memo_a = saturated_memo(a);
+  const ScoreGradHess with =
+      std::move(envelope_score_grad_hess_from_fit(a, rho, fit, HessianForm::Search, nullptr, &memo_a)).expect("with");
+  const ScoreGradHess without =
+      std::move(envelope_score_grad_hess_from_fit(b, rho, fit, HessianForm::Search)).expect("without");
+  EXPECT_EQ(with.score, without.score);
+  EXPECT_EQ(with.gradient, without.gradient);
+  EXPECT_EQ(with.hessian, without.hessian);
+  // `b` is a copy: its vectors are not the ones the memo was summed from.
+  EXPECT_THROW((void)envelope_score_value(b, rho, fit, &memo_a), InternalFault);
+  b.prior_weights = problem.prior_weights ? std::optional<Vector>() : std::optional<Vector>(Vector::Ones(b.y.size()));
+  const SaturatedMemo memo_b = saturated_memo(b);
+  b.prior_weights = problem.prior_weights;
+  EXPECT_THROW((void)envelope_score_value(b, rho, fit, &memo_b), InternalFault);
+}
+
+TEST(SaturatedMemo, EvaluationWithItEqualsOneWithout) {
+  std::mt19937_64 rng(23);
+  const Matrix x = test::make_covariates(300, rng);
+  const Design d = test::make_test_design(test::Des::Additive, x);
+  Vector weights(x.rows());
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  for (Index i = 0; i < weights.size(); ++i) weights[i] = i % 7 == 3 ? 0.0 : u(rng);
+  const Vector rho{{0.5, -1.0}};
+  for (const bool weighted : {false, true}) {
+    const std::optional<Vector> prior = weighted ? std::optional<Vector>(weights) : std::nullopt;
+    for (const test::Fam f : {test::Fam::Poisson, test::Fam::Bernoulli, test::Fam::GammaLog,
+                              test::Fam::QuasiPoisson, test::Fam::InverseGaussian}) {
+      SCOPED_TRACE(::testing::Message() << test::fam_name(f) << (weighted ? ", prior weights" : ""));
+      const Vector y = test::make_response(f, x, rng);
+      switch (f) {
+        case test::Fam::Poisson:
+          expect_memo_changes_nothing(test::make_pirls_problem<Poisson>(d, y, prior), rho);
+          break;
+        case test::Fam::Bernoulli:
+          expect_memo_changes_nothing(test::make_pirls_problem<Bernoulli>(d, y, prior), rho);
+          break;
+        case test::Fam::GammaLog:
+          expect_memo_changes_nothing(test::make_pirls_problem<GammaLog>(d, y, prior), rho);
+          break;
+        case test::Fam::QuasiPoisson:
+          expect_memo_changes_nothing(test::make_pirls_problem<QuasiPoisson>(d, y, prior), rho);
+          break;
+        default:
+          expect_memo_changes_nothing(test::make_pirls_problem<InverseGaussian>(d, y, prior), rho);
+          break;
       }
     }
   }
