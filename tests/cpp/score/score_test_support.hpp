@@ -153,6 +153,23 @@ Criterion wrap(std::shared_ptr<P> pr) {
   return c;
 }
 
+// Calls fn with the problem record of the non-Gaussian family f, so that a
+// test written as a generic lambda runs over the plain families.
+template <class Fn>
+void with_pirls_problem(Fam f, const Design& d, const Vector& y, const std::optional<Vector>& prior, Fn&& fn) {
+  switch (f) {
+    case Fam::Gaussian: break;
+    case Fam::Poisson: fn(make_pirls_problem<Poisson>(d, y, prior)); return;
+    case Fam::QuasiPoisson: fn(make_pirls_problem<QuasiPoisson>(d, y, prior)); return;
+    case Fam::Bernoulli: fn(make_pirls_problem<Bernoulli>(d, y, prior)); return;
+    case Fam::QuasiBinomial: fn(make_pirls_problem<QuasiBinomial>(d, y, prior)); return;
+    case Fam::GammaInverse: fn(make_pirls_problem<GammaInverse>(d, y, prior)); return;
+    case Fam::GammaLog: fn(make_pirls_problem<GammaLog>(d, y, prior)); return;
+    case Fam::InverseGaussian: fn(make_pirls_problem<InverseGaussian>(d, y, prior)); return;
+  }
+  QUARN_CHECK(false, "with_pirls_problem: not a PIRLS family");
+}
+
 inline Criterion make_criterion(Fam f, const Design& d, Vector y, std::optional<Vector> prior) {
   switch (f) {
     case Fam::Gaussian: return wrap(std::make_shared<GaussianProblem>(make_gauss_problem(d, y, prior)));

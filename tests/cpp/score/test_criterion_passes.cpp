@@ -289,37 +289,12 @@ TEST(EvaluationFromFit, IsTheEvaluationThatRunsItsOwnFit) {
                             test::Fam::QuasiPoisson, test::Fam::InverseGaussian}) {
     SCOPED_TRACE(test::fam_name(f));
     const Vector y = test::make_response(f, x, rng);
-    switch (f) {
-      case test::Fam::Gaussian: {
-        const GaussianProblem pr = test::make_gauss_problem(d, y, std::nullopt);
-        expect_same_evaluation(pr, pr, rho0, rho1);
-        break;
-      }
-      case test::Fam::Poisson: {
-        const auto pr = test::make_pirls_problem<Poisson>(d, y, std::nullopt);
-        expect_same_evaluation(pr, pr, rho0, rho1);
-        break;
-      }
-      case test::Fam::Bernoulli: {
-        const auto pr = test::make_pirls_problem<Bernoulli>(d, y, std::nullopt);
-        expect_same_evaluation(pr, pr, rho0, rho1);
-        break;
-      }
-      case test::Fam::GammaLog: {
-        const auto pr = test::make_pirls_problem<GammaLog>(d, y, std::nullopt);
-        expect_same_evaluation(pr, pr, rho0, rho1);
-        break;
-      }
-      case test::Fam::QuasiPoisson: {
-        const auto pr = test::make_pirls_problem<QuasiPoisson>(d, y, std::nullopt);
-        expect_same_evaluation(pr, pr, rho0, rho1);
-        break;
-      }
-      default: {
-        const auto pr = test::make_pirls_problem<InverseGaussian>(d, y, std::nullopt);
-        expect_same_evaluation(pr, pr, rho0, rho1);
-        break;
-      }
+    if (f == test::Fam::Gaussian) {
+      const GaussianProblem pr = test::make_gauss_problem(d, y, std::nullopt);
+      expect_same_evaluation(pr, pr, rho0, rho1);
+    } else {
+      test::with_pirls_problem(f, d, y, std::nullopt,
+                               [&](const auto& pr) { expect_same_evaluation(pr, pr, rho0, rho1); });
     }
   }
 }
@@ -366,23 +341,7 @@ TEST(SaturatedMemo, EvaluationWithItEqualsOneWithout) {
                               test::Fam::QuasiPoisson, test::Fam::InverseGaussian}) {
       SCOPED_TRACE(::testing::Message() << test::fam_name(f) << (weighted ? ", prior weights" : ""));
       const Vector y = test::make_response(f, x, rng);
-      switch (f) {
-        case test::Fam::Poisson:
-          expect_memo_changes_nothing(test::make_pirls_problem<Poisson>(d, y, prior), rho);
-          break;
-        case test::Fam::Bernoulli:
-          expect_memo_changes_nothing(test::make_pirls_problem<Bernoulli>(d, y, prior), rho);
-          break;
-        case test::Fam::GammaLog:
-          expect_memo_changes_nothing(test::make_pirls_problem<GammaLog>(d, y, prior), rho);
-          break;
-        case test::Fam::QuasiPoisson:
-          expect_memo_changes_nothing(test::make_pirls_problem<QuasiPoisson>(d, y, prior), rho);
-          break;
-        default:
-          expect_memo_changes_nothing(test::make_pirls_problem<InverseGaussian>(d, y, prior), rho);
-          break;
-      }
+      test::with_pirls_problem(f, d, y, prior, [&](const auto& pr) { expect_memo_changes_nothing(pr, rho); });
     }
   }
 }
