@@ -16,11 +16,11 @@
 
 #include "core/types.hpp"
 
-// The families' per-observation array loops (link, deviance and working
-// point over a block of observations), marked QUARN_ARRAY_LOOP, are compiled
-// for AVX-512 and AVX2 besides the baseline instruction set, and the copy
-// for this CPU is chosen when the library is loaded (GCC on x86-64; one copy
-// elsewhere).  The copies do the same operations in the same order (the
+// Array loops marked QUARN_ARRAY_LOOP (the families' link, deviance and
+// working point over a block of observations, and other per-row loops of the
+// inner solve and the criterion) are compiled for AVX-512 and AVX2 besides
+// the baseline instruction set, and the copy for this CPU is chosen when the
+// library is loaded (GCC on x86-64; one copy elsewhere).  The copies do the same operations in the same order (the
 // build never contracts a product and a sum into one rounding), so they give
 // the same values.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)

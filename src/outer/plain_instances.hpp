@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/fault.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "design/design.hpp"
@@ -109,17 +108,11 @@ class PlainPolicy {
       spare_ = std::move(last->fit);
       return out;
     }
-    // The inner fit envelope_score_grad_hess runs, on the memory of the kept
-    // trial's fit (or the spare's); the fit is then the spare of the next trial.
+    // The evaluation's own inner fit runs on the memory of the kept trial's
+    // fit (or the spare's) and is then the spare of the next trial.
     if (last) spare_ = std::move(last->fit);
     last.reset();
-    QUARN_CHECK(rho.size() >= static_cast<Index>(problem_.penalties.size()),
-                "PlainPolicy: fewer log smoothing parameters than penalties");
-    QUARN_TRY(InnerFit fit, criterion_inner_fit(problem_, rho, criterion_start(problem_, rho), &spare_));
-    Result<ScoreGradHess> out =
-        envelope_score_grad_hess_from_fit(problem_, rho, fit, form_, &criterion_spare_, &saturated());
-    spare_ = std::move(fit);
-    return out;
+    return envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_, &saturated(), &spare_);
   }
 
   Result<double> trial_score(const Vector& rho) {

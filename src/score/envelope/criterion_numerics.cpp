@@ -6,6 +6,7 @@
 #include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
 #include "core/weighted_gram.hpp"
+#include "family/vector_math.hpp"
 
 #include "core/fault.hpp"
 
@@ -29,8 +30,8 @@ std::vector<Matrix> symmetric_blocks(const Matrix& acc, Index p, Index k) {
 // last eight entries with the ones already summed multiplied by zero (rows
 // shorter than eight are summed one entry at a time); the lanes are then
 // added in a fixed tree.  The order of the sums depends only on len, so a
-// row's value never depends on its place.  Written once and compiled for
-// each vector width (see row_dots).
+// row's value never depends on its place.  Compiled for each vector width
+// through row_dots.
 typedef double Lanes8 __attribute__((vector_size(64)));
 
 // kTailMask + t: zeros in the first 8 − t lanes, ones in the last t.
@@ -77,35 +78,12 @@ __attribute__((always_inline)) inline void row_dots_body(Index count, Index len,
   }
 }
 
-using RowDotsFn = void (*)(Index, Index, const double*, Index, const double*, Index, double*);
-
-void row_dots_default(Index count, Index len, const double* u, Index ldu, const double* w, Index ldw, double* out) {
-  row_dots_body(count, len, u, ldu, w, ldw, out);
-}
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void row_dots_avx2(Index count, Index len, const double* u, Index ldu,
-                                                   const double* w, Index ldw, double* out) {
-  row_dots_body(count, len, u, ldu, w, ldw, out);
-}
-__attribute__((target("avx512f"))) void row_dots_avx512(Index count, Index len, const double* u, Index ldu,
-                                                        const double* w, Index ldw, double* out) {
-  row_dots_body(count, len, u, ldu, w, ldw, out);
-}
-#endif
-
-RowDotsFn choose_row_dots() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return row_dots_avx512;
-  if (__builtin_cpu_supports("avx2")) return row_dots_avx2;
-#endif
-  return row_dots_default;
-}
-
-void row_dots(Index count, Index len, const double* u, Index ldu, const double* w, Index ldw, double* out) {
+// On the widest vector unit of the machine (one copy per instruction set, the
+// same operations in the same order).
+QUARN_ARRAY_LOOP void row_dots(Index count, Index len, const double* u, Index ldu, const double* w, Index ldw,
+                               double* out) {
   QUARN_CHECK(len >= 0 && ldu >= len && ldw >= len, "row_dots: rows longer than their stride");
-  static const RowDotsFn chosen = choose_row_dots();
-  chosen(count, len, u, ldu, w, ldw, out);
+  row_dots_body(count, len, u, ldu, w, ldw, out);
 }
 
 // out[i] = zᵢᵀ·S·zᵢ for i < count, zᵢ the s entries at z + i·ld, and S
@@ -115,7 +93,7 @@ void row_dots(Index count, Index len, const double* u, Index ldu, const double* 
 // the form, which are then added in a fixed tree.  Eight rows go together
 // (independent sums over the same columns of S), so a row's value never
 // depends on its place.  `zbuf` holds 8·sp doubles (the rows, zero-padded).
-// Written once and compiled for each vector width (see penalty_forms).
+// Compiled for each vector width through penalty_forms.
 __attribute__((always_inline)) inline void penalty_forms_body(Index count, const double* z, Index ld, Index s,
                                                                const double* sp_cols, Index sp, double* zbuf,
                                                                double* out) {
@@ -153,39 +131,11 @@ __attribute__((always_inline)) inline void penalty_forms_body(Index count, const
   }
 }
 
-using PenaltyFormsFn = void (*)(Index, const double*, Index, Index, const double*, Index, double*, double*);
-
-void penalty_forms_default(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp,
-                           double* zbuf, double* out) {
-  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
-}
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void penalty_forms_avx2(Index count, const double* z, Index ld, Index s,
-                                                            const double* sp_cols, Index sp, double* zbuf,
-                                                            double* out) {
-  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
-}
-__attribute__((target("avx512f"))) void penalty_forms_avx512(Index count, const double* z, Index ld, Index s,
-                                                             const double* sp_cols, Index sp, double* zbuf,
-                                                             double* out) {
-  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
-}
-#endif
-
-PenaltyFormsFn choose_penalty_forms() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return penalty_forms_avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return penalty_forms_avx2;
-#endif
-  return penalty_forms_default;
-}
-
-void penalty_forms(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp, double* zbuf,
-                   double* out) {
+// On the widest vector unit of the machine, as row_dots.
+QUARN_ARRAY_LOOP void penalty_forms(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp,
+                                    double* zbuf, double* out) {
   QUARN_CHECK(s >= 1 && ld >= s && sp >= s && sp % 8 == 0, "penalty_forms: block shapes do not fit");
-  static const PenaltyFormsFn chosen = choose_penalty_forms();
-  chosen(count, z, ld, s, sp_cols, sp, zbuf, out);
+  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
 }
 
 // c = a·b for column-major a (rows x inner, leading dimension lda), b (inner x

@@ -214,14 +214,20 @@ Result<ScoreGradHess> envelope_score_grad_hess_from_fit(P& problem, const Vector
 // of the difference evaluations, and the non-finite error; on an error the
 // cache is unchanged (the counters of a successful fit stay counted).
 // `form` chooses the analytic Hessian (HessianForm above); the default is the
-// exact one.  `spare`: see CriterionSpare.
+// exact one.  `spare`: see CriterionSpare; `memo`: see SaturatedMemo.
+// `fit_storage` (optional): a used inner fit whose memory the evaluation's
+// inner fit reuses (criterion_inner_fit's storage); when the inner fit
+// succeeds it receives that fit, for the caller to lend again.
 template <CriterionProblem P>
 Result<ScoreGradHess> envelope_score_grad_hess(P& problem, const Vector& rho, HessianForm form = HessianForm::Exact,
-                                               CriterionSpare* spare = nullptr) {
+                                               CriterionSpare* spare = nullptr, const SaturatedMemo* memo = nullptr,
+                                               InnerFit* fit_storage = nullptr) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "envelope_score_grad_hess: fewer log smoothing parameters than penalties");
-  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, criterion_start(problem, rho)));
-  return envelope_score_grad_hess_from_fit(problem, rho, fit, form, spare);
+  QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, criterion_start(problem, rho), fit_storage));
+  Result<ScoreGradHess> out = envelope_score_grad_hess_from_fit(problem, rho, fit, form, spare, memo);
+  if (fit_storage != nullptr) *fit_storage = std::move(fit);
+  return out;
 }
 
 // envelope_score_grad_hess after its inner fit: the same evaluation from
