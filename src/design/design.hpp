@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/design_rows.hpp"
+#include "core/local_span.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "design/predictor.hpp"
@@ -31,6 +32,10 @@ struct Design {
   // A design whose matrix is not stored (the streamed builders): these write
   // any block of the rows x would hold.  Only the Gaussian fit takes it.
   std::shared_ptr<const DesignRows> streamed;
+  // The row structure of a stored design whose columns are the intercept and
+  // interval-local smooth blocks (core/local_span.hpp); absent for every other
+  // design.  It describes the same rows as `x`, which stays stored.
+  std::shared_ptr<const LocalSpanDesign> local_span;
   // p − rank(Σ penalties at unit weight) (null_space_dimension); at least 1
   // for the single-smooth designs.
   u64 null_space_dim = 0;

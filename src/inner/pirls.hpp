@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
+#include "core/local_span.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "family/family.hpp"
@@ -35,6 +37,9 @@ struct PirlsProblem {
   // Gaussian/Newton solves); the criteria read them for their own terms.
   std::vector<Matrix> penalties;
   Matrix x;                              // design X, n × p (column 0 the intercept)
+  // X's row structure when the design has one (the same rows up to rounding);
+  // passes over X may read it instead of x.
+  std::shared_ptr<const LocalSpanDesign> local_span;
   Vector y;                              // response, n
   std::optional<Vector> prior_weights;   // aᵢ, n; absent means every aᵢ = 1
   F family;                              // the family value with its current shape parameters

@@ -65,6 +65,7 @@ PirlsProblem<F> make_plain_problem(const F& family, Design& design, Vector y, st
   PirlsProblem<F> problem;
   problem.penalties = std::move(design.penalties);
   problem.x = std::move(design.x);
+  problem.local_span = std::move(design.local_span);
   problem.y = std::move(y);
   problem.prior_weights = std::move(prior_weights);
   problem.family = family;

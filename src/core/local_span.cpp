@@ -1,0 +1,46 @@
+#include "core/local_span.hpp"
+
+#include <string>
+
+#include "core/fault.hpp"
+
+namespace quarn {
+
+void check_local_span(const LocalSpanDesign& d) {
+  QUARN_CHECK(d.n >= 0 && d.p >= (d.intercept ? 1 : 0), "local span: negative size or no intercept column");
+  Index next = d.intercept ? 1 : 0;
+  for (const LocalSpanBlock& b : d.blocks) {
+    QUARN_CHECK(b.offset == next && b.width >= 1 && b.offset + b.width <= d.p,
+                "local span: block columns " + std::to_string(b.offset) + "+" + std::to_string(b.width) +
+                    " do not follow column " + std::to_string(next) + " inside " + std::to_string(d.p));
+    QUARN_CHECK(b.span >= 1 && b.tables.rows() >= 1 && b.tables.cols() == b.span * b.width,
+                "local span: group tables are not groups x (span·width)");
+    QUARN_CHECK(static_cast<Index>(b.group.size()) == d.n && b.weights.rows() == d.n && b.weights.cols() == b.span,
+                "local span: per-row arrays are not n long");
+    const auto groups = static_cast<std::int32_t>(b.tables.rows());
+    for (const std::int32_t g : b.group) QUARN_CHECK(g >= 0 && g < groups, "local span: group index out of range");
+    next = b.offset + b.width;
+  }
+  QUARN_CHECK(next == d.p, "local span: blocks end at column " + std::to_string(next) + " of " + std::to_string(d.p));
+}
+
+void LocalSpanDesign::write(Index first, Index count, double* out) const {
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    double* row = out + r * p;
+    if (intercept) row[0] = 1.0;
+    for (const LocalSpanBlock& b : blocks) {
+      const double* t = b.tables.data() + static_cast<Index>(b.group[static_cast<std::size_t>(i)]) * b.tables.cols();
+      const double* phi = b.weights.data() + i * b.span;
+      double* dst = row + b.offset;
+      for (Index j = 0; j < b.width; ++j) dst[j] = 0.0;
+      for (Index c = 0; c < b.span; ++c) {
+        const double f = phi[c];
+        const double* tc = t + c * b.width;
+        for (Index j = 0; j < b.width; ++j) dst[j] += f * tc[j];
+      }
+    }
+  }
+}
+
+}  // namespace quarn
