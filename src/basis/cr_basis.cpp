@@ -353,6 +353,61 @@ void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before
   write_rows_portable(tb, x, out, stride, ones_before);
 }
 
+LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
+  const Vector& knots = interval_.knots();
+  const Index k = knots.size();
+  const Index q = width();
+  const Index left = k - 1;   // group of the values below the first knot
+  const Index right = k;      // group of the values beyond the last knot
+  const double first = knots[0];
+  const double last = knots[k - 1];
+  const double range = last - first;
+  LocalSpanBlock out;
+  out.offset = offset;
+  out.width = q;
+  out.span = 4;
+  out.tables = Matrix::Zero(k + 1, 4 * q);
+  Vector inv_width(k - 1);
+  for (Index i = 0; i + 1 < k; ++i) {
+    const double h = knots[i + 1] - knots[i];
+    inv_width[i] = 1.0 / h;
+    double power = 1.0;
+    for (Index c = 0; c < 4; ++c) {
+      out.tables.row(i).segment(c * q, q) = tables_.row(i).segment(c * q, q) * power;
+      power *= h;
+    }
+  }
+  out.tables.row(left).segment(0, q) = left_value_.transpose();
+  out.tables.row(left).segment(q, q) = left_slope_.transpose() * range;
+  out.tables.row(right).segment(0, q) = right_value_.transpose();
+  out.tables.row(right).segment(q, q) = right_slope_.transpose() * range;
+
+  const Index n = x.size();
+  out.group.resize(static_cast<std::size_t>(n));
+  out.weights.resize(n, 4);
+  const double inv_range = 1.0 / range;
+  for (Index r = 0; r < n; ++r) {
+    const double v = x[r];
+    double* phi = out.weights.data() + r * 4;
+    phi[0] = 1.0;
+    if (v >= first && v <= last) {
+      const Index i = interval_(v);
+      const double s = (v - knots[i]) * inv_width[i];
+      out.group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(i);
+      phi[1] = s;
+      phi[2] = s * s;
+      phi[3] = s * s * s;
+    } else {
+      const bool beyond = v > last;
+      out.group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(beyond ? right : left);
+      phi[1] = (v - (beyond ? last : first)) * inv_range;
+      phi[2] = 0.0;
+      phi[3] = 0.0;
+    }
+  }
+  return out;
+}
+
 CrSmoothValues::CrSmoothValues(const CrRowWriter& writer, const double* coef) : interval_(writer.interval_) {
   const Index q = writer.width();
   const Eigen::Map<const Vector> c(coef, q);

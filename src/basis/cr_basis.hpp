@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/local_span.hpp"
 #include "core/types.hpp"
 
 namespace quarn {
@@ -125,6 +126,18 @@ class CrRowWriter {
   // for every r (and 1.0 to out[r·stride − 1] with `ones_before`).  The
   // caller guarantees the room.
   void write(ColumnRef x, double* out, Index stride, bool ones_before) const;
+
+  // The row structure of the rows `write` gives for x, as one block of a
+  // design starting at column `offset` (core/local_span.hpp): k + 1 groups,
+  // the k − 1 intervals, then one for the values below the first knot (and
+  // NaN) and one for those beyond the last, each with m = 4 vectors.  On
+  // interval i a row's weights are (1, s, s², s³) with s = (v − knots[i])/hᵢ,
+  // hᵢ the interval's width, and the interval's cubic tables scaled by
+  // powers of hᵢ to match; outside, (1, s, 0, 0) with s the distance beyond
+  // the end knot over the knot range, on the tangent line's value and slope
+  // times the range.  So the weights and tables do not depend on the units
+  // of x.  The rows it describes equal those of `write` up to rounding.
+  LocalSpanBlock local_span_block(ColumnRef x, Index offset) const;
 
  private:
   friend class CrSmoothValues;

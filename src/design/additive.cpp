@@ -209,6 +209,21 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
       }
     }
   }
+  // A design of cr and cr_stable terms alone carries its row structure.
+  const bool all_cr = std::all_of(built.begin(), built.end(), [](const BuiltTerm& b) {
+    return b.smooth && b.smooth->kind != SmoothTermFit::Kind::Re;
+  });
+  if (all_cr) {
+    std::vector<LocalSpanBlock> blocks;
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
+      std::optional<LocalSpanBlock> block_span =
+          writers[j]->local_span_block(x.col(static_cast<Index>(built[j].col)), at);
+      QUARN_CHECK(block_span.has_value(), "additive design: a cr term without its row structure");
+      blocks.push_back(std::move(*block_span));
+    }
+    design.local_span = make_local_span(n, pi, std::move(blocks));
+  }
   // The copies in the design matrix are the only ones kept.
   writers.clear();
   for (BuiltTerm& b : built) {

@@ -82,4 +82,14 @@ Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what) {
   }
 }
 
+std::shared_ptr<const LocalSpanDesign> make_local_span(Index n, Index p, std::vector<LocalSpanBlock> blocks) {
+  auto d = std::make_shared<LocalSpanDesign>();
+  d->n = n;
+  d->p = p;
+  d->intercept = true;
+  d->blocks = std::move(blocks);
+  check_local_span(*d);
+  return d;
+}
+
 }  // namespace quarn

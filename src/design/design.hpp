@@ -72,4 +72,9 @@ u64 memory_limit_bytes();
 // ending the process.
 Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what);
 
+// The row structure of an n x p design with an intercept column whose other
+// columns are exactly `blocks` (in column order), checked by
+// check_local_span (an inconsistent record is an internal fault).
+std::shared_ptr<const LocalSpanDesign> make_local_span(Index n, Index p, std::vector<LocalSpanBlock> blocks);
+
 }  // namespace quarn

@@ -297,6 +297,17 @@ Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Ma
   return d;
 }
 
+// Writes the rows [1 | writer's rows of v] into the n x (q + 1) design matrix
+// and returns their row structure.
+std::shared_ptr<const LocalSpanDesign> write_cr_design(const CrRowWriter& writer, ColumnRef v, Matrix& xmat) {
+  QUARN_CHECK(xmat.rows() == v.size() && xmat.cols() == writer.width() + 1,
+              "cr design rows do not fit the design matrix");
+  writer.write(v, xmat.data() + 1, xmat.cols(), true);
+  std::vector<LocalSpanBlock> blocks;
+  blocks.push_back(writer.local_span_block(v, 1));
+  return make_local_span(v.size(), xmat.cols(), std::move(blocks));
+}
+
 // The indicator rows of write_indicator_rows at out + r·stride (and 1.0 one
 // place before each with `ones_before`); the caller guarantees the room.
 void indicator_rows(const std::vector<double>& levels, ColumnRef v, double* out, Index stride, bool ones_before) {
@@ -425,6 +436,11 @@ TermRowWriter::TermRowWriter(const SmoothTermFit& fit) : fit_(&fit) {
   cr_.emplace(*fit.basis, fit.projection);
 }
 
+std::optional<LocalSpanBlock> TermRowWriter::local_span_block(ColumnRef v, Index offset) const {
+  if (!cr_) return std::nullopt;
+  return cr_->local_span_block(v, offset);
+}
+
 void TermRowWriter::write(ColumnRef v, double* out, Index stride) const {
   if (cr_) {
     cr_->write(v, out, stride, false);
@@ -479,9 +495,12 @@ Result<Design> build_design_cr(const Matrix& x, u64 k) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
     QUARN_TRY(CrFitted f, fit_cr(x, 0, k));
     QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
-    cr_projected_rows(f.basis, f.centring, column(x, 0), xmat, 1, true);
+    const CrRowWriter writer(f.basis, f.centring);
+    auto span = write_cr_design(writer, column(x, 0), xmat);
     CrPredictor predictor{f.basis.knots(), std::move(f.centring)};
-    return finish_design(std::move(predictor), f.penalty, std::move(xmat));
+    QUARN_TRY(Design d, finish_design(std::move(predictor), f.penalty, std::move(xmat)));
+    d.local_span = std::move(span);
+    return d;
   });
 }
 
@@ -490,10 +509,12 @@ Result<Design> build_design_cr_stable(const Matrix& x, u64 k) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
     QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k));
     QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
-    const Matrix proj = f.cr.centring * f.reparam_v;
-    cr_projected_rows(f.cr.basis, proj, column(x, 0), xmat, 1, true);
+    const CrRowWriter writer(f.cr.basis, f.cr.centring * f.reparam_v);
+    auto span = write_cr_design(writer, column(x, 0), xmat);
     CrStablePredictor predictor{f.cr.basis.knots(), std::move(f.cr.centring), std::move(f.reparam_v)};
-    return finish_design(std::move(predictor), f.penalty, std::move(xmat));
+    QUARN_TRY(Design d, finish_design(std::move(predictor), f.penalty, std::move(xmat)));
+    d.local_span = std::move(span);
+    return d;
   });
 }
 

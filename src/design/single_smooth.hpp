@@ -93,6 +93,9 @@ class TermRowWriter {
   // The rows of the values v into out[r·stride … r·stride + width − 1] for
   // every r < v.size(); the caller guarantees the room.
   void write(ColumnRef v, double* out, Index stride) const;
+  // The row structure of the rows `write` gives for v as a design block at
+  // column `offset` (CrRowWriter::local_span_block); absent for an re term.
+  std::optional<LocalSpanBlock> local_span_block(ColumnRef v, Index offset) const;
 
  private:
   const SmoothTermFit* fit_;
@@ -115,7 +118,8 @@ void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix
 // of x beyond column 0 are ignored.  A matrix with no columns gives
 // InvalidParameter "design needs at least one covariate column (x has 0 columns)".
 // Errors otherwise those of the term builder and of penalty_rank_logdet.
-// null_space_dim = p − rank of the one penalty.
+// null_space_dim = p − rank of the one penalty.  The cr and cr_stable designs
+// carry their row structure (Design::local_span, one block at column 1).
 Result<Design> build_design_cr(const Matrix& x, u64 k);
 Result<Design> build_design_re(const Matrix& x);
 Result<Design> build_design_cr_stable(const Matrix& x, u64 k);

@@ -50,6 +50,7 @@ PirlsProblem<F> diagnostic_problem(const Design& design, const Vector& y, const 
   PirlsProblem<F> problem;
   problem.penalties = design.penalties;
   problem.x = design.x;
+  problem.local_span = design.local_span;
   problem.y = y;
   problem.family = family;
   problem.max_iter = 50;

@@ -9,19 +9,13 @@
 
 #include "design/predictor.hpp"
 #include "design/rows.hpp"
+#include "design/design_test_support.hpp"
 #include "design/single_smooth.hpp"
 
 namespace quarn {
 namespace {
 
-Matrix random_matrix(Index n, Index d, unsigned seed, double lo = 0.0, double hi = 1.0) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  Matrix x(n, d);
-  for (Index i = 0; i < n; ++i)
-    for (Index j = 0; j < d; ++j) x(i, j) = u(rng);
-  return x;
-}
+using test::random_matrix;
 
 Matrix level_column(Index n, int levels, unsigned seed) {
   std::mt19937_64 rng(seed);
