@@ -196,7 +196,10 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 // iteration's XᵀWX and XᵀWz at the trial (unless the step will probably end
 // the solve; a separate pass forms them when that guess fails); O(n) family
 // evaluations (one unit deviance per observation per trial) and O(p³) for the
-// two factorisations.
+// two factorisations.  With the design's row structure (problem.local_span)
+// the pass forms X·β from it, and, for a single smooth block, XᵀWX and XᵀWz
+// from per-group sums too, without reading X (the same values up to
+// rounding).
 //
 // Preconditions (internal faults otherwise): y, prior weights and eta_start
 // of length n; S_λ p × p; β_start of length p.  S_λ is taken over (moved in).

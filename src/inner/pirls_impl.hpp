@@ -11,6 +11,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
+#include "core/local_span_pass.hpp"
 #include "core/weighted_gram.hpp"
 #include "family/vector_math.hpp"
 #include "inner/pirls.hpp"
@@ -75,12 +76,72 @@ concept HasFusedPoint = requires(const F& f, double v) {
 // Buffers of the row-block pass, kept for a whole solve.
 struct PirlsWorkspace {
   GramWorkspace gram;
+  SpanProductTables product;  // X·b through the row structure
+  SpanSystemSums sums;        // XᵀWX through the row structure
   Vector w;    // working weights of one block
   Vector wz;   // wᵢ·zᵢ of one block
   Vector dev;  // unit deviances of one block (families with array operations)
 };
 
-// One pass over the rows of X, in the blocks of weighted_system (core/weighted_gram.hpp):
+// Where the passes read the rows of X.  With the design's row structure and
+// a single block, XᵀWX and XᵀWz come from it (per-group sums, then a small
+// assembly) and so does X·b (m multiply-adds per row instead of p): a pass
+// never reads the stored matrix.  With several blocks the system comes from
+// the stored matrix in the blocks of weighted_system, and X·b from the
+// structure only in passes that form no system (a pass that does reads
+// each block of X anyway, and the dense product on the cached block is
+// cheaper than one sweep per block of the structure).  Either way the
+// values are the same up to rounding.
+struct PassRows {
+  const Matrix& x;
+  const LocalSpanDesign* span = nullptr;  // the row structure, when the design has one
+  bool span_system = false;               // XᵀWX and XᵀWz from the row structure
+  Index block = 0;                        // rows per block of a pass
+
+  PassRows(const Matrix& x_in, const LocalSpanDesign* span_in) : x(x_in), span(span_in) {
+    span_system = span != nullptr && span_system_applies(*span);
+    // The system's blocks of the stored matrix; with the structure, blocks
+    // only as large as keep the per-row buffers of a block in cache.
+    block = span_system ? 1024 : gram_block_rows(x.cols());
+  }
+  void begin(const Matrix& s, PirlsWorkspace& ws, Matrix& h, Vector* r) const {
+    if (span_system) {
+      span_system_begin(*span, ws.sums);
+    } else {
+      weighted_system_begin(s, x.cols(), ws.gram, h, r);
+    }
+  }
+  void add(Index start, Index m, const double* w, const double* wz, PirlsWorkspace& ws, Matrix& h, Vector* r) const {
+    if (span_system) {
+      span_system_add_block(*span, start, m, w, wz, ws.sums);
+    } else {
+      weighted_system_add_block(x, start, m, w, wz, ws.gram, h, r);
+    }
+  }
+  void finish(const Matrix& s, PirlsWorkspace& ws, Matrix& h, Vector* r) const {
+    if (span_system) {
+      span_system_finish(*span, ws.sums, s, h, r);
+    } else {
+      weighted_system_finish(ws.gram, h, r);
+    }
+  }
+  // Whether a pass forms X·b from the structure; `system`: the pass forms
+  // the weighted system too.
+  bool span_product(bool system) const { return span != nullptr && (span_system || !system); }
+  // Called once per pass with the pass's coefficients, before `product`.
+  void prepare(const Vector& b, bool system, PirlsWorkspace& ws) const {
+    if (span_product(system)) span_prepare_product(*span, b, ws.product);
+  }
+  void product(Index start, Index m, const Vector& b, bool system, PirlsWorkspace& ws, double* out) const {
+    if (span_product(system)) {
+      span_block_product(*span, ws.product, start, m, out);
+    } else {
+      block_product(x, start, m, b, out);
+    }
+  }
+};
+
+// One pass over the rows of X, in the blocks of `rows` (PassRows):
 //   η = X·b over the block when `b` is given (else `eta` is read as it stands);
 //   μ = linkinv(η) into `mu`;
 //   with `trial`: the deviance Σᵢ aᵢ·d(yᵢ, μᵢ) added in increasing i from 0
@@ -88,29 +149,30 @@ struct PirlsWorkspace {
 //     `halving_check` (every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) finite), one
 //     unit deviance per observation instead of two;
 //   with `h` (and `r`): H = S + XᵀWX and r = XᵀWz at the working point of
-//     (μ, η), bit for bit what weighted_system gives with fill_working's
-//     weights.
+//     (μ, η); from the stored matrix bit for bit what weighted_system gives
+//     with fill_working's weights.
 // Each block of X is read from memory once and used while it is in cache, so
 // a trial point's product, its deviance and the system of the iteration that
 // would start from it cost one pass over X instead of two.  Within a block
 // the working points are formed in a loop of their own, free of library
 // calls, which the compiler can vectorise.
 template <class F>
-void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a, const Vector* b, Vector& eta,
+void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeights a, const Vector* b, Vector& eta,
               Vector& mu, TrialValues* trial, const Matrix& s, PirlsWorkspace& ws, Matrix* h, Vector* r) {
-  const Index n = x.rows();
-  const Index block = gram_block_rows(x.cols());
+  const Index n = y.size();
+  const Index block = rows.block;
   if (h != nullptr) {
-    weighted_system_begin(s, x.cols(), ws.gram, *h, r);
+    rows.begin(s, ws, *h, r);
     if (ws.w.size() != block) ws.w.resize(block);
     if (ws.wz.size() != block) ws.wz.resize(block);
   }
+  if (b != nullptr) rows.prepare(*b, h != nullptr, ws);
   double dev = 0.0;
   bool finite = true;
   for (Index start = 0; start < n; start += block) {
     const Index m = std::min(block, n - start);
     const Index end = start + m;
-    if (b != nullptr) block_product(x, start, m, *b, eta.data() + start);
+    if (b != nullptr) rows.product(start, m, *b, h != nullptr, ws, eta.data() + start);
     if constexpr (HasFusedPoint<F>) {
       // Families whose deviance and working point share most of their work
       // form both in one evaluation per observation.
@@ -125,7 +187,7 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
           wb[i - start] = fp.w;
           wzb[i - start] = fp.w * fp.z;
         }
-        weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
+        rows.add(start, m, wb, wzb, ws, *h, r);
         continue;
       }
     }
@@ -152,7 +214,7 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
           family.fisher_point_n(y.data() + start, mu.data() + start, eta.data() + start,
                                 a.a != nullptr ? a.a + start : nullptr, wb, wzb, m);
           scale_by(wb, wzb, m);
-          weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
+          rows.add(start, m, wb, wzb, ws, *h, r);
         }
         continue;
       }
@@ -175,10 +237,10 @@ void row_pass(const F& family, const Matrix& x, const Vector& y, PriorWeights a,
         wb[i - start] = wp.w;
         wzb[i - start] = wp.w * wp.z;
       }
-      weighted_system_add_block(x, start, m, wb, wzb, ws.gram, *h, r);
+      rows.add(start, m, wb, wzb, ws, *h, r);
     }
   }
-  if (h != nullptr) weighted_system_finish(ws.gram, *h, r);
+  if (h != nullptr) rows.finish(s, ws, *h, r);
   if (trial != nullptr) *trial = {dev, finite};
 }
 
@@ -223,6 +285,9 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
               "pirls_fit: eta_start length differs from the rows of X");
   QUARN_CHECK(s_lambda.rows() == p && s_lambda.cols() == p, "pirls_fit: S_lambda is not p x p");
   QUARN_CHECK(beta_start == nullptr || beta_start->size() == p, "pirls_fit: beta_start length differs from p");
+  QUARN_CHECK(!problem.local_span || (problem.local_span->n == n && problem.local_span->p == p),
+              "pirls_fit: the row structure is not of the design's size");
+  const PassRows rows(x, problem.local_span.get());
 
   // The n-vectors below take over the memory of the caller's spare fit.
   InnerFit spare;
@@ -257,7 +322,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   Vector r(p);
   const bool iterate = problem.max_iter > 0;
   TrialValues at_start{};
-  row_pass(family, x, y, a, start_beta, eta, mu, &at_start, s_lambda, ws, iterate ? &h : nullptr,
+  row_pass(family, rows, y, a, start_beta, eta, mu, &at_start, s_lambda, ws, iterate ? &h : nullptr,
            iterate ? &r : nullptr);
   double dev = at_start.deviance;
   Vector beta = Vector::Zero(p);
@@ -278,7 +343,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     double last_change = std::numeric_limits<double>::infinity();  // relative deviance change of the last step
     for (u64 k = 0; k < problem.max_iter; ++k) {
       if (check_interrupt()) return QuarnError::interrupted();
-      if (!have_system) row_pass(family, x, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r);
+      if (!have_system) row_pass(family, rows, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r);
       auto solved = factor_with_jitter(h, r);
       if (!solved.ok()) return std::move(solved).error().with_context("PIRLS factor");
       auto [l_new, beta_new] = std::move(solved).value();
@@ -315,7 +380,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       // Trial point at b: η_new, μ_new, its deviances; true when the step check rejects it.
       auto rejects = [&](const Vector& b) {
         TrialValues t{};
-        row_pass(family, x, y, a, &b, eta_new, mu_new, &t, s_lambda, ws, next_system ? &h_new : nullptr,
+        row_pass(family, rows, y, a, &b, eta_new, mu_new, &t, s_lambda, ws, next_system ? &h_new : nullptr,
                  next_system ? &r_new : nullptr);
         dev_new = t.deviance;
         pdev_new = t.deviance + penalty_quadratic(s_lambda, b);
@@ -364,8 +429,14 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     // No step was accepted: factor the prior-weight system, jittered by
     // 1e-12 of its largest diagonal entry (its own scale, not the data's units).
     Matrix h0;
-    weighted_system(x, problem.prior_weights ? *problem.prior_weights : Vector::Ones(n), nullptr, s_lambda, ws.gram,
-                    h0, nullptr);
+    Vector ones;
+    if (!problem.prior_weights) ones = Vector::Ones(n);
+    const Vector& prior = problem.prior_weights ? *problem.prior_weights : ones;
+    if (rows.span_system) {
+      h0 = span_weighted_crossprod(*rows.span, prior) + s_lambda;
+    } else {
+      weighted_system(x, prior, nullptr, s_lambda, ws.gram, h0, nullptr);
+    }
     double t = 0.0;
     for (Index i = 0; i < p; ++i) {
       const double d = std::abs(h0(i, i));

@@ -77,7 +77,7 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
   QUARN_TRY(InnerFit fit, criterion_inner_fit(problem, rho, std::nullopt, &spare));
 
   FitTail tail;
-  tail.edf_total = compute_edf_total(problem.x, fit.working_weights, fit);
+  tail.edf_total = compute_edf_total(problem.x, fit.working_weights, fit, problem.local_span.get());
   tail.scale = constants.pearson ? pearson_scale(*constants.pearson, problem.y, problem.prior_weights, fit.mu, n,
                                                  tail.edf_total, problem.null_space_dim)
                                  : 1.0;

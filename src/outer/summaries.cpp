@@ -5,14 +5,19 @@
 
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
+#include "core/local_span_pass.hpp"
 
 namespace quarn {
 
-double compute_edf_total(const Matrix& x, const Vector& w, const InnerFit& fit) {
+double compute_edf_total(const Matrix& x, const Vector& w, const InnerFit& fit, const LocalSpanDesign* span) {
   const Index p = x.cols();
   QUARN_CHECK(w.size() >= x.rows(), "compute_edf_total: working weights shorter than the rows of X");
   QUARN_CHECK(fit.factor.rows() == p && fit.factor.cols() == p,
               "compute_edf_total: the fit's factor is not p x p for the design's p columns");
+  if (span != nullptr) {
+    QUARN_CHECK(span->n == x.rows() && span->p == p, "compute_edf_total: the row structure is not of X's size");
+    if (span_system_applies(*span)) return trace_inv_product(fit.factor, span_weighted_crossprod(*span, w));
+  }
   const Matrix xtwx = weighted_crossprod(x, w);
   return trace_inv_product(fit.factor, xtwx);
 }

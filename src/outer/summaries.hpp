@@ -13,8 +13,12 @@ namespace quarn {
 
 // tr(H⁻¹ XᵀWX) with W = diag(w): XᵀWX by one level-3 product, H⁻¹ from the
 // fit's factor.  w needs at least n = x.rows() entries and the factor must be
-// p x p with p = x.cols() (internal faults otherwise).  O(n·p² + p³).
-double compute_edf_total(const Matrix& x, const Vector& w, const InnerFit& fit);
+// p x p with p = x.cols() (internal faults otherwise).  O(n·p² + p³).  With
+// the design's row structure `span` (of X's size; internal fault otherwise)
+// and a single smooth block, XᵀWX comes from the structure's per-group sums
+// instead, O(n + p³), the same up to rounding.
+double compute_edf_total(const Matrix& x, const Vector& w, const InnerFit& fit,
+                         const LocalSpanDesign* span = nullptr);
 
 // The covariance H⁻¹·scale of the coefficients.  A scale of exactly 1.0
 // returns H⁻¹ as inverted; a NaN scale (a dispersion that could not be

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "core/local_span.hpp"
 #include "core/types.hpp"
 
 namespace quarn::test {
@@ -15,6 +16,19 @@ inline Matrix random_matrix(Index n, Index d, unsigned seed, double lo = 0.0, do
   for (Index i = 0; i < n; ++i)
     for (Index j = 0; j < d; ++j) x(i, j) = u(rng);
   return x;
+}
+
+// |rows| of a row structure: row i holds Σ_c |φ(i, c)|·|T(g, c, ·)|, which
+// bounds the size of every term a described entry is summed from.
+inline Matrix magnitude_rows(const LocalSpanDesign& d) {
+  LocalSpanDesign abs = d;
+  for (LocalSpanBlock& b : abs.blocks) {
+    b.tables = b.tables.cwiseAbs();
+    b.weights = b.weights.cwiseAbs();
+  }
+  Matrix out(d.n, d.p);
+  abs.write(0, d.n, out.data());
+  return out;
 }
 
 }  // namespace quarn::test

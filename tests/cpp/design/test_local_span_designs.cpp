@@ -17,18 +17,6 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 
-// The same record with every table entry and weight made non-negative: its
-// rows are Σ_c |φ(i, c)|·|T(g, c, ·)|, the size of the terms each entry of
-// a described row is summed from.
-LocalSpanDesign magnitudes(const LocalSpanDesign& d) {
-  LocalSpanDesign out = d;
-  for (LocalSpanBlock& b : out.blocks) {
-    b.tables = b.tables.cwiseAbs();
-    b.weights = b.weights.cwiseAbs();
-  }
-  return out;
-}
-
 // Largest |described − stored| over the sum size of the entry's terms.  The
 // stored entry is the same cubic evaluated by Horner's rule in the unscaled
 // offset; both evaluations (and the offset's division by the interval
@@ -37,9 +25,9 @@ LocalSpanDesign magnitudes(const LocalSpanDesign& d) {
 double described_row_error(const Design& design) {
   const LocalSpanDesign& span = *design.local_span;
   const Index n = span.n, p = span.p;
-  Matrix rows(n, p), size(n, p);
+  Matrix rows(n, p);
   span.write(0, n, rows.data());
-  magnitudes(span).write(0, n, size.data());
+  const Matrix size = test::magnitude_rows(span);
   double worst = 0.0;
   for (Index i = 0; i < n; ++i)
     for (Index j = 0; j < p; ++j) {
@@ -128,9 +116,9 @@ TEST(LocalSpanDesigns, RowsBeyondTheKnotsFollowTheTangentLines) {
   check_local_span(span);
   const std::vector<std::int32_t> groups = span.blocks[0].group;
   EXPECT_EQ(groups, (std::vector<std::int32_t>{5, 5, 0, groups[3], 4, 6, 6}));
-  Matrix rows(7, 6), size(7, 6);
+  Matrix rows(7, 6);
   span.write(0, 7, rows.data());
-  magnitudes(span).write(0, 7, size.data());
+  const Matrix size = test::magnitude_rows(span);
   for (Index i = 0; i < 7; ++i)
     for (Index j = 0; j < 6; ++j)
       EXPECT_LE(std::abs(rows(i, j) - stored(i, j)), 16 * kEps * std::max(size(i, j), std::abs(stored(i, j))))

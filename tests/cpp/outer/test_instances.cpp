@@ -25,21 +25,7 @@ using test::FamilyKind;
 
 using test::OverridesReset;
 
-// Calls `fn` with the family value of `kind`.
-template <class Fn>
-decltype(auto) with_family(FamilyKind kind, Fn&& fn) {
-  switch (kind) {
-    case FamilyKind::Gaussian: return fn(gaussian_identity());
-    case FamilyKind::Poisson: return fn(poisson_log());
-    case FamilyKind::QuasiPoisson: return fn(quasipoisson_log());
-    case FamilyKind::Bernoulli: return fn(bernoulli_logit());
-    case FamilyKind::QuasiBinomial: return fn(quasibinomial_logit());
-    case FamilyKind::GammaInverse: return fn(gamma_inverse());
-    case FamilyKind::GammaLog: return fn(gamma_log());
-    case FamilyKind::InverseGaussian: return fn(inverse_gaussian_log());
-  }
-  internal_fault("with_family: unknown kind");
-}
+using test::with_family;
 
 Result<FittedGam> run_path(FamilyKind kind, Design design, Vector y, std::optional<Vector> w = std::nullopt) {
   const u64 n = static_cast<u64>(y.size());

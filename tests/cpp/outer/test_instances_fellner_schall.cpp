@@ -60,20 +60,7 @@ class Agreement : public ::testing::TestWithParam<AgreementCase> {
   OverridesReset reset_;
 };
 
-template <class Fn>
-void with_plain_family(FamilyKind kind, Fn&& fn) {
-  switch (kind) {
-    case FamilyKind::Poisson: return fn(poisson_log());
-    case FamilyKind::QuasiPoisson: return fn(quasipoisson_log());
-    case FamilyKind::Bernoulli: return fn(bernoulli_logit());
-    case FamilyKind::QuasiBinomial: return fn(quasibinomial_logit());
-    case FamilyKind::GammaInverse: return fn(gamma_inverse());
-    case FamilyKind::GammaLog: return fn(gamma_log());
-    case FamilyKind::InverseGaussian: return fn(inverse_gaussian_log());
-    case FamilyKind::Gaussian: break;
-  }
-  internal_fault("with_plain_family: not a PIRLS family");
-}
+using test::with_plain_family;
 
 // Both optimise the same criterion, but the Fellner-Schall update holds the
 // working weights fixed: its fixed point drops the change of log|H| through

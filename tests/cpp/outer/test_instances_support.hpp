@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/fault.hpp"
 #include "core/types.hpp"
 #include "design/design.hpp"
 #include "design/single_smooth.hpp"
@@ -51,6 +52,30 @@ inline const char* kind_name(FamilyKind k) {
     case FamilyKind::InverseGaussian: return "InverseGaussian";
   }
   return "?";
+}
+
+// Calls `fn` with the family value of `kind`, one of the PIRLS families
+// (internal fault for the Gaussian).
+template <class Fn>
+decltype(auto) with_plain_family(FamilyKind kind, Fn&& fn) {
+  switch (kind) {
+    case FamilyKind::Poisson: return fn(poisson_log());
+    case FamilyKind::QuasiPoisson: return fn(quasipoisson_log());
+    case FamilyKind::Bernoulli: return fn(bernoulli_logit());
+    case FamilyKind::QuasiBinomial: return fn(quasibinomial_logit());
+    case FamilyKind::GammaInverse: return fn(gamma_inverse());
+    case FamilyKind::GammaLog: return fn(gamma_log());
+    case FamilyKind::InverseGaussian: return fn(inverse_gaussian_log());
+    case FamilyKind::Gaussian: break;
+  }
+  internal_fault("with_plain_family: not a PIRLS family");
+}
+
+// Calls `fn` with the family value of `kind`.
+template <class Fn>
+decltype(auto) with_family(FamilyKind kind, Fn&& fn) {
+  if (kind == FamilyKind::Gaussian) return fn(gaussian_identity());
+  return with_plain_family(kind, fn);
 }
 
 // A response of the family around the truth; `phi` is the Gamma dispersion

@@ -1,0 +1,158 @@
+// Products through a design's row structure against the same products on
+// the stored matrix.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/local_span_pass.hpp"
+#include "core/weighted_gram.hpp"
+#include "design/additive.hpp"
+#include "design/design_test_support.hpp"
+#include "design/single_smooth.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+using test::magnitude_rows;
+
+struct ProductCase {
+  std::string name;
+  std::function<Design()> build;
+};
+
+class LocalSpanProductTest : public ::testing::TestWithParam<ProductCase> {};
+
+// X·b in uneven blocks.  Each value is a sum of m products per block of
+// collapsed tables, themselves sums of q products, against the p products
+// of the stored row: with (p + 8)·ε relative to the sum of the terms'
+// sizes, (|X| + |rows|)·|b|, both roundings are covered.
+TEST_P(LocalSpanProductTest, ProductMatchesTheStoredRows) {
+  const Design design = GetParam().build();
+  const LocalSpanDesign& span = *design.local_span;
+  const Index n = span.n, p = span.p;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Vector b(p);
+  for (Index j = 0; j < p; ++j) b[j] = nd(rng) * std::pow(10.0, static_cast<double>(j % 5) - 2.0);
+  SpanProductTables tables;
+  span_prepare_product(span, b, tables);
+  Vector got(n);
+  for (Index start = 0, m = 1; start < n; start += m, m = m * 3 + 1)
+    span_block_product(span, tables, start, std::min(m, n - start), got.data() + start);
+  const Vector want = design.x * b;
+  const Vector size = (design.x.cwiseAbs() + magnitude_rows(span)) * b.cwiseAbs();
+  for (Index i = 0; i < n; ++i)
+    ASSERT_LE(std::abs(got[i] - want[i]), static_cast<double>(p + 8) * kEps * size[i]) << "row " << i;
+}
+
+// h = S + XᵀWX and r = XᵀWz for a single block.  Each entry is a sum over
+// the n rows (recursive summation: within n·ε of the sum of the terms'
+// sizes) followed by a small assembly; against the dense sums, n + 16 ε
+// relative to Σᵢ |wᵢ|·|xᵢⱼ|·|xᵢₖ| (|x| the larger of the stored row and the
+// structure's magnitude row) covers both.
+class LocalSpanSystemTest : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(LocalSpanSystemTest, SystemMatchesTheDenseSystem) {
+  const Design design = GetParam().build();
+  const LocalSpanDesign& span = *design.local_span;
+  ASSERT_TRUE(span_system_applies(span));
+  const Index n = span.n, p = span.p;
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> u(-0.2, 3.0);  // some negative weights
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Vector w(n), wz(n);
+  for (Index i = 0; i < n; ++i) {
+    w[i] = u(rng);
+    wz[i] = w[i] * nd(rng);
+  }
+  const Matrix s = design.penalties[0] * 3.0;
+
+  SpanSystemSums sums;
+  span_system_begin(span, sums);
+  for (Index start = 0, m = 5; start < n; start += m, m = m * 2 + 3)
+    span_system_add_block(span, start, std::min(m, n - start), w.data() + start, wz.data() + start, sums);
+  Matrix h;
+  Vector r;
+  span_system_finish(span, sums, s, h, &r);
+
+  GramWorkspace ws;
+  Matrix h_dense;
+  Vector r_dense;
+  weighted_system(design.x, w, &wz, s, ws, h_dense, &r_dense);
+
+  const Matrix mag = design.x.cwiseAbs().cwiseMax(magnitude_rows(span));
+  const Matrix size_h = mag.transpose() * w.cwiseAbs().asDiagonal() * mag + s.cwiseAbs();
+  const Vector size_r = mag.transpose() * wz.cwiseAbs();
+  const double rel = static_cast<double>(n + 16) * kEps;
+  EXPECT_EQ(h, h.transpose());
+  for (Index j = 0; j < p; ++j) {
+    EXPECT_LE(std::abs(r[j] - r_dense[j]), rel * size_r[j]) << "r " << j;
+    for (Index k = 0; k < p; ++k) EXPECT_LE(std::abs(h(j, k) - h_dense(j, k)), rel * size_h(j, k)) << j << "," << k;
+  }
+  // The penalty-free form the tail uses.
+  const Matrix g = span_weighted_crossprod(span, w);
+  const Matrix g_dense = h_dense - s;
+  for (Index j = 0; j < p; ++j)
+    for (Index k = 0; k < p; ++k) EXPECT_LE(std::abs(g(j, k) - g_dense(j, k)), rel * size_h(j, k)) << j << "," << k;
+}
+
+const ProductCase kCr{"cr_k20", [] { return build_design_cr(test::random_matrix(2500, 1, 21), 20).value(); }};
+const ProductCase kCrStable{"cr_stable_k9",
+                            [] { return build_design_cr_stable(test::random_matrix(900, 1, 22, -5.0, 40.0), 9).value(); }};
+// Several blocks: X·b from the structure, the system from the stored matrix.
+const ProductCase kAdditive{"additive_three_blocks", [] {
+                              return build_additive_design({term::Cr{0, 6}, term::CrStable{1, 8}, term::Cr{2, 5}},
+                                                           test::random_matrix(1200, 3, 23))
+                                  .value();
+                            }};
+
+INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest, ::testing::Values(kCr, kCrStable, kAdditive),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest, ::testing::Values(kCr, kCrStable),
+                         [](const auto& info) { return info.param.name; });
+
+// A row's place in the sums depends on its index alone, so the pass may
+// hand its rows over in any blocks: the same arithmetic, the same bits.
+// A NaN weight reaches the system, as it does on the stored matrix.
+TEST(LocalSpanSystem, BlocksDoNotChangeTheSumsAndNaNPropagates) {
+  const Design design = build_design_cr(test::random_matrix(700, 1, 24), 12).value();
+  const LocalSpanDesign& span = *design.local_span;
+  Vector w = Vector::LinSpaced(span.n, 0.5, 2.0);
+  const Matrix whole = span_weighted_crossprod(span, w);
+  SpanSystemSums sums;
+  span_system_begin(span, sums);
+  for (Index start = 0; start < span.n; start += 13)
+    span_system_add_block(span, start, std::min<Index>(13, span.n - start), w.data() + start, nullptr, sums);
+  Matrix pieces;
+  span_system_finish(span, sums, Matrix::Zero(span.p, span.p), pieces, nullptr);
+  EXPECT_EQ(pieces, whole);
+
+  w[345] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(span_weighted_crossprod(span, w)(0, 0)));
+}
+
+TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
+  const Design one = build_design_cr(test::random_matrix(50, 1, 25), 5).value();
+  const Design three = build_additive_design({term::Cr{0, 4}, term::Cr{1, 4}}, test::random_matrix(50, 2, 26)).value();
+  SpanSystemSums sums;
+  EXPECT_THROW(span_system_begin(*three.local_span, sums), InternalFault);
+  span_system_begin(*one.local_span, sums);
+  const Vector w = Vector::Ones(60);
+  EXPECT_THROW(span_system_add_block(*one.local_span, 40, 11, w.data(), nullptr, sums), InternalFault);
+  SpanProductTables t;
+  EXPECT_THROW(span_prepare_product(*one.local_span, Vector::Ones(3), t), InternalFault);
+  span_prepare_product(*one.local_span, Vector::Ones(one.local_span->p), t);
+  Vector out(60);
+  EXPECT_THROW(span_block_product(*one.local_span, t, -1, 2, out.data()), InternalFault);
+  EXPECT_THROW(span_block_product(*three.local_span, t, 0, 2, out.data()), InternalFault);
+}
+
+}  // namespace
+}  // namespace quarn
