@@ -1,7 +1,11 @@
 // Timing of the inner solves: per-iteration cost of PIRLS and the Gaussian
 // closed form at n = 1e5 and 1e6, p = 20 and 60 (or the p given).
 //
-//   bench_pirls [n ...] [p=P,P,...] [binomial]   (default: 100000 1000000, p=20,60, Poisson)
+//   bench_pirls [n ...] [p=P,P,...] [binomial] [cr]   (default: 100000 1000000, p=20,60, Poisson)
+//
+// With `cr` the design is a cr smooth (k = p) of a uniform covariate with its
+// row structure, and the per-iteration time is given with the structure and
+// on the stored matrix alone, beside the structure's system pass and X·β.
 //
 // PIRLS per-iteration time is (t(k = 6) − t(k = 1)) / 5 with tol = 0, so the
 // start and the after-loop work cancel.  An iteration is one blocked pass
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "core/blas.hpp"
+#include "core/local_span_pass.hpp"
+#include "design/single_smooth.hpp"
 #include "family/families.hpp"
 #include "inner/gaussian_solve.hpp"
 #include "inner/pirls.hpp"
@@ -35,14 +41,23 @@ using Clock = std::chrono::steady_clock;
 using quarn::bench::best_seconds;
 
 // Poisson counts, or with F = Bernoulli 0/1 responses, on a uniform design.
+// With `cr`, the design is a cr smooth of k = p knots with its row structure.
 template <class F>
-quarn::PirlsProblem<F> make_problem(Index n, Index p, std::mt19937_64& rng) {
+quarn::PirlsProblem<F> make_problem(Index n, Index p, std::mt19937_64& rng, bool cr) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   quarn::PirlsProblem<F> pb;
-  pb.x.resize(n, p);
-  for (Index i = 0; i < n; ++i) {
-    pb.x(i, 0) = 1.0;
-    for (Index j = 1; j < p; ++j) pb.x(i, j) = u(rng);
+  if (cr) {
+    Matrix v(n, 1);
+    for (Index i = 0; i < n; ++i) v(i, 0) = u(rng);
+    quarn::Design d = std::move(quarn::build_design_cr(v, static_cast<quarn::u64>(p))).expect("cr design");
+    pb.x = std::move(d.x);
+    pb.local_span = d.local_span;
+  } else {
+    pb.x.resize(n, p);
+    for (Index i = 0; i < n; ++i) {
+      pb.x(i, 0) = 1.0;
+      for (Index j = 1; j < p; ++j) pb.x(i, j) = u(rng);
+    }
   }
   Vector beta = Vector::Zero(p);
   beta[0] = 0.5;
@@ -60,9 +75,9 @@ quarn::PirlsProblem<F> make_problem(Index n, Index p, std::mt19937_64& rng) {
 }
 
 template <class F>
-void run(Index n, Index p) {
+void run(Index n, Index p, bool cr) {
   std::mt19937_64 rng(42);
-  auto pb = make_problem<F>(n, p, rng);
+  auto pb = make_problem<F>(n, p, rng, cr);
   const Matrix s = 0.1 * Matrix::Identity(p, p);
   pb.tol = 0.0;
   auto fit_k = [&](quarn::u64 k) {
@@ -74,6 +89,36 @@ void run(Index n, Index p) {
   const double t1 = best_seconds(reps, [&] { fit_k(1); });
   const double t6 = best_seconds(reps, [&] { fit_k(6); });
   const double per_iter = (t6 - t1) / 5.0;
+  if (pb.local_span) {
+    // The same solve on the stored matrix alone, and the structure's parts.
+    const auto span = pb.local_span;
+    pb.local_span.reset();
+    const double d1 = best_seconds(reps, [&] { fit_k(1); });
+    const double d6 = best_seconds(reps, [&] { fit_k(6); });
+    pb.local_span = span;
+    Vector w = Vector::Constant(n, 1.3), wz = Vector::Constant(n, 0.7), eta(n);
+    Matrix h;
+    Vector r;
+    const double t_system = best_seconds(reps, [&] {
+      quarn::SpanSystemSums sums;
+      quarn::span_system_begin(*span, sums);
+      for (Index start = 0; start < n; start += 1024) {
+        const Index m = std::min<Index>(1024, n - start);
+        quarn::span_system_add_block(*span, start, m, w.data() + start, wz.data() + start, sums);
+      }
+      quarn::span_system_finish(*span, sums, s, h, &r);
+    });
+    const Vector beta = Vector::Constant(p, 0.01);
+    const double t_product = best_seconds(reps, [&] {
+      quarn::SpanProductTables tables;
+      quarn::span_prepare_product(*span, beta, tables);
+      quarn::span_block_product(*span, tables, 0, n, eta.data());
+    });
+    std::printf("%s n=%-8lld p=%-3lld  cr: per iteration %8.2f ms with the row structure, %8.2f ms on X alone | "
+                "structure's XtWX+XtWz %7.2f ms, X*beta %6.2f ms\n",
+                std::string(pb.family.label()).c_str(), static_cast<long long>(n), static_cast<long long>(p),
+                1e3 * per_iter, 1e3 * (d6 - d1) / 5.0, 1e3 * t_system, 1e3 * t_product);
+  }
 
   // Alone: the blocked XᵀWX and XᵀWz pass, a rank update on a full n × p
   // scaled copy, and the general product Xᵀ(WX) through dgemm.
@@ -130,10 +175,13 @@ int main(int argc, char** argv) {
   std::vector<Index> ns;
   std::vector<Index> ps;
   bool binomial = false;
+  bool cr = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "binomial") {
       binomial = true;
+    } else if (arg == "cr") {
+      cr = true;
     } else if (arg.rfind("p=", 0) == 0) {
       for (std::size_t at = 2; at < arg.size();) {
         std::size_t used = 0;
@@ -148,6 +196,6 @@ int main(int argc, char** argv) {
   if (ps.empty()) ps = {20, 60};
   std::printf("BLAS: %s | kernels %s\n", quarn::blas::library_config().c_str(), quarn::blas::kernel_family().c_str());
   for (Index n : ns)
-    for (Index p : ps) binomial ? run<quarn::Bernoulli>(n, p) : run<quarn::Poisson>(n, p);
+    for (Index p : ps) binomial ? run<quarn::Bernoulli>(n, p, cr) : run<quarn::Poisson>(n, p, cr);
   return 0;
 }

@@ -385,25 +385,26 @@ LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
   const Index n = x.size();
   out.group.resize(static_cast<std::size_t>(n));
   out.weights.resize(n, 4);
+  out.offsets.resize(n);
   const double inv_range = 1.0 / range;
   for (Index r = 0; r < n; ++r) {
     const double v = x[r];
-    double* phi = out.weights.data() + r * 4;
-    phi[0] = 1.0;
+    double s = 0.0;
     if (v >= first && v <= last) {
       const Index i = interval_(v);
-      const double s = (v - knots[i]) * inv_width[i];
+      s = (v - knots[i]) * inv_width[i];
       out.group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(i);
-      phi[1] = s;
-      phi[2] = s * s;
-      phi[3] = s * s * s;
     } else {
       const bool beyond = v > last;
       out.group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(beyond ? right : left);
-      phi[1] = (v - (beyond ? last : first)) * inv_range;
-      phi[2] = 0.0;
-      phi[3] = 0.0;
+      s = (v - (beyond ? last : first)) * inv_range;
     }
+    out.offsets[r] = s;
+    double* phi = out.weights.data() + r * 4;
+    phi[0] = 1.0;
+    phi[1] = s;
+    phi[2] = s * s;
+    phi[3] = s * s * s;
   }
   return out;
 }

@@ -130,13 +130,15 @@ class CrRowWriter {
   // The row structure of the rows `write` gives for x, as one block of a
   // design starting at column `offset` (core/local_span.hpp): k + 1 groups,
   // the k − 1 intervals, then one for the values below the first knot (and
-  // NaN) and one for those beyond the last, each with m = 4 vectors.  On
-  // interval i a row's weights are (1, s, s², s³) with s = (v − knots[i])/hᵢ,
-  // hᵢ the interval's width, and the interval's cubic tables scaled by
-  // powers of hᵢ to match; outside, (1, s, 0, 0) with s the distance beyond
-  // the end knot over the knot range, on the tangent line's value and slope
-  // times the range.  So the weights and tables do not depend on the units
-  // of x.  The rows it describes equal those of `write` up to rounding.
+  // NaN) and one for those beyond the last, each with m = 4 vectors.  A
+  // row's weights are the powers (1, s, s², s³) of its offset s (kept in
+  // `offsets` as well).  On interval i, s = (v − knots[i])/hᵢ, hᵢ the
+  // interval's width, and the interval's cubic tables are scaled by powers
+  // of hᵢ to match; outside, s is the distance beyond the end knot over the
+  // knot range, on the tangent line's value and slope times the range (and
+  // zero vectors for s² and s³).  So the weights and tables do not depend on
+  // the units of x.  The rows it describes equal those of `write` up to
+  // rounding.
   LocalSpanBlock local_span_block(ColumnRef x, Index offset) const;
 
  private:

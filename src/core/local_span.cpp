@@ -19,6 +19,18 @@ void check_local_span(const LocalSpanDesign& d) {
                 "local span: per-row arrays are not n long");
     const auto groups = static_cast<std::int32_t>(b.tables.rows());
     for (const std::int32_t g : b.group) QUARN_CHECK(g >= 0 && g < groups, "local span: group index out of range");
+    if (b.offsets.size() != 0) {
+      QUARN_CHECK(b.offsets.size() == d.n && b.span == 4, "local span: offsets not n long or not of four powers");
+      bool powers = true;
+      for (Index i = 0; i < d.n; ++i) {
+        const double s = b.offsets[i];
+        const double* f = b.weights.data() + i * 4;
+        // Compared as bits through ==, which NaN offsets fail; they never
+        // come from a fitting design.
+        powers = powers && f[0] == 1.0 && f[1] == s && f[2] == s * s && f[3] == s * s * s;
+      }
+      QUARN_CHECK(powers, "local span: weights differ from the powers of the offsets");
+    }
     next = b.offset + b.width;
   }
   QUARN_CHECK(next == d.p, "local span: blocks end at column " + std::to_string(next) + " of " + std::to_string(d.p));

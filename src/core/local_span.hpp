@@ -32,6 +32,10 @@ struct LocalSpanBlock {
   Matrix tables;
   std::vector<std::int32_t> group;  // n: the group of each row, in [0, tables.rows())
   Matrix weights;                   // n × m: φ, each row's coefficients on its group's vectors
+  // Empty, or n offsets s with every row's weights the powers
+  // (1, s, s·s, s·s·s) of its offset (m = 4), computed in that order: the
+  // weights in an eighth of the memory, for passes bound by memory traffic.
+  Vector offsets;
 };
 
 // Rows of an n × p design: column 0 is 1.0 when `intercept`, and every other
@@ -50,7 +54,8 @@ struct LocalSpanDesign {
 
 // Internal fault unless the record is consistent: blocks in column order
 // covering columns intercept … p − 1 exactly once, every array of its stated
-// size, every group index inside its table.  Builders call it once.
+// size, every group index inside its table, and the weights of a block with
+// offsets equal to their powers.  Builders call it once.
 void check_local_span(const LocalSpanDesign& d);
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/fault.hpp"
 
@@ -20,8 +21,8 @@ namespace {
 
 // Vectors per group of the system's tables.
 constexpr Index kSpan = 4;
-// Per-group sums: Σ w·φφᵀ (4 × 4, row-major), Σ w·φ, Σ wz·φ, Σ w, Σ wz,
-// padded to a multiple of the widest vector.
+// Per-group sums: Σ w·φφᵀ (4 × 4, row-major), Σ w·φ, Σ wz·φ, then Σ w and
+// Σ wz (and two zeros): eight four-wide vectors.
 constexpr Index kStride = 32;
 constexpr Index kOuter = 0, kWPhi = 16, kZPhi = 20, kW = 24, kZ = 25;
 // Copies of the sums, row i adding into copy i mod kReplicas: consecutive
@@ -29,39 +30,93 @@ constexpr Index kOuter = 0, kWPhi = 16, kZPhi = 20, kW = 24, kZ = 25;
 // other's stores.
 constexpr Index kReplicas = 4;
 
+// Four doubles as one value of the compiler's vector extension (one AVX
+// register, two SSE2 ones); loads and stores go through memcpy, so no
+// alignment is assumed.
+typedef double Lanes4 __attribute__((vector_size(32)));
+
+// (Vectors cross these helpers by reference: passed by value, their calling
+// convention would depend on the instruction set.)
+inline void load4(const double* p, Lanes4& v) { std::memcpy(&v, p, sizeof v); }
+inline void add4(double* p, const Lanes4& v) {
+  Lanes4 t;
+  load4(p, t);
+  t += v;
+  std::memcpy(p, &t, sizeof t);
+}
+
+// A row's four weights: read, or with kPowers formed from its offset s as
+// (1, s, s·s, s·s·s), the very values the weights hold.
+template <bool kPowers>
+[[gnu::always_inline]] inline void row_weights(const double* phi, const double* offsets, Index i, Lanes4& f) {
+  if constexpr (kPowers) {
+    const double s = offsets[i];
+    f = Lanes4{1.0, s, s * s, s * s * s};
+  } else {
+    load4(phi + i * kSpan, f);
+  }
+}
+
 // Adds the rows [start, start + m) with weights w (and wz) into the sums.
-QUARN_SPAN_LOOP void add_rows(const std::int32_t* group, const double* phi, Index start, Index m, const double* w,
-                              const double* wz, Index groups, double* sums) {
+// Each sum gets one product and one addition per row, as in the scalar
+// form (the vector extension never fuses them).
+template <bool kPowers>
+[[gnu::always_inline]] inline void add_rows(const std::int32_t* group, const double* phi, const double* offsets,
+                                            Index start, Index m, const double* w, const double* wz, Index groups,
+                                            double* sums) {
   for (Index r = 0; r < m; ++r) {
     const Index i = start + r;
     double* t = sums + ((i & (kReplicas - 1)) * groups + group[i]) * kStride;
-    const double* f = phi + i * kSpan;
+    Lanes4 f;
+    row_weights<kPowers>(phi, offsets, i, f);
     const double wi = w[r];
-    double v[kSpan];
-    for (Index c = 0; c < kSpan; ++c) v[c] = wi * f[c];
-    for (Index c = 0; c < kSpan; ++c)
-      for (Index e = 0; e < kSpan; ++e) t[kOuter + c * kSpan + e] += v[c] * f[e];
-    for (Index c = 0; c < kSpan; ++c) t[kWPhi + c] += v[c];
-    t[kW] += wi;
-    if (wz != nullptr) {
-      const double zi = wz[r];
-      for (Index c = 0; c < kSpan; ++c) t[kZPhi + c] += zi * f[c];
-      t[kZ] += zi;
-    }
+    const Lanes4 v = wi * f;
+    add4(t + kOuter, v[0] * f);
+    add4(t + kOuter + 4, v[1] * f);
+    add4(t + kOuter + 8, v[2] * f);
+    add4(t + kOuter + 12, v[3] * f);
+    add4(t + kWPhi, v);
+    const double zi = wz != nullptr ? wz[r] : 0.0;
+    add4(t + kZPhi, zi * f);
+    const Lanes4 totals = {wi, zi, 0.0, 0.0};
+    add4(t + kW, totals);
   }
+}
+
+QUARN_SPAN_LOOP void add_rows_read(const std::int32_t* group, const double* phi, Index start, Index m,
+                                   const double* w, const double* wz, Index groups, double* sums) {
+  add_rows<false>(group, phi, nullptr, start, m, w, wz, groups, sums);
+}
+
+QUARN_SPAN_LOOP void add_rows_powers(const std::int32_t* group, const double* offsets, Index start, Index m,
+                                     const double* w, const double* wz, Index groups, double* sums) {
+  add_rows<true>(group, nullptr, offsets, start, m, w, wz, groups, sums);
 }
 
 // out[r] (+)= Σ_c φ(i, c)·collapsed(g(i), c) for the rows of one block of
 // four vectors per group; `first` writes b₀ + the sum instead of adding.
-QUARN_SPAN_LOOP void product_rows4(const std::int32_t* group, const double* phi, const double* collapsed, Index start,
-                                   Index m, double b0, bool first, double* out) {
+template <bool kPowers>
+[[gnu::always_inline]] inline void product_rows4(const std::int32_t* group, const double* phi, const double* offsets,
+                                                 const double* collapsed, Index start, Index m, double b0, bool first,
+                                                 double* out) {
   for (Index r = 0; r < m; ++r) {
     const Index i = start + r;
-    const double* f = phi + i * 4;
+    Lanes4 f;
+    row_weights<kPowers>(phi, offsets, i, f);
     const double* c = collapsed + static_cast<Index>(group[i]) * 4;
     const double s = ((f[0] * c[0] + f[1] * c[1]) + f[2] * c[2]) + f[3] * c[3];
     out[r] = first ? b0 + s : out[r] + s;
   }
+}
+
+QUARN_SPAN_LOOP void product_rows4_read(const std::int32_t* group, const double* phi, const double* collapsed,
+                                        Index start, Index m, double b0, bool first, double* out) {
+  product_rows4<false>(group, phi, nullptr, collapsed, start, m, b0, first, out);
+}
+
+QUARN_SPAN_LOOP void product_rows4_powers(const std::int32_t* group, const double* offsets, const double* collapsed,
+                                          Index start, Index m, double b0, bool first, double* out) {
+  product_rows4<true>(group, nullptr, offsets, collapsed, start, m, b0, first, out);
 }
 
 }  // namespace
@@ -101,7 +156,11 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
                 "local span product: tables of another design");
     const bool first = k == 0;
     if (blk.span == 4) {
-      product_rows4(blk.group.data(), blk.weights.data(), c.data(), start, m, t.intercept, first, out);
+      if (blk.offsets.size() != 0) {
+        product_rows4_powers(blk.group.data(), blk.offsets.data(), c.data(), start, m, t.intercept, first, out);
+      } else {
+        product_rows4_read(blk.group.data(), blk.weights.data(), c.data(), start, m, t.intercept, first, out);
+      }
       continue;
     }
     for (Index r = 0; r < m; ++r) {
@@ -132,7 +191,11 @@ void span_system_add_block(const LocalSpanDesign& d, Index start, Index m, const
               "local span system: sums not begun for this design");
   QUARN_CHECK(start >= 0 && m >= 0 && start + m <= d.n, "local span system: rows outside the design");
   const LocalSpanBlock& blk = d.blocks[0];
-  add_rows(blk.group.data(), blk.weights.data(), start, m, w, wz, sums.groups, sums.sums.data());
+  if (blk.offsets.size() != 0) {
+    add_rows_powers(blk.group.data(), blk.offsets.data(), start, m, w, wz, sums.groups, sums.sums.data());
+  } else {
+    add_rows_read(blk.group.data(), blk.weights.data(), start, m, w, wz, sums.groups, sums.sums.data());
+  }
 }
 
 void span_system_finish(const LocalSpanDesign& d, const SpanSystemSums& sums, const Matrix& s, Matrix& h, Vector* r) {

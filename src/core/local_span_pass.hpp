@@ -7,8 +7,10 @@
 // XᵀWX and XᵀWz of a design with one block: every row adds its weighted
 // outer product w·φ̃φ̃ᵀ (φ̃ = (1, φ)) into its group's small table, and the
 // p × p system is assembled once from the tables, Σ_g B_g G_g B_gᵀ with
-// B_g = blockdiag(1, T_gᵀ).  Neither reads the stored matrix.  The results
-// equal the dense products up to rounding (sums in another order).
+// B_g = blockdiag(1, T_gᵀ).  Neither reads the stored matrix, and a block
+// whose weights are the powers of its offsets is read through the offsets
+// alone (the same values, in an eighth of the memory traffic).  The
+// results equal the dense products up to rounding (sums in another order).
 #pragma once
 
 #include <vector>

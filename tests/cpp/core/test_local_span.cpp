@@ -1,6 +1,8 @@
 // The local-span record: its consistency check and its dense rows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/fault.hpp"
 #include "core/local_span.hpp"
 
@@ -60,6 +62,50 @@ TEST(LocalSpan, InconsistentRecordsAreFaults) {
     c.spoil(d);
     EXPECT_THROW(check_local_span(d), InternalFault) << c.what;
   }
+}
+
+// Intercept plus one block of width 2 whose four weights per row are the
+// powers of its offsets.
+LocalSpanDesign power_design() {
+  LocalSpanDesign d;
+  d.n = 3;
+  d.p = 3;
+  LocalSpanBlock b;
+  b.offset = 1;
+  b.width = 2;
+  b.span = 4;
+  b.tables = Matrix::Ones(2, 8);
+  b.group = {0, 1, 1};
+  b.offsets = Vector::LinSpaced(3, 0.1, 0.9);
+  b.weights.resize(3, 4);
+  for (Index i = 0; i < 3; ++i) {
+    const double s = b.offsets[i];
+    b.weights.row(i) << 1.0, s, s * s, s * s * s;
+  }
+  d.blocks.push_back(b);
+  return d;
+}
+
+TEST(LocalSpan, OffsetsMustGiveTheWeights) {
+  check_local_span(power_design());
+  struct Case {
+    const char* what;
+    void (*spoil)(LocalSpanDesign&);
+  };
+  const Case cases[] = {
+      {"a weight one ulp off its power",
+       [](LocalSpanDesign& d) { d.blocks[0].weights(1, 2) = std::nextafter(d.blocks[0].weights(1, 2), 1.0); }},
+      {"first weight not one", [](LocalSpanDesign& d) { d.blocks[0].weights(2, 0) = 0.5; }},
+      {"short offsets", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(2); }},
+  };
+  for (const Case& c : cases) {
+    LocalSpanDesign d = power_design();
+    c.spoil(d);
+    EXPECT_THROW(check_local_span(d), InternalFault) << c.what;
+  }
+  LocalSpanDesign two = small_design();  // two vectors per group: no powers to hold
+  two.blocks[0].offsets = Vector::Zero(3);
+  EXPECT_THROW(check_local_span(two), InternalFault);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST_P(LocalSpanDesignTest, DescribesTheStoredRows) {
   ASSERT_EQ(static_cast<Index>(span.blocks.size()), GetParam().blocks);
   for (const LocalSpanBlock& b : span.blocks) {
     EXPECT_EQ(b.span, 4);
+    EXPECT_EQ(b.offsets.size(), span.n);  // the weights are the offsets' powers (check_local_span)
     // The offsets into the intervals are scaled to [0, 1] (the fitting
     // rows are all inside the knots, end knots included).
     EXPECT_GE(b.weights.col(1).minCoeff(), 0.0);

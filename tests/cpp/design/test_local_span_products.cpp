@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -113,9 +114,18 @@ const ProductCase kAdditive{"additive_three_blocks", [] {
                                   .value();
                             }};
 
-INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest, ::testing::Values(kCr, kCrStable, kAdditive),
+// The same design read through its weights: the kernels' other form.
+const ProductCase kCrWeights{"cr_k20_weights_read", [] {
+                               Design d = kCr.build();
+                               auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
+                               span->blocks[0].offsets.resize(0);
+                               d.local_span = span;
+                               return d;
+                             }};
+
+INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest, ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive),
                          [](const auto& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest, ::testing::Values(kCr, kCrStable),
+INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest, ::testing::Values(kCr, kCrWeights, kCrStable),
                          [](const auto& info) { return info.param.name; });
 
 // A row's place in the sums depends on its index alone, so the pass may
