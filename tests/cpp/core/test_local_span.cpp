@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "core/fault.hpp"
 #include "core/local_span.hpp"
@@ -9,25 +12,33 @@
 namespace quarn {
 namespace {
 
-// Intercept plus one block of width 2 with span 2 and two groups.
-LocalSpanDesign small_design() {
+// Intercept plus one block of width 2 over three rows with the given tables
+// (two groups), groups and weights.
+LocalSpanDesign three_rows(Matrix tables, std::vector<std::int32_t> group, Matrix weights) {
   LocalSpanDesign d;
   d.n = 3;
   d.p = 3;
   LocalSpanBlock b;
   b.offset = 1;
   b.width = 2;
-  b.span = 2;
-  b.tables.resize(2, 4);
-  b.tables << 1, 2, 3, 4,  //
-      5, 6, 7, 8;
-  b.group = {0, 1, 0};
-  b.weights.resize(3, 2);
-  b.weights << 1, 0,  //
-      0.5, 2,        //
-      -1, 1;
-  d.blocks.push_back(b);
+  b.span = weights.cols();
+  b.tables = std::move(tables);
+  b.group = std::move(group);
+  b.weights = std::move(weights);
+  d.blocks.push_back(std::move(b));
   return d;
+}
+
+// Span 2 and two groups.
+LocalSpanDesign small_design() {
+  Matrix tables(2, 4);
+  tables << 1, 2, 3, 4,  //
+      5, 6, 7, 8;
+  Matrix weights(3, 2);
+  weights << 1, 0,  //
+      0.5, 2,       //
+      -1, 1;
+  return three_rows(std::move(tables), {0, 1, 0}, std::move(weights));
 }
 
 TEST(LocalSpan, WritesTheRowsItDescribes) {
@@ -64,25 +75,16 @@ TEST(LocalSpan, InconsistentRecordsAreFaults) {
   }
 }
 
-// Intercept plus one block of width 2 whose four weights per row are the
-// powers of its offsets.
+// Four weights per row, the powers of the row's offset.
 LocalSpanDesign power_design() {
-  LocalSpanDesign d;
-  d.n = 3;
-  d.p = 3;
-  LocalSpanBlock b;
-  b.offset = 1;
-  b.width = 2;
-  b.span = 4;
-  b.tables = Matrix::Ones(2, 8);
-  b.group = {0, 1, 1};
-  b.offsets = Vector::LinSpaced(3, 0.1, 0.9);
-  b.weights.resize(3, 4);
+  const Vector offsets = Vector::LinSpaced(3, 0.1, 0.9);
+  Matrix weights(3, 4);
   for (Index i = 0; i < 3; ++i) {
-    const double s = b.offsets[i];
-    b.weights.row(i) << 1.0, s, s * s, s * s * s;
+    const double s = offsets[i];
+    weights.row(i) << 1.0, s, s * s, s * s * s;
   }
-  d.blocks.push_back(b);
+  LocalSpanDesign d = three_rows(Matrix::Ones(2, 8), {0, 1, 1}, std::move(weights));
+  d.blocks[0].offsets = offsets;
   return d;
 }
 
