@@ -75,11 +75,16 @@ template <bool kPowers>
     add4(t + kOuter + 4, v[1] * f);
     add4(t + kOuter + 8, v[2] * f);
     add4(t + kOuter + 12, v[3] * f);
-    add4(t + kWPhi, v);
     const double zi = wz != nullptr ? wz[r] : 0.0;
     add4(t + kZPhi, zi * f);
-    const Lanes4 totals = {wi, zi, 0.0, 0.0};
-    add4(t + kW, totals);
+    // With powers φ₀ = 1, so Σ w·φ, Σ w and Σ wz are the first row of the
+    // outer sums, its first entry and the first of Σ wz·φ, bit for bit
+    // (w·1 = w): span_system_finish reads them there.
+    if constexpr (!kPowers) {
+      add4(t + kWPhi, v);
+      const Lanes4 totals = {wi, zi, 0.0, 0.0};
+      add4(t + kW, totals);
+    }
   }
 }
 
@@ -214,6 +219,11 @@ void span_system_finish(const LocalSpanDesign& d, const SpanSystemSums& sums, co
     for (Index k = 0; k < kReplicas; ++k) {
       const double* t = sums.sums.data() + (k * sums.groups + g) * kStride;
       for (Index e = 0; e < kStride; ++e) total[e] += t[e];
+    }
+    if (blk.offsets.size() != 0) {
+      for (Index c = 0; c < kSpan; ++c) total[kWPhi + c] = total[kOuter + c];
+      total[kW] = total[kOuter];
+      total[kZ] = total[kZPhi];
     }
     const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> tg(
         blk.tables.data() + g * blk.tables.cols(), kSpan, q);
