@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "core/huge_pages.hpp"
+
 namespace quarn {
 namespace {
 
@@ -76,7 +78,9 @@ Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what) {
 Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what) {
   QUARN_TRY_STATUS(check_matrix_size(rows, cols, what));
   try {
-    return Matrix(static_cast<Index>(rows), static_cast<Index>(cols));
+    Matrix m(static_cast<Index>(rows), static_cast<Index>(cols));
+    prefer_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double));
+    return m;
   } catch (const std::bad_alloc&) {
     return too_large(rows, cols, what);
   }
