@@ -215,8 +215,9 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
                 "leverage_pass: penalty block outside the p columns");
   }
   QUARN_CHECK(span == nullptr || (span->n == n && span->p == p), "leverage_pass: row structure is not n x p of X");
-  const SpanRoute route = span_route(span);
-  if (route == SpanRoute::SingleBlock) return single_block_pass(*span, a, b, v, blocks, storage);
+  if (span_route(span) == SpanRoute::SingleBlock) return single_block_pass(*span, a, b, v, blocks, storage);
+  // The Gₖ read every stored row anyway; the structure then saves too little.
+  const SpanRoute route = grams ? SpanRoute::Dense : span_route(span);
   // [A | B]ᵀ by columns ((p + K) x p).  The rows of a block of X, read in
   // place, are the columns of its transpose, so the product [A | B]ᵀ·X_bᵀ
   // gives each row's products as one contiguous column: every per-row
