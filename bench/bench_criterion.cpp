@@ -3,10 +3,12 @@
 // inner fit from the criterion's own work: the trial score alone, the score
 // with its gradient, and the score, gradient and analytic Hessian (exact, and
 // the search's working form).  With `terms` and `k` the design is `terms`
-// cubic regression splines of k knots each instead, and `families` (a comma
-// list, default all) picks the families timed.
+// cubic regression splines of k knots each instead (one term: the single
+// smooth design), and `families` (a comma list, default all) picks the
+// families timed.  The criterion reads the designs' row structure; `dense`
+// as the last argument times it on the stored X alone.
 //
-//   build/<dir>/bench_criterion [n] [repeats] [terms k] [families]
+//   build/<dir>/bench_criterion [n] [repeats] [terms k] [families] [dense]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +19,13 @@
 #include "bench_timing.hpp"
 #include "core/blas.hpp"
 #include "design/additive.hpp"
+#include "design/single_smooth.hpp"
 #include "family/families.hpp"
 #include "inner/gaussian_solve.hpp"
 #include "inner/pirls.hpp"
 #include "score/envelope/criterion_numerics.hpp"
 #include "score/envelope/envelope_score.hpp"
+#include "score/envelope/span_products.hpp"
 
 using namespace quarn;
 
@@ -54,6 +58,41 @@ void time_family(const char* name, const P& problem, const Vector& rho, int repe
     auto ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Working);
     (void)envelope_detail::analytic_hessian(problem, ev);
   });
+  // The pass over X alone, as the exact and the working Hessian run it.
+  const auto ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Full);
+  const LocalSpanDesign* span = nullptr;
+  if constexpr (requires { problem.local_span.get(); }) span = problem.local_span.get();
+  std::vector<envelope_detail::PenaltyBlock> blocks;
+  for (const Matrix& s : problem.penalties) blocks.push_back(envelope_detail::penalty_block(s));
+  // Each pass takes over the memory of the one before, as in the search.
+  double t_pass_full = 0.0, t_pass_working = 0.0;
+  envelope_detail::LeveragePass kept;
+  if (ev.w1.size() > 0) {
+    t_pass_full = best_of(repeats, [&] {
+      kept = envelope_detail::leverage_pass(problem.x, ev.es.hinv, ev.dbeta, &ev.w1, nullptr, &kept, span);
+    });
+    t_pass_working = best_of(repeats, [&] {
+      kept = envelope_detail::leverage_pass(problem.x, ev.es.hinv, ev.dbeta, &ev.w1, &blocks, &kept, span);
+    });
+  }
+  // The products of all rows with [H⁻¹ | ∂β] alone, in the pass's row blocks.
+  double t_rows = 0.0;
+  if (span != nullptr && envelope_detail::span_route(span) == envelope_detail::SpanRoute::Rows) {
+    const Index p = problem.x.cols();
+    const Index width = p + ev.dbeta.cols();
+    envelope_detail::ColMatrix abt(width, p);
+    abt.topRows(p) = ev.es.hinv.transpose();
+    abt.bottomRows(width - p) = ev.dbeta.transpose();
+    const envelope_detail::SpanRowProducts products(*span, abt.data(), width, width);
+    std::vector<double> zt(static_cast<std::size_t>(products.stride() * envelope_detail::kPassRows));
+    t_rows = best_of(repeats, [&] {
+      for (Index r0 = 0; r0 < span->n; r0 += envelope_detail::kPassRows)
+        products.rows(r0, std::min(envelope_detail::kPassRows, span->n - r0), zt.data());
+    });
+  }
+  std::printf("%-18s row products %7.2f ms\n", name, 1e3 * t_rows);
+  std::printf("%-18s pass over X: exact %7.2f ms | working %7.2f ms\n", name, 1e3 * t_pass_full,
+              1e3 * t_pass_working);
   std::printf(
       "%-18s inner fit %8.2f ms (%2llu it) | score %7.2f ms | +gradient %7.2f ms | +Hessian %7.2f ms"
       " | +working Hessian %7.2f ms\n",
@@ -83,11 +122,14 @@ int main(int argc, char** argv) {
     specs.clear();
     for (Index j = 0; j < terms; ++j) specs.push_back(term::Cr{static_cast<u64>(j), knots});
   }
-  const Design d = std::move(build_additive_design(specs, cov)).expect("design");
+  const bool dense = argc > 6 && std::string(argv[6]) == "dense";
+  const Design d = terms == 1 ? std::move(build_design_cr(cov, knots)).expect("design")
+                              : std::move(build_additive_design(specs, cov)).expect("design");
   const Index p = d.x.cols();
   const Index m = static_cast<Index>(d.penalties.size());
-  std::printf("n = %lld, p = %lld, M = %lld\n", static_cast<long long>(n), static_cast<long long>(p),
-              static_cast<long long>(m));
+  std::printf("n = %lld, p = %lld, M = %lld, row structure %s\n", static_cast<long long>(n),
+              static_cast<long long>(p), static_cast<long long>(m),
+              d.local_span == nullptr ? "none" : (dense ? "not read" : "read"));
   Vector eta(n);
   for (Index i = 0; i < n; ++i)
     eta[i] = 0.6 * std::sin(6.0 * cov(i, 0)) + 0.4 * cov(i, 1) - 0.3 * cov(i, 2) * cov(i, 2) + 0.2 * cov(i, 3);
@@ -107,6 +149,7 @@ int main(int argc, char** argv) {
     PirlsProblem<F> pr;
     pr.penalties = d.penalties;
     pr.x = d.x;
+    if (!dense) pr.local_span = d.local_span;
     pr.y = y;
     pr.family = family;
     pr.penalty_ranks = d.penalty_ranks;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
 #include "core/weighted_gram.hpp"
 #include "family/vector_math.hpp"
+#include "score/envelope/span_products.hpp"
 
 #include "core/fault.hpp"
 
@@ -182,8 +184,22 @@ PenaltyBlock penalty_block(const Matrix& s) {
   return out;
 }
 
+LeveragePass sized_pass(Index n, Index k, LeveragePass* storage) {
+  LeveragePass out;
+  if (storage != nullptr) {
+    // Only the n-row outputs' memory is taken over; everything is rewritten.
+    out.h = std::move(storage->h);
+    out.xb = std::move(storage->xb);
+    out.quad = std::move(storage->quad);
+  }
+  out.h.resize(n);
+  out.xb.resize(n, k);
+  return out;
+}
+
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
-                           const std::vector<PenaltyBlock>* blocks, LeveragePass* storage) {
+                           const std::vector<PenaltyBlock>* blocks, LeveragePass* storage,
+                           const LocalSpanDesign* span) {
   const Index n = x.rows();
   const Index p = x.cols();
   const Index k = b.cols();
@@ -198,6 +214,10 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     QUARN_CHECK(pb.block.rows() == pb.block.cols() && pb.start >= 0 && pb.start + pb.block.rows() <= p,
                 "leverage_pass: penalty block outside the p columns");
   }
+  QUARN_CHECK(span == nullptr || (span->n == n && span->p == p), "leverage_pass: row structure is not n x p of X");
+  if (span_route(span) == SpanRoute::SingleBlock) return single_block_pass(*span, a, b, v, blocks, storage);
+  // The Gₖ read every stored row anyway; the structure then saves too little.
+  const SpanRoute route = grams ? SpanRoute::Dense : span_route(span);
   // [A | B]ᵀ by columns ((p + K) x p).  The rows of a block of X, read in
   // place, are the columns of its transpose, so the product [A | B]ᵀ·X_bᵀ
   // gives each row's products as one contiguous column: every per-row
@@ -212,18 +232,15 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   const bool narrow = gram_by_kernels(p);
   const Index gram_rows = gram_block_rows(p);
   const Index padded = narrow ? gram_kernels::padded(p) : 0;
-  LeveragePass out;
-  if (storage != nullptr) {
-    // Only the n-row outputs' memory is taken over; everything is rewritten.
-    out.h = std::move(storage->h);
-    out.xb = std::move(storage->xb);
-    out.quad = std::move(storage->quad);
-  }
-  out.h.resize(n);
-  out.xb.resize(n, k);
+  LeveragePass out = sized_pass(n, k, storage);
   if (nq == 0) out.quad.resize(0, 0);
+  // With the structure, the rows' products come from its per-group tables
+  // of [A | B], in columns padded to a multiple of eight.
+  std::optional<SpanRowProducts> by_span;
+  if (route == SpanRoute::Rows) by_span.emplace(*span, abt.data(), width, width);
+  const Index ldz = by_span ? by_span->stride() : width;
   const Index rows = std::min(kPassRows, n);
-  ColMatrix zt(width, rows);  // (X_b·[A | B])ᵀ of one block
+  ColMatrix zt(ldz, rows);  // (X_b·[A | B])ᵀ of one block
   // The penalty blocks by columns, each padded with zero rows to a multiple
   // of eight, for the quadratic forms.
   std::vector<Vector> padded_blocks(static_cast<std::size_t>(nq));
@@ -270,8 +287,11 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     const Index m = std::min(kPassRows, n - r0);
     const auto xr = x.middleRows(r0, m);
     const double* xrow = x.data() + r0 * p;
-    product_nn(width, m, p, abt.data(), width, xrow, p, zt.data(), width);
-    row_dots(m, p, zt.data(), width, xrow, p, out.h.data() + r0);
+    if (by_span)
+      by_span->rows(r0, m, zt.data());
+    else
+      product_nn(width, m, p, abt.data(), width, xrow, p, zt.data(), ldz);
+    row_dots(m, p, zt.data(), ldz, xrow, p, out.h.data() + r0);
     for (Index i = 0; i < m; ++i)
       for (Index j = 0; j < k; ++j) out.xb(r0 + i, j) = zt(p + j, i);
     for (Index j = 0; j < nq; ++j) {
@@ -281,7 +301,7 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
         out.quad.col(j).segment(r0, m).setZero();
         continue;
       }
-      penalty_forms(m, zt.data() + pb.start, width, s, padded_blocks[static_cast<std::size_t>(j)].data(),
+      penalty_forms(m, zt.data() + pb.start, ldz, s, padded_blocks[static_cast<std::size_t>(j)].data(),
                     (s + 7) / 8 * 8, zbuf.data(), out.quad.col(j).data() + r0);
     }
     if (v == nullptr) continue;

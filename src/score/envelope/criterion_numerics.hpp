@@ -7,6 +7,10 @@
 
 #include "core/types.hpp"
 
+namespace quarn {
+struct LocalSpanDesign;
+}
+
 namespace quarn::envelope_detail {
 
 // Rows per block of the row-blocked products: a block of X and its products
@@ -53,6 +57,11 @@ struct LeveragePass {
 // Index of the pair (j, k), j ≤ k < K, among the columns of LeveragePass::pairs.
 inline Index pair_column(Index j, Index k, Index count) { return j * count - j * (j - 1) / 2 + (k - j); }
 
+// A pass record with h of length n and xb of n x K (contents undefined),
+// their memory and that of quad taken from `storage` when given (left
+// empty), everything else empty.
+LeveragePass sized_pass(Index n, Index k, LeveragePass* storage);
+
 // One pass over the rows of X in blocks (A p x p symmetric, B p x K, v of
 // length n or null): each block is multiplied once by [A | B], and while it
 // is in cache it gives its leverages, its rows of X·B and, with v, its part
@@ -73,8 +82,16 @@ inline Index pair_column(Index j, Index k, Index count) { return j * count - j *
 // `storage` (optional): an earlier pass whose n-row outputs (h, xb, quad)
 // lend their memory to this one's, so that a run of passes over the same
 // rows does not fault in fresh pages each time; it is left empty.
+//
+// `span` (optional): the row structure of X (core/local_span.hpp, the same
+// n x p rows up to rounding).  By span_route (span_products.hpp) the pass
+// then forms the products X_b·[A | B] from per-group tables (several
+// blocks, without the Gₖ, which read every stored row anyway), or every
+// output from the structure alone (one block): the same outputs up to
+// rounding.
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
-                           const std::vector<PenaltyBlock>* blocks = nullptr, LeveragePass* storage = nullptr);
+                           const std::vector<PenaltyBlock>* blocks = nullptr, LeveragePass* storage = nullptr,
+                           const LocalSpanDesign* span = nullptr);
 
 // The row sums of the working Hessian, in one sweep over the n rows with no
 // n-sized temporary: cross(j, k) = Σᵢ quadᵢⱼ·vᵢ·Eᵢₖ and the exactly symmetric

@@ -34,6 +34,7 @@
 #include "score/envelope/criterion_numerics.hpp"
 #include "score/envelope/gamma_scale.hpp"
 #include "score/envelope/penalty_log_det.hpp"
+#include "score/envelope/span_products.hpp"
 #include "score/score_records.hpp"
 
 namespace quarn {
@@ -375,8 +376,12 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
       for (Index j = 0; j < m; ++j)
         blocks.push_back(penalty_block(penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p)));
     }
+    // The design's row structure, where the record carries one, shortens the
+    // products with X (the same values up to rounding).
+    const LocalSpanDesign* span = nullptr;
+    if constexpr (requires { problem.local_span.get(); }) span = problem.local_span.get();
     LeveragePass pass =
-        leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks, &storage);
+        leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks, &storage, span);
     if (pass.interrupted) {
       ev.interrupted = true;
       return ev;
@@ -390,8 +395,13 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     // The working Hessian reads X·H⁻¹c from one more stream over X (a
     // matrix-vector product) instead of the M(M+1)/2 pair vectors.
     if (depth == Depth::Working) {
-      ev.xe.resize(n);
-      ev.xe.noalias() = x * (h_inv * ev.c);
+      const Vector e = h_inv * ev.c;
+      if (span_route(span) != SpanRoute::Dense) {
+        span_times_vector(*span, e, ev.xe);
+      } else {
+        ev.xe.resize(n);
+        ev.xe.noalias() = x * e;
+      }
     } else {
       ev.xe.resize(0);
     }

@@ -113,6 +113,7 @@ PirlsProblem<F> make_pirls_problem(const Design& d, Vector y, std::optional<Vect
   PirlsProblem<F> pr;
   pr.penalties = d.penalties;
   pr.x = d.x;
+  pr.local_span = d.local_span;
   pr.y = std::move(y);
   pr.prior_weights = std::move(prior);
   pr.family = family;

@@ -1,0 +1,465 @@
+#include "score/envelope/span_products.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fault.hpp"
+#include "core/interrupt.hpp"
+#include "family/vector_math.hpp"
+
+namespace quarn::envelope_detail {
+
+namespace {
+
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// The rows' products are formed in slices of kSliceLanes entries (two
+// vectors of eight): one sweep over a block of rows forms one slice for a
+// run of blocks.  Each block's table is stored slice by slice, the slice's
+// entries of all its columns together, so that a sweep reads one contiguous
+// piece of at most kSweepTableBytes; with the 128 rows of a block (16 KB of
+// their slice) it stays in the first-level cache, and each table entry is
+// loaded from there once per row.
+constexpr Index kSliceLanes = 16;
+constexpr Index kSweepTableBytes = 24 * 1024;
+
+// One block's view for the row kernel.
+struct BlockRef {
+  const double* table;          // slices × (groups·m) × kSliceLanes
+  Index columns;                // groups·m
+  const std::int32_t* group;    // n
+  const double* weights;        // n × m
+  Index m;
+};
+
+// Where the rows' products may use fused multiply-adds (one rounding per
+// product and sum, as the BLAS products they replace do), the copies for
+// the wider instruction sets differ from the baseline one in rounding.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=fast")
+
+// For the R rows first … first + R − 1 and one slice (the rows' slices one
+// after another in out, base the slice of the intercept's row): out = (base,
+// or out itself when base is null) + Σ_{b0 ≤ b < b1}
+// Σ_c φ_{b,c}·table_b(·, g_b·m + c), over the blocks and their vectors in
+// order.  The R rows' sums are independent chains, so they overlap; each
+// row's sum runs in the same order wherever the row is.
+template <int R>
+__attribute__((always_inline)) inline void span_rows_sweep(Index first, const double* base, const BlockRef* refs,
+                                                            Index b0, Index b1, Index ld, Index slice, double* out) {
+  Lanes8 acc[R][2];
+  for (int r = 0; r < R; ++r) {
+    const double* from = base != nullptr ? base : out + r * ld + slice * kSliceLanes;
+    std::memcpy(&acc[r][0], from, sizeof(Lanes8));
+    std::memcpy(&acc[r][1], from + 8, sizeof(Lanes8));
+  }
+  for (Index bi = b0; bi < b1; ++bi) {
+    const BlockRef& ref = refs[bi];
+    const Index m = ref.m;
+    const double* table = ref.table + slice * ref.columns * kSliceLanes;
+    const double* cols[R];
+    const double* phi[R];
+    for (int r = 0; r < R; ++r) {
+      const Index i = first + r;
+      phi[r] = ref.weights + i * m;
+      cols[r] = table + static_cast<Index>(ref.group[i]) * m * kSliceLanes;
+    }
+    for (Index c = 0; c < m; ++c)
+      for (int r = 0; r < R; ++r) {
+        const double f = phi[r][c];
+        const double* col = cols[r] + c * kSliceLanes;
+        Lanes8 t0, t1;
+        std::memcpy(&t0, col, sizeof t0);
+        std::memcpy(&t1, col + 8, sizeof t1);
+        acc[r][0] += t0 * f;
+        acc[r][1] += t1 * f;
+      }
+  }
+  for (int r = 0; r < R; ++r) {
+    double* to = out + r * ld + slice * kSliceLanes;
+    std::memcpy(to, &acc[r][0], sizeof(Lanes8));
+    std::memcpy(to + 8, &acc[r][1], sizeof(Lanes8));
+  }
+}
+
+// The sweeps: per slice, per run of blocks (`runs`: the first block of each
+// run, then the end), all rows, R at a time.  Compiled for each vector width.
+__attribute__((target_clones("avx512f", "arch=haswell", "default"))) void span_rows_kernel(
+    Index first, Index count, const double* base, const BlockRef* refs, const Index* runs, Index nruns, Index ld,
+    double* out) {
+  constexpr int kRows = 4;
+  for (Index slice = 0; slice < ld / kSliceLanes; ++slice)
+    for (Index u = 0; u < nruns; ++u) {
+      const double* from = u == 0 ? base + slice * kSliceLanes : nullptr;
+      Index r = 0;
+      for (; r + kRows <= count; r += kRows)
+        span_rows_sweep<kRows>(first + r, from, refs, runs[u], runs[u + 1], ld, slice, out + r * ld);
+      for (; r < count; ++r) span_rows_sweep<1>(first + r, from, refs, runs[u], runs[u + 1], ld, slice, out + r * ld);
+    }
+}
+
+#pragma GCC pop_options
+
+// The single-block pass orders φ̃ as (φ₀ … φ_{m−1}, 1): the row's weights
+// and then the intercept's 1, in eight lanes (zeros past s), so that a row's
+// φ̃ is one load plus a constant.  Its per-group forms are 8 x 8 (rows and
+// columns past s zero), one row of eight lanes per entry of φ̃.
+constexpr Index kLanes = 8;
+constexpr Index kForm = kLanes * kLanes;
+
+// The per-row work of the single-block pass over rows r0 … end − 1 (see
+// single_block_pass for the quantities).
+struct SingleBlockRows {
+  Index k = 0, nq = 0, n = 0;
+  const std::int32_t* group = nullptr;
+  const double* weights = nullptr;    // n × m
+  const double* v = nullptr;          // n, or null
+  const double* lev_forms = nullptr;  // per group, one form
+  const double* xb_rows = nullptr;    // per group, K rows of eight lanes
+  const double* pen_forms = nullptr;  // per group, J forms
+  double* h = nullptr;
+  double* xb = nullptr;               // n × K
+  double* quad = nullptr;             // columns n apart
+  double* c_acc = nullptr;            // per group, eight lanes (with v)
+  double* g_acc = nullptr;            // per group, K forms (with the Gₖ)
+  double* p_acc = nullptr;            // per group, K(K+1)/2 rows of eight lanes (with the Gₖ)
+};
+
+// Vectors go by reference, so that none crosses a call boundary of another
+// vector width.
+__attribute__((always_inline)) inline void load8(const double* p, Lanes8& out) { std::memcpy(&out, p, sizeof out); }
+
+__attribute__((always_inline)) inline void add8(double* p, const Lanes8& x) {
+  Lanes8 t;
+  std::memcpy(&t, p, sizeof t);
+  t += x;
+  std::memcpy(p, &t, sizeof t);
+}
+
+__attribute__((always_inline)) inline double sum8(const Lanes8& v) {
+  return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+}
+
+// φ̃ᵀ·F·φ̃ for a form F (S rows of eight lanes).
+template <int S>
+__attribute__((always_inline)) inline double form8(const double* f, const Lanes8& phi) {
+  Lanes8 y, t;
+  load8(f, y);
+  y *= phi[0];
+  for (int e = 1; e < S; ++e) {
+    load8(f + e * kLanes, t);
+    y += t * phi[e];
+  }
+  y *= phi;
+  return sum8(y);
+}
+
+template <int M, int IC>
+__attribute__((always_inline)) inline void single_block_rows_m(const SingleBlockRows& w, Index r0, Index end) {
+  constexpr int S = M + IC;
+  const Index k = w.k;
+  Lanes8 one = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  if constexpr (IC != 0) one[M] = 1.0;
+  for (Index i = r0; i < end; ++i) {
+    const Index g = w.group[i];
+    // Built from scalar loads in registers (a short copy into a wider vector
+    // would go through memory and stall its load).
+    const double* wi = w.weights + i * M;
+    Lanes8 phi = {wi[0], M > 1 ? wi[M > 1 ? 1 : 0] : 0.0, M > 2 ? wi[M > 2 ? 2 : 0] : 0.0,
+                  M > 3 ? wi[M > 3 ? 3 : 0] : 0.0, M > 4 ? wi[M > 4 ? 4 : 0] : 0.0, M > 5 ? wi[M > 5 ? 5 : 0] : 0.0,
+                  M > 6 ? wi[M > 6 ? 6 : 0] : 0.0, M > 7 ? wi[M > 7 ? 7 : 0] : 0.0};
+    phi += one;
+    const double h = form8<S>(w.lev_forms + g * kForm, phi);
+    w.h[i] = h;
+    double* __restrict xbi = w.xb + i * k;
+    for (Index j = 0; j < k; ++j) {
+      Lanes8 t;
+      load8(w.xb_rows + (g * k + j) * kLanes, t);
+      t *= phi;
+      xbi[j] = sum8(t);
+    }
+    for (Index j = 0; j < w.nq; ++j) w.quad[j * w.n + i] = form8<S>(w.pen_forms + (g * w.nq + j) * kForm, phi);
+    if (w.v == nullptr) continue;
+    const double vi = w.v[i];
+    const Lanes8 vphi = phi * (vi * h);
+    add8(w.c_acc + g * kLanes, vphi);
+    if (w.g_acc == nullptr) continue;
+    for (Index j = 0; j < k; ++j) {
+      const Lanes8 wphi = phi * (vi * xbi[j]);
+      double* ga = w.g_acc + (g * k + j) * kForm;
+      for (int e = 0; e < S; ++e) {
+        const Lanes8 t = wphi * phi[e];
+        add8(ga + e * kLanes, t);
+      }
+    }
+    double* pa = w.p_acc + g * (k * (k + 1) / 2) * kLanes;
+    for (Index j = 0; j < k; ++j) {
+      const double wj = vi * xbi[j];
+      for (Index l = j; l < k; ++l, pa += kLanes) {
+        const Lanes8 t = phi * (wj * xbi[l]);
+        add8(pa, t);
+      }
+    }
+  }
+}
+
+template <int IC>
+__attribute__((always_inline)) inline void single_block_rows_ic(const SingleBlockRows& w, Index m, Index r0,
+                                                                 Index end) {
+  switch (m) {
+    case 1: single_block_rows_m<1, IC>(w, r0, end); return;
+    case 2: single_block_rows_m<2, IC>(w, r0, end); return;
+    case 3: single_block_rows_m<3, IC>(w, r0, end); return;
+    case 4: single_block_rows_m<4, IC>(w, r0, end); return;
+    case 5: single_block_rows_m<5, IC>(w, r0, end); return;
+    case 6: single_block_rows_m<6, IC>(w, r0, end); return;
+    case 7: single_block_rows_m<7, IC>(w, r0, end); return;
+    default: if constexpr (IC == 0) { single_block_rows_m<8, IC>(w, r0, end); return; }
+  }
+  QUARN_CHECK(false, "single-block pass: more weights per row than it takes");
+}
+
+// Compiled for each vector width, with the number of weights fixed per copy.
+QUARN_ARRAY_LOOP void single_block_rows(const SingleBlockRows& w, Index m, bool intercept, Index r0, Index end) {
+  QUARN_CHECK(m >= 1 && m + (intercept ? 1 : 0) <= kLanes, "single-block pass: more weights per row than it takes");
+  if (intercept)
+    single_block_rows_ic<1>(w, m, r0, end);
+  else
+    single_block_rows_ic<0>(w, m, r0, end);
+}
+
+using ConstColMap = Eigen::Map<const ColMatrix, 0, Eigen::OuterStride<>>;
+
+// The groups' vectors of a block stacked: (groups·m) × q, row g·m + c = T_g(c, ·).
+Eigen::Map<const Matrix> stacked_vectors(const LocalSpanBlock& blk) {
+  return Eigen::Map<const Matrix>(blk.tables.data(), blk.tables.rows() * blk.span, blk.width);
+}
+
+}  // namespace
+
+SpanRoute span_route(const LocalSpanDesign* span) {
+  if (span == nullptr || span->blocks.empty()) return SpanRoute::Dense;
+  if (span->blocks.size() == 1 && span->blocks[0].span + (span->intercept ? 1 : 0) <= kLanes)
+    return SpanRoute::SingleBlock;
+  Index weights = 0;
+  for (const LocalSpanBlock& blk : span->blocks) weights += blk.span;
+  return 2 * weights <= span->p ? SpanRoute::Rows : SpanRoute::Dense;
+}
+
+SpanRowProducts::SpanRowProducts(const LocalSpanDesign& span, const double* rt, Index w, Index ldr)
+    : span_(&span), w_(w), ld_((w + kSliceLanes - 1) / kSliceLanes * kSliceLanes) {
+  QUARN_CHECK(w >= 0 && ldr >= w, "span row products: right-hand columns shorter than their count");
+  base_.assign(static_cast<std::size_t>(ld_), 0.0);
+  if (span.intercept && w > 0) std::copy(rt, rt + w, base_.begin());
+  const Index slices = ld_ / kSliceLanes;
+  tables_.resize(span.blocks.size());
+  runs_.push_back(0);
+  Index bytes = 0;
+  ColMatrix products;
+  for (std::size_t bi = 0; bi < span.blocks.size(); ++bi) {
+    const LocalSpanBlock& blk = span.blocks[bi];
+    const Index cols = blk.tables.rows() * blk.span;
+    // Column g·m + c = R_bᵀ·T_{b,g}(c, ·)ᵀ, the rows' products with one group vector.
+    products.resize(w, cols);
+    if (w > 0) products.noalias() = ConstColMap(rt + blk.offset * ldr, w, blk.width, Eigen::OuterStride<>(ldr)) *
+                                    stacked_vectors(blk).transpose();
+    std::vector<double>& t = tables_[bi];
+    t.assign(static_cast<std::size_t>(ld_ * cols), 0.0);
+    for (Index col = 0; col < cols; ++col)
+      for (Index a = 0; a < w; ++a)
+        t[static_cast<std::size_t>(((a / kSliceLanes) * cols + col) * kSliceLanes + a % kSliceLanes)] =
+            products(a, col);
+    // Runs of consecutive blocks whose slices fit one sweep's budget.
+    const Index slice_bytes = cols * kSliceLanes * static_cast<Index>(sizeof(double));
+    if (bytes > 0 && bytes + slice_bytes > kSweepTableBytes) {
+      runs_.push_back(static_cast<Index>(bi));
+      bytes = 0;
+    }
+    bytes += slice_bytes;
+  }
+  runs_.push_back(static_cast<Index>(span.blocks.size()));
+  (void)slices;
+}
+
+void SpanRowProducts::rows(Index first, Index count, double* out) const {
+  QUARN_CHECK(first >= 0 && count >= 0 && first + count <= span_->n, "span row products: rows outside the design");
+  std::vector<BlockRef> refs;
+  refs.reserve(span_->blocks.size());
+  for (std::size_t bi = 0; bi < span_->blocks.size(); ++bi) {
+    const LocalSpanBlock& blk = span_->blocks[bi];
+    refs.push_back({tables_[bi].data(), blk.tables.rows() * blk.span, blk.group.data(), blk.weights.data(), blk.span});
+  }
+  span_rows_kernel(first, count, base_.data(), refs.data(), runs_.data(), static_cast<Index>(runs_.size()) - 1, ld_,
+                   out);
+}
+
+void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out) {
+  QUARN_CHECK(e.size() == span.p, "span product: vector length differs from p");
+  const Index n = span.n;
+  out.resize(n);
+  out.setConstant(span.intercept ? e[0] : 0.0);
+  for (const LocalSpanBlock& blk : span.blocks) {
+    const Index m = blk.span;
+    // Entry g·m + c: T_g(c, ·)·e_b.
+    const Vector coef = stacked_vectors(blk) * e.segment(blk.offset, blk.width);
+    const double* w = blk.weights.data();
+    for (Index i = 0; i < n; ++i) {
+      const double* cg = coef.data() + static_cast<Index>(blk.group[static_cast<std::size_t>(i)]) * m;
+      double s = 0.0;
+      for (Index c = 0; c < m; ++c) s += w[i * m + c] * cg[c];
+      out[i] += s;
+    }
+  }
+}
+
+LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
+                               const std::vector<PenaltyBlock>* blocks, LeveragePass* storage) {
+  QUARN_CHECK(span_route(&span) == SpanRoute::SingleBlock, "single-block pass: the structure is not one small block");
+  const LocalSpanBlock& blk = span.blocks[0];
+  const Index n = span.n;
+  const Index p = span.p;
+  const Index k = b.cols();
+  const bool ic = span.intercept;
+  const Index m = blk.span;
+  const Index q = blk.width;
+  const Index off = blk.offset;
+  const Index groups = blk.tables.rows();
+  const Index s = m + (ic ? 1 : 0);  // entries of φ̃ = (φ, 1)
+  const Index npairs = k * (k + 1) / 2;
+  const Index nq = blocks != nullptr ? static_cast<Index>(blocks->size()) : 0;
+  const bool grams = v != nullptr && blocks == nullptr;
+  QUARN_CHECK(a.rows() == p && a.cols() == p && b.rows() == p, "single-block pass: A or B does not match p");
+  QUARN_CHECK(v == nullptr || v->size() == n, "single-block pass: weight vector length differs from n");
+  QUARN_CHECK(static_cast<Index>(blk.group.size()) == n && blk.weights.rows() == n && blk.weights.cols() == m &&
+                  off + q == p && off == (ic ? 1 : 0),
+              "single-block pass: the structure's arrays do not match its design");
+
+  const auto tt = stacked_vectors(blk);
+  // Row g·m + c: T_g(c, ·)·A[block rows, ·], i.e. (A·(vector c of group g))ᵀ (A symmetric).
+  const Matrix za = tt * a.middleRows(off, q);
+  const Matrix tb = tt * b.middleRows(off, q);  // (groups·m) × K
+  // A times basis vector e of group g (p long): A's row 0 for the intercept.
+  auto image = [&](Index g, Index e) -> const double* { return e < m ? za.data() + (g * m + e) * p : a.data(); };
+  // (basis vector e of group g)ᵀ·y for a p-long y.
+  auto basis_dot = [&](Index g, Index e, const double* y) {
+    if (e == m) return y[0];
+    const double* t = tt.data() + (g * m + e) * q;
+    double d = 0.0;
+    for (Index j = 0; j < q; ++j) d += t[j] * y[off + j];
+    return d;
+  };
+  // A form's s x s entries into eight-lane rows, made exactly symmetric.
+  auto put_form = [&](const Matrix& f, double* dst) {
+    for (Index e = 0; e < s; ++e)
+      for (Index c = 0; c < s; ++c) dst[e * kLanes + c] = 0.5 * (f(e, c) + f(c, e));
+  };
+
+  // Per group: the leverage form B_gᵀ·A·B_g, the rows of Bᵀ·B_g and the
+  // penalty forms B_gᵀ·A·Sⱼ·A·B_g, with B_g = [vectors of g | e₀].
+  std::vector<double> lev_forms(static_cast<std::size_t>(groups * kForm), 0.0);
+  std::vector<double> xb_rows(static_cast<std::size_t>(groups * k * kLanes), 0.0);
+  std::vector<double> pen_forms(static_cast<std::size_t>(groups * nq * kForm), 0.0);
+  Matrix f(s, s);
+  for (Index g = 0; g < groups; ++g) {
+    for (Index e = 0; e < s; ++e)
+      for (Index c = 0; c < s; ++c) f(e, c) = basis_dot(g, e, image(g, c));
+    put_form(f, lev_forms.data() + g * kForm);
+    for (Index j = 0; j < k; ++j)
+      for (Index e = 0; e < s; ++e)
+        xb_rows[static_cast<std::size_t>((g * k + j) * kLanes + e)] = e < m ? tb(g * m + e, j) : b(0, j);
+    for (Index j = 0; j < nq; ++j) {
+      const PenaltyBlock& pb = (*blocks)[static_cast<std::size_t>(j)];
+      const Index sz = pb.block.rows();
+      QUARN_CHECK(pb.block.cols() == sz && pb.start >= 0 && pb.start + sz <= p,
+                  "single-block pass: penalty block outside the p columns");
+      Matrix ys(s, sz);
+      for (Index e = 0; e < s; ++e)
+        for (Index c = 0; c < sz; ++c) ys(e, c) = image(g, e)[pb.start + c];
+      put_form(ys * pb.block * ys.transpose(), pen_forms.data() + (g * nq + j) * kForm);
+    }
+  }
+
+  LeveragePass out = sized_pass(n, k, storage);
+  out.quad.resize(nq > 0 ? n : 0, nq);
+  // Per group: Σ vᵢhᵢφ̃ᵢ, and for the Gₖ and the pair vectors Σ vᵢ(XB)ᵢₖ·φ̃ᵢφ̃ᵢᵀ
+  // and Σ vᵢ(XB)ᵢⱼ(XB)ᵢₖ·φ̃ᵢ.
+  std::vector<double> c_acc(v != nullptr ? static_cast<std::size_t>(groups * kLanes) : 0, 0.0);
+  std::vector<double> g_acc(grams ? static_cast<std::size_t>(groups * k * kForm) : 0, 0.0);
+  std::vector<double> p_acc(grams ? static_cast<std::size_t>(groups * npairs * kLanes) : 0, 0.0);
+  SingleBlockRows work;
+  work.k = k;
+  work.nq = nq;
+  work.n = n;
+  work.group = blk.group.data();
+  work.weights = blk.weights.data();
+  work.v = v != nullptr ? v->data() : nullptr;
+  work.lev_forms = lev_forms.data();
+  work.xb_rows = xb_rows.data();
+  work.pen_forms = pen_forms.data();
+  work.h = out.h.data();
+  work.xb = out.xb.data();
+  work.quad = out.quad.data();
+  work.c_acc = v != nullptr ? c_acc.data() : nullptr;
+  work.g_acc = grams ? g_acc.data() : nullptr;
+  work.p_acc = grams ? p_acc.data() : nullptr;
+  for (Index r0 = 0; r0 < n; r0 += kPassRows) {
+    if (check_interrupt()) {
+      out.interrupted = true;
+      return out;
+    }
+    single_block_rows(work, m, ic, r0, std::min(n, r0 + kPassRows));
+  }
+  if (v == nullptr) return out;
+
+  // Σ_g B_g·acc_g for per-group eight-lane sums acc_g (`stride` apart).
+  Vector tail(groups * m);
+  auto scatter = [&](const double* acc, Index stride, double* dst) {
+    double first = 0.0;
+    for (Index g = 0; g < groups; ++g) {
+      for (Index c = 0; c < m; ++c) tail[g * m + c] = acc[g * stride + c];
+      if (ic) first += acc[g * stride + m];
+    }
+    Eigen::Map<Vector> d(dst, p);
+    if (ic) d[0] = first;
+    d.segment(off, q).noalias() = tt.transpose() * tail;
+  };
+  out.c.resize(p);
+  scatter(c_acc.data(), kLanes, out.c.data());
+  if (!grams) return out;
+  out.pairs.resize(p, npairs);
+  Vector col(p);
+  for (Index jl = 0; jl < npairs; ++jl) {
+    scatter(p_acc.data() + jl * kLanes, npairs * kLanes, col.data());
+    out.pairs.col(jl) = col;
+  }
+  // Gₖ = Σ_g B_g·Fₖ,g·B_gᵀ with Fₖ,g the group's sum of vᵢ(XB)ᵢₖ·φ̃ᵢφ̃ᵢᵀ.
+  out.grams.resize(static_cast<std::size_t>(k));
+  Matrix y(groups * m, q);
+  Vector cross(groups * m);
+  for (Index j = 0; j < k; ++j) {
+    Matrix& gram = out.grams[static_cast<std::size_t>(j)];
+    gram.setZero(p, p);
+    double corner = 0.0;
+    for (Index g = 0; g < groups; ++g) {
+      const double* ga = g_acc.data() + (g * k + j) * kForm;
+      for (Index e = 0; e < s; ++e)
+        for (Index c = 0; c < s; ++c) f(e, c) = ga[e * kLanes + c];
+      if (ic) {
+        corner += f(m, m);
+        for (Index c = 0; c < m; ++c) cross[g * m + c] = 0.5 * (f(m, c) + f(c, m));
+      }
+      y.middleRows(g * m, m).noalias() = f.topLeftCorner(m, m) * tt.middleRows(g * m, m);
+    }
+    const Matrix inner = tt.transpose() * y;
+    gram.block(off, off, q, q) = (inner + inner.transpose()) * 0.5;
+    if (ic) {
+      gram(0, 0) = corner;
+      const Vector edge = tt.transpose() * cross;
+      gram.block(0, off, 1, q) = edge.transpose();
+      gram.block(off, 0, q, 1) = edge;
+    }
+  }
+  return out;
+}
+
+}  // namespace quarn::envelope_detail

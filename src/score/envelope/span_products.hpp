@@ -1,0 +1,79 @@
+// The criterion's products with the design through its local-span row
+// structure (core/local_span.hpp), for the pass over X of leverage_pass and
+// the product X·e of the working Hessian.
+//
+// Row i of such a design is x_i = [1] + Σ_b B_{b,g}·φ_{i,b}: per block b, the
+// m vectors of the row's group g = g_b(i) weighted by the row's m weights.
+// Products with a right-hand matrix R (p × w) therefore need, once per
+// evaluation, the small per-group products T_{b,g}·R_b, and then m·w
+// multiply-adds per row and block instead of p·w.  With a single block
+// (besides the intercept) every per-row quantity of the pass is a quadratic
+// or linear form in φ̃ = (1, φ) with a per-group matrix, so the pass does
+// not touch the stored X at all.
+//
+// The results equal the dense ones up to rounding: the structure's rows and
+// the stored rows agree only up to rounding, and the sums run in another order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/local_span.hpp"
+#include "core/types.hpp"
+#include "score/envelope/criterion_numerics.hpp"
+
+namespace quarn::envelope_detail {
+
+// How a pass reaches the rows of X.
+enum class SpanRoute {
+  Dense,        // the stored X
+  Rows,         // per-row products from per-group tables of the right-hand matrix
+  SingleBlock,  // one block: every per-row quantity a small form in the row's weights
+};
+
+// Dense without a structure (or one without blocks); SingleBlock for one
+// block; Rows when the blocks' weights per row (Σ_b m_b) are at most half of
+// the p columns, so a row costs at most half its dense products; Dense
+// otherwise.
+SpanRoute span_route(const LocalSpanDesign* span);
+
+// The products Rᵀ·xᵢ of the rows of X with a right-hand matrix R (p × w),
+// from the per-group tables T_{b,g}·R_b formed once at construction
+// (O(Σ_b groups_b·m_b·width_b·w)).  The span must outlive the object.
+class SpanRowProducts {
+ public:
+  // rt: Rᵀ by columns (w × p, column c = row c of R, columns ldr apart).
+  SpanRowProducts(const LocalSpanDesign& span, const double* rt, Index w, Index ldr);
+
+  // Distance between the columns `rows` writes: w rounded up to a multiple of sixteen.
+  Index stride() const { return ld_; }
+
+  // out[r·stride() + a] = (Rᵀ·x_{first+r})_a for r < count, a < w; the
+  // entries w … stride() − 1 of each column are zero.  Internal fault unless
+  // 0 ≤ first ≤ first + count ≤ n.
+  void rows(Index first, Index count, double* out) const;
+
+ private:
+  const LocalSpanDesign* span_;
+  Index w_ = 0;
+  Index ld_ = 0;
+  std::vector<double> base_;                 // ld_: row 0 of R with an intercept, else zeros
+  // Per block, column g·m + c = R_bᵀ·T_{b,g}(c, ·)ᵀ, stored by slices of
+  // sixteen entries: all columns' first sixteen entries, then the next ….
+  std::vector<std::vector<double>> tables_;
+  std::vector<Index> runs_;                  // the blocks taken together by one sweep over the rows: runs_[u] … runs_[u + 1] − 1
+};
+
+// out = X·e (length n) through the structure: O(Σ_b m_b) per row after one
+// small product per block.  Internal fault unless e has p entries.
+void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out);
+
+// leverage_pass for a structure of a single block (span_route gives
+// SingleBlock), with the same arguments and outputs, from the structure
+// alone: per row O(s²) for the leverage and each penalty form or Gₖ, O(s) for
+// each column of X·B, c and each pair vector (s = m plus one with the
+// intercept), then per group one small product with its vectors.
+LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
+                               const std::vector<PenaltyBlock>* blocks, LeveragePass* storage);
+
+}  // namespace quarn::envelope_detail
