@@ -209,11 +209,19 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
       }
     }
   }
-  // A design of cr and cr_stable terms alone carries its row structure.
+  // A design of cr and cr_stable terms alone carries its row structure, when
+  // it pays.  With several blocks only products with X read the structure
+  // (the weighted system stays on the stored rows); a row then costs 4 per
+  // block there against p on the stored row, and the structure's own build
+  // and memory were measured to outweigh that gain until the weights per row
+  // are at most a quarter of p (4 terms of 9 columns: slower by a tenth;
+  // 10 terms of 19: faster).
   const bool all_cr = std::all_of(built.begin(), built.end(), [](const BuiltTerm& b) {
     return b.smooth && b.smooth->kind != SmoothTermFit::Kind::Re;
   });
-  if (all_cr) {
+  constexpr Index kCrWeightsPerRow = 4;
+  const auto terms = static_cast<Index>(built.size());
+  if (all_cr && (terms == 1 || 4 * kCrWeightsPerRow * terms <= pi)) {
     std::vector<LocalSpanBlock> blocks;
     for (std::size_t j = 0; j < built.size(); ++j) {
       const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);

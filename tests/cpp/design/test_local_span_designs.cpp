@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return build_design_cr(test::random_matrix(600, 1, 4, 1e6, 1e6 + 3.0), 8).value(); }, 1},
         DesignCase{"additive_cr_stable_cr",
                    [] {
-                     return build_additive_design({term::Cr{0, 6}, term::CrStable{2, 9}, term::Cr{1, 4}},
+                     return build_additive_design({term::Cr{0, 20}, term::CrStable{2, 18}, term::Cr{1, 14}},
                                                   test::random_matrix(700, 3, 5, -1.0, 1.0))
                          .value();
                    },
@@ -150,6 +150,10 @@ TEST(LocalSpanDesigns, OtherDesignsHaveNone) {
   EXPECT_FALSE(build_streamed_design_cr(x, 6).value().local_span);
   EXPECT_FALSE(build_additive_design({term::Cr{0, 5}, term::Parametric{1}}, x).value().local_span);
   EXPECT_FALSE(build_additive_design({term::Cr{0, 5}, term::Tensor{1, 2, 3, 3}}, x).value().local_span);
+  // Several narrow cr terms: the structure would cost more than it saves.
+  EXPECT_FALSE(build_additive_design({term::Cr{0, 10}, term::Cr{1, 10}, term::Cr{2, 10}}, x).value().local_span);
+  EXPECT_TRUE(build_additive_design({term::Cr{0, 10}}, x).value().local_span);
+  EXPECT_TRUE(build_additive_design({term::Cr{0, 17}, term::Cr{1, 16}}, x).value().local_span);
 }
 
 }  // namespace

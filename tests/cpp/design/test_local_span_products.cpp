@@ -109,7 +109,7 @@ const ProductCase kCrStable{"cr_stable_k9",
                             [] { return build_design_cr_stable(test::random_matrix(900, 1, 22, -5.0, 40.0), 9).value(); }};
 // Several blocks: X·b from the structure, the system from the stored matrix.
 const ProductCase kAdditive{"additive_three_blocks", [] {
-                              return build_additive_design({term::Cr{0, 6}, term::CrStable{1, 8}, term::Cr{2, 5}},
+                              return build_additive_design({term::Cr{0, 20}, term::CrStable{1, 18}, term::Cr{2, 14}},
                                                            test::random_matrix(1200, 3, 23))
                                   .value();
                             }};
@@ -150,7 +150,7 @@ TEST(LocalSpanSystem, BlocksDoNotChangeTheSumsAndNaNPropagates) {
 
 TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   const Design one = build_design_cr(test::random_matrix(50, 1, 25), 5).value();
-  const Design three = build_additive_design({term::Cr{0, 4}, term::Cr{1, 4}}, test::random_matrix(50, 2, 26)).value();
+  const Design three = build_additive_design({term::Cr{0, 17}, term::Cr{1, 16}}, test::random_matrix(50, 2, 26)).value();
   SpanSystemSums sums;
   EXPECT_THROW(span_system_begin(*three.local_span, sums), InternalFault);
   span_system_begin(*one.local_span, sums);

@@ -39,7 +39,7 @@ struct SpanFitCase {
 
 Design case_design(const SpanFitCase& c, const Matrix& x) {
   if (!c.additive) return test::cr_design(x, 12);
-  return build_additive_design({term::Cr{0, 8}, term::CrStable{1, 6}, term::Cr{2, 5}}, x).value();
+  return build_additive_design({term::Cr{0, 20}, term::CrStable{1, 18}, term::Cr{2, 14}}, x).value();
 }
 
 struct CaseData {

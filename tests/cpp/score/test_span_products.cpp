@@ -247,7 +247,7 @@ TEST_P(SpanEvaluation, EqualsTheEvaluationOfTheStoredRows) {
     for (Index j = 0; j < 3; ++j) cov(i, j) = u(rng);
   const Design d =
       c.several_terms
-          ? std::move(build_additive_design({term::Cr{0, 10}, term::Cr{1, 10}, term::Cr{2, 9}}, cov)).expect("design")
+          ? std::move(build_additive_design({term::Cr{0, 20}, term::Cr{1, 18}, term::Cr{2, 14}}, cov)).expect("design")
           : std::move(build_design_cr(cov, 12)).expect("design");
   ASSERT_NE(d.local_span, nullptr);
   EXPECT_EQ(envelope_detail::span_route(d.local_span.get()),
