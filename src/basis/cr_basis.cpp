@@ -366,8 +366,8 @@ LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
   LocalSpanBlock out;
   out.offset = offset;
   out.width = q;
-  out.span = 4;
-  out.tables = Matrix::Zero(k + 1, 4 * q);
+  out.span = kSpanWeights;
+  out.tables = Matrix::Zero(k + 1, kSpanWeights * q);
   Vector inv_width(k - 1);
   for (Index i = 0; i + 1 < k; ++i) {
     const double h = knots[i + 1] - knots[i];

@@ -140,6 +140,8 @@ class CrRowWriter {
   // the units of x.  The rows it describes equal those of `write` up to
   // rounding.
   LocalSpanBlock local_span_block(ColumnRef x, Index offset) const;
+  // The weights per row of those blocks: 1, s, s², s³.
+  static constexpr Index kSpanWeights = 4;
 
  private:
   friend class CrSmoothValues;

@@ -219,7 +219,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
   const bool all_cr = std::all_of(built.begin(), built.end(), [](const BuiltTerm& b) {
     return b.smooth && b.smooth->kind != SmoothTermFit::Kind::Re;
   });
-  constexpr Index kCrWeightsPerRow = 4;
+  constexpr Index kCrWeightsPerRow = CrRowWriter::kSpanWeights;
   const auto terms = static_cast<Index>(built.size());
   if (all_cr && (terms == 1 || 4 * kCrWeightsPerRow * terms <= pi)) {
     std::vector<LocalSpanBlock> blocks;

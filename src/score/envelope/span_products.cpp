@@ -5,6 +5,7 @@
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
+#include "core/local_span_pass.hpp"
 #include "family/vector_math.hpp"
 
 namespace quarn::envelope_detail {
@@ -294,22 +295,12 @@ void SpanRowProducts::rows(Index first, Index count, double* out) const {
 }
 
 void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out) {
-  QUARN_CHECK(e.size() == span.p, "span product: vector length differs from p");
-  const Index n = span.n;
-  out.resize(n);
-  out.setConstant(span.intercept ? e[0] : 0.0);
-  for (const LocalSpanBlock& blk : span.blocks) {
-    const Index m = blk.span;
-    // Entry g·m + c: T_g(c, ·)·e_b.
-    const Vector coef = stacked_vectors(blk) * e.segment(blk.offset, blk.width);
-    const double* w = blk.weights.data();
-    for (Index i = 0; i < n; ++i) {
-      const double* cg = coef.data() + static_cast<Index>(blk.group[static_cast<std::size_t>(i)]) * m;
-      double s = 0.0;
-      for (Index c = 0; c < m; ++c) s += w[i * m + c] * cg[c];
-      out[i] += s;
-    }
-  }
+  // The inner solve's product through the structure: tables collapsed by e
+  // once, then a few multiply-adds per row and block.
+  SpanProductTables tables;
+  span_prepare_product(span, e, tables);
+  out.resize(span.n);
+  span_block_product(span, tables, 0, span.n, out.data());
 }
 
 LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
