@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
 #include "core/weighted_gram.hpp"
 #include "family/vector_math.hpp"
+#include "score/envelope/span_leverages.hpp"
 #include "score/envelope/span_products.hpp"
 
 #include "core/fault.hpp"
@@ -88,57 +90,115 @@ QUARN_ARRAY_LOOP void row_dots(Index count, Index len, const double* u, Index ld
   row_dots_body(count, len, u, ldu, w, ldw, out);
 }
 
-// out[i] = zᵢᵀ·S·zᵢ for i < count, zᵢ the s entries at z + i·ld, and S
-// (s x s) given by columns padded with zeros to sp (a multiple of 8) rows:
-// sp_cols[a·sp + r] = S(r, a).  Each (S·zᵢ) is formed eight entries at a
-// time, Σₐ S(·, a)·zᵢₐ in increasing a, and multiplied into eight lanes of
-// the form, which are then added in a fixed tree.  Eight rows go together
-// (independent sums over the same columns of S), so a row's value never
-// depends on its place.  `zbuf` holds 8·sp doubles (the rows, zero-padded).
-// Compiled for each vector width through penalty_forms.
-__attribute__((always_inline)) inline void penalty_forms_body(Index count, const double* z, Index ld, Index s,
-                                                               const double* sp_cols, Index sp, double* zbuf,
-                                                               double* out) {
-  constexpr Index kRows = 8;
-  const Index groups = sp / 8;
-  for (Index i0 = 0; i0 < count; i0 += kRows) {
-    const Index rows = std::min(kRows, count - i0);
-    for (Index r = 0; r < kRows; ++r) {
-      // One loop that copies and pads (short rows: no library call).
-      double* zr = zbuf + r * sp;
-      const double* src = z + (i0 + r) * ld;
-      const Index filled = r < rows ? s : 0;
-      for (Index a = 0; a < sp; ++a) zr[a] = a < filled ? src[a] : 0.0;
-    }
-    Lanes8 q[kRows];
-    for (Index r = 0; r < kRows; ++r) q[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (Index g = 0; g < groups; ++g) {
-      Lanes8 acc[kRows];
-      for (Index r = 0; r < kRows; ++r) acc[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-      for (Index a = 0; a < s; ++a) {
-        Lanes8 col;
-        std::memcpy(&col, sp_cols + a * sp + 8 * g, sizeof col);
-        for (Index r = 0; r < kRows; ++r) acc[r] += col * zbuf[r * sp + a];
+// The quadratic forms zᵀ·S·z of a symmetric s x s block S through its lower
+// half L (L(r, a) = S(r, a) + S(a, r) below the diagonal, S(a, a) on it):
+// zᵀ·S·z = Σ_r z_r·(L·z)_r, half the products of the full form.  (L·z) is
+// formed eight rows r at a time: the groups of rows 8G … 8G + 7 while they
+// fit, then (for s not a multiple of eight) the last eight rows s − 8 … s − 1
+// with the lanes of rows already covered zero, so that every load of z stays
+// inside the block.  A group of rows reads only the columns a up to its last
+// row.  The table holds, group after group, those columns of eight lanes.
+struct FormTable {
+  Index size = 0;                 // s
+  std::vector<Index> first_row;   // per group of rows: its first row
+  std::vector<Index> columns;     // per group: columns read (its last row + 1)
+  std::vector<double> lanes;      // per group, per column a: L(first_row + l, a), l < 8
+};
+
+FormTable form_table(const Matrix& s) {
+  FormTable t;
+  const Index n = s.rows();
+  t.size = n;
+  auto lower = [&](Index r, Index a) { return r == a ? s(a, a) : (r > a ? s(r, a) + s(a, r) : 0.0); };
+  if (n < 8) {
+    // One group of n rows, summed one entry at a time (no vector loads).
+    t.first_row.push_back(0);
+    t.columns.push_back(n);
+    t.lanes.assign(static_cast<std::size_t>(n * n), 0.0);
+    for (Index a = 0; a < n; ++a)
+      for (Index r = a; r < n; ++r) t.lanes[static_cast<std::size_t>(a * n + r)] = lower(r, a);
+    return t;
+  }
+  const Index full = n / 8;
+  const Index groups = full + (n % 8 != 0 ? 1 : 0);
+  for (Index g = 0; g < groups; ++g) {
+    const Index first = g < full ? 8 * g : n - 8;
+    const Index covered = g < full ? first : 8 * full;  // rows below this are another group's
+    const Index cols = first + 8;
+    t.first_row.push_back(first);
+    t.columns.push_back(cols);
+    for (Index a = 0; a < cols; ++a)
+      for (Index l = 0; l < 8; ++l) {
+        const Index r = first + l;
+        t.lanes.push_back(r >= covered ? lower(r, a) : 0.0);
       }
-      for (Index r = 0; r < kRows; ++r) {
-        Lanes8 t;
-        std::memcpy(&t, zbuf + r * sp + 8 * g, sizeof t);
-        q[r] += acc[r] * t;
-      }
+  }
+  return t;
+}
+
+// The forms may use fused multiply-adds (one rounding per product and sum):
+// the copies for the wider instruction sets then differ from the baseline
+// one in rounding.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=fast")
+
+// out[i] = zᵢᵀ·S·zᵢ for R rows zᵢ = z + i·ld (s ≥ 8 entries each), from S's
+// table.  Each row's sum runs in the same order whatever R, so a row's value
+// never depends on its place.
+template <int R>
+__attribute__((always_inline)) inline void penalty_forms_rows(const double* z, Index ld, const FormTable& t,
+                                                              double* out) {
+  Lanes8 q[R];
+  for (int r = 0; r < R; ++r) q[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const double* col = t.lanes.data();
+  const Index groups = static_cast<Index>(t.first_row.size());
+  for (Index g = 0; g < groups; ++g) {
+    const Index cols = t.columns[static_cast<std::size_t>(g)];
+    const Index first = t.first_row[static_cast<std::size_t>(g)];
+    Lanes8 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (Index a = 0; a < cols; ++a, col += 8) {
+      Lanes8 c;
+      std::memcpy(&c, col, sizeof c);
+      for (int r = 0; r < R; ++r) acc[r] += c * z[r * ld + a];
     }
-    for (Index r = 0; r < rows; ++r) {
-      const Lanes8& v = q[r];
-      out[i0 + r] = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+    for (int r = 0; r < R; ++r) {
+      Lanes8 zr;
+      std::memcpy(&zr, z + r * ld + first, sizeof zr);
+      q[r] += acc[r] * zr;
     }
+  }
+  for (int r = 0; r < R; ++r) {
+    const Lanes8& v = q[r];
+    out[r] = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
   }
 }
 
-// On the widest vector unit of the machine, as row_dots.
-QUARN_ARRAY_LOOP void penalty_forms(Index count, const double* z, Index ld, Index s, const double* sp_cols, Index sp,
-                                    double* zbuf, double* out) {
-  QUARN_CHECK(s >= 1 && ld >= s && sp >= s && sp % 8 == 0, "penalty_forms: block shapes do not fit");
-  penalty_forms_body(count, z, ld, s, sp_cols, sp, zbuf, out);
+// On the widest vector unit of the machine, as row_dots: out[i] = zᵢᵀ·S·zᵢ
+// for i < count, zᵢ the s = t.size entries at z + i·ld.
+QUARN_ARRAY_LOOP void penalty_forms(Index count, const double* z, Index ld, const FormTable& t, double* out) {
+  const Index s = t.size;
+  QUARN_CHECK(s >= 1 && ld >= s, "penalty_forms: block rows longer than their stride");
+  if (s < 8) {
+    for (Index i = 0; i < count; ++i) {
+      const double* zi = z + i * ld;
+      double q = 0.0;
+      for (Index r = 0; r < s; ++r) {
+        double y = 0.0;
+        for (Index a = 0; a <= r; ++a) y += t.lanes[static_cast<std::size_t>(a * s + r)] * zi[a];
+        q += zi[r] * y;
+      }
+      out[i] = q;
+    }
+    return;
+  }
+  constexpr Index kRows = 8;
+  Index i = 0;
+  for (; i + kRows <= count; i += kRows) penalty_forms_rows<kRows>(z + i * ld, ld, t, out + i);
+  for (; i < count; ++i) penalty_forms_rows<1>(z + i * ld, ld, t, out + i);
 }
+
+#pragma GCC pop_options
 
 // c = a·b for column-major a (rows x inner, leading dimension lda), b (inner x
 // cols, ldb) and c (rows x cols, ldc), by one BLAS call that writes c
@@ -236,26 +296,20 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   if (nq == 0) out.quad.resize(0, 0);
   // With the structure, the rows' products come from its per-group tables
   // of [A | B], in columns padded to a multiple of eight.
+  // and the leverages and c from the structure's rows instead of the stored ones.
   std::optional<SpanRowProducts> by_span;
-  if (route == SpanRoute::Rows) by_span.emplace(*span, abt.data(), width, width);
+  std::optional<SpanLeverages> span_lev;
+  if (route == SpanRoute::Rows) {
+    by_span.emplace(*span, abt.data(), width, width);
+    span_lev.emplace(*span);
+  }
   const Index ldz = by_span ? by_span->stride() : width;
   const Index rows = std::min(kPassRows, n);
   ColMatrix zt(ldz, rows);  // (X_b·[A | B])ᵀ of one block
-  // The penalty blocks by columns, each padded with zero rows to a multiple
-  // of eight, for the quadratic forms.
-  std::vector<Vector> padded_blocks(static_cast<std::size_t>(nq));
-  Index widest = 0;
-  for (Index j = 0; j < nq; ++j) {
-    const Matrix& blk = (*blocks)[static_cast<std::size_t>(j)].block;
-    const Index sj = blk.rows();
-    const Index spj = (sj + 7) / 8 * 8;
-    widest = std::max(widest, spj);
-    Vector& cols = padded_blocks[static_cast<std::size_t>(j)];
-    cols.setZero(spj * sj);
-    for (Index a = 0; a < sj; ++a)
-      for (Index r = 0; r < sj; ++r) cols[a * spj + r] = blk(r, a);
-  }
-  Vector zbuf(8 * widest);
+  // The penalty blocks' tables for the quadratic forms.
+  std::vector<FormTable> form_tables(static_cast<std::size_t>(nq));
+  for (Index j = 0; j < nq; ++j)
+    form_tables[static_cast<std::size_t>(j)] = form_table((*blocks)[static_cast<std::size_t>(j)].block);
   Vector vh, wd;
   Matrix scaled, pw, acc;
   if (v != nullptr) {
@@ -287,11 +341,13 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     const Index m = std::min(kPassRows, n - r0);
     const auto xr = x.middleRows(r0, m);
     const double* xrow = x.data() + r0 * p;
-    if (by_span)
+    if (by_span) {
       by_span->rows(r0, m, zt.data());
-    else
+      span_lev->rows(r0, m, zt.data(), ldz, v != nullptr ? v->data() : nullptr, out.h.data() + r0);
+    } else {
       product_nn(width, m, p, abt.data(), width, xrow, p, zt.data(), ldz);
-    row_dots(m, p, zt.data(), ldz, xrow, p, out.h.data() + r0);
+      row_dots(m, p, zt.data(), ldz, xrow, p, out.h.data() + r0);
+    }
     for (Index i = 0; i < m; ++i)
       for (Index j = 0; j < k; ++j) out.xb(r0 + i, j) = zt(p + j, i);
     for (Index j = 0; j < nq; ++j) {
@@ -301,10 +357,10 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
         out.quad.col(j).segment(r0, m).setZero();
         continue;
       }
-      penalty_forms(m, zt.data() + pb.start, ldz, s, padded_blocks[static_cast<std::size_t>(j)].data(),
-                    (s + 7) / 8 * 8, zbuf.data(), out.quad.col(j).data() + r0);
+      penalty_forms(m, zt.data() + pb.start, ldz, form_tables[static_cast<std::size_t>(j)],
+                    out.quad.col(j).data() + r0);
     }
-    if (v == nullptr) continue;
+    if (v == nullptr || span_lev) continue;
     const auto vb = v->segment(r0, m);
     const auto hb = out.h.segment(r0, m);
     vh.head(m) = vb.cwiseProduct(hb);
@@ -329,6 +385,7 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     if (!narrow) acc.noalias() += xr.transpose() * scaled.topRows(m);
     out.pairs.noalias() += xr.transpose() * pw.topRows(m);
   }
+  if (span_lev && v != nullptr) span_lev->finish(out.c);
   if (grams && narrow) {
     // Gₖ from the lower triangle the kernels sum (their upper one is scratch).
     out.grams.resize(static_cast<std::size_t>(k));

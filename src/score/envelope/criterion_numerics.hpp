@@ -85,8 +85,9 @@ LeveragePass sized_pass(Index n, Index k, LeveragePass* storage);
 //
 // `span` (optional): the row structure of X (core/local_span.hpp, the same
 // n x p rows up to rounding).  By span_route (span_products.hpp) the pass
-// then forms the products X_b·[A | B] from per-group tables (several
-// blocks, without the Gₖ, which read every stored row anyway), or every
+// then forms the products X_b·[A | B] from per-group tables and the
+// leverages and c from the structure's rows (several blocks, without the
+// Gₖ, which read every stored row anyway; the stored X is not read), or every
 // output from the structure alone (one block): the same outputs up to
 // rounding.
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,

@@ -3,6 +3,8 @@
 // against the one that runs its own inner fit, and the saturated-part memo.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -170,6 +172,43 @@ TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
   std::vector<envelope_detail::PenaltyBlock> outside = {{p - 1, Matrix::Identity(2, 2)}};
   EXPECT_THROW((void)leverage_pass(x, a, b, &v, &outside), InternalFault);
 }
+
+// The penalty quadratic forms against zᵀ·S·z formed directly, for blocks of
+// every size around the eight lanes of the forms' groups (below one group,
+// whole groups, one past, a partial last group) and at starts that put the
+// block's end at the last column; S is not symmetric, so the forms must read
+// both of its halves.
+struct FormCase {
+  Index size;
+  Index start;
+};
+
+class PenaltyFormsBySize : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(PenaltyFormsBySize, MatchTheDirectForm) {
+  const FormCase& fc = GetParam();
+  const Index p = 26;
+  const Index n = envelope_detail::kPassRows + 13;  // a partial group of rows at the end of each block
+  const PassInputs in = pass_inputs(n, p, 31 + static_cast<u64>(fc.size));
+  const Matrix s = Matrix::Random(fc.size, fc.size);
+  const std::vector<envelope_detail::PenaltyBlock> blocks = {{fc.start, s}};
+  const Matrix b = Matrix::Random(p, 1);
+  const LeveragePass pass = leverage_pass(in.x, in.a, b, &in.v, &blocks);
+  ASSERT_EQ(pass.quad.rows(), n);
+  const Matrix z = (in.x * in.a).middleCols(fc.start, fc.size);
+  const Matrix za = (in.x.cwiseAbs() * in.a.cwiseAbs()).middleCols(fc.start, fc.size);
+  const Vector direct = (z * s).cwiseProduct(z).rowwise().sum();
+  const Vector bound = (za * s.cwiseAbs()).cwiseProduct(za).rowwise().sum();
+  // Sums of p products for z and of 2·size more for the form, each way.
+  const double k = 4.0 * static_cast<double>(p + 2 * fc.size);
+  for (Index i = 0; i < n; ++i)
+    EXPECT_LE(std::abs(pass.quad(i, 0) - direct[i]), k * std::numeric_limits<double>::epsilon() * bound[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PenaltyFormsBySize,
+                         ::testing::Values(FormCase{1, 0}, FormCase{7, 19}, FormCase{8, 3}, FormCase{9, 17},
+                                           FormCase{15, 11}, FormCase{16, 10}, FormCase{17, 0}, FormCase{19, 7},
+                                           FormCase{24, 2}));
 
 // An interruption between row blocks ends the pass at once, flagged; a poll
 // that answers no changes nothing.

@@ -45,6 +45,8 @@ struct SpanCase {
   bool intercept;
   std::vector<BlockShape> blocks;
   SpanRoute route;
+  // Blocks of four weights per row hold them as the powers of an offset.
+  bool powers = false;
 };
 
 // A structure of random group vectors (entries on (−1, 1)), groups and
@@ -74,6 +76,14 @@ SpanInputs random_span(Index n, const SpanCase& c, u64 seed) {
     for (auto& gi : b.group) gi = g(rng);
     b.weights.resize(n, s.span);
     for (Index i = 0; i < b.weights.size(); ++i) b.weights.data()[i] = u(rng);
+    if (c.powers && s.span == 4) {
+      b.offsets.resize(n);
+      for (Index i = 0; i < n; ++i) {
+        const double o = u(rng);
+        b.offsets[i] = o;
+        b.weights.row(i) << 1.0, o, o * o, o * o * o;
+      }
+    }
     col += s.width;
     d.blocks.push_back(std::move(b));
   }
@@ -192,6 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"three blocks after the intercept", true, {{12, 4, 9}, {10, 4, 8}, {14, 4, 11}},
                                SpanRoute::Rows},
                       SpanCase{"two blocks alone, wide", false, {{30, 4, 20}, {25, 2, 5}}, SpanRoute::Rows},
+                      SpanCase{"blocks of offset powers", true, {{19, 4, 21}, {8, 4, 6}, {16, 4, 9}}, SpanRoute::Rows,
+                               true},
+                      SpanCase{"a wide and a narrow block", true, {{30, 4, 20}, {5, 2, 3}}, SpanRoute::Rows},
                       SpanCase{"blocks narrower than their weights", true, {{3, 4, 5}, {3, 4, 5}}, SpanRoute::Dense}),
     [](const ::testing::TestParamInfo<SpanCase>& info) {
       std::string s = info.param.name;
