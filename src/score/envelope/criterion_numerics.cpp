@@ -455,4 +455,24 @@ double trace_of_product(const Matrix& a, const Matrix& b) {
   return (a.array() * b.transpose().array()).sum();
 }
 
+double trace_of_panel_product(const Matrix& panel, Index start, const Matrix& b) {
+  const Index p = panel.rows();
+  const Index s = panel.cols();
+  QUARN_CHECK(b.rows() == p && b.cols() == p && start >= 0 && start + s <= p,
+              "trace_of_panel_product: shapes do not match");
+  // A(r, start + c)·B(start + c, r) over the panel's entries.
+  return (panel.array() * b.middleRows(start, s).transpose().array()).sum();
+}
+
+double trace_of_panels(const Matrix& panel_a, Index start_a, const Matrix& panel_b, Index start_b) {
+  const Index p = panel_a.rows();
+  const Index sa = panel_a.cols();
+  const Index sb = panel_b.cols();
+  QUARN_CHECK(panel_b.rows() == p && start_a >= 0 && start_a + sa <= p && start_b >= 0 && start_b + sb <= p,
+              "trace_of_panels: shapes do not match");
+  // A(start_b + r, start_a + c)·B(start_a + c, start_b + r): only the rows of
+  // each panel inside the other's columns meet.
+  return (panel_a.middleRows(start_b, sb).array() * panel_b.middleRows(start_a, sa).transpose().array()).sum();
+}
+
 }  // namespace quarn::envelope_detail

@@ -108,4 +108,11 @@ std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v);
 // tr(A·B) = Σₐ Σ_b A[a,b]·B[b,a] for square A and B of one size.
 double trace_of_product(const Matrix& a, const Matrix& b);
 
+// The same for A (p x p) zero outside the columns start … start + s − 1,
+// which hold `panel` (p x s), and B p x p: O(p·s).
+double trace_of_panel_product(const Matrix& panel, Index start, const Matrix& b);
+
+// The same for two such matrices, both given by their panels: O(s·s′).
+double trace_of_panels(const Matrix& panel_a, Index start_a, const Matrix& panel_b, Index start_b);
+
 }  // namespace quarn::envelope_detail

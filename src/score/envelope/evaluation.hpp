@@ -458,9 +458,15 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   const double phi = es.phi;
   const Matrix& h_inv = ev.score_h_inv();
 
+  // H⁻¹Sⱼ is zero outside the columns of the smallest block holding Sⱼ: only
+  // that panel of it is formed (p x sⱼ, O(p·sⱼ²) instead of O(p³)).
+  std::vector<PenaltyBlock> blocks(static_cast<std::size_t>(m));
   std::vector<Matrix> a(static_cast<std::size_t>(m));
-  for (Index j = 0; j < m; ++j)
-    a[static_cast<std::size_t>(j)].noalias() = h_inv * penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p);
+  for (Index j = 0; j < m; ++j) {
+    const auto sj = static_cast<std::size_t>(j);
+    blocks[sj] = penalty_block(penalties[sj].topLeftCorner(p, p));
+    a[sj].noalias() = h_inv.middleCols(blocks[sj].start, blocks[sj].block.rows()) * blocks[sj].block;
+  }
 
   const bool weights = ev.w1.size() > 0;
   // Exact: the grams Gⱼ are there; working: the penalty quadratic forms are.
@@ -508,8 +514,10 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
     for (Index k = j; k < m; ++k) {
       const double lk = es.lambda[k];
       const auto& ak = a[static_cast<std::size_t>(k)];
+      const Index start_j = blocks[static_cast<std::size_t>(j)].start;
+      const Index start_k = blocks[static_cast<std::size_t>(k)].start;
       double r = 2.0 * lj * ev.u.col(j).dot(ev.dbeta.col(k));
-      double t = -lj * lk * trace_of_product(aj, ak);
+      double t = -lj * lk * trace_of_panels(aj, start_j, ak, start_k);
       if (j == k) {
         r += lj * es.bsb_per_term[j];
         t += lj * ev.t_score[j];
@@ -521,7 +529,8 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
         if (exact) {
           const auto& bj = bg[static_cast<std::size_t>(j)];
           const auto& bk = bg[static_cast<std::size_t>(k)];
-          w = w - lj * trace_of_product(aj, bk) - lk * trace_of_product(ak, bj) - trace_of_product(bj, bk);
+          w = w - lj * trace_of_panel_product(aj, start_j, bk) - lk * trace_of_panel_product(ak, start_k, bj) -
+              trace_of_product(bj, bk);
         } else {
           w = w - lj * cross(j, k) - lk * cross(k, j);
         }
