@@ -31,6 +31,12 @@ struct BlockRef {
 // By reference, so that no vector crosses a call boundary of another width.
 __attribute__((always_inline)) inline void load8(const double* p, Lanes8& out) { std::memcpy(&out, p, sizeof out); }
 
+// The rows' sums may use fused multiply-adds (one rounding per product and
+// sum, as the products with the stored rows they replace do): the copies for
+// the wider instruction sets then differ from the baseline one in rounding.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=fast")
+
 // x = Σ_c φ_c·t_c (t_c the group's vectors, q apart) at the eight entries
 // from a.
 template <int M>
@@ -163,6 +169,8 @@ QUARN_ARRAY_LOOP void leverage_rows(const BlockRef* blocks, Index nblocks, bool 
     }
   }
 }
+
+#pragma GCC pop_options
 
 }  // namespace
 
