@@ -25,6 +25,12 @@ constexpr Index kSpan = 4;
 // Σ w and Σ wz (and six zeros).
 constexpr Index kOuter = 0, kWPhi = 16, kZPhi = 20, kW = 24, kZ = 25;
 constexpr Index kCellsPerGroup = 2;
+// With powers φ = (1, s, s², s³), entry (c, d) of Σ w·φφᵀ is Σ w·s^(c+d),
+// so the first cell holds the seven moments instead: Σ w·φ, then
+// Σ w·s³·φ (Σ w·s³ twice, the same value), then Σ wz·φ; the second cell
+// stays zero.  One line of eight and one of four per row instead of two of
+// eight and one of four.
+constexpr Index kMomentsLow = 0, kMomentsHigh = 4, kMomentsZ = 8;
 // Copies of the per-group sums, row i adding into copy i mod kReplicas:
 // consecutive rows of one group then update different memory and do not
 // wait on each other's stores.  The pair tables have one copy: two
@@ -111,13 +117,17 @@ template <bool kPowers, int kBlocks>
       v23[a] = __builtin_shufflevector(v, v, 2, 2, 2, 2, 3, 3, 3, 3);
       g[a] = src.group[a][i];
       double* t = cells[((i & (kReplicas - 1)) * src.all_groups + src.first[a] + g[a]) * kCellsPerGroup].v;
-      add8(t + kOuter, v01[a] * ff[a]);
-      add8(t + kOuter + 8, v23[a] * ff[a]);
-      add4(t + kZPhi, zi * f);
-      // With powers φ₀ = 1, so Σ w·φ, Σ w and Σ wz are the first row of the
-      // outer sums, its first entry and the first of Σ wz·φ, bit for bit
-      // (w·1 = w): span_system_finish reads them there.
-      if constexpr (!kPowers) {
+      if constexpr (kPowers) {
+        // Σ w·φ, Σ w and Σ wz are the moments' first four, their first and
+        // the first of Σ wz·φ, bit for bit (w·1 = w): span_system_finish
+        // reads them there.
+        const Lanes4 high = f[3] * f;
+        add8(t + kMomentsLow, wi * __builtin_shufflevector(f, high, 0, 1, 2, 3, 4, 5, 6, 7));
+        add4(t + kMomentsZ, zi * f);
+      } else {
+        add8(t + kOuter, v01[a] * ff[a]);
+        add8(t + kOuter + 8, v23[a] * ff[a]);
+        add4(t + kZPhi, zi * f);
         add4(t + kWPhi, v);
         if (a == 0) {
           const Lanes4 totals = {wi, zi, 0.0, 0.0};
@@ -420,9 +430,17 @@ void span_system_finish(const LocalSpanDesign& d, const SpanSystemSums& sums, co
         for (Index e = 0; e < kStride; ++e) total[e] += t[e];
       }
       if (powers) {
-        for (Index c = 0; c < kSpan; ++c) total[kWPhi + c] = total[kOuter + c];
-        total[kW] = total[kOuter];
-        total[kZ] = total[kZPhi];
+        double moments[kStride];
+        std::copy(total, total + kStride, moments);
+        for (Index c = 0; c < kSpan; ++c) {
+          for (Index e = 0; e < kSpan; ++e)
+            total[kOuter + c * kSpan + e] =
+                c + e <= 3 ? moments[kMomentsLow + c + e] : moments[kMomentsHigh + c + e - 3];
+          total[kWPhi + c] = moments[kMomentsLow + c];
+          total[kZPhi + c] = moments[kMomentsZ + c];
+        }
+        total[kW] = moments[kMomentsLow];
+        total[kZ] = moments[kMomentsZ];
       }
       const Table tg(blk.tables.data() + g * blk.tables.cols(), kSpan, q);
       const Eigen::Map<const Eigen::Matrix<double, 1, kSpan>> wphi(total + kWPhi);
