@@ -227,9 +227,8 @@ QUARN_SPAN_LOOP void product_rows4_powers(const std::int32_t* group, const doubl
 }
 
 // The rows of several blocks of four vectors per group in one sweep:
-// out[r] = ((b₀ + s₀) + s₁) + … with s_a the row's sum for block a, the
-// same operations in the same order as one sweep per block
-// (product_rows4), with one store per row instead of one per block.
+// out[r] = ((b₀ + s₀) + s₁) + … with s_a the row's sum for block a, one
+// store per row instead of one per block.
 template <bool kPowers, int kBlocks>
 [[gnu::always_inline]] inline void product_rows_blocks(const SystemRows& src, const double* const* collapsed,
                                                        Index start, Index m, double b0, double* out) {
@@ -238,10 +237,18 @@ template <bool kPowers, int kBlocks>
     double acc = b0;
 #pragma GCC unroll 16
     for (Index a = 0; a < kBlocks; ++a) {
-      Lanes4 f;
-      block_weights<kPowers>(src, a, i, f);
       const double* c = collapsed[a] + static_cast<Index>(src.group[a][i]) * 4;
-      acc += ((f[0] * c[0] + f[1] * c[1]) + f[2] * c[2]) + f[3] * c[3];
+      if constexpr (kPowers) {
+        // The cubic in the row's offset by Horner's rule: three products
+        // and three sums instead of the powers' two products and the
+        // weighted sum's four and three.
+        const double s = src.phi[a][i];
+        acc += ((c[3] * s + c[2]) * s + c[1]) * s + c[0];
+      } else {
+        Lanes4 f;
+        block_weights<false>(src, a, i, f);
+        acc += ((f[0] * c[0] + f[1] * c[1]) + f[2] * c[2]) + f[3] * c[3];
+      }
     }
     out[r] = acc;
   }
