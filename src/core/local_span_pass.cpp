@@ -34,8 +34,9 @@ constexpr Index kMomentsLow = 0, kMomentsHigh = 4, kMomentsZ = 8;
 // Copies of the per-group sums, row i adding into copy i mod kReplicas:
 // consecutive rows of one group then update different memory and do not
 // wait on each other's stores.  The pair tables have one copy: two
-// consecutive rows meet in one pair of groups far less often (and four
-// copies of them would leave the second-level cache sooner).
+// consecutive rows meet in one pair of groups far less often, and copies of
+// them would crowd the first-level cache (with four blocks two copies of
+// the per-group sums measured as fast as one or four).
 constexpr Index kReplicas = 2;
 
 // Four and eight doubles as values of the compiler's vector extension (one

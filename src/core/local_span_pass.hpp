@@ -63,7 +63,9 @@ struct alignas(64) SpanCell {
 };
 
 // Running sums of the weighted system.  Per block and group (in `cells`,
-// two cells each, in replicas): Σ w·φφᵀ, then Σ w·φ, Σ wz·φ, Σ w, Σ wz.  Per
+// two cells each, in replicas): Σ w·φφᵀ, then Σ w·φ, Σ wz·φ, Σ w, Σ wz
+// (for weights that are powers of an offset s, the moments Σ w·s^k and
+// Σ wz·s^k these are made of).  Per
 // pair of blocks a < b and pair of groups (g, h) (in `pairs`): Σ w·φ_aφ_bᵀ
 // over the rows in group g of block a and group h of block b, the m × m
 // piece of block (a, b) of XᵀWX between the groups' vectors.
