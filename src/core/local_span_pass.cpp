@@ -21,19 +21,29 @@ namespace {
 
 // Vectors per group of the system's tables.
 constexpr Index kSpan = 4;
-// Per-group sums: Σ w·φφᵀ (4 × 4, row-major), Σ w·φ, Σ wz·φ, then Σ w and
-// Σ wz (and two zeros): eight four-wide vectors.
-constexpr Index kStride = 32;
+// Per-group sums, two cells: Σ w·φφᵀ (4 × 4, row-major), then Σ w·φ, Σ wz·φ,
+// Σ w and Σ wz (and six zeros).
 constexpr Index kOuter = 0, kWPhi = 16, kZPhi = 20, kW = 24, kZ = 25;
-// Copies of the sums, row i adding into copy i mod kReplicas: consecutive
-// rows of one group then update different memory and do not wait on each
-// other's stores.
-constexpr Index kReplicas = 4;
+constexpr Index kCellsPerGroup = 2;
+// With powers φ = (1, s, s², s³), entry (c, d) of Σ w·φφᵀ is Σ w·s^(c+d),
+// so the first cell holds the seven moments instead: Σ w·φ, then
+// Σ w·s³·φ (Σ w·s³ twice, the same value), then Σ wz·φ; the second cell
+// stays zero.  One line of eight and one of four per row instead of two of
+// eight and one of four.
+constexpr Index kMomentsLow = 0, kMomentsHigh = 4, kMomentsZ = 8;
+// Copies of the per-group sums, row i adding into copy i mod kReplicas:
+// consecutive rows of one group then update different memory and do not
+// wait on each other's stores.  The pair tables have one copy: two
+// consecutive rows meet in one pair of groups far less often, and copies of
+// them would crowd the first-level cache (with four blocks two copies of
+// the per-group sums measured as fast as one or four).
+constexpr Index kReplicas = 2;
 
-// Four doubles as one value of the compiler's vector extension (one AVX
-// register, two SSE2 ones); loads and stores go through memcpy, so no
-// alignment is assumed.
+// Four and eight doubles as values of the compiler's vector extension (one
+// AVX register, two SSE2 ones; eight: one AVX-512 register); loads and
+// stores go through memcpy, so no alignment is assumed.
 typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
 
 // (Vectors cross these helpers by reference: passed by value, their calling
 // convention would depend on the instruction set.)
@@ -41,6 +51,12 @@ inline void load4(const double* p, Lanes4& v) { std::memcpy(&v, p, sizeof v); }
 inline void add4(double* p, const Lanes4& v) {
   Lanes4 t;
   load4(p, t);
+  t += v;
+  std::memcpy(p, &t, sizeof t);
+}
+inline void add8(double* p, const Lanes8& v) {
+  Lanes8 t;
+  std::memcpy(&t, p, sizeof t);
   t += v;
   std::memcpy(p, &t, sizeof t);
 }
@@ -57,45 +73,132 @@ template <bool kPowers>
   }
 }
 
-// Adds the rows [start, start + m) with weights w (and wz) into the sums.
-// Each sum gets one product and one addition per row, as in the scalar
-// form (the vector extension never fuses them).
+// What the per-row loop reads of each block, and where its sums go.
+struct SystemRows {
+  Index blocks = 0;
+  const std::int32_t* group[kSpanSystemBlocks] = {};
+  const double* phi[kSpanSystemBlocks] = {};  // the offsets with kPowers, else the weights
+  Index first[kSpanSystemBlocks] = {};        // the block's first group among all blocks' groups
+  Index groups[kSpanSystemBlocks] = {};
+  const Index* pair_cells = nullptr;
+  Index all_groups = 0;
+};
+
+// Row i's four weights in block a of `src`.
 template <bool kPowers>
-[[gnu::always_inline]] inline void add_rows(const std::int32_t* group, const double* phi, const double* offsets,
-                                            Index start, Index m, const double* w, const double* wz, Index groups,
-                                            double* sums) {
+[[gnu::always_inline]] inline void block_weights(const SystemRows& src, Index a, Index i, Lanes4& f) {
+  row_weights<kPowers>(src.phi[a], src.phi[a], i, f);
+}
+
+// Adds the rows [start, start + m) with weights w (and wz) into the sums.
+// Per row and block, v = w·φ; the 4 × 4 table of a block or of a pair of
+// blocks (a, b) gains v_a·φ_bᵀ as two eight-wide products, rows 0-1 and
+// rows 2-3.  Each sum gets one product and one addition per row, as in
+// the scalar form (the vector extension never fuses them).
+template <bool kPowers, int kBlocks>
+[[gnu::always_inline]] inline void add_rows(const SystemRows& src, Index start, Index m, const double* w,
+                                            const double* wz, SpanCell* cells, SpanCell* pairs) {
+  // kBlocks > 0: that many blocks, known here, so the loops over blocks
+  // unroll and the per-block vectors stay in registers; 0: src.blocks.
+  const Index nb = kBlocks > 0 ? kBlocks : src.blocks;
+  constexpr Index kRoom = kBlocks > 0 ? kBlocks : kSpanSystemBlocks;
   for (Index r = 0; r < m; ++r) {
     const Index i = start + r;
-    double* t = sums + ((i & (kReplicas - 1)) * groups + group[i]) * kStride;
-    Lanes4 f;
-    row_weights<kPowers>(phi, offsets, i, f);
     const double wi = w[r];
-    const Lanes4 v = wi * f;
-    add4(t + kOuter, v[0] * f);
-    add4(t + kOuter + 4, v[1] * f);
-    add4(t + kOuter + 8, v[2] * f);
-    add4(t + kOuter + 12, v[3] * f);
     const double zi = wz != nullptr ? wz[r] : 0.0;
-    add4(t + kZPhi, zi * f);
-    // With powers φ₀ = 1, so Σ w·φ, Σ w and Σ wz are the first row of the
-    // outer sums, its first entry and the first of Σ wz·φ, bit for bit
-    // (w·1 = w): span_system_finish reads them there.
-    if constexpr (!kPowers) {
-      add4(t + kWPhi, v);
-      const Lanes4 totals = {wi, zi, 0.0, 0.0};
-      add4(t + kW, totals);
+    Lanes8 ff[kRoom], v01[kRoom], v23[kRoom];
+    Index g[kRoom];
+#pragma GCC unroll 16
+    for (Index a = 0; a < nb; ++a) {
+      Lanes4 f;
+      block_weights<kPowers>(src, a, i, f);
+      const Lanes4 v = wi * f;
+      ff[a] = __builtin_shufflevector(f, f, 0, 1, 2, 3, 0, 1, 2, 3);
+      v01[a] = __builtin_shufflevector(v, v, 0, 0, 0, 0, 1, 1, 1, 1);
+      v23[a] = __builtin_shufflevector(v, v, 2, 2, 2, 2, 3, 3, 3, 3);
+      g[a] = src.group[a][i];
+      double* t = cells[((i & (kReplicas - 1)) * src.all_groups + src.first[a] + g[a]) * kCellsPerGroup].v;
+      if constexpr (kPowers) {
+        // Σ w·φ, Σ w and Σ wz are the moments' first four, their first and
+        // the first of Σ wz·φ, bit for bit (w·1 = w): span_system_finish
+        // reads them there.
+        const Lanes4 high = f[3] * f;
+        add8(t + kMomentsLow, wi * __builtin_shufflevector(f, high, 0, 1, 2, 3, 4, 5, 6, 7));
+        add4(t + kMomentsZ, zi * f);
+      } else {
+        add8(t + kOuter, v01[a] * ff[a]);
+        add8(t + kOuter + 8, v23[a] * ff[a]);
+        add4(t + kZPhi, zi * f);
+        add4(t + kWPhi, v);
+        if (a == 0) {
+          const Lanes4 totals = {wi, zi, 0.0, 0.0};
+          add4(t + kW, totals);
+        }
+      }
+    }
+    const Index* pc = src.pair_cells;
+#pragma GCC unroll 16
+    for (Index a = 0; a + 1 < nb; ++a) {
+#pragma GCC unroll 16
+      for (Index b = a + 1; b < nb; ++b) {
+        double* t = pairs[pc[a * nb - a * (a + 1) / 2 + (b - a - 1)] + g[a] * src.groups[b] + g[b]].v;
+        add8(t, v01[a] * ff[b]);
+        add8(t + 8, v23[a] * ff[b]);
+      }
     }
   }
 }
 
-QUARN_SPAN_LOOP void add_rows_read(const std::int32_t* group, const double* phi, Index start, Index m,
-                                   const double* w, const double* wz, Index groups, double* sums) {
-  add_rows<false>(group, phi, nullptr, start, m, w, wz, groups, sums);
+// The loop for the design's number of blocks: unrolled up to six blocks.
+template <bool kPowers>
+[[gnu::always_inline]] inline void add_rows_dispatch(const SystemRows& src, Index start, Index m, const double* w,
+                                                     const double* wz, SpanCell* cells, SpanCell* pairs) {
+  switch (src.blocks) {
+    case 1: return add_rows<kPowers, 1>(src, start, m, w, wz, cells, pairs);
+    case 2: return add_rows<kPowers, 2>(src, start, m, w, wz, cells, pairs);
+    case 3: return add_rows<kPowers, 3>(src, start, m, w, wz, cells, pairs);
+    case 4: return add_rows<kPowers, 4>(src, start, m, w, wz, cells, pairs);
+    case 5: return add_rows<kPowers, 5>(src, start, m, w, wz, cells, pairs);
+    case 6: return add_rows<kPowers, 6>(src, start, m, w, wz, cells, pairs);
+    default: return add_rows<kPowers, 0>(src, start, m, w, wz, cells, pairs);
+  }
 }
 
-QUARN_SPAN_LOOP void add_rows_powers(const std::int32_t* group, const double* offsets, Index start, Index m,
-                                     const double* w, const double* wz, Index groups, double* sums) {
-  add_rows<true>(group, nullptr, offsets, start, m, w, wz, groups, sums);
+QUARN_SPAN_LOOP void add_rows_read(const SystemRows& src, Index start, Index m, const double* w, const double* wz,
+                                   SpanCell* cells, SpanCell* pairs) {
+  add_rows_dispatch<false>(src, start, m, w, wz, cells, pairs);
+}
+
+QUARN_SPAN_LOOP void add_rows_powers(const SystemRows& src, Index start, Index m, const double* w, const double* wz,
+                                     SpanCell* cells, SpanCell* pairs) {
+  add_rows_dispatch<true>(src, start, m, w, wz, cells, pairs);
+}
+
+// Whether every block's weights are the powers of its offsets.
+bool all_powers(const LocalSpanDesign& d) {
+  return std::all_of(d.blocks.begin(), d.blocks.end(),
+                     [](const LocalSpanBlock& b) { return b.offsets.size() != 0; });
+}
+
+// Internal fault unless `sums` were begun for `d`.
+void check_sums(const LocalSpanDesign& d, const SpanSystemSums& sums) {
+  QUARN_CHECK(span_system_fits(d), "local span system: not a design of blocks of four vectors");
+  const std::size_t nb = d.blocks.size();
+  bool fits = sums.block_cells.size() == nb && sums.pair_cells.size() == nb * (nb - 1) / 2;
+  Index groups = 0, pairs = 0;
+  std::size_t k = 0;
+  for (std::size_t a = 0; fits && a < nb; ++a) {
+    fits = sums.block_cells[a] == groups;
+    groups += d.blocks[a].tables.rows();
+    for (std::size_t b = a + 1; fits && b < nb; ++b, ++k) {
+      fits = sums.pair_cells[k] == pairs;
+      pairs += d.blocks[a].tables.rows() * d.blocks[b].tables.rows();
+    }
+  }
+  fits = fits && sums.groups == groups &&
+         sums.cells.size() == static_cast<std::size_t>(kReplicas * groups * kCellsPerGroup) &&
+         sums.pairs.size() == static_cast<std::size_t>(pairs);
+  QUARN_CHECK(fits, "local span system: sums not begun for this design");
 }
 
 // out[r] (+)= Σ_c φ(i, c)·collapsed(g(i), c) for the rows of one block of
@@ -122,6 +225,58 @@ QUARN_SPAN_LOOP void product_rows4_read(const std::int32_t* group, const double*
 QUARN_SPAN_LOOP void product_rows4_powers(const std::int32_t* group, const double* offsets, const double* collapsed,
                                           Index start, Index m, double b0, bool first, double* out) {
   product_rows4<true>(group, nullptr, offsets, collapsed, start, m, b0, first, out);
+}
+
+// The rows of several blocks of four vectors per group in one sweep:
+// out[r] = ((b₀ + s₀) + s₁) + … with s_a the row's sum for block a, one
+// store per row instead of one per block.
+template <bool kPowers, int kBlocks>
+[[gnu::always_inline]] inline void product_rows_blocks(const SystemRows& src, const double* const* collapsed,
+                                                       Index start, Index m, double b0, double* out) {
+  for (Index r = 0; r < m; ++r) {
+    const Index i = start + r;
+    double acc = b0;
+#pragma GCC unroll 16
+    for (Index a = 0; a < kBlocks; ++a) {
+      const double* c = collapsed[a] + static_cast<Index>(src.group[a][i]) * 4;
+      if constexpr (kPowers) {
+        // The cubic in the row's offset by Horner's rule: three products
+        // and three sums instead of the powers' two products and the
+        // weighted sum's four and three.
+        const double s = src.phi[a][i];
+        acc += ((c[3] * s + c[2]) * s + c[1]) * s + c[0];
+      } else {
+        Lanes4 f;
+        block_weights<false>(src, a, i, f);
+        acc += ((f[0] * c[0] + f[1] * c[1]) + f[2] * c[2]) + f[3] * c[3];
+      }
+    }
+    out[r] = acc;
+  }
+}
+
+// The fused sweep for two to six blocks; false for other counts.
+template <bool kPowers>
+[[gnu::always_inline]] inline bool product_rows_dispatch(const SystemRows& src, const double* const* collapsed,
+                                                         Index start, Index m, double b0, double* out) {
+  switch (src.blocks) {
+    case 2: product_rows_blocks<kPowers, 2>(src, collapsed, start, m, b0, out); return true;
+    case 3: product_rows_blocks<kPowers, 3>(src, collapsed, start, m, b0, out); return true;
+    case 4: product_rows_blocks<kPowers, 4>(src, collapsed, start, m, b0, out); return true;
+    case 5: product_rows_blocks<kPowers, 5>(src, collapsed, start, m, b0, out); return true;
+    case 6: product_rows_blocks<kPowers, 6>(src, collapsed, start, m, b0, out); return true;
+    default: return false;
+  }
+}
+
+QUARN_SPAN_LOOP bool product_rows_read(const SystemRows& src, const double* const* collapsed, Index start, Index m,
+                                       double b0, double* out) {
+  return product_rows_dispatch<false>(src, collapsed, start, m, b0, out);
+}
+
+QUARN_SPAN_LOOP bool product_rows_powers(const SystemRows& src, const double* const* collapsed, Index start,
+                                         Index m, double b0, double* out) {
+  return product_rows_dispatch<true>(src, collapsed, start, m, b0, out);
 }
 
 }  // namespace
@@ -155,10 +310,28 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
     return;
   }
   for (std::size_t k = 0; k < d.blocks.size(); ++k) {
+    QUARN_CHECK(t.collapsed[k].rows() == d.blocks[k].tables.rows() && t.collapsed[k].cols() == d.blocks[k].span,
+                "local span product: tables of another design");
+  }
+  // Blocks of four vectors per group, all read alike: one sweep over the rows.
+  if (span_system_fits(d) && d.blocks.size() <= 6) {
+    const bool powers = all_powers(d);
+    SystemRows src;
+    const double* collapsed[kSpanSystemBlocks] = {};
+    src.blocks = static_cast<Index>(d.blocks.size());
+    for (Index a = 0; a < src.blocks; ++a) {
+      const LocalSpanBlock& blk = d.blocks[static_cast<std::size_t>(a)];
+      src.group[a] = blk.group.data();
+      src.phi[a] = powers ? blk.offsets.data() : blk.weights.data();
+      collapsed[a] = t.collapsed[static_cast<std::size_t>(a)].data();
+    }
+    const bool done = powers ? product_rows_powers(src, collapsed, start, m, t.intercept, out)
+                             : product_rows_read(src, collapsed, start, m, t.intercept, out);
+    if (done) return;
+  }
+  for (std::size_t k = 0; k < d.blocks.size(); ++k) {
     const LocalSpanBlock& blk = d.blocks[k];
     const Matrix& c = t.collapsed[k];
-    QUARN_CHECK(c.rows() == blk.tables.rows() && c.cols() == blk.span,
-                "local span product: tables of another design");
     const bool first = k == 0;
     if (blk.span == 4) {
       if (blk.offsets.size() != 0) {
@@ -179,69 +352,147 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
   }
 }
 
+bool span_system_fits(const LocalSpanDesign& d) {
+  return !d.blocks.empty() && static_cast<Index>(d.blocks.size()) <= kSpanSystemBlocks &&
+         std::all_of(d.blocks.begin(), d.blocks.end(), [](const LocalSpanBlock& b) { return b.span == kSpan; });
+}
+
+bool span_system_pays(Index blocks, Index p) {
+  if (blocks == 1) return true;
+  // A margin over the measured 44: the tables also bring the structure's
+  // own build and memory.
+  constexpr Index kDenseEntriesPerTable = 48;
+  return blocks >= 2 && blocks <= 6 && kDenseEntriesPerTable * blocks * (blocks + 1) <= p * (p + 1);
+}
+
 bool span_system_applies(const LocalSpanDesign& d) {
-  return d.intercept && d.blocks.size() == 1 && d.blocks[0].span == kSpan;
+  return span_system_fits(d) && span_system_pays(static_cast<Index>(d.blocks.size()), d.p);
 }
 
 void span_system_begin(const LocalSpanDesign& d, SpanSystemSums& sums) {
-  QUARN_CHECK(span_system_applies(d), "local span system: not a design of one block of four vectors");
-  sums.groups = d.blocks[0].tables.rows();
-  sums.sums.setZero(kReplicas * sums.groups * kStride);
+  QUARN_CHECK(span_system_fits(d), "local span system: not a design of blocks of four vectors");
+  const std::size_t nb = d.blocks.size();
+  sums.block_cells.clear();
+  sums.pair_cells.clear();
+  Index groups = 0, pairs = 0;
+  for (std::size_t a = 0; a < nb; ++a) {
+    sums.block_cells.push_back(groups);
+    groups += d.blocks[a].tables.rows();
+    for (std::size_t b = a + 1; b < nb; ++b) {
+      sums.pair_cells.push_back(pairs);
+      pairs += d.blocks[a].tables.rows() * d.blocks[b].tables.rows();
+    }
+  }
+  sums.groups = groups;
+  const SpanCell zero{};
+  sums.cells.assign(static_cast<std::size_t>(kReplicas * groups * kCellsPerGroup), zero);
+  sums.pairs.assign(static_cast<std::size_t>(pairs), zero);
 }
 
 void span_system_add_block(const LocalSpanDesign& d, Index start, Index m, const double* w, const double* wz,
                            SpanSystemSums& sums) {
-  QUARN_CHECK(span_system_applies(d) && sums.groups == d.blocks[0].tables.rows() &&
-                  sums.sums.size() == kReplicas * sums.groups * kStride,
-              "local span system: sums not begun for this design");
+  check_sums(d, sums);
   QUARN_CHECK(start >= 0 && m >= 0 && start + m <= d.n, "local span system: rows outside the design");
-  const LocalSpanBlock& blk = d.blocks[0];
-  if (blk.offsets.size() != 0) {
-    add_rows_powers(blk.group.data(), blk.offsets.data(), start, m, w, wz, sums.groups, sums.sums.data());
+  const bool powers = all_powers(d);
+  SystemRows src;
+  src.blocks = static_cast<Index>(d.blocks.size());
+  for (Index a = 0; a < src.blocks; ++a) {
+    const LocalSpanBlock& blk = d.blocks[static_cast<std::size_t>(a)];
+    src.group[a] = blk.group.data();
+    src.phi[a] = powers ? blk.offsets.data() : blk.weights.data();
+    src.first[a] = sums.block_cells[static_cast<std::size_t>(a)];
+    src.groups[a] = blk.tables.rows();
+  }
+  src.pair_cells = sums.pair_cells.data();
+  src.all_groups = sums.groups;
+  if (powers) {
+    add_rows_powers(src, start, m, w, wz, sums.cells.data(), sums.pairs.data());
   } else {
-    add_rows_read(blk.group.data(), blk.weights.data(), start, m, w, wz, sums.groups, sums.sums.data());
+    add_rows_read(src, start, m, w, wz, sums.cells.data(), sums.pairs.data());
   }
 }
 
 void span_system_finish(const LocalSpanDesign& d, const SpanSystemSums& sums, const Matrix& s, Matrix& h, Vector* r) {
-  QUARN_CHECK(span_system_applies(d) && sums.groups == d.blocks[0].tables.rows() &&
-                  sums.sums.size() == kReplicas * sums.groups * kStride,
-              "local span system: sums not begun for this design");
+  check_sums(d, sums);
   QUARN_CHECK(s.rows() == d.p && s.cols() == d.p, "local span system: S is not p x p");
-  const LocalSpanBlock& blk = d.blocks[0];
-  const Index q = blk.width;
-  const Index at = blk.offset;
+  using Table = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+  using Small = Eigen::Map<const Eigen::Matrix<double, kSpan, kSpan, Eigen::RowMajor>>;
+  const bool powers = all_powers(d);
+  const std::size_t nb = d.blocks.size();
   h.setZero(d.p, d.p);
   if (r != nullptr) r->setZero(d.p);
-  Eigen::Matrix<double, kSpan, Eigen::Dynamic, Eigen::RowMajor> gt(kSpan, q);
-  for (Index g = 0; g < sums.groups; ++g) {
-    double total[kStride] = {};
-    for (Index k = 0; k < kReplicas; ++k) {
-      const double* t = sums.sums.data() + (k * sums.groups + g) * kStride;
-      for (Index e = 0; e < kStride; ++e) total[e] += t[e];
+  constexpr Index kStride = kCellsPerGroup * 16;
+  // The blocks' own tables: Σ_g T_gᵀ·(Σ w·φφᵀ)·T_g, the intercept row
+  // Σ_g (Σ w·φ)ᵀ·T_g, and XᵀWz's Σ_g T_gᵀ·(Σ wz·φ).
+  for (std::size_t a = 0; a < nb; ++a) {
+    const LocalSpanBlock& blk = d.blocks[a];
+    const Index q = blk.width;
+    const Index at = blk.offset;
+    Eigen::Matrix<double, kSpan, Eigen::Dynamic, Eigen::RowMajor> gt(kSpan, q);
+    for (Index g = 0; g < blk.tables.rows(); ++g) {
+      double total[kStride] = {};
+      for (Index k = 0; k < kReplicas; ++k) {
+        const double* t = sums.cells[static_cast<std::size_t>(
+                                         (k * sums.groups + sums.block_cells[a] + g) * kCellsPerGroup)]
+                              .v;
+        for (Index e = 0; e < kStride; ++e) total[e] += t[e];
+      }
+      if (powers) {
+        double moments[kStride];
+        std::copy(total, total + kStride, moments);
+        for (Index c = 0; c < kSpan; ++c) {
+          for (Index e = 0; e < kSpan; ++e)
+            total[kOuter + c * kSpan + e] =
+                c + e <= 3 ? moments[kMomentsLow + c + e] : moments[kMomentsHigh + c + e - 3];
+          total[kWPhi + c] = moments[kMomentsLow + c];
+          total[kZPhi + c] = moments[kMomentsZ + c];
+        }
+        total[kW] = moments[kMomentsLow];
+        total[kZ] = moments[kMomentsZ];
+      }
+      const Table tg(blk.tables.data() + g * blk.tables.cols(), kSpan, q);
+      const Eigen::Map<const Eigen::Matrix<double, 1, kSpan>> wphi(total + kWPhi);
+      gt.noalias() = Small(total + kOuter) * tg;
+      h.block(at, at, q, q).noalias() += tg.transpose() * gt;
+      if (d.intercept) {
+        h.block(0, at, 1, q).noalias() += wphi * tg;
+        if (a == 0) h(0, 0) += total[kW];
+      }
+      if (r != nullptr) {
+        const Eigen::Map<const Eigen::Matrix<double, kSpan, 1>> zphi(total + kZPhi);
+        r->segment(at, q).noalias() += tg.transpose() * zphi;
+        if (d.intercept && a == 0) (*r)[0] += total[kZ];
+      }
     }
-    if (blk.offsets.size() != 0) {
-      for (Index c = 0; c < kSpan; ++c) total[kWPhi + c] = total[kOuter + c];
-      total[kW] = total[kOuter];
-      total[kZ] = total[kZPhi];
-    }
-    const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> tg(
-        blk.tables.data() + g * blk.tables.cols(), kSpan, q);
-    const Eigen::Map<const Eigen::Matrix<double, kSpan, kSpan, Eigen::RowMajor>> outer(total + kOuter);
-    const Eigen::Map<const Eigen::Matrix<double, 1, kSpan>> wphi(total + kWPhi);
-    gt.noalias() = outer * tg;
-    h.block(at, at, q, q).noalias() += tg.transpose() * gt;
-    h.block(0, at, 1, q).noalias() += wphi * tg;
-    h(0, 0) += total[kW];
-    if (r != nullptr) {
-      const Eigen::Map<const Eigen::Matrix<double, kSpan, 1>> zphi(total + kZPhi);
-      r->segment(at, q).noalias() += tg.transpose() * zphi;
-      (*r)[0] += total[kZ];
+  }
+  // The pairs of blocks, below the diagonal: block (b, a) of XᵀWX is
+  // Σ_g (Σ_h F_ab(g, h)·T_b(h))ᵀ·T_a(g); pairs of groups no row falls in
+  // hold zeros and are skipped.
+  std::size_t k = 0;
+  for (std::size_t a = 0; a < nb; ++a) {
+    const LocalSpanBlock& ba = d.blocks[a];
+    for (std::size_t b = a + 1; b < nb; ++b, ++k) {
+      const LocalSpanBlock& bb = d.blocks[b];
+      const Index groups_b = bb.tables.rows();
+      Eigen::Matrix<double, kSpan, Eigen::Dynamic, Eigen::RowMajor> gsum(kSpan, bb.width);
+      for (Index g = 0; g < ba.tables.rows(); ++g) {
+        gsum.setZero();
+        bool any = false;
+        for (Index hg = 0; hg < groups_b; ++hg) {
+          const double* f = sums.pairs[static_cast<std::size_t>(sums.pair_cells[k] + g * groups_b + hg)].v;
+          if (std::all_of(f, f + 16, [](double v) { return v == 0.0; })) continue;
+          any = true;
+          gsum.noalias() += Small(f) * Table(bb.tables.data() + hg * bb.tables.cols(), kSpan, bb.width);
+        }
+        if (!any) continue;
+        const Table ta(ba.tables.data() + g * ba.tables.cols(), kSpan, ba.width);
+        h.block(bb.offset, ba.offset, bb.width, ba.width).noalias() += gsum.transpose() * ta;
+      }
     }
   }
   // The intercept row's mirror, the penalty, then the upper triangle a copy
   // of the lower one (as weighted_system leaves it).
-  h.block(at, 0, q, 1) = h.block(0, at, 1, q).transpose();
+  if (d.intercept) h.block(1, 0, d.p - 1, 1) = h.block(0, 1, 1, d.p - 1).transpose();
   h += s;
   for (Index i = 0; i < d.p; ++i)
     for (Index j = 0; j < i; ++j) h(j, i) = h(i, j);

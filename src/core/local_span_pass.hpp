@@ -4,13 +4,17 @@
 // coefficients (c_g = T_g·b, m values per group, once per b), so a row then
 // costs m multiply-adds per block instead of p.
 //
-// XᵀWX and XᵀWz of a design with one block: every row adds its weighted
-// outer product w·φ̃φ̃ᵀ (φ̃ = (1, φ)) into its group's small table, and the
-// p × p system is assembled once from the tables, Σ_g B_g G_g B_gᵀ with
-// B_g = blockdiag(1, T_gᵀ).  Neither reads the stored matrix, and a block
-// whose weights are the powers of its offsets is read through the offsets
-// alone (the same values, in an eighth of the memory traffic).  The
-// results equal the dense products up to rounding (sums in another order).
+// XᵀWX and XᵀWz: row i of block b is Σ_c φ_b(i, c)·T_b(g_b(i), c, ·), so
+// block (a, b) of XᵀWX is Σ_{g,h} T_a(g)ᵀ·F_ab(g, h)·T_b(h) with
+// F_ab(g, h) = Σ w·φ_aφ_bᵀ over the rows with g_a = g and g_b = h (m × m),
+// the diagonal blocks the same with one group, and the intercept's row the
+// per-group sums of w·φ_b.  Every row adds its small outer products into
+// these tables (m² per block and per pair of blocks instead of p² dense),
+// and the p × p system is assembled once from them.  Neither reads the
+// stored matrix, and blocks whose weights are the powers of their offsets
+// are read through the offsets alone (the same values, in an eighth of the
+// memory traffic).  The results equal the dense products up to rounding
+// (sums in another order).
 #pragma once
 
 #include <vector>
@@ -34,19 +38,47 @@ void span_prepare_product(const LocalSpanDesign& d, const Vector& b, SpanProduct
 // A row's value does not depend on the rows around it.
 void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, Index start, Index m, double* out);
 
-// Whether the weighted system of `d` is formed from group tables: one block
-// of four vectors per group beside an intercept column (the designs of one
-// cr or cr_stable smooth).
+// Whether the weighted system of `d` can be formed from group tables: at
+// least one block, at most kSpanSystemBlocks, each of four vectors per group
+// (the designs of cr and cr_stable smooths, with or without an intercept).
+inline constexpr Index kSpanSystemBlocks = 16;
+bool span_system_fits(const LocalSpanDesign& d);
+
+// Whether forming the weighted system from the tables is the faster way for
+// `blocks` blocks of four vectors per group in p columns: always for one
+// block; for two to six when the row's 4 × 4 tables, blocks·(blocks + 1)/2,
+// cost less than its dense products, p·(p + 1)/2 (one table was measured at
+// about 44 dense entries); never for more (their sweep is not unrolled and
+// their tables leave the caches; measured slower at ten blocks of nine
+// columns).
+bool span_system_pays(Index blocks, Index p);
+
+// Whether the passes over X form the weighted system of `d` from the tables:
+// span_system_fits and span_system_pays.
 bool span_system_applies(const LocalSpanDesign& d);
 
-// Running per-group sums of the weighted system.
+// Sixteen doubles on a cache-line boundary: one 4 × 4 table of sums.
+struct alignas(64) SpanCell {
+  double v[16];
+};
+
+// Running sums of the weighted system.  Per block and group (in `cells`,
+// two cells each, in replicas): Σ w·φφᵀ, then Σ w·φ, Σ wz·φ, Σ w, Σ wz
+// (for weights that are powers of an offset s, the moments Σ w·s^k and
+// Σ wz·s^k these are made of).  Per
+// pair of blocks a < b and pair of groups (g, h) (in `pairs`): Σ w·φ_aφ_bᵀ
+// over the rows in group g of block a and group h of block b, the m × m
+// piece of block (a, b) of XᵀWX between the groups' vectors.
 struct SpanSystemSums {
-  Vector sums;  // replicas × groups × per-group stride
-  Index groups = 0;
+  std::vector<SpanCell> cells;       // replicas × groups × 2
+  std::vector<SpanCell> pairs;       // Σ over pairs (a, b) of groups_a × groups_b
+  std::vector<Index> block_cells;    // per block, its first group among `groups`
+  std::vector<Index> pair_cells;     // per pair (a, b) in order (0,1), (0,2) …, its first cell in `pairs`
+  Index groups = 0;                  // Σ_b groups_b
 };
 
 // The weighted system in pieces, as weighted_system_begin / _add_block /
-// _finish (core/weighted_gram.hpp), for a design of span_system_applies
+// _finish (core/weighted_gram.hpp), for a design of span_system_fits
 // (internal fault otherwise): begin clears the sums; each block of rows
 // [start, start + m) adds its m weights w (and m values wz when the system
 // has a right-hand side, else wz is null); finish sets h = s + XᵀWX, fully
@@ -58,7 +90,7 @@ void span_system_add_block(const LocalSpanDesign& d, Index start, Index m, const
                            SpanSystemSums& sums);
 void span_system_finish(const LocalSpanDesign& d, const SpanSystemSums& sums, const Matrix& s, Matrix& h, Vector* r);
 
-// XᵀWX (no penalty) of a design of span_system_applies, fully symmetric;
+// XᵀWX (no penalty) of a design of span_system_fits, fully symmetric;
 // w has at least n entries.
 Matrix span_weighted_crossprod(const LocalSpanDesign& d, const Vector& w);
 

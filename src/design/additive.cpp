@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/local_span_pass.hpp"
 #include "design/constraints.hpp"
 #include "design/single_smooth.hpp"
 #include "design/tensor.hpp"
@@ -210,18 +211,19 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
     }
   }
   // A design of cr and cr_stable terms alone carries its row structure, when
-  // it pays.  With several blocks only products with X read the structure
-  // (the weighted system stays on the stored rows); a row then costs 4 per
-  // block there against p on the stored row, and the structure's own build
-  // and memory were measured to outweigh that gain until the weights per row
-  // are at most a quarter of p (4 terms of 9 columns: slower by a tenth;
-  // 10 terms of 19: faster).
+  // it pays: when the inner solve's weighted system is formed from its
+  // tables (span_system_pays: their products replace the dense ones), or
+  // else when its weights per row are at most a quarter of p (only products
+  // with X read it then, at 4 per block against p on the stored row; below
+  // that quarter the structure's own build and memory were measured to
+  // outweigh the gain: 4 terms of 9 columns slower by a tenth, 10 terms of
+  // 19 faster).
   const bool all_cr = std::all_of(built.begin(), built.end(), [](const BuiltTerm& b) {
     return b.smooth && b.smooth->kind != SmoothTermFit::Kind::Re;
   });
   constexpr Index kCrWeightsPerRow = CrRowWriter::kSpanWeights;
   const auto terms = static_cast<Index>(built.size());
-  if (all_cr && (terms == 1 || 4 * kCrWeightsPerRow * terms <= pi)) {
+  if (all_cr && (span_system_pays(terms, pi) || 4 * kCrWeightsPerRow * terms <= pi)) {
     std::vector<LocalSpanBlock> blocks;
     for (std::size_t j = 0; j < built.size(); ++j) {
       const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);

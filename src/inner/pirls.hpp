@@ -197,8 +197,9 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 // the solve; a separate pass forms them when that guess fails); O(n) family
 // evaluations (one unit deviance per observation per trial) and O(p³) for the
 // two factorisations.  With the design's row structure (problem.local_span)
-// the pass forms X·β from it, and, for a single smooth block, XᵀWX and XᵀWz
-// from per-group sums too, without reading X (the same values up to
+// the pass forms X·β from it, and, where its tables pay (one smooth block,
+// or a few against many columns), XᵀWX and XᵀWz from per-group and
+// per-pair-of-groups sums too, without reading X (the same values up to
 // rounding).
 //
 // Preconditions (internal faults otherwise): y, prior weights and eta_start

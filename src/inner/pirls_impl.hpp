@@ -83,15 +83,16 @@ struct PirlsWorkspace {
   Vector dev;  // unit deviances of one block (families with array operations)
 };
 
-// Where the passes read the rows of X.  With the design's row structure and
-// a single block, XᵀWX and XᵀWz come from it (per-group sums, then a small
-// assembly) and so does X·b (m multiply-adds per row instead of p): a pass
-// never reads the stored matrix.  With several blocks the system comes from
-// the stored matrix in the blocks of weighted_system, and X·b from the
-// structure only in passes that form no system (a pass that does reads
-// each block of X anyway, and the dense product on the cached block is
-// cheaper than one sweep per block of the structure).  Either way the
-// values are the same up to rounding.
+// Where the passes read the rows of X.  With the design's row structure,
+// where its tables pay (span_system_applies: one block, or a few blocks
+// against many columns), XᵀWX and XᵀWz come from it (per-group and
+// per-pair-of-groups sums, then a small assembly) and so does X·b (m
+// multiply-adds per row and block instead of p): a pass never reads the
+// stored matrix.  Otherwise the system comes from the stored matrix in the
+// blocks of weighted_system, and X·b from the structure only in passes that
+// form no system (a pass that does reads each block of X anyway, and the
+// dense product on the cached block is cheaper than a sweep of the
+// structure).  Either way the values are the same up to rounding.
 struct PassRows {
   const Matrix& x;
   const LocalSpanDesign* span = nullptr;  // the row structure, when the design has one

@@ -150,9 +150,10 @@ TEST(LocalSpanDesigns, OtherDesignsHaveNone) {
   EXPECT_FALSE(build_streamed_design_cr(x, 6).value().local_span);
   EXPECT_FALSE(build_additive_design({term::Cr{0, 5}, term::Parametric{1}}, x).value().local_span);
   EXPECT_FALSE(build_additive_design({term::Cr{0, 5}, term::Tensor{1, 2, 3, 3}}, x).value().local_span);
-  // Several narrow cr terms: the structure would cost more than it saves.
-  EXPECT_FALSE(build_additive_design({term::Cr{0, 10}, term::Cr{1, 10}, term::Cr{2, 10}}, x).value().local_span);
+  // Several very narrow cr terms: the structure would cost more than it saves.
+  EXPECT_FALSE(build_additive_design({term::Cr{0, 5}, term::Cr{1, 5}, term::Cr{2, 5}}, x).value().local_span);
   EXPECT_TRUE(build_additive_design({term::Cr{0, 10}}, x).value().local_span);
+  EXPECT_TRUE(build_additive_design({term::Cr{0, 10}, term::Cr{1, 10}, term::Cr{2, 10}}, x).value().local_span);
   EXPECT_TRUE(build_additive_design({term::Cr{0, 17}, term::Cr{1, 16}}, x).value().local_span);
 }
 

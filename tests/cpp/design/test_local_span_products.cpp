@@ -2,6 +2,7 @@
 // the stored matrix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/local_span_pass.hpp"
 #include "core/weighted_gram.hpp"
@@ -53,17 +55,19 @@ TEST_P(LocalSpanProductTest, ProductMatchesTheStoredRows) {
     ASSERT_LE(std::abs(got[i] - want[i]), static_cast<double>(p + 8) * kEps * size[i]) << "row " << i;
 }
 
-// h = S + XᵀWX and r = XᵀWz for a single block.  Each entry is a sum over
+// h = S + XᵀWX and r = XᵀWz from the group tables.  Each entry is a sum over
 // the n rows (recursive summation: within n·ε of the sum of the terms'
-// sizes) followed by a small assembly; against the dense sums, n + 16 ε
-// relative to Σᵢ |wᵢ|·|xᵢⱼ|·|xᵢₖ| (|x| the larger of the stored row and the
-// structure's magnitude row) covers both.
+// sizes) followed by an assembly over the groups of the two blocks (sums
+// of at most 4·(groups_a + groups_b) terms per entry, each bounded by the
+// structure's magnitude rows); against the dense sums, (n + 8·G + 16)·ε
+// relative to Σᵢ |wᵢ|·|xᵢⱼ|·|xᵢₖ| (G the most groups of a block, |x| the
+// larger of the stored row and the structure's magnitude row) covers both.
 class LocalSpanSystemTest : public ::testing::TestWithParam<ProductCase> {};
 
 TEST_P(LocalSpanSystemTest, SystemMatchesTheDenseSystem) {
   const Design design = GetParam().build();
   const LocalSpanDesign& span = *design.local_span;
-  ASSERT_TRUE(span_system_applies(span));
+  ASSERT_TRUE(span_system_fits(span));
   const Index n = span.n, p = span.p;
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> u(-0.2, 3.0);  // some negative weights
@@ -91,7 +95,9 @@ TEST_P(LocalSpanSystemTest, SystemMatchesTheDenseSystem) {
   const Matrix mag = design.x.cwiseAbs().cwiseMax(magnitude_rows(span));
   const Matrix size_h = mag.transpose() * w.cwiseAbs().asDiagonal() * mag + s.cwiseAbs();
   const Vector size_r = mag.transpose() * wz.cwiseAbs();
-  const double rel = static_cast<double>(n + 16) * kEps;
+  Index groups = 0;
+  for (const LocalSpanBlock& b : span.blocks) groups = std::max(groups, b.tables.rows());
+  const double rel = static_cast<double>(n + 8 * groups + 16) * kEps;
   EXPECT_EQ(h, h.transpose());
   for (Index j = 0; j < p; ++j) {
     EXPECT_LE(std::abs(r[j] - r_dense[j]), rel * size_r[j]) << "r " << j;
@@ -107,25 +113,61 @@ TEST_P(LocalSpanSystemTest, SystemMatchesTheDenseSystem) {
 const ProductCase kCr{"cr_k20", [] { return build_design_cr(test::random_matrix(2500, 1, 21), 20).value(); }};
 const ProductCase kCrStable{"cr_stable_k9",
                             [] { return build_design_cr_stable(test::random_matrix(900, 1, 22, -5.0, 40.0), 9).value(); }};
-// Several blocks: X·b from the structure, the system from the stored matrix.
+// Several blocks: the system from per-block and per-pair tables.
 const ProductCase kAdditive{"additive_three_blocks", [] {
                               return build_additive_design({term::Cr{0, 20}, term::CrStable{1, 18}, term::Cr{2, 14}},
                                                            test::random_matrix(1200, 3, 23))
                                   .value();
                             }};
+// Seven blocks, more than the unrolled sweeps take (and than the inner
+// solve forms its system from, so only this test reaches them), the first covariate
+// sorted (long runs of rows in one group) and the third a copy of the
+// second (most pairs of their groups empty).
+const ProductCase kSevenBlocks{"additive_seven_blocks", [] {
+                                 Matrix x = test::random_matrix(1500, 7, 27);
+                                 Vector first = x.col(0);
+                                 std::sort(first.data(), first.data() + first.size());
+                                 x.col(0) = first;
+                                 x.col(2) = x.col(1);
+                                 std::vector<TermSpec> terms;
+                                 for (u64 j = 0; j < 7; ++j) terms.push_back(term::Cr{j, 14 + j});
+                                 return build_additive_design(terms, x).value();
+                               }};
+
+// A design of the blocks alone, without the intercept column: the
+// additive design's structure and matrix with column 0 dropped.
+Design without_intercept(Design d) {
+  auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
+  span->intercept = false;
+  span->p -= 1;
+  for (LocalSpanBlock& b : span->blocks) b.offset -= 1;
+  check_local_span(*span);
+  d.local_span = span;
+  d.x = Matrix(d.x.rightCols(span->p));
+  for (Matrix& s : d.penalties) s = Matrix(s.bottomRightCorner(span->p, span->p));
+  return d;
+}
+const ProductCase kNoIntercept{"additive_without_intercept", [] { return without_intercept(kAdditive.build()); }};
+
+// Weights read instead of formed from the offsets: the kernels' other form.
+Design weights_read(Design d) {
+  auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
+  for (LocalSpanBlock& b : span->blocks) b.offsets.resize(0);
+  d.local_span = span;
+  return d;
+}
+const ProductCase kAdditiveWeights{"additive_weights_read", [] { return weights_read(kAdditive.build()); }};
 
 // The same design read through its weights: the kernels' other form.
-const ProductCase kCrWeights{"cr_k20_weights_read", [] {
-                               Design d = kCr.build();
-                               auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
-                               span->blocks[0].offsets.resize(0);
-                               d.local_span = span;
-                               return d;
-                             }};
+const ProductCase kCrWeights{"cr_k20_weights_read", [] { return weights_read(kCr.build()); }};
 
-INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest, ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive),
+INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest,
+                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kSevenBlocks,
+                                           kNoIntercept),
                          [](const auto& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest, ::testing::Values(kCr, kCrWeights, kCrStable),
+INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest,
+                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kSevenBlocks,
+                                           kNoIntercept),
                          [](const auto& info) { return info.param.name; });
 
 // A row's place in the sums depends on its index alone, so the pass may
@@ -152,10 +194,24 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   const Design one = build_design_cr(test::random_matrix(50, 1, 25), 5).value();
   const Design three = build_additive_design({term::Cr{0, 17}, term::Cr{1, 16}}, test::random_matrix(50, 2, 26)).value();
   SpanSystemSums sums;
-  EXPECT_THROW(span_system_begin(*three.local_span, sums), InternalFault);
+  // Two vectors per group: no tables of four.
+  LocalSpanDesign narrow = *one.local_span;
+  narrow.blocks[0].span = 2;
+  narrow.blocks[0].weights = Matrix(narrow.blocks[0].weights.leftCols(2));
+  narrow.blocks[0].tables = Matrix(narrow.blocks[0].tables.leftCols(2 * narrow.blocks[0].width));
+  narrow.blocks[0].offsets.resize(0);
+  check_local_span(narrow);
+  EXPECT_FALSE(span_system_fits(narrow));
+  EXPECT_THROW(span_system_begin(narrow, sums), InternalFault);
   span_system_begin(*one.local_span, sums);
   const Vector w = Vector::Ones(60);
   EXPECT_THROW(span_system_add_block(*one.local_span, 40, 11, w.data(), nullptr, sums), InternalFault);
+  // Sums begun for another design.
+  EXPECT_THROW(span_system_add_block(*three.local_span, 0, 10, w.data(), nullptr, sums), InternalFault);
+  Matrix h;
+  EXPECT_THROW(span_system_finish(*three.local_span, sums, Matrix::Zero(three.local_span->p, three.local_span->p), h,
+                                  nullptr),
+               InternalFault);
   SpanProductTables t;
   EXPECT_THROW(span_prepare_product(*one.local_span, Vector::Ones(3), t), InternalFault);
   span_prepare_product(*one.local_span, Vector::Ones(one.local_span->p), t);
