@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
@@ -14,23 +15,50 @@ namespace {
 
 typedef double Lanes8 __attribute__((vector_size(64)));
 
-// The rows' products are formed in slices of kSliceLanes entries (two
-// vectors of eight): one sweep over a block of rows forms one slice for a
-// run of blocks.  Each block's table is stored slice by slice, the slice's
-// entries of all its columns together, so that a sweep reads one contiguous
-// piece of at most kSweepTableBytes; with the 128 rows of a block (16 KB of
-// their slice) it stays in the first-level cache, and each table entry is
-// loaded from there once per row.
-constexpr Index kSliceLanes = 16;
-constexpr Index kSweepTableBytes = 24 * 1024;
+// The rows' products are formed piece by piece (kPieceRows rows) and slice
+// by slice: a slice is kSliceLanes entries (four vectors of eight) of every
+// row's product, the last slice of a product whose padded width is not a
+// multiple of that half as wide.  Within a slice the blocks are added in
+// order, and within a block the piece's rows are taken group by group (a
+// counting sort per piece and block): the group's m × (slice) table entries
+// are loaded into registers once and serve every row of the piece in that
+// group, so that a multiply-add reads nothing but its row's broadcast
+// weight.  Between the blocks a slice's sums sit in an aligned scratch of
+// the piece's rows (32 KB) that stays in the first-level cache, while the
+// tables stream through it; the first block reads the intercept's row, the
+// last one writes out.  Every row's sum runs in the same order wherever the
+// row is and whichever rows share its piece.
+constexpr Index kVectorLanes = 8;
+constexpr Index kSliceLanes = 4 * kVectorLanes;
+constexpr Index kPadLanes = 2 * kVectorLanes;
+constexpr Index kPieceRows = 128;
+constexpr Index kAlignDoubles = 64 / sizeof(double);
+
+// Lanes of the slice that starts at lane `start` of a product of ld lanes.
+inline Index slice_lanes(Index start, Index ld) { return std::min(kSliceLanes, ld - start); }
 
 // One block's view for the row kernel.
 struct BlockRef {
-  const double* table;          // slices × (groups·m) × kSliceLanes
+  const double* table;          // the slice starting at lane a at a·columns: columns × its lanes
   Index columns;                // groups·m
-  const std::int32_t* group;    // n
   const double* weights;        // n × m
+  const double* offsets;        // n, the weights' offsets where they are powers (m = 4), else null
   Index m;
+};
+
+// The rows of a piece in one group of a block: order[begin … end − 1].
+struct GroupRun {
+  std::int32_t group;
+  std::int32_t begin;
+  std::int32_t end;
+};
+
+// One block's rows of a piece sorted by group (local row numbers), and the
+// runs of equal group.
+struct BlockOrder {
+  const std::int32_t* order;
+  const GroupRun* runs;
+  Index nruns;
 };
 
 // Where the rows' products may use fused multiply-adds (one rounding per
@@ -39,64 +67,115 @@ struct BlockRef {
 #pragma GCC push_options
 #pragma GCC optimize("fp-contract=fast")
 
-// For the R rows first … first + R − 1 and one slice (the rows' slices one
-// after another in out, base the slice of the intercept's row): out = (base,
-// or out itself when base is null) + Σ_{b0 ≤ b < b1}
-// Σ_c φ_{b,c}·table_b(·, g_b·m + c), over the blocks and their vectors in
-// order.  The R rows' sums are independent chains, so they overlap; each
-// row's sum runs in the same order wherever the row is.
-template <int R>
-__attribute__((always_inline)) inline void span_rows_sweep(Index first, const double* base, const BlockRef* refs,
-                                                            Index b0, Index b1, Index ld, Index slice, double* out) {
-  Lanes8 acc[R][2];
-  for (int r = 0; r < R; ++r) {
-    const double* from = base != nullptr ? base : out + r * ld + slice * kSliceLanes;
-    std::memcpy(&acc[r][0], from, sizeof(Lanes8));
-    std::memcpy(&acc[r][1], from + 8, sizeof(Lanes8));
-  }
-  for (Index bi = b0; bi < b1; ++bi) {
-    const BlockRef& ref = refs[bi];
-    const Index m = ref.m;
-    const double* table = ref.table + slice * ref.columns * kSliceLanes;
-    const double* cols[R];
-    const double* phi[R];
-    for (int r = 0; r < R; ++r) {
-      const Index i = first + r;
-      phi[r] = ref.weights + i * m;
-      cols[r] = table + static_cast<Index>(ref.group[i]) * m * kSliceLanes;
-    }
-    for (Index c = 0; c < m; ++c)
-      for (int r = 0; r < R; ++r) {
-        const double f = phi[r][c];
-        const double* col = cols[r] + c * kSliceLanes;
-        Lanes8 t0, t1;
-        std::memcpy(&t0, col, sizeof t0);
-        std::memcpy(&t1, col + 8, sizeof t1);
-        acc[r][0] += t0 * f;
-        acc[r][1] += t1 * f;
+// Where a block's slice of the rows is read and written: row r at
+// at + r·stride (stride 0: the same entries for every row).
+struct SliceRows {
+  const double* from;
+  Index from_stride;
+  double* to;
+  Index to_stride;
+};
+
+// Adds one block's slice (V vectors) to the rows of a piece: for each row,
+// to = from + Σ_c φ_c·table(·, g·m + c) in the order of c.  M > 0 fixes m
+// (the group's vectors then sit in registers); M = 0 takes m at run time.
+// With Powers (M = 4) a row's weights are formed from its offset s as
+// (1, s, s·s, s·s·s), the very values the weights hold: the piece's offsets
+// take a quarter of the weights' room in the cache, and a weight of one
+// adds its vector unscaled, as the multiply-add by one would.
+template <int V, int M, bool Powers>
+__attribute__((always_inline)) inline void add_block_slice(const double* table, Index m, const BlockOrder& ord,
+                                                           const double* weights, const SliceRows& io) {
+  static_assert(!Powers || M == 4, "powers of an offset are four weights");
+  constexpr Index kWidth = V * kVectorLanes;
+  for (Index u = 0; u < ord.nruns; ++u) {
+    const GroupRun run = ord.runs[u];
+    const double* t = table + run.group * m * kWidth;
+    Lanes8 tv[M > 0 ? M : 1][V];
+    if constexpr (M > 0)
+      for (int c = 0; c < M; ++c)
+        for (int v = 0; v < V; ++v) std::memcpy(&tv[c][v], t + (c * V + v) * kVectorLanes, sizeof(Lanes8));
+    for (Index j = run.begin; j < run.end; ++j) {
+      const Index r = ord.order[j];
+      const double* from = io.from + r * io.from_stride;
+      Lanes8 acc[V];
+      for (int v = 0; v < V; ++v) std::memcpy(&acc[v], from + v * kVectorLanes, sizeof(Lanes8));
+      if constexpr (Powers) {
+        const double o = weights[r];
+        const Lanes8 s = {o, o, o, o, o, o, o, o};
+        const Lanes8 s2 = s * s;
+        const Lanes8 s3 = s2 * s;
+        for (int v = 0; v < V; ++v) acc[v] += tv[0][v];
+        for (int v = 0; v < V; ++v) acc[v] += tv[1][v] * s;
+        for (int v = 0; v < V; ++v) acc[v] += tv[2][v] * s2;
+        for (int v = 0; v < V; ++v) acc[v] += tv[3][v] * s3;
+      } else if constexpr (M > 0) {
+        const double* phi = weights + r * m;
+        for (int c = 0; c < M; ++c) {
+          const double f = phi[c];
+          for (int v = 0; v < V; ++v) acc[v] += tv[c][v] * f;
+        }
+      } else {
+        const double* phi = weights + r * m;
+        for (Index c = 0; c < m; ++c) {
+          const double f = phi[c];
+          for (int v = 0; v < V; ++v) {
+            Lanes8 x;
+            std::memcpy(&x, t + (c * V + v) * kVectorLanes, sizeof x);
+            acc[v] += x * f;
+          }
+        }
       }
-  }
-  for (int r = 0; r < R; ++r) {
-    double* to = out + r * ld + slice * kSliceLanes;
-    std::memcpy(to, &acc[r][0], sizeof(Lanes8));
-    std::memcpy(to + 8, &acc[r][1], sizeof(Lanes8));
+      double* to = io.to + r * io.to_stride;
+      for (int v = 0; v < V; ++v) std::memcpy(to + v * kVectorLanes, &acc[v], sizeof(Lanes8));
+    }
   }
 }
 
-// The sweeps: per slice, per run of blocks (`runs`: the first block of each
-// run, then the end), all rows, R at a time.  Compiled for each vector width.
+// `weights` the piece's first row's weights, or its offset with powers.
+template <int V>
+__attribute__((always_inline)) inline void add_block(const double* table, Index m, bool powers, const BlockOrder& ord,
+                                                     const double* weights, const SliceRows& io) {
+  if (powers) {
+    add_block_slice<V, 4, true>(table, m, ord, weights, io);
+    return;
+  }
+  switch (m) {
+    case 1: add_block_slice<V, 1, false>(table, m, ord, weights, io); return;
+    case 2: add_block_slice<V, 2, false>(table, m, ord, weights, io); return;
+    case 3: add_block_slice<V, 3, false>(table, m, ord, weights, io); return;
+    case 4: add_block_slice<V, 4, false>(table, m, ord, weights, io); return;
+    default: add_block_slice<V, 0, false>(table, m, ord, weights, io); return;
+  }
+}
+
+// The rows first … first + count − 1 of one piece (out: their products,
+// columns ld apart), from the blocks' orders of the piece.  Between the
+// first and the last block a slice's sums sit in `sums` (64-byte aligned,
+// kPieceRows·kSliceLanes), one row after another: the first block reads the
+// intercept's row, the last one writes out.  Compiled for each vector width.
 __attribute__((target_clones("avx512f", "arch=haswell", "default"))) void span_rows_kernel(
-    Index first, Index count, const double* base, const BlockRef* refs, const Index* runs, Index nruns, Index ld,
-    double* out) {
-  constexpr int kRows = 4;
-  for (Index slice = 0; slice < ld / kSliceLanes; ++slice)
-    for (Index u = 0; u < nruns; ++u) {
-      const double* from = u == 0 ? base + slice * kSliceLanes : nullptr;
-      Index r = 0;
-      for (; r + kRows <= count; r += kRows)
-        span_rows_sweep<kRows>(first + r, from, refs, runs[u], runs[u + 1], ld, slice, out + r * ld);
-      for (; r < count; ++r) span_rows_sweep<1>(first + r, from, refs, runs[u], runs[u + 1], ld, slice, out + r * ld);
+    Index first, Index count, const double* base, const BlockRef* refs, const BlockOrder* orders, Index nblocks,
+    Index ld, double* sums, double* out) {
+  if (nblocks == 0) {
+    for (Index r = 0; r < count; ++r) std::memcpy(out + r * ld, base, static_cast<std::size_t>(ld) * sizeof(double));
+    return;
+  }
+  for (Index a = 0; a < ld; a += kSliceLanes) {
+    const Index lanes = slice_lanes(a, ld);
+    for (Index b = 0; b < nblocks; ++b) {
+      const BlockRef& ref = refs[b];
+      const double* table = ref.table + a * ref.columns;
+      const bool powers = ref.offsets != nullptr;
+      const double* weights = powers ? ref.offsets + first : ref.weights + first * ref.m;
+      const SliceRows io{b == 0 ? base + a : sums, b == 0 ? 0 : kSliceLanes, b + 1 == nblocks ? out + a : sums,
+                         b + 1 == nblocks ? ld : kSliceLanes};
+      if (lanes == kSliceLanes)
+        add_block<4>(table, ref.m, powers, orders[b], weights, io);
+      else
+        add_block<2>(table, ref.m, powers, orders[b], weights, io);
     }
+  }
 }
 
 #pragma GCC pop_options
@@ -248,50 +327,93 @@ SpanRoute span_route(const LocalSpanDesign* span) {
 }
 
 SpanRowProducts::SpanRowProducts(const LocalSpanDesign& span, const double* rt, Index w, Index ldr)
-    : span_(&span), w_(w), ld_((w + kSliceLanes - 1) / kSliceLanes * kSliceLanes) {
+    : span_(&span), w_(w), ld_((w + kPadLanes - 1) / kPadLanes * kPadLanes) {
   QUARN_CHECK(w >= 0 && ldr >= w, "span row products: right-hand columns shorter than their count");
-  base_.assign(static_cast<std::size_t>(ld_), 0.0);
-  if (span.intercept && w > 0) std::copy(rt, rt + w, base_.begin());
-  const Index slices = ld_ / kSliceLanes;
-  tables_.resize(span.blocks.size());
-  runs_.push_back(0);
-  Index bytes = 0;
+  const std::size_t nblocks = span.blocks.size();
+  Index size = ld_;
+  table_at_.resize(nblocks);
+  for (std::size_t bi = 0; bi < nblocks; ++bi) {
+    table_at_[bi] = size;
+    size += ld_ * span.blocks[bi].tables.rows() * span.blocks[bi].span;
+  }
+  store_.assign(static_cast<std::size_t>(size + kAlignDoubles), 0.0);
+  double* const store = store_.data() + aligned_start();
+  if (span.intercept && w > 0) std::copy(rt, rt + w, store);
   ColMatrix products;
-  for (std::size_t bi = 0; bi < span.blocks.size(); ++bi) {
+  for (std::size_t bi = 0; bi < nblocks; ++bi) {
     const LocalSpanBlock& blk = span.blocks[bi];
     const Index cols = blk.tables.rows() * blk.span;
     // Column g·m + c = R_bᵀ·T_{b,g}(c, ·)ᵀ, the rows' products with one group vector.
     products.resize(w, cols);
     if (w > 0) products.noalias() = ConstColMap(rt + blk.offset * ldr, w, blk.width, Eigen::OuterStride<>(ldr)) *
                                     stacked_vectors(blk).transpose();
-    std::vector<double>& t = tables_[bi];
-    t.assign(static_cast<std::size_t>(ld_ * cols), 0.0);
-    for (Index col = 0; col < cols; ++col)
-      for (Index a = 0; a < w; ++a)
-        t[static_cast<std::size_t>(((a / kSliceLanes) * cols + col) * kSliceLanes + a % kSliceLanes)] =
-            products(a, col);
-    // Runs of consecutive blocks whose slices fit one sweep's budget.
-    const Index slice_bytes = cols * kSliceLanes * static_cast<Index>(sizeof(double));
-    if (bytes > 0 && bytes + slice_bytes > kSweepTableBytes) {
-      runs_.push_back(static_cast<Index>(bi));
-      bytes = 0;
+    double* const t = store + table_at_[bi];
+    for (Index a0 = 0; a0 < w; a0 += kSliceLanes) {
+      const Index lanes = slice_lanes(a0, ld_);
+      for (Index col = 0; col < cols; ++col)
+        for (Index a = a0; a < std::min(w, a0 + lanes); ++a)
+          t[a0 * cols + col * lanes + (a - a0)] = products(a, col);
     }
-    bytes += slice_bytes;
   }
-  runs_.push_back(static_cast<Index>(span.blocks.size()));
-  (void)slices;
+}
+
+Index SpanRowProducts::aligned_start() const {
+  const auto at = reinterpret_cast<std::uintptr_t>(store_.data()) / sizeof(double);
+  return static_cast<Index>((kAlignDoubles - at % kAlignDoubles) % kAlignDoubles);
 }
 
 void SpanRowProducts::rows(Index first, Index count, double* out) const {
   QUARN_CHECK(first >= 0 && count >= 0 && first + count <= span_->n, "span row products: rows outside the design");
+  const std::size_t nblocks = span_->blocks.size();
+  const double* const store = store_.data() + aligned_start();
   std::vector<BlockRef> refs;
-  refs.reserve(span_->blocks.size());
-  for (std::size_t bi = 0; bi < span_->blocks.size(); ++bi) {
+  refs.reserve(nblocks);
+  Index most_groups = 0;
+  for (std::size_t bi = 0; bi < nblocks; ++bi) {
     const LocalSpanBlock& blk = span_->blocks[bi];
-    refs.push_back({tables_[bi].data(), blk.tables.rows() * blk.span, blk.group.data(), blk.weights.data(), blk.span});
+    const bool powers = blk.offsets.size() == span_->n && blk.span == 4;
+    refs.push_back({store + table_at_[bi], blk.tables.rows() * blk.span, blk.weights.data(),
+                    powers ? blk.offsets.data() : nullptr, blk.span});
+    most_groups = std::max(most_groups, blk.tables.rows());
   }
-  span_rows_kernel(first, count, base_.data(), refs.data(), runs_.data(), static_cast<Index>(runs_.size()) - 1, ld_,
-                   out);
+  // Per piece and block, the piece's rows sorted by group (a counting sort)
+  // and the runs of one group; the scratch is written before it is read.
+  const auto piece = static_cast<std::size_t>(kPieceRows);
+  const std::unique_ptr<std::int32_t[]> order(new std::int32_t[nblocks * piece]);
+  const std::unique_ptr<GroupRun[]> runs(new GroupRun[nblocks * piece]);
+  const std::unique_ptr<double[]> sums(new double[piece * kSliceLanes + kAlignDoubles]);
+  std::vector<std::int32_t> starts(static_cast<std::size_t>(most_groups) + 1);
+  std::vector<BlockOrder> orders(nblocks);
+  double* const aligned_sums =
+      sums.get() + (kAlignDoubles - reinterpret_cast<std::uintptr_t>(sums.get()) / sizeof(double) % kAlignDoubles) %
+                       kAlignDoubles;
+  for (Index p0 = 0; p0 < count; p0 += kPieceRows) {
+    const auto rows = static_cast<std::int32_t>(std::min(kPieceRows, count - p0));
+    for (std::size_t bi = 0; bi < nblocks; ++bi) {
+      const LocalSpanBlock& blk = span_->blocks[bi];
+      const auto groups = static_cast<std::int32_t>(blk.tables.rows());
+      const std::int32_t* group = blk.group.data() + first + p0;
+      // at[g + 1] counts group g's rows; then at[g] is where they start.
+      std::int32_t* const at = starts.data();
+      std::fill(at, at + groups + 1, 0);
+      for (std::int32_t r = 0; r < rows; ++r) {
+        QUARN_CHECK(group[r] >= 0 && group[r] < groups, "span row products: a row's group outside its table");
+        ++at[group[r] + 1];
+      }
+      GroupRun* const block_runs = runs.get() + bi * piece;
+      Index nruns = 0;
+      for (std::int32_t g = 0; g < groups; ++g) {
+        const std::int32_t size = at[g + 1];
+        at[g + 1] = at[g] + size;
+        if (size > 0) block_runs[nruns++] = {g, at[g], at[g + 1]};
+      }
+      std::int32_t* const block_order = order.get() + bi * piece;
+      for (std::int32_t r = 0; r < rows; ++r) block_order[at[group[r]]++] = r;
+      orders[bi] = {block_order, block_runs, nruns};
+    }
+    span_rows_kernel(first + p0, rows, store, refs.data(), orders.data(), static_cast<Index>(nblocks), ld_,
+                     aligned_sums, out + p0 * ld_);
+  }
 }
 
 void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out) {

@@ -45,7 +45,8 @@ class SpanRowProducts {
   // rt: Rᵀ by columns (w × p, column c = row c of R, columns ldr apart).
   SpanRowProducts(const LocalSpanDesign& span, const double* rt, Index w, Index ldr);
 
-  // Distance between the columns `rows` writes: w rounded up to a multiple of sixteen.
+  // Distance between the columns `rows` writes: w rounded up to a multiple of
+  // sixteen.  The rows are fastest where out is 64-byte aligned.
   Index stride() const { return ld_; }
 
   // out[r·stride() + a] = (Rᵀ·x_{first+r})_a for r < count, a < w; the
@@ -57,11 +58,16 @@ class SpanRowProducts {
   const LocalSpanDesign* span_;
   Index w_ = 0;
   Index ld_ = 0;
-  std::vector<double> base_;                 // ld_: row 0 of R with an intercept, else zeros
-  // Per block, column g·m + c = R_bᵀ·T_{b,g}(c, ·)ᵀ, stored by slices of
-  // sixteen entries: all columns' first sixteen entries, then the next ….
-  std::vector<std::vector<double>> tables_;
-  std::vector<Index> runs_;                  // the blocks taken together by one sweep over the rows: runs_[u] … runs_[u + 1] − 1
+  // The intercept's row of R (row 0 with an intercept, else zeros; ld_
+  // entries) and then, per block, column g·m + c = R_bᵀ·T_{b,g}(c, ·)ᵀ stored
+  // by slices of thirty-two entries (the last one sixteen where stride() is
+  // not a multiple of thirty-two): all columns' first slice, then the next
+  // ….  Everything from the first 64-byte boundary in store_ (at
+  // aligned_start()), so that every vector the kernel loads sits in one
+  // cache line.
+  std::vector<double> store_;
+  std::vector<Index> table_at_;  // per block, its table's place after that boundary
+  Index aligned_start() const;
 };
 
 // out = X·e (length n) through the structure: O(Σ_b m_b) per row after one

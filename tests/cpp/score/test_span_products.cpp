@@ -25,6 +25,7 @@
 namespace quarn {
 namespace {
 
+using envelope_detail::ColMatrix;
 using envelope_detail::leverage_pass;
 using envelope_detail::LeveragePass;
 using envelope_detail::pair_column;
@@ -211,6 +212,110 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace_if(s.begin(), s.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
       return s;
     });
+
+// The rows' products with a right-hand matrix alone, against Rᵀ·xᵢ from the
+// written rows: widths that fill whole and half slices, weights per row
+// from one to five, weights that are the powers of offsets, groups spread
+// at random or all rows in one group, calls that start inside the design
+// and cover a part of a piece, into an output that is not 64-byte aligned.
+struct RowsCase {
+  const char* name;
+  SpanCase shape;
+  Index w;         // right-hand columns
+  Index first;     // first row of the call
+  Index count;     // rows of the call
+  bool powers;     // blocks of four weights hold the powers of offsets
+  bool one_group;  // every row of a block in its group 0
+};
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+
+class SpanRows : public ::testing::TestWithParam<RowsCase> {};
+
+TEST_P(SpanRows, EqualTheProductsOfTheWrittenRows) {
+  const RowsCase& c = GetParam();
+  const Index n = c.first + c.count + 11;
+  SpanInputs in = random_span(n, c.shape, 23);
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (LocalSpanBlock& b : in.span.blocks) {
+    if (c.one_group) std::fill(b.group.begin(), b.group.end(), 0);
+    if (!c.powers || b.span != 4) continue;
+    b.offsets.resize(n);
+    for (Index i = 0; i < n; ++i) {
+      const double s = u(rng);
+      b.offsets[i] = s;
+      b.weights.row(i) << 1.0, s, s * s, s * s * s;
+    }
+  }
+  check_local_span(in.span);
+  in.span.write(0, n, in.x.data());
+  const Index p = in.span.p;
+  const Index ldr = c.w + 3;
+  const ColMatrix rt = ColMatrix::Random(ldr, p);  // Rᵀ in its first w rows
+  const envelope_detail::SpanRowProducts products(in.span, rt.data(), c.w, ldr);
+  const Index ld = products.stride();
+  EXPECT_EQ(ld % 16, 0);
+  EXPECT_GE(ld, c.w);
+  // One entry before and after the rows, which stay untouched.
+  std::vector<double> buffer(static_cast<std::size_t>(ld * c.count + 2), -1.0);
+  double* out = buffer.data() + 1;
+  products.rows(c.first, c.count, out);
+  // Terms per entry: the intercept's and m per block column of the row.
+  double terms = 1.0;
+  for (const LocalSpanBlock& b : in.span.blocks) terms += static_cast<double>(b.span * b.width);
+  const ColMatrix ra = rt.topRows(c.w).cwiseAbs();
+  double worst = 0.0;
+  for (Index r = 0; r < c.count; ++r) {
+    const Index i = c.first + r;
+    const Vector want = rt.topRows(c.w) * in.x.row(i).transpose();
+    const Vector bound = ra * in.x.row(i).cwiseAbs().transpose();
+    for (Index a = 0; a < c.w; ++a)
+      worst = std::max(worst, std::abs(out[r * ld + a] - want[a]) - 4.0 * terms * kEps * bound[a]);
+    for (Index a = c.w; a < ld; ++a) ASSERT_EQ(out[r * ld + a], 0.0) << "padding of row " << i;
+  }
+  EXPECT_LE(worst, 0.0);
+  EXPECT_EQ(buffer.front(), -1.0);
+  EXPECT_EQ(buffer.back(), -1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SpanRows,
+    ::testing::Values(
+        RowsCase{"powers, a whole and a half slice",
+                 {"", true, {{12, 4, 9}, {10, 4, 8}, {14, 4, 11}}, SpanRoute::Rows},
+                 38, 0, 2 * 128 + 37, true, false},
+        RowsCase{"weights of four and two, inside the design",
+                 {"", false, {{30, 4, 20}, {25, 2, 5}}, SpanRoute::Rows},
+                 70, 5, 300, false, false},
+        RowsCase{"five and one weights, a half slice",
+                 {"", true, {{30, 5, 6}, {12, 1, 4}}, SpanRoute::Rows},
+                 16, 7, 3, false, false},
+        RowsCase{"powers, every row in one group",
+                 {"", true, {{12, 4, 9}, {10, 4, 8}}, SpanRoute::Rows},
+                 64, 3, 200, true, true},
+        RowsCase{"one column", {"", true, {{12, 4, 9}, {10, 3, 8}}, SpanRoute::Rows}, 1, 0, 130, true, false},
+        RowsCase{"no rows", {"", true, {{12, 4, 9}}, SpanRoute::SingleBlock}, 20, 4, 0, true, false}),
+    [](const ::testing::TestParamInfo<RowsCase>& info) {
+      std::string s = info.param.name;
+      std::replace_if(s.begin(), s.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      return s;
+    });
+
+// Rows past the design, or a row whose group lies outside its block's
+// table, are faults.
+TEST(SpanRows, Faults) {
+  const SpanCase two{"two", true, {{12, 4, 9}, {10, 4, 8}}, SpanRoute::Rows};
+  SpanInputs in = random_span(50, two, 5);
+  const Index p = in.span.p;
+  const ColMatrix rt = ColMatrix::Random(8, p);
+  const envelope_detail::SpanRowProducts products(in.span, rt.data(), 8, 8);
+  std::vector<double> out(static_cast<std::size_t>(products.stride() * 50));
+  EXPECT_THROW(products.rows(40, 11, out.data()), InternalFault);
+  EXPECT_THROW(products.rows(-1, 2, out.data()), InternalFault);
+  in.span.blocks[1].group[7] = 8;
+  EXPECT_THROW(products.rows(0, 10, out.data()), InternalFault);
+}
 
 // A structure of other rows than X, or weights past a single block's
 // kernel, is a fault; a single-block pass stops at an interruption.
