@@ -360,9 +360,9 @@ bool span_system_fits(const LocalSpanDesign& d) {
 bool span_system_pays(Index blocks, Index p) {
   if (blocks == 1) return true;
   // A margin over the measured 44: the tables also bring the structure's
-  // own build and memory.
-  constexpr Index kDenseEntriesPerTable = 48;
-  return blocks >= 2 && blocks <= 6 && kDenseEntriesPerTable * blocks * (blocks + 1) <= p * (p + 1);
+  // own build and memory.  The sweep past six blocks is not unrolled.
+  const Index per_table = blocks <= 6 ? 48 : 96;
+  return blocks >= 2 && per_table * blocks * (blocks + 1) <= p * (p + 1);
 }
 
 bool span_system_applies(const LocalSpanDesign& d) {

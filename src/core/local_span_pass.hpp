@@ -46,11 +46,12 @@ bool span_system_fits(const LocalSpanDesign& d);
 
 // Whether forming the weighted system from the tables is the faster way for
 // `blocks` blocks of four vectors per group in p columns: always for one
-// block; for two to six when the row's 4 × 4 tables, blocks·(blocks + 1)/2,
-// cost less than its dense products, p·(p + 1)/2 (one table was measured at
-// about 44 dense entries); never for more (their sweep is not unrolled and
-// their tables leave the caches; measured slower at ten blocks of nine
-// columns).
+// block; for more when the row's 4 × 4 tables, blocks·(blocks + 1)/2, cost
+// less than its dense products, p·(p + 1)/2.  One table was measured at about
+// 44 dense entries with the sweep unrolled (two to six blocks); past six the
+// sweep is a loop over the blocks and about twice as slow per table (ten
+// blocks: dense faster at nine columns each, the tables three times faster
+// at nineteen).
 bool span_system_pays(Index blocks, Index p);
 
 // Whether the passes over X form the weighted system of `d` from the tables:
