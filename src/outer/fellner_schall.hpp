@@ -22,9 +22,10 @@
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
+#include "core/local_span_pass.hpp"
 #include "core/types.hpp"
-#include "inner/pirls.hpp"
 #include "core/weighted_gram.hpp"
+#include "inner/pirls.hpp"
 #include "outer/options.hpp"
 #include "score/envelope/criterion_family.hpp"
 #include "score/envelope/gamma_scale.hpp"
@@ -97,6 +98,15 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
   }
   Vector mu(n), w(n), wz(n), eta_next(n), rhs(p), trace(m), bsb(m);
   GramWorkspace workspace;
+  // The design's row structure, where the record carries one, gives the
+  // same system and X·β as the stored matrix (up to rounding) for less work,
+  // as in the inner solves.
+  const LocalSpanDesign* span = problem.local_span.get();
+  QUARN_CHECK(span == nullptr || (span->n == n && span->p == p),
+              "fellner_schall: the row structure is not of the design's size");
+  const bool span_system = span != nullptr && span_system_applies(*span);
+  SpanSystemSums sums;
+  SpanProductTables product;
   Matrix h;
   u64 k = 0;
   for (;;) {
@@ -109,7 +119,13 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
       w[i] = omega[i] / (family.variance(mu[i]) * g1 * g1);
       wz[i] = w[i] * (eta[i] + (y[i] - mu[i]) * g1);
     }
-    weighted_system(x, w, &wz, s, workspace, h, &rhs);
+    if (span_system) {
+      span_system_begin(*span, sums);
+      span_system_add_block(*span, 0, n, w.data(), wz.data(), sums);
+      span_system_finish(*span, sums, s, h, &rhs);
+    } else {
+      weighted_system(x, w, &wz, s, workspace, h, &rhs);
+    }
     auto solved = factor_with_jitter(h, rhs);
     if (!solved.ok()) return std::move(solved).error().with_context("PIRLS single-step factor");
     const auto& [factor, beta] = solved.value();
@@ -131,7 +147,12 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
       trace_s += lambda * t;
     }
 
-    eta_next.noalias() = x * beta;
+    if (span != nullptr) {
+      span_prepare_product(*span, beta, product);
+      span_block_product(*span, product, 0, n, eta_next.data());
+    } else {
+      eta_next.noalias() = x * beta;
+    }
     double scale = 1.0;
     if constexpr (CriterionFamilyTraits<F>::scale != ScaleRule::Known) {
       for (Index i = 0; i < n; ++i) mu[i] = family.linkinv(eta_next[i]);

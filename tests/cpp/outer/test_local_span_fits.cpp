@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "design/additive.hpp"
+#include "outer/overrides.hpp"
 #include "outer/plain_instances.hpp"
 #include "test_instances_support.hpp"
 
@@ -98,9 +99,11 @@ TEST_P(LocalSpanFitTest, InnerSolveAgreesWithTheStoredMatrix) {
   });
 }
 
-// The whole fit path.  The search takes the same steps either way and
+// The whole fit path, by the Newton search and by the Fellner-Schall
+// iteration.  Either takes the same steps with or without the structure and
 // stops by the same rules; the chosen ρ, the criterion's value and the edf
-// agree within the fit's documented accuracy, 1e-8 relative.
+// agree within the fit's documented accuracy, 1e-8 relative, and so do the
+// counters exactly.
 TEST_P(LocalSpanFitTest, FitPathAgreesWithTheStoredMatrix) {
   const SpanFitCase& c = GetParam();
   const CaseData data = case_data(c);
@@ -113,13 +116,19 @@ TEST_P(LocalSpanFitTest, FitPathAgreesWithTheStoredMatrix) {
       return std::move(fit_plain_path(family, std::move(design), n, data.y, data.w)).expect("fit");
     });
   };
-  const FittedGam a = run(true);
-  const FittedGam b = run(false);
-  EXPECT_EQ(a.converged, b.converged);
-  EXPECT_NEAR(a.edf_total, b.edf_total, 1e-8 * b.edf_total);
-  EXPECT_NEAR(a.reml_value, b.reml_value, 1e-8 * std::abs(b.reml_value));
-  EXPECT_LE((a.rho - b.rho).cwiseAbs().maxCoeff(), 1e-8 * std::max(1.0, b.rho.cwiseAbs().maxCoeff()));
-  EXPECT_LE((a.beta - b.beta).cwiseAbs().maxCoeff(), 1e-8 * b.beta.cwiseAbs().maxCoeff());
+  for (const OuterAlgorithm algorithm : {OuterAlgorithm::Newton, OuterAlgorithm::FellnerSchall}) {
+    SCOPED_TRACE(algorithm == OuterAlgorithm::Newton ? "Newton" : "Fellner-Schall");
+    set_outer_algorithm(algorithm);
+    const FittedGam a = run(true);
+    const FittedGam b = run(false);
+    EXPECT_EQ(a.converged, b.converged);
+    EXPECT_EQ(a.stats.outer_iterations, b.stats.outer_iterations);
+    EXPECT_EQ(a.stats.inner_pirls_iterations_total, b.stats.inner_pirls_iterations_total);
+    EXPECT_NEAR(a.edf_total, b.edf_total, 1e-8 * b.edf_total);
+    EXPECT_NEAR(a.reml_value, b.reml_value, 1e-8 * std::abs(b.reml_value));
+    EXPECT_LE((a.rho - b.rho).cwiseAbs().maxCoeff(), 1e-8 * std::max(1.0, b.rho.cwiseAbs().maxCoeff()));
+    EXPECT_LE((a.beta - b.beta).cwiseAbs().maxCoeff(), 1e-8 * b.beta.cwiseAbs().maxCoeff());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
