@@ -116,9 +116,11 @@ def test_a_fit_is_bit_identical_whatever_the_openblas_thread_count():
         assert_bit_identical(a, b)
 
 
-# A Poisson fit with four smooths (p = 97) on 2e5 rows: about 8 s on this
-# machine kind without an interrupt, so the signal lands inside the fit; it
-# holds about 250 MB.
+# A Poisson fit with three cubic regression splines and a thin-plate smooth
+# of two covariates (p = 112) on 2e5 rows: about 4 s on this machine kind
+# without an interrupt, so the signal lands inside the fit; it holds about
+# 300 MB.  (The thin-plate term keeps the design on its stored matrix: the
+# same fit of cubic regression splines alone now takes well under a second.)
 LONG_FIT = """
     import sys, time
     import numpy as np
@@ -129,7 +131,7 @@ LONG_FIT = """
     x = rng.uniform(0.0, 1.0, size=(n, 4))
     eta = np.sin(2.0 * np.pi * x[:, 0]) + np.cos(3.0 * x[:, 1]) + x[:, 2] ** 2
     y = rng.poisson(np.exp(eta)).astype(float)
-    terms = [(j, "cr", 25) for j in range(4)]
+    terms = [(j, "cr", 25) for j in range(3)] + [((2, 3), "tp", 40)]
     print("fitting", flush=True)
     try:
         native.fit_additive("poisson", x, y, terms)
