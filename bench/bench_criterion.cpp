@@ -83,7 +83,7 @@ void time_family(const char* name, const P& problem, const Vector& rho, int repe
     envelope_detail::ColMatrix abt(width, p);
     abt.topRows(p) = ev.es.hinv.transpose();
     abt.bottomRows(width - p) = ev.dbeta.transpose();
-    const envelope_detail::SpanRowProducts products(*span, abt.data(), width, width);
+    envelope_detail::SpanRowProducts products(*span, abt.data(), width, width);
     std::vector<double> zt(static_cast<std::size_t>(products.stride() * envelope_detail::kPassRows));
     t_rows = best_of(repeats, [&] {
       for (Index r0 = 0; r0 < span->n; r0 += envelope_detail::kPassRows)

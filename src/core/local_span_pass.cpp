@@ -99,8 +99,10 @@ template <bool kPowers, int kBlocks>
 [[gnu::always_inline]] inline void add_rows(const SystemRows& src, Index start, Index m, const double* w,
                                             const double* wz, SpanCell* cells, SpanCell* pairs) {
   // kBlocks > 0: that many blocks, known here, so the loops over blocks
-  // unroll and the per-block vectors stay in registers; 0: src.blocks.
-  const Index nb = kBlocks > 0 ? kBlocks : src.blocks;
+  // unroll and the per-block vectors stay in registers; 0: src.blocks (at
+  // most kSpanSystemBlocks, as span_system_fits requires; the bound is
+  // restated so that the compiler sees the arrays below hold every block).
+  const Index nb = kBlocks > 0 ? kBlocks : std::min(src.blocks, kSpanSystemBlocks);
   constexpr Index kRoom = kBlocks > 0 ? kBlocks : kSpanSystemBlocks;
   for (Index r = 0; r < m; ++r) {
     const Index i = start + r;

@@ -1,7 +1,6 @@
 #include "score/envelope/criterion_numerics.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/interrupt.hpp"
 #include "core/weighted_gram.hpp"
 #include "family/vector_math.hpp"
+#include "score/envelope/lanes8.hpp"
 #include "score/envelope/span_leverages.hpp"
 #include "score/envelope/span_products.hpp"
 
@@ -37,12 +37,6 @@ std::vector<Matrix> symmetric_blocks(const Matrix& acc, Index p, Index k) {
 // added in a fixed tree.  The order of the sums depends only on len, so a
 // row's value never depends on its place.  Compiled for each vector width
 // through row_dots.
-typedef double Lanes8 __attribute__((vector_size(64)));
-
-// kTailMask + t: zeros in the first 8 − t lanes, ones in the last t.
-alignas(64) constexpr double kTailMask[16] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-                                              1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-
 // The products of eight entries from two places (by reference, so the
 // vector type never crosses a call boundary of another vector width).
 __attribute__((always_inline)) inline void products8(const double* x, const double* y, Lanes8& out) {
@@ -169,10 +163,7 @@ __attribute__((always_inline)) inline void penalty_forms_rows(const double* z, I
       q[r] += acc[r] * zr;
     }
   }
-  for (int r = 0; r < R; ++r) {
-    const Lanes8& v = q[r];
-    out[r] = ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
-  }
+  for (int r = 0; r < R; ++r) out[r] = sum8(q[r]);
 }
 
 // On the widest vector unit of the machine, as row_dots: out[i] = zᵢᵀ·S·zᵢ
@@ -310,9 +301,7 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   // row kernel writes it in whole 64-byte vectors (measured ~8% faster than
   // on the allocator's 16-byte boundary).
   Vector zt_memory(ldz * rows + 8);
-  const std::uintptr_t zt_address = reinterpret_cast<std::uintptr_t>(zt_memory.data());
-  double* zt_start = zt_memory.data() + ((64 - zt_address % 64) % 64) / sizeof(double);
-  Eigen::Map<ColMatrix> zt(zt_start, ldz, rows);
+  Eigen::Map<ColMatrix> zt(first_cache_line(zt_memory.data()), ldz, rows);
   // The penalty blocks' tables for the quadratic forms.
   std::vector<FormTable> form_tables(static_cast<std::size_t>(nq));
   for (Index j = 0; j < nq; ++j)

@@ -5,19 +5,12 @@
 
 #include "core/fault.hpp"
 #include "family/vector_math.hpp"
+#include "score/envelope/lanes8.hpp"
 
 namespace quarn::envelope_detail {
 
-namespace {
-
-typedef double Lanes8 __attribute__((vector_size(64)));
-
-// kTailMask + t: zeros in the first 8 − t lanes, ones in the last t.
-alignas(64) constexpr double kTailMask[16] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-                                              1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
-
 // One block's view for the row kernel.
-struct BlockRef {
+struct SpanLeverages::BlockRef {
   const double* tables;       // groups × (m·q)
   const std::int32_t* group;  // n
   const double* weights;      // n × m
@@ -28,8 +21,9 @@ struct BlockRef {
   Index m;
 };
 
-// By reference, so that no vector crosses a call boundary of another width.
-__attribute__((always_inline)) inline void load8(const double* p, Lanes8& out) { std::memcpy(&out, p, sizeof out); }
+namespace {
+
+using BlockRef = SpanLeverages::BlockRef;
 
 // The rows' sums may use fused multiply-adds (one rounding per product and
 // sum, as the products with the stored rows they replace do): the copies for
@@ -137,10 +131,7 @@ QUARN_ARRAY_LOOP void leverage_rows(const BlockRef* blocks, Index nblocks, bool 
           block_dot<0>(t, f, m, q, z, acc[r]);
       }
     }
-    for (Index r = 0; r < rows; ++r) {
-      const Lanes8& a = acc[r];
-      h[r0 + r] = narrow[r] + (((a[0] + a[4]) + (a[2] + a[6])) + ((a[1] + a[5]) + (a[3] + a[7])));
-    }
+    for (Index r = 0; r < rows; ++r) h[r0 + r] = narrow[r] + sum8(acc[r]);
     if (v == nullptr) continue;
     for (Index r = 0; r < rows; ++r) narrow[r] = v[first + r0 + r] * h[r0 + r];
     if (intercept)
@@ -176,6 +167,7 @@ QUARN_ARRAY_LOOP void leverage_rows(const BlockRef* blocks, Index nblocks, bool 
 
 SpanLeverages::SpanLeverages(const LocalSpanDesign& span) : span_(&span) {
   sums_.resize(span.blocks.size());
+  refs_.reserve(span.blocks.size());
   for (std::size_t b = 0; b < span.blocks.size(); ++b) {
     const LocalSpanBlock& blk = span.blocks[b];
     QUARN_CHECK(blk.span >= 1 && blk.tables.cols() == blk.span * blk.width &&
@@ -184,21 +176,18 @@ SpanLeverages::SpanLeverages(const LocalSpanDesign& span) : span_(&span) {
                     blk.offset >= 0 && blk.offset + blk.width <= span.p,
                 "span leverages: the structure's arrays do not match its design");
     sums_[b].assign(static_cast<std::size_t>(blk.tables.rows() * blk.span), 0.0);
+    refs_.push_back({blk.tables.data(), blk.group.data(), blk.weights.data(),
+                     blk.offsets.size() != 0 ? blk.offsets.data() : nullptr, sums_[b].data(), blk.offset, blk.width,
+                     blk.span});
   }
 }
+
+SpanLeverages::~SpanLeverages() = default;
 
 void SpanLeverages::rows(Index first, Index count, const double* zt, Index ld, const double* v, double* h) {
   QUARN_CHECK(first >= 0 && count >= 0 && first + count <= span_->n && ld >= span_->p,
               "span leverages: rows outside the design or products shorter than p");
-  std::vector<BlockRef> refs;
-  refs.reserve(span_->blocks.size());
-  for (std::size_t b = 0; b < span_->blocks.size(); ++b) {
-    const LocalSpanBlock& blk = span_->blocks[b];
-    refs.push_back({blk.tables.data(), blk.group.data(), blk.weights.data(),
-                    blk.offsets.size() != 0 ? blk.offsets.data() : nullptr, sums_[b].data(), blk.offset, blk.width,
-                    blk.span});
-  }
-  leverage_rows(refs.data(), static_cast<Index>(refs.size()), span_->intercept, first, count, zt, ld, v, h,
+  leverage_rows(refs_.data(), static_cast<Index>(refs_.size()), span_->intercept, first, count, zt, ld, v, h,
                 &intercept_sum_);
 }
 

@@ -22,6 +22,12 @@ class SpanLeverages {
  public:
   // The structure must outlive the object.
   explicit SpanLeverages(const LocalSpanDesign& span);
+  ~SpanLeverages();
+  // The blocks' views point into the object's own sums.
+  SpanLeverages(const SpanLeverages&) = delete;
+  SpanLeverages& operator=(const SpanLeverages&) = delete;
+
+  struct BlockRef;  // one block's view for the row kernel
 
   // For rows first … first + count − 1: h[r] = x_{first+r}ᵀ·(zt + r·ld)[0 … p),
   // and with v (n entries, or null) the rows' terms of c.  Internal fault
@@ -35,6 +41,7 @@ class SpanLeverages {
   const LocalSpanDesign* span_;
   double intercept_sum_ = 0.0;
   std::vector<std::vector<double>> sums_;  // per block, groups × m: Σ_{i∈g} vᵢhᵢφᵢ
+  std::vector<BlockRef> refs_;             // per block, built once
 };
 
 }  // namespace quarn::envelope_detail

@@ -8,12 +8,11 @@
 #include "core/interrupt.hpp"
 #include "core/local_span_pass.hpp"
 #include "family/vector_math.hpp"
+#include "score/envelope/lanes8.hpp"
 
 namespace quarn::envelope_detail {
 
 namespace {
-
-typedef double Lanes8 __attribute__((vector_size(64)));
 
 // The rows' products are formed piece by piece (kPieceRows rows) and slice
 // by slice: a slice is kSliceLanes entries (four vectors of eight) of every
@@ -205,21 +204,6 @@ struct SingleBlockRows {
   double* p_acc = nullptr;            // per group, K(K+1)/2 rows of eight lanes (with the Gₖ)
 };
 
-// Vectors go by reference, so that none crosses a call boundary of another
-// vector width.
-__attribute__((always_inline)) inline void load8(const double* p, Lanes8& out) { std::memcpy(&out, p, sizeof out); }
-
-__attribute__((always_inline)) inline void add8(double* p, const Lanes8& x) {
-  Lanes8 t;
-  std::memcpy(&t, p, sizeof t);
-  t += x;
-  std::memcpy(p, &t, sizeof t);
-}
-
-__attribute__((always_inline)) inline double sum8(const Lanes8& v) {
-  return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
-}
-
 // φ̃ᵀ·F·φ̃ for a form F (S rows of eight lanes).
 template <int S>
 __attribute__((always_inline)) inline double form8(const double* f, const Lanes8& phi) {
@@ -326,6 +310,19 @@ SpanRoute span_route(const LocalSpanDesign* span) {
   return 2 * weights <= span->p ? SpanRoute::Rows : SpanRoute::Dense;
 }
 
+// What rows() reads and writes besides the tables, built once: per block
+// its view for the kernel, and per piece and block the piece's rows sorted
+// by group (a counting sort) with the runs of one group, rewritten for each
+// piece before they are read; the slice sums' scratch on a cache line.
+struct SpanRowProducts::Scratch {
+  std::vector<BlockRef> refs;
+  std::vector<std::int32_t> order;  // blocks × kPieceRows
+  std::vector<GroupRun> runs;       // blocks × kPieceRows
+  std::vector<double> sums;         // kPieceRows × kSliceLanes, from its first cache line
+  std::vector<std::int32_t> starts; // the most groups of a block, plus one
+  std::vector<BlockOrder> orders;   // per block
+};
+
 SpanRowProducts::SpanRowProducts(const LocalSpanDesign& span, const double* rt, Index w, Index ldr)
     : span_(&span), w_(w), ld_((w + kPadLanes - 1) / kPadLanes * kPadLanes) {
   QUARN_CHECK(w >= 0 && ldr >= w, "span row products: right-hand columns shorter than their count");
@@ -337,7 +334,7 @@ SpanRowProducts::SpanRowProducts(const LocalSpanDesign& span, const double* rt, 
     size += ld_ * span.blocks[bi].tables.rows() * span.blocks[bi].span;
   }
   store_.assign(static_cast<std::size_t>(size + kAlignDoubles), 0.0);
-  double* const store = store_.data() + aligned_start();
+  double* const store = first_cache_line(store_.data());
   if (span.intercept && w > 0) std::copy(rt, rt + w, store);
   ColMatrix products;
   for (std::size_t bi = 0; bi < nblocks; ++bi) {
@@ -355,38 +352,32 @@ SpanRowProducts::SpanRowProducts(const LocalSpanDesign& span, const double* rt, 
           t[a0 * cols + col * lanes + (a - a0)] = products(a, col);
     }
   }
-}
-
-Index SpanRowProducts::aligned_start() const {
-  const auto at = reinterpret_cast<std::uintptr_t>(store_.data()) / sizeof(double);
-  return static_cast<Index>((kAlignDoubles - at % kAlignDoubles) % kAlignDoubles);
-}
-
-void SpanRowProducts::rows(Index first, Index count, double* out) const {
-  QUARN_CHECK(first >= 0 && count >= 0 && first + count <= span_->n, "span row products: rows outside the design");
-  const std::size_t nblocks = span_->blocks.size();
-  const double* const store = store_.data() + aligned_start();
-  std::vector<BlockRef> refs;
-  refs.reserve(nblocks);
+  const auto piece = static_cast<std::size_t>(kPieceRows);
+  scratch_ = std::make_unique<Scratch>();
+  Scratch& sc = *scratch_;
   Index most_groups = 0;
   for (std::size_t bi = 0; bi < nblocks; ++bi) {
-    const LocalSpanBlock& blk = span_->blocks[bi];
-    const bool powers = blk.offsets.size() == span_->n && blk.span == 4;
-    refs.push_back({store + table_at_[bi], blk.tables.rows() * blk.span, blk.weights.data(),
-                    powers ? blk.offsets.data() : nullptr, blk.span});
+    const LocalSpanBlock& blk = span.blocks[bi];
+    const bool powers = blk.offsets.size() == span.n && blk.span == 4;
+    sc.refs.push_back({store + table_at_[bi], blk.tables.rows() * blk.span, blk.weights.data(),
+                       powers ? blk.offsets.data() : nullptr, blk.span});
     most_groups = std::max(most_groups, blk.tables.rows());
   }
-  // Per piece and block, the piece's rows sorted by group (a counting sort)
-  // and the runs of one group; the scratch is written before it is read.
+  sc.order.resize(nblocks * piece);
+  sc.runs.resize(nblocks * piece);
+  sc.sums.resize(piece * static_cast<std::size_t>(kSliceLanes) + static_cast<std::size_t>(kAlignDoubles));
+  sc.starts.resize(static_cast<std::size_t>(most_groups) + 1);
+  sc.orders.resize(nblocks);
+}
+
+SpanRowProducts::~SpanRowProducts() = default;
+
+void SpanRowProducts::rows(Index first, Index count, double* out) {
+  QUARN_CHECK(first >= 0 && count >= 0 && first + count <= span_->n, "span row products: rows outside the design");
+  const std::size_t nblocks = span_->blocks.size();
   const auto piece = static_cast<std::size_t>(kPieceRows);
-  const std::unique_ptr<std::int32_t[]> order(new std::int32_t[nblocks * piece]);
-  const std::unique_ptr<GroupRun[]> runs(new GroupRun[nblocks * piece]);
-  const std::unique_ptr<double[]> sums(new double[piece * kSliceLanes + kAlignDoubles]);
-  std::vector<std::int32_t> starts(static_cast<std::size_t>(most_groups) + 1);
-  std::vector<BlockOrder> orders(nblocks);
-  double* const aligned_sums =
-      sums.get() + (kAlignDoubles - reinterpret_cast<std::uintptr_t>(sums.get()) / sizeof(double) % kAlignDoubles) %
-                       kAlignDoubles;
+  Scratch& sc = *scratch_;
+  double* const aligned_sums = first_cache_line(sc.sums.data());
   for (Index p0 = 0; p0 < count; p0 += kPieceRows) {
     const auto rows = static_cast<std::int32_t>(std::min(kPieceRows, count - p0));
     for (std::size_t bi = 0; bi < nblocks; ++bi) {
@@ -394,24 +385,25 @@ void SpanRowProducts::rows(Index first, Index count, double* out) const {
       const auto groups = static_cast<std::int32_t>(blk.tables.rows());
       const std::int32_t* group = blk.group.data() + first + p0;
       // at[g + 1] counts group g's rows; then at[g] is where they start.
-      std::int32_t* const at = starts.data();
+      std::int32_t* const at = sc.starts.data();
       std::fill(at, at + groups + 1, 0);
       for (std::int32_t r = 0; r < rows; ++r) {
         QUARN_CHECK(group[r] >= 0 && group[r] < groups, "span row products: a row's group outside its table");
         ++at[group[r] + 1];
       }
-      GroupRun* const block_runs = runs.get() + bi * piece;
+      GroupRun* const block_runs = sc.runs.data() + bi * piece;
       Index nruns = 0;
       for (std::int32_t g = 0; g < groups; ++g) {
         const std::int32_t size = at[g + 1];
         at[g + 1] = at[g] + size;
         if (size > 0) block_runs[nruns++] = {g, at[g], at[g + 1]};
       }
-      std::int32_t* const block_order = order.get() + bi * piece;
+      std::int32_t* const block_order = sc.order.data() + bi * piece;
       for (std::int32_t r = 0; r < rows; ++r) block_order[at[group[r]]++] = r;
-      orders[bi] = {block_order, block_runs, nruns};
+      sc.orders[bi] = {block_order, block_runs, nruns};
     }
-    span_rows_kernel(first + p0, rows, store, refs.data(), orders.data(), static_cast<Index>(nblocks), ld_,
+    span_rows_kernel(first + p0, rows, first_cache_line(store_.data()), sc.refs.data(), sc.orders.data(),
+                     static_cast<Index>(nblocks), ld_,
                      aligned_sums, out + p0 * ld_);
   }
 }

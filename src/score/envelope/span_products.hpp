@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/local_span.hpp"
@@ -52,7 +53,9 @@ class SpanRowProducts {
   // out[r·stride() + a] = (Rᵀ·x_{first+r})_a for r < count, a < w; the
   // entries w … stride() − 1 of each column are zero.  Internal fault unless
   // 0 ≤ first ≤ first + count ≤ n.
-  void rows(Index first, Index count, double* out) const;
+  void rows(Index first, Index count, double* out);
+
+  ~SpanRowProducts();
 
  private:
   const LocalSpanDesign* span_;
@@ -62,12 +65,14 @@ class SpanRowProducts {
   // entries) and then, per block, column g·m + c = R_bᵀ·T_{b,g}(c, ·)ᵀ stored
   // by slices of thirty-two entries (the last one sixteen where stride() is
   // not a multiple of thirty-two): all columns' first slice, then the next
-  // ….  Everything from the first 64-byte boundary in store_ (at
-  // aligned_start()), so that every vector the kernel loads sits in one
+  // ….  Everything from the first 64-byte boundary in store_
+  // (first_cache_line), so that every vector the kernel loads sits in one
   // cache line.
   std::vector<double> store_;
   std::vector<Index> table_at_;  // per block, its table's place after that boundary
-  Index aligned_start() const;
+  // The kernel's views of the blocks and the buffers of rows(), built once.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // out = X·e (length n) through the structure: O(Σ_b m_b) per row after one

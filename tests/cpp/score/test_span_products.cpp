@@ -253,7 +253,7 @@ TEST_P(SpanRows, EqualTheProductsOfTheWrittenRows) {
   const Index p = in.span.p;
   const Index ldr = c.w + 3;
   const ColMatrix rt = ColMatrix::Random(ldr, p);  // Rᵀ in its first w rows
-  const envelope_detail::SpanRowProducts products(in.span, rt.data(), c.w, ldr);
+  envelope_detail::SpanRowProducts products(in.span, rt.data(), c.w, ldr);
   const Index ld = products.stride();
   EXPECT_EQ(ld % 16, 0);
   EXPECT_GE(ld, c.w);
@@ -309,7 +309,7 @@ TEST(SpanRows, Faults) {
   SpanInputs in = random_span(50, two, 5);
   const Index p = in.span.p;
   const ColMatrix rt = ColMatrix::Random(8, p);
-  const envelope_detail::SpanRowProducts products(in.span, rt.data(), 8, 8);
+  envelope_detail::SpanRowProducts products(in.span, rt.data(), 8, 8);
   std::vector<double> out(static_cast<std::size_t>(products.stride() * 50));
   EXPECT_THROW(products.rows(40, 11, out.data()), InternalFault);
   EXPECT_THROW(products.rows(-1, 2, out.data()), InternalFault);
