@@ -62,17 +62,15 @@ void time_family(const char* name, const P& problem, const Vector& rho, int repe
   const auto ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Full);
   const LocalSpanDesign* span = nullptr;
   if constexpr (requires { problem.local_span.get(); }) span = problem.local_span.get();
-  std::vector<envelope_detail::PenaltyBlock> blocks;
-  for (const Matrix& s : problem.penalties) blocks.push_back(envelope_detail::penalty_block(s));
   // Each pass takes over the memory of the one before, as in the search.
   double t_pass_full = 0.0, t_pass_working = 0.0;
   envelope_detail::LeveragePass kept;
   if (ev.w1.size() > 0) {
     t_pass_full = best_of(repeats, [&] {
-      kept = envelope_detail::leverage_pass(problem.x, ev.es.hinv, ev.dbeta, &ev.w1, nullptr, &kept, span);
+      kept = envelope_detail::leverage_pass(problem.x, ev.es.hinv, ev.dbeta, &ev.w1, true, &kept, span);
     });
     t_pass_working = best_of(repeats, [&] {
-      kept = envelope_detail::leverage_pass(problem.x, ev.es.hinv, ev.dbeta, &ev.w1, &blocks, &kept, span);
+      kept = envelope_detail::leverage_pass(problem.x, ev.es.hinv, ev.dbeta, &ev.w1, false, &kept, span);
     });
   }
   // The products of all rows with [H⁻¹ | ∂β] alone, in the pass's row blocks.

@@ -85,113 +85,6 @@ QUARN_ARRAY_LOOP void row_dots(Index count, Index len, const double* u, Index ld
   row_dots_body(count, len, u, ldu, w, ldw, out);
 }
 
-// The quadratic forms zᵀ·S·z of a symmetric s x s block S through its lower
-// half L (L(r, a) = S(r, a) + S(a, r) below the diagonal, S(a, a) on it):
-// zᵀ·S·z = Σ_r z_r·(L·z)_r, half the products of the full form.  (L·z) is
-// formed eight rows r at a time: the groups of rows 8G … 8G + 7 while they
-// fit, then (for s not a multiple of eight) the last eight rows s − 8 … s − 1
-// with the lanes of rows already covered zero, so that every load of z stays
-// inside the block.  A group of rows reads only the columns a up to its last
-// row.  The table holds, group after group, those columns of eight lanes.
-struct FormTable {
-  Index size = 0;                 // s
-  std::vector<Index> first_row;   // per group of rows: its first row
-  std::vector<Index> columns;     // per group: columns read (its last row + 1)
-  std::vector<double> lanes;      // per group, per column a: L(first_row + l, a), l < 8
-};
-
-FormTable form_table(const Matrix& s) {
-  FormTable t;
-  const Index n = s.rows();
-  t.size = n;
-  auto lower = [&](Index r, Index a) { return r == a ? s(a, a) : (r > a ? s(r, a) + s(a, r) : 0.0); };
-  if (n < 8) {
-    // One group of n rows, summed one entry at a time (no vector loads).
-    t.first_row.push_back(0);
-    t.columns.push_back(n);
-    t.lanes.assign(static_cast<std::size_t>(n * n), 0.0);
-    for (Index a = 0; a < n; ++a)
-      for (Index r = a; r < n; ++r) t.lanes[static_cast<std::size_t>(a * n + r)] = lower(r, a);
-    return t;
-  }
-  const Index full = n / 8;
-  const Index groups = full + (n % 8 != 0 ? 1 : 0);
-  for (Index g = 0; g < groups; ++g) {
-    const Index first = g < full ? 8 * g : n - 8;
-    const Index covered = g < full ? first : 8 * full;  // rows below this are another group's
-    const Index cols = first + 8;
-    t.first_row.push_back(first);
-    t.columns.push_back(cols);
-    for (Index a = 0; a < cols; ++a)
-      for (Index l = 0; l < 8; ++l) {
-        const Index r = first + l;
-        t.lanes.push_back(r >= covered ? lower(r, a) : 0.0);
-      }
-  }
-  return t;
-}
-
-// The forms may use fused multiply-adds (one rounding per product and sum):
-// the copies for the wider instruction sets then differ from the baseline
-// one in rounding.
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=fast")
-
-// out[i] = zᵢᵀ·S·zᵢ for R rows zᵢ = z + i·ld (s ≥ 8 entries each), from S's
-// table.  Each row's sum runs in the same order whatever R, so a row's value
-// never depends on its place.
-template <int R>
-__attribute__((always_inline)) inline void penalty_forms_rows(const double* z, Index ld, const FormTable& t,
-                                                              double* out) {
-  Lanes8 q[R];
-  for (int r = 0; r < R; ++r) q[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  const double* col = t.lanes.data();
-  const Index groups = static_cast<Index>(t.first_row.size());
-  for (Index g = 0; g < groups; ++g) {
-    const Index cols = t.columns[static_cast<std::size_t>(g)];
-    const Index first = t.first_row[static_cast<std::size_t>(g)];
-    Lanes8 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = Lanes8{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (Index a = 0; a < cols; ++a, col += 8) {
-      Lanes8 c;
-      std::memcpy(&c, col, sizeof c);
-      for (int r = 0; r < R; ++r) acc[r] += c * z[r * ld + a];
-    }
-    for (int r = 0; r < R; ++r) {
-      Lanes8 zr;
-      std::memcpy(&zr, z + r * ld + first, sizeof zr);
-      q[r] += acc[r] * zr;
-    }
-  }
-  for (int r = 0; r < R; ++r) out[r] = sum8(q[r]);
-}
-
-// On the widest vector unit of the machine, as row_dots: out[i] = zᵢᵀ·S·zᵢ
-// for i < count, zᵢ the s = t.size entries at z + i·ld.
-QUARN_ARRAY_LOOP void penalty_forms(Index count, const double* z, Index ld, const FormTable& t, double* out) {
-  const Index s = t.size;
-  QUARN_CHECK(s >= 1 && ld >= s, "penalty_forms: block rows longer than their stride");
-  if (s < 8) {
-    for (Index i = 0; i < count; ++i) {
-      const double* zi = z + i * ld;
-      double q = 0.0;
-      for (Index r = 0; r < s; ++r) {
-        double y = 0.0;
-        for (Index a = 0; a <= r; ++a) y += t.lanes[static_cast<std::size_t>(a * s + r)] * zi[a];
-        q += zi[r] * y;
-      }
-      out[i] = q;
-    }
-    return;
-  }
-  constexpr Index kRows = 8;
-  Index i = 0;
-  for (; i + kRows <= count; i += kRows) penalty_forms_rows<kRows>(z + i * ld, ld, t, out + i);
-  for (; i < count; ++i) penalty_forms_rows<1>(z + i * ld, ld, t, out + i);
-}
-
-#pragma GCC pop_options
-
 // c = a·b for column-major a (rows x inner, leading dimension lda), b (inner x
 // cols, ldb) and c (rows x cols, ldc), by one BLAS call that writes c
 // directly (no zero fill first).
@@ -242,16 +135,14 @@ LeveragePass sized_pass(Index n, Index k, LeveragePass* storage) {
     // Only the n-row outputs' memory is taken over; everything is rewritten.
     out.h = std::move(storage->h);
     out.xb = std::move(storage->xb);
-    out.quad = std::move(storage->quad);
   }
   out.h.resize(n);
   out.xb.resize(n, k);
   return out;
 }
 
-LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
-                           const std::vector<PenaltyBlock>* blocks, LeveragePass* storage,
-                           const LocalSpanDesign* span) {
+LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v, bool grams,
+                           LeveragePass* storage, const LocalSpanDesign* span) {
   const Index n = x.rows();
   const Index p = x.cols();
   const Index k = b.cols();
@@ -259,15 +150,9 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   QUARN_CHECK(a.rows() == p && a.cols() == p, "leverage_pass: A is not p x p");
   QUARN_CHECK(b.rows() == p, "leverage_pass: B does not have p rows");
   QUARN_CHECK(v == nullptr || v->size() == n, "leverage_pass: weight vector length differs from n");
-  const bool grams = v != nullptr && blocks == nullptr;
-  const Index nq = blocks != nullptr ? static_cast<Index>(blocks->size()) : 0;
-  for (Index j = 0; j < nq; ++j) {
-    const PenaltyBlock& pb = (*blocks)[static_cast<std::size_t>(j)];
-    QUARN_CHECK(pb.block.rows() == pb.block.cols() && pb.start >= 0 && pb.start + pb.block.rows() <= p,
-                "leverage_pass: penalty block outside the p columns");
-  }
+  grams = grams && v != nullptr;
   QUARN_CHECK(span == nullptr || (span->n == n && span->p == p), "leverage_pass: row structure is not n x p of X");
-  if (span_route(span) == SpanRoute::SingleBlock) return single_block_pass(*span, a, b, v, blocks, storage);
+  if (span_route(span) == SpanRoute::SingleBlock) return single_block_pass(*span, a, b, v, grams, storage);
   // The Gₖ read every stored row anyway; the structure then saves too little.
   const SpanRoute route = grams ? SpanRoute::Dense : span_route(span);
   // [A | B]ᵀ by columns ((p + K) x p).  The rows of a block of X, read in
@@ -285,7 +170,6 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   const Index gram_rows = gram_block_rows(p);
   const Index padded = narrow ? gram_kernels::padded(p) : 0;
   LeveragePass out = sized_pass(n, k, storage);
-  if (nq == 0) out.quad.resize(0, 0);
   // With the structure, the rows' products come from its per-group tables
   // of [A | B], in columns padded to a multiple of eight.
   // and the leverages and c from the structure's rows instead of the stored ones.
@@ -302,10 +186,6 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   // on the allocator's 16-byte boundary).
   Vector zt_memory(ldz * rows + 8);
   Eigen::Map<ColMatrix> zt(first_cache_line(zt_memory.data()), ldz, rows);
-  // The penalty blocks' tables for the quadratic forms.
-  std::vector<FormTable> form_tables(static_cast<std::size_t>(nq));
-  for (Index j = 0; j < nq; ++j)
-    form_tables[static_cast<std::size_t>(j)] = form_table((*blocks)[static_cast<std::size_t>(j)].block);
   Vector vh, wd;
   Matrix scaled, pw, acc;
   if (v != nullptr) {
@@ -326,7 +206,6 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
       scaled.resize(rows, k * p);
     }
   }
-  if (nq > 0) out.quad.resize(n, nq);
   for (Index r0 = 0; r0 < n; r0 += kPassRows) {
     // A long pass ends early when the computation is interrupted; its
     // outputs are then incomplete and flagged.
@@ -346,16 +225,6 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
     }
     for (Index i = 0; i < m; ++i)
       for (Index j = 0; j < k; ++j) out.xb(r0 + i, j) = zt(p + j, i);
-    for (Index j = 0; j < nq; ++j) {
-      const PenaltyBlock& pb = (*blocks)[static_cast<std::size_t>(j)];
-      const Index s = pb.block.rows();
-      if (s == 0) {
-        out.quad.col(j).segment(r0, m).setZero();
-        continue;
-      }
-      penalty_forms(m, zt.data() + pb.start, ldz, form_tables[static_cast<std::size_t>(j)],
-                    out.quad.col(j).data() + r0);
-    }
     if (v == nullptr || span_lev) continue;
     const auto vb = v->segment(r0, m);
     const auto hb = out.h.segment(r0, m);
@@ -398,35 +267,29 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   return out;
 }
 
-void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& w2, const Vector& h,
-                      const Vector& xe, Matrix& cross, Matrix& pairs) {
+Matrix working_row_sums(const Matrix& e, const Vector& v, const Vector& w2, const Vector& h, const Vector& xe) {
   const Index n = e.rows();
   const Index m = e.cols();
-  QUARN_CHECK(quad.rows() == n && quad.cols() == m && v.size() == n && w2.size() == n && h.size() == n &&
-                  xe.size() == n,
+  QUARN_CHECK(v.size() == n && w2.size() == n && h.size() == n && xe.size() == n,
               "working_row_sums: the row quantities differ in length");
-  cross.setZero(m, m);
-  pairs.setZero(m, m);
-  // Row blocks: each adds two small products quadᵀ·diag(v)·E and
-  // Eᵀ·diag(u)·E of its rows (a few M x M sums per row instead of one
-  // scalar update per term).
+  Matrix pairs = Matrix::Zero(m, m);
+  // Row blocks: each adds one small product Eᵀ·diag(u)·E of its rows (a few
+  // M x M sums per row instead of one scalar update per term).
   const Index rows = std::min(kRowBlock, n);
-  Matrix ve(rows, m), ue(rows, m);
+  Matrix ue(rows, m);
   for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
     const Index b = std::min(kRowBlock, n - r0);
     const auto eb = e.middleRows(r0, b);
     for (Index i = 0; i < b; ++i) {
       const Index row = r0 + i;
-      const double ui = w2[row] * h[row] - v[row] * xe[row];
-      ve.row(i) = eb.row(i) * v[row];
-      ue.row(i) = eb.row(i) * ui;
+      ue.row(i) = eb.row(i) * (w2[row] * h[row] - v[row] * xe[row]);
     }
-    cross.noalias() += quad.middleRows(r0, b).transpose() * ve.topRows(b);
     pairs.noalias() += eb.transpose() * ue.topRows(b);
   }
   // Exactly symmetric: the upper triangle stands for both.
   for (Index j = 0; j < m; ++j)
     for (Index k = j + 1; k < m; ++k) pairs(k, j) = pairs(j, k);
+  return pairs;
 }
 
 std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v) {

@@ -43,12 +43,10 @@ struct LeveragePass {
   Matrix xb;                  // n x K, X·B
   // With weights v only:
   Vector c;                   // p, Xᵀ(v ⊙ h)
-  // With weights v and without penalty blocks only:
+  // With weights v and the cross-products asked for only:
   std::vector<Matrix> grams;  // K matrices p x p, Gₖ = Xᵀ·diag(v ⊙ (XB)ₖ)·X, exactly symmetric
   Matrix pairs;               // p x K(K+1)/2, column of the pair (j, k), j ≤ k, in the order
                               // (0,0), (0,1), …, (0,K−1), (1,1), …: Xᵀ(v ⊙ (XB)ⱼ ⊙ (XB)ₖ)
-  // With penalty blocks only:
-  ColMatrix quad;             // n x J, column j: (xᵢᵀA)·Sⱼ·(Axᵢ) for the j-th block
   // The pass stopped at an interruption (core/interrupt.hpp) before its last
   // row block: every output above is then incomplete and must not be used.
   bool interrupted = false;
@@ -58,48 +56,39 @@ struct LeveragePass {
 inline Index pair_column(Index j, Index k, Index count) { return j * count - j * (j - 1) / 2 + (k - j); }
 
 // A pass record with h of length n and xb of n x K (contents undefined),
-// their memory and that of quad taken from `storage` when given (left
-// empty), everything else empty.
+// their memory taken from `storage` when given (left empty), everything else
+// empty.
 LeveragePass sized_pass(Index n, Index k, LeveragePass* storage);
 
 // One pass over the rows of X in blocks (A p x p symmetric, B p x K, v of
 // length n or null): each block is multiplied once by [A | B], and while it
 // is in cache it gives its leverages, its rows of X·B and, with v, its part
-// of c, of every Gₖ and of every pair vector.  Cost O(n·p·(p + K)), and with v
-// O(K·n·p²) more for the Gₖ (on the weighted cross-product kernels of
-// core/gram_kernels.hpp for designs they take, each Gₖ then a running sum
-// over the rows in order, as the inner solve's XᵀWX).
-//
-// With `blocks` (penalty blocks of p x p matrices Sⱼ, each inside the p
-// columns) the pass forms the quadratic forms `quad` instead of the Gₖ and the
-// pairs (v may still be given for c; an empty list gives c alone): O(n·Σⱼ sⱼ²) for blocks of sizes sⱼ, so
-// about O(n·p²/J) for the J disjoint blocks of an additive model, in place of
-// the O(K·n·p²) of the Gₖ.  They give tr(A·Sⱼ·A·Gₖ) = Σᵢ vᵢ·(XB)ₖ,ᵢ·quadᵢⱼ.
+// of c and, with `grams`, of every Gₖ and every pair vector.  Cost
+// O(n·p·(p + K)), and with the Gₖ O(K·n·p²) more (on the weighted
+// cross-product kernels of core/gram_kernels.hpp for designs they take, each
+// Gₖ then a running sum over the rows in order, as the inner solve's XᵀWX).
 //
 // Between row blocks the pass checks for an interruption (check_interrupt)
 // and, when one has come, returns at once with `interrupted` set.
 //
-// `storage` (optional): an earlier pass whose n-row outputs (h, xb, quad)
-// lend their memory to this one's, so that a run of passes over the same
-// rows does not fault in fresh pages each time; it is left empty.
+// `storage` (optional): an earlier pass whose n-row outputs (h, xb) lend
+// their memory to this one's, so that a run of passes over the same rows
+// does not fault in fresh pages each time; it is left empty.
 //
 // `span` (optional): the row structure of X (core/local_span.hpp, the same
-// n x p rows up to rounding).  By span_route (span_products.hpp) the pass
-// then forms the products X_b·[A | B] from per-group tables and the
-// leverages and c from the structure's rows (several blocks, without the
-// Gₖ, which read every stored row anyway; the stored X is not read), or every
-// output from the structure alone (one block): the same outputs up to
-// rounding.
-LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v,
-                           const std::vector<PenaltyBlock>* blocks = nullptr, LeveragePass* storage = nullptr,
-                           const LocalSpanDesign* span = nullptr);
+// n x p rows up to rounding).  Without the Gₖ (which read every stored row
+// anyway) the pass then forms its outputs from the structure, by span_route
+// (span_products.hpp): with several blocks the leverages and c from per-row
+// quadratic forms of A's group tables and X·B from per-group tables of B, or
+// with one block every output from the structure alone; the stored X is not
+// read, and the outputs are the same up to rounding.
+LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v, bool grams = false,
+                           LeveragePass* storage = nullptr, const LocalSpanDesign* span = nullptr);
 
 // The row sums of the working Hessian, in one sweep over the n rows with no
-// n-sized temporary: cross(j, k) = Σᵢ quadᵢⱼ·vᵢ·Eᵢₖ and the exactly symmetric
-// pairs(j, k) = Σᵢ Eᵢⱼ·uᵢ·Eᵢₖ with uᵢ = w2ᵢ·hᵢ − vᵢ·xeᵢ, for quad and E n x M
-// and v, w2, h, xe of length n.  Cost O(n·M²).
-void working_row_sums(const ColMatrix& quad, const Matrix& e, const Vector& v, const Vector& w2, const Vector& h,
-                      const Vector& xe, Matrix& cross, Matrix& pairs);
+// n-sized temporary: the exactly symmetric pairs(j, k) = Σᵢ Eᵢⱼ·uᵢ·Eᵢₖ with
+// uᵢ = w2ᵢ·hᵢ − vᵢ·xeᵢ, for E n x M and v, w2, h, xe of length n.  Cost O(n·M²).
+Matrix working_row_sums(const Matrix& e, const Vector& v, const Vector& w2, const Vector& h, const Vector& xe);
 
 // Xᵀ·diag(vₖ)·X for every column vₖ of V (n x K), each returned exactly
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.

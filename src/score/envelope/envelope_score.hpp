@@ -178,12 +178,12 @@ enum class HessianForm {
   Exact,
   // The outer search's working Hessian: exact where that is cheap (at most
   // kExactSearchHessianPenalties penalties, or no weights that depend on η),
-  // otherwise the exact Hessian without its weight-change-by-weight-change
-  // trace ½tr(H⁻¹GⱼH⁻¹Gₖ), Gⱼ = Xᵀdiag(w′⊙∂η̂/∂ρⱼ)X, whose p x p cross-product
-  // per penalty costs O(M·n·p²); the rest costs O(n·p²) once.  The left-out
-  // term is positive semi-definite, so this Hessian is the exact one plus a
-  // positive semi-definite matrix (see envelope_detail::analytic_hessian).
-  // The gradient is exact either way.
+  // otherwise the exact Hessian with its product trace ½tr(H⁻¹HⱼH⁻¹Hₖ) taken
+  // as if H moved through the penalties alone (the terms in which the change
+  // of the working weights meets that of H⁻¹ left out; see
+  // envelope_detail::analytic_hessian).  Those terms need per-row products
+  // with H⁻¹, O(n·p²) and more; the rest needs what the gradient needs.  The
+  // gradient is exact either way.
   Search,
 };
 

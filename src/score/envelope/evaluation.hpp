@@ -76,8 +76,7 @@ struct Evaluation {
   // With w1, Full depth only (see LeveragePass):
   std::vector<Matrix> grams;  // M, Gⱼ = Xᵀdiag(w1 ⊙ ηⱼ)X
   Matrix pairs;               // p x M(M+1)/2, Xᵀ(w1 ⊙ ηⱼ ⊙ ηₖ)
-  // With w1, Working depth only, in place of the grams and the pairs:
-  ColMatrix quad;             // n x M, (xᵢᵀH⁻¹)·Sⱼ·(H⁻¹xᵢ)
+  // With w1, Working depth only, in place of the pairs:
   Vector xe;                  // n, X·H⁻¹c
   PenaltyLogDet slog;
   // The evaluation stopped at an interruption (core/interrupt.hpp) inside
@@ -344,7 +343,6 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
       ev.xe = std::move(spare->xe);
       storage.h = std::move(spare->lev);
       storage.xb = std::move(spare->deta);
-      storage.quad = std::move(spare->quad);
     }
     ev.w1.resize(n);
     ev.w2.resize(n);
@@ -366,22 +364,14 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     // where the fit's factor stands in for a singular observed matrix).
     ev.dbeta.resize(p, m);
     for (Index j = 0; j < m; ++j) ev.dbeta.col(j).noalias() = (h_inv * ev.u.col(j)) * (-es.lambda[j]);
-    // Leverages, ∂η̂/∂ρ, c = Xᵀ(w′⊙h) and (for the Hessian) every weighted
-    // product with X it needs, in one pass over X: the grams Gⱼ for the exact
-    // Hessian, the penalty quadratic forms for the working one.  The weight
+    // Leverages, ∂η̂/∂ρ, c = Xᵀ(w′⊙h) and, for the exact Hessian, the
+    // weighted products Gⱼ and pair vectors, in one pass over X.  The weight
     // term of the gradient is Σᵢ w′ᵢ·ηⱼ,ᵢ·hᵢ = cᵀ·∂β̂/∂ρⱼ.
-    std::vector<PenaltyBlock> blocks;
-    if (depth == Depth::Working) {
-      blocks.reserve(static_cast<std::size_t>(m));
-      for (Index j = 0; j < m; ++j)
-        blocks.push_back(penalty_block(penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p)));
-    }
     // The design's row structure, where the record carries one, shortens the
     // products with X (the same values up to rounding).
     const LocalSpanDesign* span = nullptr;
     if constexpr (requires { problem.local_span.get(); }) span = problem.local_span.get();
-    LeveragePass pass =
-        leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full ? nullptr : &blocks, &storage, span);
+    LeveragePass pass = leverage_pass(x, h_inv, ev.dbeta, &ev.w1, depth == Depth::Full, &storage, span);
     if (pass.interrupted) {
       ev.interrupted = true;
       return ev;
@@ -391,7 +381,6 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     ev.c = std::move(pass.c);
     ev.grams = std::move(pass.grams);
     ev.pairs = std::move(pass.pairs);
-    ev.quad = std::move(pass.quad);
     // The working Hessian reads X·H⁻¹c from one more stream over X (a
     // matrix-vector product) instead of the M(M+1)/2 pair vectors.
     if (depth == Depth::Working) {
@@ -434,18 +423,26 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
 //               − ½·∂²log|S|₊/∂ρⱼ∂ρₖ,
 // Rⱼₖ = ∂²Dp/∂ρⱼ∂ρₖ = δⱼₖλⱼbsbⱼ + 2λⱼ(Sⱼβ̂)ᵀβₖ, and the second derivative of β̂
 //   βⱼₖ = δⱼₖβⱼ − H⁻¹(λⱼSⱼβₖ + λₖSₖβⱼ + Xᵀ(w′⊙ηⱼ⊙ηₖ)),
-// entering only as cᵀβⱼₖ with c = Xᵀ(w′⊙h).  The cross traces
-// tr(H⁻¹SⱼH⁻¹Gₖ) = Σᵢ (w′⊙ηₖ)ᵢ·xᵢᵀH⁻¹SⱼH⁻¹xᵢ need only the penalty quadratic
-// forms of the rows; the weight-change-by-weight-change trace
-// tr(H⁻¹GⱼH⁻¹Gₖ) needs each Gⱼ: O(n·p²) per penalty.
+// entering only as cᵀβⱼₖ with c = Xᵀ(w′⊙h).  In the product trace
+//   tr(H⁻¹HⱼH⁻¹Hₖ) = λⱼλₖtr(H⁻¹SⱼH⁻¹Sₖ) + λⱼtr(H⁻¹SⱼH⁻¹Gₖ) + λₖtr(H⁻¹SₖH⁻¹Gⱼ)
+//                    + tr(H⁻¹GⱼH⁻¹Gₖ)
+// every term with a Gⱼ needs, per row, a quadratic form of H⁻¹xᵢ: the cross
+// traces tr(H⁻¹SⱼH⁻¹Gₖ) = Σᵢ (w′⊙ηₖ)ᵢ·xᵢᵀH⁻¹SⱼH⁻¹xᵢ the M products H⁻¹xᵢ
+// with each Sⱼ (O(n·p²) once), and tr(H⁻¹GⱼH⁻¹Gₖ) each Gⱼ (O(n·p²) per
+// penalty).
 //
-// The working Hessian leaves out that one term, ½tr(H⁻¹GⱼH⁻¹Gₖ); everything
-// else is exact.  The term is a Gram matrix (of the Gⱼ under the inner
-// product tr(H⁻¹·A·H⁻¹·B)), so the working Hessian is the exact one plus a
-// positive semi-definite matrix: it never has less curvature than the exact
-// one, and the search's Newton steps on it are no longer than the exact ones.
-// Without weights that depend on η (Gaussian, gamma with log link) the two
-// are the same.
+// The working Hessian takes that product trace as if H moved through S(ρ)
+// alone, λⱼλₖtr(H⁻¹SⱼH⁻¹Sₖ): it leaves out the three terms in which the
+// weights' change meets the change of H⁻¹, and everything else is exact.
+// Its pass over X then needs only the leverages, ∂η̂/∂ρ and c, which the
+// gradient needs too, and no product H⁻¹xᵢ: with a row structure
+// (core/local_span.hpp) that is O(n) per evaluation instead of O(n·p²).  The
+// left-out part is the difference of two Gram matrices (of the Hⱼ and of the
+// λⱼSⱼ under the inner product tr(H⁻¹·A·H⁻¹·B)), of no fixed sign; the
+// search repairs its Hessian to positive definiteness before each step
+// either way (outer/pd_repair.hpp), and its line search keeps each step a
+// descent step.  Without weights that depend on η (Gaussian, gamma with log
+// link) the two Hessians are the same.
 template <CriterionProblem P>
 Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   const EnvelopeScore& es = ev.es;
@@ -469,17 +466,16 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   }
 
   const bool weights = ev.w1.size() > 0;
-  // Exact: the grams Gⱼ are there; working: the penalty quadratic forms are.
+  // Exact: the grams Gⱼ are there; working: they are not needed.
   const bool exact = static_cast<Index>(ev.grams.size()) == m;
   std::vector<Matrix> bg;
-  Matrix cross;      // M x M, working form only: tr(H⁻¹SⱼH⁻¹Gₖ)
   Matrix eta_pairs;  // M x M: Σᵢ ηⱼ,ᵢηₖ,ᵢ(w″ᵢhᵢ − (Xe)ᵢw′ᵢ)
   Vector c;
   std::vector<Vector> se;
   if (weights) {
     QUARN_CHECK(ev.c.size() == p &&
                     (exact ? ev.pairs.rows() == p && ev.pairs.cols() == m * (m + 1) / 2
-                           : ev.quad.rows() == ev.w1.size() && ev.quad.cols() == m && ev.xe.size() == ev.w1.size()),
+                           : ev.xe.size() == ev.w1.size()),
                 "analytic_hessian: evaluation lacks the weighted products with X");
     c = ev.c;
     const Vector e = h_inv * c;
@@ -488,19 +484,18 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
       for (Index j = 0; j < m; ++j)
         bg[static_cast<std::size_t>(j)].noalias() = h_inv * ev.grams[static_cast<std::size_t>(j)];
     }
-    eta_pairs.resize(m, m);
     if (exact) {
       // Σᵢ ηⱼ,ᵢηₖ,ᵢw′ᵢ(Xe)ᵢ = eᵀXᵀ(w′⊙ηⱼ⊙ηₖ): the pair vectors of the pass stand
       // in for a product X·e over all n rows.
+      eta_pairs.resize(m, m);
       for (Index j = 0; j < m; ++j)
         for (Index k = j; k < m; ++k) {
           const double d = (ev.deta.col(j).array() * ev.deta.col(k).array() * ev.w2.array() * ev.lev.array()).sum();
           eta_pairs(j, k) = eta_pairs(k, j) = d - e.dot(ev.pairs.col(pair_column(j, k, m)));
         }
     } else {
-      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(w″⊙h − w′⊙Xe)·(∂η̂/∂ρ), with the
-      // cross traces in the same sweep over the rows.
-      working_row_sums(ev.quad, ev.deta, ev.w1, ev.w2, ev.lev, ev.xe, cross, eta_pairs);
+      // The same from the evaluation's X·e, (∂η̂/∂ρ)ᵀ·diag(w″⊙h − w′⊙Xe)·(∂η̂/∂ρ).
+      eta_pairs = working_row_sums(ev.deta, ev.w1, ev.w2, ev.lev, ev.xe);
     }
     se.resize(static_cast<std::size_t>(m));
     for (Index j = 0; j < m; ++j)
@@ -531,8 +526,6 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
           const auto& bk = bg[static_cast<std::size_t>(k)];
           w = w - lj * trace_of_panel_product(aj, start_j, bk) - lk * trace_of_panel_product(ak, start_k, bj) -
               trace_of_product(bj, bk);
-        } else {
-          w = w - lj * cross(j, k) - lk * cross(k, j);
         }
         if (j == k) w += c.dot(ev.dbeta.col(j));
       }

@@ -189,16 +189,14 @@ constexpr Index kForm = kLanes * kLanes;
 // The per-row work of the single-block pass over rows r0 … end − 1 (see
 // single_block_pass for the quantities).
 struct SingleBlockRows {
-  Index k = 0, nq = 0, n = 0;
+  Index k = 0;
   const std::int32_t* group = nullptr;
   const double* weights = nullptr;    // n × m
   const double* v = nullptr;          // n, or null
   const double* lev_forms = nullptr;  // per group, one form
   const double* xb_rows = nullptr;    // per group, K rows of eight lanes
-  const double* pen_forms = nullptr;  // per group, J forms
   double* h = nullptr;
   double* xb = nullptr;               // n × K
-  double* quad = nullptr;             // columns n apart
   double* c_acc = nullptr;            // per group, eight lanes (with v)
   double* g_acc = nullptr;            // per group, K forms (with the Gₖ)
   double* p_acc = nullptr;            // per group, K(K+1)/2 rows of eight lanes (with the Gₖ)
@@ -242,7 +240,6 @@ __attribute__((always_inline)) inline void single_block_rows_m(const SingleBlock
       t *= phi;
       xbi[j] = sum8(t);
     }
-    for (Index j = 0; j < w.nq; ++j) w.quad[j * w.n + i] = form8<S>(w.pen_forms + (g * w.nq + j) * kForm, phi);
     if (w.v == nullptr) continue;
     const double vi = w.v[i];
     const Lanes8 vphi = phi * (vi * h);
@@ -418,7 +415,7 @@ void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out
 }
 
 LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
-                               const std::vector<PenaltyBlock>* blocks, LeveragePass* storage) {
+                               bool grams, LeveragePass* storage) {
   QUARN_CHECK(span_route(&span) == SpanRoute::SingleBlock, "single-block pass: the structure is not one small block");
   const LocalSpanBlock& blk = span.blocks[0];
   const Index n = span.n;
@@ -431,8 +428,7 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
   const Index groups = blk.tables.rows();
   const Index s = m + (ic ? 1 : 0);  // entries of φ̃ = (φ, 1)
   const Index npairs = k * (k + 1) / 2;
-  const Index nq = blocks != nullptr ? static_cast<Index>(blocks->size()) : 0;
-  const bool grams = v != nullptr && blocks == nullptr;
+  grams = grams && v != nullptr;
   QUARN_CHECK(a.rows() == p && a.cols() == p && b.rows() == p, "single-block pass: A or B does not match p");
   QUARN_CHECK(v == nullptr || v->size() == n, "single-block pass: weight vector length differs from n");
   QUARN_CHECK(static_cast<Index>(blk.group.size()) == n && blk.weights.rows() == n && blk.weights.cols() == m &&
@@ -459,11 +455,10 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
       for (Index c = 0; c < s; ++c) dst[e * kLanes + c] = 0.5 * (f(e, c) + f(c, e));
   };
 
-  // Per group: the leverage form B_gᵀ·A·B_g, the rows of Bᵀ·B_g and the
-  // penalty forms B_gᵀ·A·Sⱼ·A·B_g, with B_g = [vectors of g | e₀].
+  // Per group: the leverage form B_gᵀ·A·B_g and the rows of Bᵀ·B_g, with
+  // B_g = [vectors of g | e₀].
   std::vector<double> lev_forms(static_cast<std::size_t>(groups * kForm), 0.0);
   std::vector<double> xb_rows(static_cast<std::size_t>(groups * k * kLanes), 0.0);
-  std::vector<double> pen_forms(static_cast<std::size_t>(groups * nq * kForm), 0.0);
   Matrix f(s, s);
   for (Index g = 0; g < groups; ++g) {
     for (Index e = 0; e < s; ++e)
@@ -472,20 +467,9 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
     for (Index j = 0; j < k; ++j)
       for (Index e = 0; e < s; ++e)
         xb_rows[static_cast<std::size_t>((g * k + j) * kLanes + e)] = e < m ? tb(g * m + e, j) : b(0, j);
-    for (Index j = 0; j < nq; ++j) {
-      const PenaltyBlock& pb = (*blocks)[static_cast<std::size_t>(j)];
-      const Index sz = pb.block.rows();
-      QUARN_CHECK(pb.block.cols() == sz && pb.start >= 0 && pb.start + sz <= p,
-                  "single-block pass: penalty block outside the p columns");
-      Matrix ys(s, sz);
-      for (Index e = 0; e < s; ++e)
-        for (Index c = 0; c < sz; ++c) ys(e, c) = image(g, e)[pb.start + c];
-      put_form(ys * pb.block * ys.transpose(), pen_forms.data() + (g * nq + j) * kForm);
-    }
   }
 
   LeveragePass out = sized_pass(n, k, storage);
-  out.quad.resize(nq > 0 ? n : 0, nq);
   // Per group: Σ vᵢhᵢφ̃ᵢ, and for the Gₖ and the pair vectors Σ vᵢ(XB)ᵢₖ·φ̃ᵢφ̃ᵢᵀ
   // and Σ vᵢ(XB)ᵢⱼ(XB)ᵢₖ·φ̃ᵢ.
   std::vector<double> c_acc(v != nullptr ? static_cast<std::size_t>(groups * kLanes) : 0, 0.0);
@@ -493,17 +477,13 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
   std::vector<double> p_acc(grams ? static_cast<std::size_t>(groups * npairs * kLanes) : 0, 0.0);
   SingleBlockRows work;
   work.k = k;
-  work.nq = nq;
-  work.n = n;
   work.group = blk.group.data();
   work.weights = blk.weights.data();
   work.v = v != nullptr ? v->data() : nullptr;
   work.lev_forms = lev_forms.data();
   work.xb_rows = xb_rows.data();
-  work.pen_forms = pen_forms.data();
   work.h = out.h.data();
   work.xb = out.xb.data();
-  work.quad = out.quad.data();
   work.c_acc = v != nullptr ? c_acc.data() : nullptr;
   work.g_acc = grams ? g_acc.data() : nullptr;
   work.p_acc = grams ? p_acc.data() : nullptr;

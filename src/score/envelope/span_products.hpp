@@ -81,10 +81,10 @@ void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out
 
 // leverage_pass for a structure of a single block (span_route gives
 // SingleBlock), with the same arguments and outputs, from the structure
-// alone: per row O(s²) for the leverage and each penalty form or Gₖ, O(s) for
-// each column of X·B, c and each pair vector (s = m plus one with the
-// intercept), then per group one small product with its vectors.
+// alone: per row O(s²) for the leverage and each Gₖ, O(s) for each column of
+// X·B, c and each pair vector (s = m plus one with the intercept), then per
+// group one small product with its vectors.
 LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
-                               const std::vector<PenaltyBlock>* blocks, LeveragePass* storage);
+                               bool grams, LeveragePass* storage);
 
 }  // namespace quarn::envelope_detail

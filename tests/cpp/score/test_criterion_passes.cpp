@@ -62,7 +62,8 @@ TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
       SCOPED_TRACE(::testing::Message() << "lanes " << lanes << ", K = " << k);
       const Matrix b = Matrix::Random(p, k);
       const LeveragePass plain = leverage_pass(x, a, b, nullptr);
-      const LeveragePass full = leverage_pass(x, a, b, &v);
+      const LeveragePass with_c = leverage_pass(x, a, b, &v);
+      const LeveragePass full = leverage_pass(x, a, b, &v, /*grams=*/true);
       const Matrix xb = x * b;
       Vector h(n);
       for (Index i = 0; i < n; ++i) h[i] = x.row(i).dot(a * x.row(i).transpose());
@@ -75,6 +76,10 @@ TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
       EXPECT_EQ(full.xb, plain.xb);
       const Vector c = x.transpose() * v.cwiseProduct(h);
       EXPECT_LE((full.c - c).cwiseAbs().maxCoeff(), 1e-12 * c.cwiseAbs().maxCoeff());
+      EXPECT_EQ(with_c.h, plain.h);
+      EXPECT_EQ(with_c.c, full.c);
+      EXPECT_TRUE(with_c.grams.empty());
+      EXPECT_EQ(with_c.pairs.size(), 0);
       ASSERT_EQ(static_cast<Index>(full.grams.size()), k);
       ASSERT_EQ(full.pairs.cols(), k * (k + 1) / 2);
       for (Index j = 0; j < k; ++j) {
@@ -97,118 +102,61 @@ INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth,
                          ::testing::Values(Index{7}, Index{16}, Index{20}, Index{70}));
 
 // A pass handed the storage of an earlier one (with other K, with and without
-// penalty blocks, on fewer rows) gives exactly the outputs of a fresh pass,
-// and leaves the storage empty.
+// the cross-products, on fewer rows) gives exactly the outputs of a fresh
+// pass, and leaves the storage empty.
 TEST(LeveragePass, StorageOfAnEarlierPassChangesNothing) {
   const Index n = 2 * envelope_detail::kPassRows + 9;
   const Index p = 12;
   const PassInputs in = pass_inputs(n, p, 21);
-  std::vector<envelope_detail::PenaltyBlock> blocks = {{1, Matrix::Identity(4, 4)}, {5, Matrix::Ones(7, 7)}};
   const Matrix b1 = Matrix::Random(p, 1);
   const Matrix b3 = Matrix::Random(p, 3);
   const Vector v_short = in.v.head(n - 50);
-  LeveragePass storage = leverage_pass(in.x.topRows(n - 50), in.a, b3, &v_short, &blocks);
-  for (const bool with_blocks : {false, true, true, false}) {
-    SCOPED_TRACE(with_blocks);
-    const Matrix& b = with_blocks ? b3 : b1;
-    const auto* forms = with_blocks ? &blocks : nullptr;
-    const LeveragePass fresh = leverage_pass(in.x, in.a, b, &in.v, forms);
-    LeveragePass reused = leverage_pass(in.x, in.a, b, &in.v, forms, &storage);
-    EXPECT_EQ(storage.h.size() + storage.xb.size() + storage.quad.size(), 0);
+  LeveragePass storage = leverage_pass(in.x.topRows(n - 50), in.a, b3, &v_short, /*grams=*/true);
+  for (const bool grams : {false, true, true, false}) {
+    SCOPED_TRACE(grams);
+    const Matrix& b = grams ? b3 : b1;
+    const LeveragePass fresh = leverage_pass(in.x, in.a, b, &in.v, grams);
+    LeveragePass reused = leverage_pass(in.x, in.a, b, &in.v, grams, &storage);
+    EXPECT_EQ(storage.h.size() + storage.xb.size(), 0);
     EXPECT_EQ(reused.h, fresh.h);
     EXPECT_EQ(reused.xb, fresh.xb);
     EXPECT_EQ(reused.c, fresh.c);
     EXPECT_EQ(reused.pairs, fresh.pairs);
-    EXPECT_EQ(reused.grams.size(), fresh.grams.size());
-    EXPECT_EQ(reused.quad.rows(), fresh.quad.rows());
-    EXPECT_EQ(reused.quad.cols(), fresh.quad.cols());
-    EXPECT_EQ(reused.quad, fresh.quad);
+    ASSERT_EQ(reused.grams.size(), fresh.grams.size());
+    for (std::size_t j = 0; j < fresh.grams.size(); ++j) EXPECT_EQ(reused.grams[j], fresh.grams[j]);
     storage = std::move(reused);
   }
 }
 
-// The penalty quadratic forms of the pass, (xᵢᵀA)·Sⱼ·(Axᵢ), from the smallest
-// block holding each penalty, against the full p x p forms; and the blocks.
-TEST(LeveragePass, PenaltyQuadraticFormsMatchTheFullProducts) {
-  const Index n = envelope_detail::kRowBlock + 301;
+// The smallest square block holding a penalty's nonzero entries.
+TEST(PenaltyBlock, IsTheSmallestSquareHoldingTheNonzeros) {
   const Index p = 9;
-  const PassInputs in = pass_inputs(n, p, 8);
-  const Matrix& x = in.x;
-  const Matrix& a = in.a;
-  const Vector& v = in.v;
   auto embedded = [p](Index start, Index size) {
-    const Matrix q = Matrix::Random(size, size);
     Matrix s = Matrix::Zero(p, p);
-    s.block(start, start, size, size) = q * q.transpose();
+    s.block(start, start, size, size) = Matrix::Ones(size, size);
     return s;
   };
   Matrix corner = Matrix::Zero(p, p);
   corner(2, 6) = corner(6, 2) = 1.5;  // an off-diagonal pair spans the block 2..6
-  const std::vector<Matrix> penalties = {embedded(1, 3), embedded(0, p), corner, Matrix::Zero(p, p)};
-  std::vector<envelope_detail::PenaltyBlock> blocks;
-  for (const Matrix& s : penalties) blocks.push_back(envelope_detail::penalty_block(s));
-  EXPECT_EQ(blocks[0].start, 1);
-  EXPECT_EQ(blocks[0].block.rows(), 3);
-  EXPECT_EQ(blocks[1].block.rows(), p);
-  EXPECT_EQ(blocks[2].start, 2);
-  EXPECT_EQ(blocks[2].block.rows(), 5);
-  EXPECT_EQ(blocks[3].block.rows(), 0);
-  const Matrix b = Matrix::Random(p, 2);
-  const LeveragePass with_forms = leverage_pass(x, a, b, &v, &blocks);
-  const LeveragePass with_grams = leverage_pass(x, a, b, &v);
-  EXPECT_TRUE(with_forms.grams.empty());
-  EXPECT_EQ(with_forms.pairs.size(), 0);
-  EXPECT_EQ(with_forms.h, with_grams.h);
-  EXPECT_EQ(with_forms.xb, with_grams.xb);
-  EXPECT_EQ(with_forms.c, with_grams.c);
-  ASSERT_EQ(with_forms.quad.rows(), n);
-  ASSERT_EQ(with_forms.quad.cols(), 4);
-  const Matrix za = x * a;
-  for (Index j = 0; j < 4; ++j) {
-    const Vector direct = (za * penalties[j]).cwiseProduct(za).rowwise().sum();
-    const double scale = direct.cwiseAbs().maxCoeff();
-    EXPECT_LE((with_forms.quad.col(j) - direct).cwiseAbs().maxCoeff(), 1e-13 * (scale + 1.0)) << j;
+  Matrix with_nan = Matrix::Zero(p, p);
+  with_nan(4, 4) = std::numeric_limits<double>::quiet_NaN();
+  struct Expected {
+    Matrix s;
+    Index start, size;
+  };
+  const std::vector<Expected> cases = {
+      {embedded(1, 3), 1, 3}, {embedded(0, p), 0, p}, {corner, 2, 5}, {with_nan, 4, 1}, {Matrix::Zero(p, p), 0, 0}};
+  for (const Expected& c : cases) {
+    const envelope_detail::PenaltyBlock b = envelope_detail::penalty_block(c.s);
+    EXPECT_EQ(b.block.rows(), c.size);
+    EXPECT_EQ(b.block.cols(), c.size);
+    if (c.size == 0) continue;
+    EXPECT_EQ(b.start, c.start);
+    EXPECT_TRUE(b.block.cwiseEqual(c.s.block(c.start, c.start, c.size, c.size)).count() +
+                    b.block.array().isNaN().count() ==
+                c.size * c.size);
   }
-  std::vector<envelope_detail::PenaltyBlock> outside = {{p - 1, Matrix::Identity(2, 2)}};
-  EXPECT_THROW((void)leverage_pass(x, a, b, &v, &outside), InternalFault);
 }
-
-// The penalty quadratic forms against zᵀ·S·z formed directly, for blocks of
-// every size around the eight lanes of the forms' groups (below one group,
-// whole groups, one past, a partial last group) and at starts that put the
-// block's end at the last column; S is not symmetric, so the forms must read
-// both of its halves.
-struct FormCase {
-  Index size;
-  Index start;
-};
-
-class PenaltyFormsBySize : public ::testing::TestWithParam<FormCase> {};
-
-TEST_P(PenaltyFormsBySize, MatchTheDirectForm) {
-  const FormCase& fc = GetParam();
-  const Index p = 26;
-  const Index n = envelope_detail::kPassRows + 13;  // a partial group of rows at the end of each block
-  const PassInputs in = pass_inputs(n, p, 31 + static_cast<u64>(fc.size));
-  const Matrix s = Matrix::Random(fc.size, fc.size);
-  const std::vector<envelope_detail::PenaltyBlock> blocks = {{fc.start, s}};
-  const Matrix b = Matrix::Random(p, 1);
-  const LeveragePass pass = leverage_pass(in.x, in.a, b, &in.v, &blocks);
-  ASSERT_EQ(pass.quad.rows(), n);
-  const Matrix z = (in.x * in.a).middleCols(fc.start, fc.size);
-  const Matrix za = (in.x.cwiseAbs() * in.a.cwiseAbs()).middleCols(fc.start, fc.size);
-  const Vector direct = (z * s).cwiseProduct(z).rowwise().sum();
-  const Vector bound = (za * s.cwiseAbs()).cwiseProduct(za).rowwise().sum();
-  // Sums of p products for z and of 2·size more for the form, each way.
-  const double k = 4.0 * static_cast<double>(p + 2 * fc.size);
-  for (Index i = 0; i < n; ++i)
-    EXPECT_LE(std::abs(pass.quad(i, 0) - direct[i]), k * std::numeric_limits<double>::epsilon() * bound[i]) << i;
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, PenaltyFormsBySize,
-                         ::testing::Values(FormCase{1, 0}, FormCase{7, 19}, FormCase{8, 3}, FormCase{9, 17},
-                                           FormCase{15, 11}, FormCase{16, 10}, FormCase{17, 0}, FormCase{19, 7},
-                                           FormCase{24, 2}));
 
 // An interruption between row blocks ends the pass at once, flagged; a poll
 // that answers no changes nothing.
@@ -313,7 +261,7 @@ TEST(EvaluationFromFit, ASpareChangesNothing) {
       EXPECT_EQ(lent.gradient, plain.gradient);
       EXPECT_EQ(lent.hessian, plain.hessian);
       EXPECT_EQ(spare.lev.size(), x.rows());
-      EXPECT_EQ(spare.quad.rows(), form == HessianForm::Search ? x.rows() : 0);
+      EXPECT_EQ(spare.xe.size(), form == HessianForm::Search ? x.rows() : 0);
     }
   }
 }

@@ -29,7 +29,6 @@ using envelope_detail::ColMatrix;
 using envelope_detail::leverage_pass;
 using envelope_detail::LeveragePass;
 using envelope_detail::pair_column;
-using envelope_detail::PenaltyBlock;
 using envelope_detail::SpanRoute;
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();
@@ -113,8 +112,8 @@ void expect_within_rounding(const A& got, const B& want, const C& bound, double 
 
 class SpanPass : public ::testing::TestWithParam<SpanCase> {};
 
-// Every output of the pass (leverages, X·B, c, the Gₖ and pair vectors or the
-// penalty forms) through the structure equals the pass over the stored rows
+// Every output of the pass (leverages, X·B, c and, when asked for, the Gₖ and
+// pair vectors) through the structure equals the pass over the stored rows
 // to rounding, with K = 1 and 3, and the structure takes the stated route.
 TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
   const SpanCase& c = GetParam();
@@ -128,16 +127,6 @@ TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
   const Matrix a = r * r.transpose();
   Vector v(n);
   for (Index i = 0; i < n; ++i) v[i] = u(rng);
-  // Penalty blocks over each structure block, and one over the intercept and the first block.
-  std::vector<PenaltyBlock> blocks;
-  for (const LocalSpanBlock& b : in.span.blocks) {
-    const Matrix q = Matrix::Random(b.width, b.width);
-    blocks.push_back({b.offset, q * q.transpose()});
-  }
-  const Index first = in.span.blocks[0].offset + in.span.blocks[0].width;
-  const Matrix q0 = Matrix::Random(first, first);
-  blocks.push_back({0, q0 * q0.transpose()});
-
   const Matrix xa = in.x.cwiseAbs();
   const Matrix aa = a.cwiseAbs();
   const Vector va = v.cwiseAbs();
@@ -154,16 +143,15 @@ TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
     const Matrix xba = xa * ba;
     Vector h_abs(n);
     for (Index i = 0; i < n; ++i) h_abs[i] = xa.row(i).dot(aa * xa.row(i).transpose());
-    for (const bool forms : {false, true}) {
-      const auto* pb = forms ? &blocks : nullptr;
-      const LeveragePass dense = leverage_pass(in.x, a, b, &v, pb);
-      const LeveragePass by_span = leverage_pass(in.x, a, b, &v, pb, nullptr, &in.span);
+    for (const bool grams : {true, false}) {
+      const LeveragePass dense = leverage_pass(in.x, a, b, &v, grams);
+      const LeveragePass by_span = leverage_pass(in.x, a, b, &v, grams, nullptr, &in.span);
       ASSERT_FALSE(by_span.interrupted);
       expect_within_rounding(by_span.h, dense.h, h_abs, k_row, "h");
       expect_within_rounding(by_span.xb, dense.xb, xba, k_row, "XB");
       const Vector c_abs = xa.transpose() * va.cwiseProduct(h_abs);
       expect_within_rounding(by_span.c, dense.c, c_abs, k_sum, "c");
-      if (!forms) {
+      if (grams) {
         ASSERT_EQ(by_span.grams.size(), static_cast<std::size_t>(kb));
         for (Index j = 0; j < kb; ++j) {
           const Matrix g_abs = xa.transpose() * va.cwiseProduct(xba.col(j)).asDiagonal() * xa;
@@ -177,15 +165,7 @@ TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
         }
       } else {
         EXPECT_TRUE(by_span.grams.empty());
-        ASSERT_EQ(by_span.quad.cols(), static_cast<Index>(blocks.size()));
-        for (std::size_t j = 0; j < blocks.size(); ++j) {
-          const PenaltyBlock& pj = blocks[j];
-          const Index sz = pj.block.rows();
-          const Matrix z = xa * aa.middleCols(pj.start, sz);
-          const Vector quad_abs = (z * pj.block.cwiseAbs()).cwiseProduct(z).rowwise().sum();
-          expect_within_rounding(by_span.quad.col(static_cast<Index>(j)), dense.quad.col(static_cast<Index>(j)),
-                                 quad_abs, k_row + 4.0 * static_cast<double>(sz), "quad");
-        }
+        EXPECT_EQ(by_span.pairs.size(), 0);
       }
     }
   }
@@ -326,7 +306,7 @@ TEST(SpanPass, FaultsAndInterruption) {
   const Matrix a = Matrix::Identity(p, p);
   const Matrix b = Matrix::Ones(p, 1);
   const Vector v = Vector::Ones(in.x.rows());
-  EXPECT_THROW((void)leverage_pass(in.x.topRows(in.x.rows() - 1), a, b, nullptr, nullptr, nullptr, &in.span),
+  EXPECT_THROW((void)leverage_pass(in.x.topRows(in.x.rows() - 1), a, b, nullptr, false, nullptr, &in.span),
                InternalFault);
   Vector e(p + 1);
   Vector out;
@@ -334,7 +314,7 @@ TEST(SpanPass, FaultsAndInterruption) {
   {
     int polls = 0;
     InterruptScope scope([&] { return ++polls >= 2; }, InterruptScope::Clock::duration::zero());
-    const LeveragePass stopped = leverage_pass(in.x, a, b, &v, nullptr, nullptr, &in.span);
+    const LeveragePass stopped = leverage_pass(in.x, a, b, &v, true, nullptr, &in.span);
     EXPECT_TRUE(stopped.interrupted);
     EXPECT_EQ(polls, 2);
   }

@@ -1,12 +1,14 @@
-// The search's working Hessian: the exact Hessian without the
-// weight-change-by-weight-change trace ½tr(H⁻¹GⱼH⁻¹Gₖ), formed without the
-// per-penalty cross-products Gⱼ; the exact one wherever it is cheap.
+// The search's working Hessian: the exact Hessian with its product trace
+// ½tr(H⁻¹HⱼH⁻¹Hₖ), Hⱼ = λⱼSⱼ + Gⱼ, taken through the penalties alone
+// (½λⱼλₖtr(H⁻¹SⱼH⁻¹Sₖ)), formed without the per-penalty cross-products Gⱼ
+// and without products of the rows with H⁻¹; the exact one wherever it is
+// cheap.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 
-#include <Eigen/Eigenvalues>
 
 #include "design/additive.hpp"
 #include "score/envelope/criterion_numerics.hpp"
@@ -34,23 +36,33 @@ FourTerms four_terms(std::mt19937_64& rng) {
   return {std::move(d), std::move(x)};
 }
 
-// ½tr(H⁻¹GⱼH⁻¹Gₖ) from the exact evaluation's cross-products Gⱼ.
+// The terms the working Hessian leaves out, from the exact evaluation's
+// cross-products Gⱼ: ½tr(H⁻¹GⱼH⁻¹Gₖ) + ½λⱼtr(H⁻¹SⱼH⁻¹Gₖ) + ½λₖtr(H⁻¹SₖH⁻¹Gⱼ),
+// each trace formed from full p x p products.
 template <class P>
-Matrix left_out_term(const P& problem, const Vector& rho) {
+Matrix left_out_terms(const P& problem, const Vector& rho) {
   const InnerFit fit = std::move(criterion_inner_fit(problem, rho)).expect("fit");
   const envelope_detail::Evaluation ev = envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Full);
   const Index m = rho.size();
   Matrix term = Matrix::Zero(m, m);
   if (ev.grams.empty()) return term;
-  std::vector<Matrix> b;
-  for (const Matrix& g : ev.grams) b.push_back(ev.score_h_inv() * g);
+  const Matrix& h_inv = ev.score_h_inv();
+  const Index p = h_inv.rows();
+  std::vector<Matrix> bg, bs;
+  for (Index j = 0; j < m; ++j) {
+    bg.push_back(h_inv * ev.grams[j]);
+    bs.push_back(std::exp(rho[j]) * (h_inv * problem.penalties[j].topLeftCorner(p, p)));
+  }
+  using envelope_detail::trace_of_product;
   for (Index j = 0; j < m; ++j)
-    for (Index k = 0; k < m; ++k) term(j, k) = 0.5 * envelope_detail::trace_of_product(b[j], b[k]);
+    for (Index k = 0; k < m; ++k)
+      term(j, k) = 0.5 * (trace_of_product(bg[j], bg[k]) + trace_of_product(bs[j], bg[k]) +
+                          trace_of_product(bs[k], bg[j]));
   return term;
 }
 
 template <class P>
-void expect_working_is_exact_without_the_term(const P& problem, const Vector& rho, bool weights) {
+void expect_working_is_exact_without_the_terms(const P& problem, const Vector& rho, bool weights) {
   P for_exact = problem;
   P for_search = problem;
   const ScoreGradHess exact = std::move(envelope_score_grad_hess(for_exact, rho)).expect("exact");
@@ -66,15 +78,13 @@ void expect_working_is_exact_without_the_term(const P& problem, const Vector& rh
     EXPECT_EQ(diff, Matrix::Zero(rho.size(), rho.size()));
     return;
   }
-  const Matrix term = left_out_term(problem, rho);
+  const Matrix term = left_out_terms(problem, rho);
   // Traces of p x p products (p = 20) formed two ways: rounding of order
-  // 1e-14 of the largest entries; a missing or doubled cross trace is O(1).
+  // 1e-14 of the largest entries; a missing, doubled or misplaced trace is O(1).
   const double scale = exact.hessian.cwiseAbs().maxCoeff() + term.cwiseAbs().maxCoeff();
   EXPECT_LE((diff - term).cwiseAbs().maxCoeff(), 1e-9 * scale) << "diff\n" << diff << "\nterm\n" << term;
-  // The term is a Gram matrix: positive semi-definite, and not negligible here.
-  const Eigen::SelfAdjointEigenSolver<Matrix> eig(diff);
-  EXPECT_GE(eig.eigenvalues().minCoeff(), -1e-9 * scale);
-  EXPECT_GT(diff.diagonal().maxCoeff(), 1e-6 * exact.hessian.diagonal().cwiseAbs().maxCoeff());
+  // The terms are not negligible here.
+  EXPECT_GT(diff.cwiseAbs().maxCoeff(), 1e-6 * exact.hessian.diagonal().cwiseAbs().maxCoeff());
 }
 
 struct WorkingCase {
@@ -84,7 +94,7 @@ struct WorkingCase {
 
 class WorkingHessian : public ::testing::TestWithParam<WorkingCase> {};
 
-TEST_P(WorkingHessian, IsTheExactHessianWithoutTheWeightByWeightTrace) {
+TEST_P(WorkingHessian, IsTheExactHessianWithTheProductTraceThroughThePenalties) {
   const WorkingCase c = GetParam();
   std::mt19937_64 rng(90 + static_cast<int>(c.fam));
   const FourTerms ft = four_terms(rng);
@@ -93,30 +103,30 @@ TEST_P(WorkingHessian, IsTheExactHessianWithoutTheWeightByWeightTrace) {
     SCOPED_TRACE(rho.transpose());
     switch (c.fam) {
       case Fam::Gaussian:
-        expect_working_is_exact_without_the_term(test::make_gauss_problem(ft.design, y, std::nullopt), rho, c.weights);
+        expect_working_is_exact_without_the_terms(test::make_gauss_problem(ft.design, y, std::nullopt), rho, c.weights);
         break;
       case Fam::Poisson:
-        expect_working_is_exact_without_the_term(test::make_pirls_problem<Poisson>(ft.design, y, std::nullopt), rho,
+        expect_working_is_exact_without_the_terms(test::make_pirls_problem<Poisson>(ft.design, y, std::nullopt), rho,
                                                  c.weights);
         break;
       case Fam::Bernoulli:
-        expect_working_is_exact_without_the_term(test::make_pirls_problem<Bernoulli>(ft.design, y, std::nullopt), rho,
+        expect_working_is_exact_without_the_terms(test::make_pirls_problem<Bernoulli>(ft.design, y, std::nullopt), rho,
                                                  c.weights);
         break;
       case Fam::QuasiPoisson:
-        expect_working_is_exact_without_the_term(test::make_pirls_problem<QuasiPoisson>(ft.design, y, std::nullopt),
+        expect_working_is_exact_without_the_terms(test::make_pirls_problem<QuasiPoisson>(ft.design, y, std::nullopt),
                                                  rho, c.weights);
         break;
       case Fam::GammaInverse:
-        expect_working_is_exact_without_the_term(test::make_pirls_problem<GammaInverse>(ft.design, y, std::nullopt),
+        expect_working_is_exact_without_the_terms(test::make_pirls_problem<GammaInverse>(ft.design, y, std::nullopt),
                                                  rho, c.weights);
         break;
       case Fam::GammaLog:
-        expect_working_is_exact_without_the_term(test::make_pirls_problem<GammaLog>(ft.design, y, std::nullopt), rho,
+        expect_working_is_exact_without_the_terms(test::make_pirls_problem<GammaLog>(ft.design, y, std::nullopt), rho,
                                                  c.weights);
         break;
       default:
-        expect_working_is_exact_without_the_term(test::make_pirls_problem<InverseGaussian>(ft.design, y, std::nullopt),
+        expect_working_is_exact_without_the_terms(test::make_pirls_problem<InverseGaussian>(ft.design, y, std::nullopt),
                                                  rho, c.weights);
         break;
     }
