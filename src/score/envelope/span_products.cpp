@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
+#include "core/local_span_forms.hpp"
 #include "core/local_span_pass.hpp"
 #include "family/vector_math.hpp"
 #include "score/envelope/lanes8.hpp"
@@ -544,6 +546,170 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
       gram.block(off, 0, q, 1) = edge;
     }
   }
+  return out;
+}
+
+namespace {
+
+// X·B for B of at most sixteen columns on a structure whose blocks all have
+// four vectors per group: per block and group the 4 × K matrix
+// C_b(g) = T_b(g)·B[blk b, ·], its rows padded to V vectors of eight lanes;
+// then per row the intercept's row of B plus, per block, Σ_c φ(i, c)·C_b(g)(c, ·)
+// (the weights formed from the offset where they are its powers, the very
+// values the stored weights hold): a few multiply-adds per row and block,
+// with the row's K sums in registers.
+constexpr Index kNarrowColumns = 16;
+
+struct NarrowBlock {
+  const std::int32_t* group;
+  const double* offsets;  // the weights' offsets where they are its powers, else null
+  const double* weights;  // n × 4
+  const double* table;    // groups × 4 rows of V·8 lanes
+};
+
+template <int V>
+[[gnu::always_inline]] inline void narrow_rows_v(const NarrowBlock* blocks, Index nblocks, const double* base,
+                                                 Index first, Index count, double* out) {
+  constexpr Index kRow = V * kVectorLanes;
+  Lanes8 start[V];
+  for (int v = 0; v < V; ++v) load8(base + v * kVectorLanes, start[v]);
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    Lanes8 acc[V];
+    for (int v = 0; v < V; ++v) acc[v] = start[v];
+    for (Index b = 0; b < nblocks; ++b) {
+      const NarrowBlock& blk = blocks[b];
+      const double* c = blk.table + static_cast<Index>(blk.group[i]) * 4 * kRow;
+      double f0 = 1.0, f1, f2, f3;
+      if (blk.offsets != nullptr) {
+        f1 = blk.offsets[i];
+        f2 = f1 * f1;
+        f3 = f2 * f1;
+      } else {
+        const double* f = blk.weights + i * 4;
+        f0 = f[0];
+        f1 = f[1];
+        f2 = f[2];
+        f3 = f[3];
+      }
+      for (int v = 0; v < V; ++v) {
+        Lanes8 c0, c1, c2, c3;
+        load8(c + v * kVectorLanes, c0);
+        load8(c + kRow + v * kVectorLanes, c1);
+        load8(c + 2 * kRow + v * kVectorLanes, c2);
+        load8(c + 3 * kRow + v * kVectorLanes, c3);
+        acc[v] += (c0 * f0 + c1 * f1) + (c2 * f2 + c3 * f3);
+      }
+    }
+    for (int v = 0; v < V; ++v) std::memcpy(out + r * kRow + v * kVectorLanes, &acc[v], sizeof(Lanes8));
+  }
+}
+
+// Rows first … first + count − 1 into out, each in `lanes` (8 or 16) entries,
+// the first K of them its products.
+QUARN_ARRAY_LOOP void narrow_rows(const NarrowBlock* blocks, Index nblocks, const double* base, Index lanes,
+                                  Index first, Index count, double* out) {
+  QUARN_CHECK(lanes == kVectorLanes || lanes == 2 * kVectorLanes, "narrow products: rows of other widths");
+  if (lanes == kVectorLanes) {
+    narrow_rows_v<1>(blocks, nblocks, base, first, count, out);
+  } else {
+    narrow_rows_v<2>(blocks, nblocks, base, first, count, out);
+  }
+}
+
+// The per-group tables of B for narrow_rows, built once per B.
+class NarrowProducts {
+ public:
+  NarrowProducts(const LocalSpanDesign& span, const Matrix& b) : k_(b.cols()), n_(span.n) {
+    QUARN_CHECK(k_ >= 1 && k_ <= kNarrowColumns && b.rows() == span.p, "narrow products: B does not fit");
+    const Index row = (k_ <= kVectorLanes ? 1 : 2) * kVectorLanes;
+    base_.assign(static_cast<std::size_t>(row), 0.0);
+    if (span.intercept)
+      for (Index j = 0; j < k_; ++j) base_[static_cast<std::size_t>(j)] = b(0, j);
+    std::vector<Index> at;
+    Index size = 0;
+    for (const LocalSpanBlock& blk : span.blocks) {
+      QUARN_CHECK(blk.span == 4 && static_cast<Index>(blk.group.size()) == span.n && blk.weights.rows() == span.n &&
+                      blk.offset + blk.width <= span.p,
+                  "narrow products: a block of other than four vectors per group");
+      at.push_back(size);
+      size += blk.tables.rows() * 4 * row;
+    }
+    tables_.assign(static_cast<std::size_t>(size), 0.0);
+    for (std::size_t bi = 0; bi < span.blocks.size(); ++bi) {
+      const LocalSpanBlock& blk = span.blocks[bi];
+      const Matrix c = stacked_vectors(blk) * b.middleRows(blk.offset, blk.width);  // (groups·4) × K
+      double* t = tables_.data() + at[bi];
+      for (Index r = 0; r < c.rows(); ++r)
+        for (Index j = 0; j < k_; ++j) t[r * row + j] = c(r, j);
+      blocks_.push_back({blk.group.data(), blk.offsets.size() == span.n ? blk.offsets.data() : nullptr,
+                         blk.weights.data(), t});
+    }
+  }
+
+  // Entries per row that `rows` writes: K rounded up to 8 or 16.
+  Index stride() const { return static_cast<Index>(base_.size()); }
+
+  // Rows first … first + count − 1 of X·B into out, rows stride() apart, the
+  // first K entries of each its products.  Internal fault unless the rows lie
+  // inside the design.
+  void rows(Index first, Index count, double* out) const {
+    QUARN_CHECK(first >= 0 && count >= 0 && first + count <= n_, "narrow products: rows outside the design");
+    narrow_rows(blocks_.data(), static_cast<Index>(blocks_.size()), base_.data(), stride(), first, count, out);
+  }
+
+ private:
+  Index k_;
+  Index n_;
+  std::vector<double> base_;
+  std::vector<double> tables_;
+  std::vector<NarrowBlock> blocks_;
+};
+
+}  // namespace
+
+LeveragePass span_forms_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
+                             LeveragePass* storage) {
+  const Index n = span.n;
+  const Index p = span.p;
+  const Index k = b.cols();
+  QUARN_CHECK(a.rows() == p && a.cols() == p && b.rows() == p, "span forms pass: A or B does not match p");
+  QUARN_CHECK(v == nullptr || v->size() == n, "span forms pass: weight vector length differs from n");
+  LeveragePass out = sized_pass(n, k, storage);
+  SpanRowForms forms(span, a);
+  // X·B: for up to sixteen columns from B's small per-group tables with the
+  // row's sums in registers, wider from the per-row products' tables; either
+  // way copied out of their padded rows.
+  std::optional<NarrowProducts> narrow;
+  std::optional<SpanRowProducts> products;
+  const ColMatrix bt = k > kNarrowColumns ? ColMatrix(b.transpose()) : ColMatrix();
+  if (k >= 1 && k <= kNarrowColumns) {
+    narrow.emplace(span, b);
+  } else if (k > kNarrowColumns) {
+    products.emplace(span, bt.data(), k, k);
+  }
+  const Index ld = products ? products->stride() : narrow ? narrow->stride() : 0;
+  Vector memory(ld * std::min(kPassRows, n) + 8);
+  double* const z = first_cache_line(memory.data());
+  const double* const vd = v != nullptr ? v->data() : nullptr;
+  for (Index r0 = 0; r0 < n; r0 += kPassRows) {
+    if (check_interrupt()) {
+      out.interrupted = true;
+      return out;
+    }
+    const Index m = std::min(kPassRows, n - r0);
+    forms.rows(r0, m, vd, out.h.data() + r0);
+    if (narrow) {
+      narrow->rows(r0, m, z);
+    } else if (products) {
+      products->rows(r0, m, z);
+    } else {
+      continue;
+    }
+    for (Index i = 0; i < m; ++i)
+      for (Index j = 0; j < k; ++j) out.xb(r0 + i, j) = z[i * ld + j];
+  }
+  if (v != nullptr) forms.finish(out.c);
   return out;
 }
 

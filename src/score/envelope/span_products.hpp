@@ -87,4 +87,12 @@ void span_times_vector(const LocalSpanDesign& span, const Vector& e, Vector& out
 LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
                                bool grams, LeveragePass* storage);
 
+// leverage_pass without the Gₖ for a structure of several blocks that the
+// per-row quadratic forms take (core/local_span_forms.hpp), with the same
+// arguments and outputs: the leverages and c from the forms of A's group
+// tables (per row a few multiply-adds per pair of blocks), X·B from B's
+// per-group tables (m·K per row and block); no product of a row with A.
+LeveragePass span_forms_pass(const LocalSpanDesign& span, const Matrix& a, const Matrix& b, const Vector* v,
+                             LeveragePass* storage);
+
 }  // namespace quarn::envelope_detail
