@@ -105,13 +105,19 @@ std::vector<PenaltyBlock> penalty_overlap_blocks(const std::vector<Matrix>& pena
   };
   std::vector<std::vector<Index>> supports(m);
   std::vector<std::ptrdiff_t> owner(static_cast<std::size_t>(p), -1);
+  std::vector<char> touched(static_cast<std::size_t>(p));
   for (std::size_t j = 0; j < m; ++j) {
     const Matrix& s = penalties[j];
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "penalty smaller than p x p");
+    // Column c is in the support when row c or column c holds a nonzero (or
+    // NaN) entry: one sweep over the rows in storage order marks both ends
+    // of every such entry.
+    std::fill(touched.begin(), touched.end(), 0);
+    for (Index r = 0; r < p; ++r)
+      for (Index c = 0; c < p; ++c)
+        if (s(r, c) != 0.0) touched[static_cast<std::size_t>(r)] = touched[static_cast<std::size_t>(c)] = 1;
     for (Index c = 0; c < p; ++c) {
-      bool any = false;
-      for (Index r = 0; r < p && !any; ++r) any = s(r, c) != 0.0 || s(c, r) != 0.0;
-      if (!any) continue;
+      if (!touched[static_cast<std::size_t>(c)]) continue;
       supports[j].push_back(c);
       auto& o = owner[static_cast<std::size_t>(c)];
       if (o < 0) {
