@@ -436,7 +436,8 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
 // weights' change meets the change of H⁻¹, and everything else is exact.
 // Its pass over X then needs only the leverages, ∂η̂/∂ρ and c, which the
 // gradient needs too, and no product H⁻¹xᵢ: with a row structure
-// (core/local_span.hpp) that is O(n) per evaluation instead of O(n·p²).  The
+// (core/local_span.hpp) of B blocks that is O(n·B²) per evaluation instead
+// of O(n·p²).  The
 // left-out part is the difference of two Gram matrices (of the Hⱼ and of the
 // λⱼSⱼ under the inner product tr(H⁻¹·A·H⁻¹·B)), of no fixed sign; the
 // search repairs its Hessian to positive definiteness before each step
