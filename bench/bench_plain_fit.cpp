@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
   std::vector<TermSpec> specs;
   for (Index j = 0; j < terms; ++j) specs.push_back(term::Cr{static_cast<u64>(j), k});
   const Design design = std::move(build_additive_design(specs, cov)).expect("design");
+  double best_design = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    const double c0 = bench::thread_seconds();
+    const Design again = std::move(build_additive_design(specs, cov)).expect("design");
+    best_design = std::min(best_design, bench::thread_seconds() - c0);
+  }
   std::printf("BLAS %s | n = %lld, p = %lld, M = %zu, %s\n", blas::kernel_family().c_str(),
               static_cast<long long>(n), static_cast<long long>(design.x.cols()), design.penalties.size(),
               mode.c_str());
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(g.stats.inner_pirls_calls),
                   static_cast<unsigned long long>(g.stats.inner_pirls_iterations_total));
   }
-  std::printf("fit: wall %.2f ms, thread CPU %.2f ms (fastest of %d)\n", 1e3 * best_wall, 1e3 * best_cpu, repeats);
+  std::printf("fit: wall %.2f ms, thread CPU %.2f ms (fastest of %d); design build: thread CPU %.2f ms\n",
+              1e3 * best_wall, 1e3 * best_cpu, repeats, 1e3 * best_design);
   return 0;
 }
