@@ -18,7 +18,11 @@ void check_local_span(const LocalSpanDesign& d) {
     QUARN_CHECK(static_cast<Index>(b.group.size()) == d.n && b.weights.rows() == d.n && b.weights.cols() == b.span,
                 "local span: per-row arrays are not n long");
     const auto groups = static_cast<std::int32_t>(b.tables.rows());
-    for (const std::int32_t g : b.group) QUARN_CHECK(g >= 0 && g < groups, "local span: group index out of range");
+    // Each test folds into one flag without a branch per row, so the sweeps
+    // run at the speed of their reads.
+    bool inside = true;
+    for (const std::int32_t g : b.group) inside = inside & (g >= 0) & (g < groups);
+    QUARN_CHECK(inside, "local span: group index out of range");
     if (b.offsets.size() != 0) {
       QUARN_CHECK(b.offsets.size() == d.n && b.span == 4, "local span: offsets not n long or not of four powers");
       bool powers = true;
@@ -27,7 +31,7 @@ void check_local_span(const LocalSpanDesign& d) {
         const double* f = b.weights.data() + i * 4;
         // Compared as bits through ==, which NaN offsets fail; they never
         // come from a fitting design.
-        powers = powers && f[0] == 1.0 && f[1] == s && f[2] == s * s && f[3] == s * s * s;
+        powers = powers & (f[0] == 1.0) & (f[1] == s) & (f[2] == s * s) & (f[3] == s * s * s);
       }
       QUARN_CHECK(powers, "local span: weights differ from the powers of the offsets");
     }
