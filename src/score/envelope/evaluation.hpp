@@ -232,11 +232,17 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   Evaluation ev;
   EnvelopeScore& es = ev.es;
   es.lambda = rho.array().exp().matrix();
-  es.hinv = cholesky_inverse(fit.factor);
+  // The score of a family of known scale reads neither H⁻¹ nor the traces
+  // tr(H⁻¹Sⱼ) (they enter the gradient, and for the other families the
+  // scale's degrees of freedom): the score alone (a line-search trial) then
+  // skips the inversion.
+  const bool traces = depth != Depth::Score || T::scale != ScaleRule::Known;
+  if (traces) es.hinv = cholesky_inverse(fit.factor);
 
   // The per-penalty pass shared by every family.
   ev.u.resize(p, m);
-  Vector bsb(m), trace(m);
+  Vector bsb(m);
+  Vector trace = Vector::Zero(m);
   double pen = 0.0;
   double tsum = 0.0;
   for (Index j = 0; j < m; ++j) {
@@ -244,7 +250,7 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "envelope_score: penalty smaller than p x p");
     ev.u.col(j).noalias() = s.topLeftCorner(p, p) * fit.beta;
     bsb[j] = fit.beta.dot(ev.u.col(j));
-    trace[j] = trace_of_product(es.hinv, s.topLeftCorner(p, p));
+    if (traces) trace[j] = trace_of_product(es.hinv, s.topLeftCorner(p, p));
     pen += bsb[j] * es.lambda[j];
     tsum += trace[j] * es.lambda[j];
   }
