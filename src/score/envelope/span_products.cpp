@@ -567,41 +567,54 @@ struct NarrowBlock {
   const double* table;    // groups × 4 rows of V·8 lanes
 };
 
+// The piece's rows are summed block by block, each row's sums in `out` (in
+// the first-level cache for a piece of rows), so that a block's pointers stay
+// in registers over the rows; a row's sum runs over the blocks in order
+// wherever the row is.
+template <int V, bool kPowers>
+[[gnu::always_inline]] inline void narrow_block(const NarrowBlock& blk, Index first, Index count, double* out) {
+  constexpr Index kRow = V * kVectorLanes;
+  const std::int32_t* const group = blk.group + first;
+  const double* const offsets = blk.offsets + (kPowers ? first : 0);
+  const double* const weights = blk.weights + first * 4;
+  for (Index r = 0; r < count; ++r) {
+    const double* c = blk.table + static_cast<Index>(group[r]) * 4 * kRow;
+    double f0 = 1.0, f1, f2, f3;
+    if constexpr (kPowers) {
+      f1 = offsets[r];
+      f2 = f1 * f1;
+      f3 = f2 * f1;
+    } else {
+      f0 = weights[r * 4];
+      f1 = weights[r * 4 + 1];
+      f2 = weights[r * 4 + 2];
+      f3 = weights[r * 4 + 3];
+    }
+    double* const o = out + r * kRow;
+    for (int v = 0; v < V; ++v) {
+      Lanes8 c0, c1, c2, c3, acc;
+      load8(c + v * kVectorLanes, c0);
+      load8(c + kRow + v * kVectorLanes, c1);
+      load8(c + 2 * kRow + v * kVectorLanes, c2);
+      load8(c + 3 * kRow + v * kVectorLanes, c3);
+      load8(o + v * kVectorLanes, acc);
+      acc += (c0 * f0 + c1 * f1) + (c2 * f2 + c3 * f3);
+      std::memcpy(o + v * kVectorLanes, &acc, sizeof acc);
+    }
+  }
+}
+
 template <int V>
 [[gnu::always_inline]] inline void narrow_rows_v(const NarrowBlock* blocks, Index nblocks, const double* base,
                                                  Index first, Index count, double* out) {
   constexpr Index kRow = V * kVectorLanes;
-  Lanes8 start[V];
-  for (int v = 0; v < V; ++v) load8(base + v * kVectorLanes, start[v]);
-  for (Index r = 0; r < count; ++r) {
-    const Index i = first + r;
-    Lanes8 acc[V];
-    for (int v = 0; v < V; ++v) acc[v] = start[v];
-    for (Index b = 0; b < nblocks; ++b) {
-      const NarrowBlock& blk = blocks[b];
-      const double* c = blk.table + static_cast<Index>(blk.group[i]) * 4 * kRow;
-      double f0 = 1.0, f1, f2, f3;
-      if (blk.offsets != nullptr) {
-        f1 = blk.offsets[i];
-        f2 = f1 * f1;
-        f3 = f2 * f1;
-      } else {
-        const double* f = blk.weights + i * 4;
-        f0 = f[0];
-        f1 = f[1];
-        f2 = f[2];
-        f3 = f[3];
-      }
-      for (int v = 0; v < V; ++v) {
-        Lanes8 c0, c1, c2, c3;
-        load8(c + v * kVectorLanes, c0);
-        load8(c + kRow + v * kVectorLanes, c1);
-        load8(c + 2 * kRow + v * kVectorLanes, c2);
-        load8(c + 3 * kRow + v * kVectorLanes, c3);
-        acc[v] += (c0 * f0 + c1 * f1) + (c2 * f2 + c3 * f3);
-      }
+  for (Index r = 0; r < count; ++r) std::memcpy(out + r * kRow, base, kRow * sizeof(double));
+  for (Index b = 0; b < nblocks; ++b) {
+    if (blocks[b].offsets != nullptr) {
+      narrow_block<V, true>(blocks[b], first, count, out);
+    } else {
+      narrow_block<V, false>(blocks[b], first, count, out);
     }
-    for (int v = 0; v < V; ++v) std::memcpy(out + r * kRow + v * kVectorLanes, &acc[v], sizeof(Lanes8));
   }
 }
 
