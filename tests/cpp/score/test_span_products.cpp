@@ -115,8 +115,7 @@ class SpanPass : public ::testing::TestWithParam<SpanCase> {};
 // Every output of the pass (leverages, X·B, c and, when asked for, the Gₖ and
 // pair vectors) through the structure equals the pass over the stored rows
 // to rounding, with K = 1, 3, 10 and 17 (one and two vectors of the narrow
-// kernel of X·B, then past it), and the
-// structure takes the stated route.
+// kernel of X·B, then past it), and the structure takes the stated route.
 TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
   const SpanCase& c = GetParam();
   const Index n = 2 * envelope_detail::kPassRows + 37;
