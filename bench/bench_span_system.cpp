@@ -33,7 +33,8 @@ namespace {
 
 // xᵢᵀ·A·xᵢ and c = Xᵀ(v ⊙ h) for a random symmetric A, in pieces of 1024
 // rows, both ways, each the least thread CPU time of alternating runs
-// (tables formed in every run); then the rows' forms alone, without c.
+// (tables formed in every run); then from tables formed once, the rows'
+// forms with and without c.
 void time_forms(const LocalSpanDesign& span, int repeats) {
   const Index n = span.n, p = span.p;
   std::mt19937_64 rng(7);
@@ -71,11 +72,14 @@ void time_forms(const LocalSpanDesign& span, int repeats) {
     lev.finish(c_route);
     t_route = std::min(t_route, bench::thread_seconds() - t0);
   }
-  // The rows' forms alone, from tables formed once.
+  // From tables formed once: the rows' forms alone, and with c's terms.
   SpanRowForms kept(span, a);
-  Vector h_alone(n);
+  Vector h_kept(n);
   const double t_alone = bench::best_thread_seconds(repeats, [&] {
-    for (Index s = 0; s < n; s += kPiece) kept.rows(s, std::min(kPiece, n - s), nullptr, h_alone.data() + s);
+    for (Index s = 0; s < n; s += kPiece) kept.rows(s, std::min(kPiece, n - s), nullptr, h_kept.data() + s);
+  });
+  const double t_kept = bench::best_thread_seconds(repeats, [&] {
+    for (Index s = 0; s < n; s += kPiece) kept.rows(s, std::min(kPiece, n - s), v.data(), h_kept.data() + s);
   });
   const double dh = (h_forms - h_route).cwiseAbs().maxCoeff() / h_route.cwiseAbs().maxCoeff();
   const double dc = (c_forms - c_route).cwiseAbs().maxCoeff() / c_route.cwiseAbs().maxCoeff();
@@ -86,8 +90,9 @@ void time_forms(const LocalSpanDesign& span, int repeats) {
   std::printf("n = %lld, p = %lld, blocks %zu, pair tables %.0f KB (least thread CPU time of %d)\n",
               static_cast<long long>(n), static_cast<long long>(p), span.blocks.size(),
               static_cast<double>(cells) * 128.0 / 1024.0, repeats);
-  std::printf("x'Ax + X'(v h): pair tables %.3f ms (tables %.3f, rows + c %.3f, rows alone %.3f) | row products %.3f ms\n",
-              1e3 * t_forms, 1e3 * t_tables, 1e3 * t_rows, 1e3 * t_alone, 1e3 * t_route);
+  std::printf("x'Ax + X'(v h): pair tables %.3f ms (tables %.3f, rows + c %.3f) | row products %.3f ms\n",
+              1e3 * t_forms, 1e3 * t_tables, 1e3 * t_rows, 1e3 * t_route);
+  std::printf("tables formed once: rows %.3f ms, rows + c %.3f ms\n", 1e3 * t_alone, 1e3 * t_kept);
   std::printf("largest difference relative to the largest value: h %.1e, c %.1e\n", dh, dc);
 }
 

@@ -19,6 +19,10 @@ namespace {
 
 constexpr Index kSpan = 4;
 constexpr Index kPairs = kSpanSystemBlocks * (kSpanSystemBlocks - 1) / 2;
+// Copies of c's per-group sums, row i adding into copy i mod kCopies: rows
+// close to each other in one group then update different memory and do
+// not wait on each other's stores.
+constexpr Index kCopies = 4;
 
 }  // namespace
 
@@ -125,6 +129,12 @@ template <bool kPowers, int kBlocks>
   // compiler sees the arrays hold every block.
   const Index nb = kBlocks > 0 ? kBlocks : std::min(k.blocks, kSpanSystemBlocks);
   constexpr Index kRoom = kBlocks > 0 ? kBlocks : kSpanSystemBlocks;
+  // Past six blocks the sweep over the rows waits on its tables (ten blocks
+  // of 19 groups: 2.5 MB, more than the second-level cache holds): c's
+  // terms are then added in a pass of their own, so that the sweep's
+  // instructions stay few (measured 2.5 ms less at n = 1e5); with fewer
+  // blocks they are added while the row's weights are in registers.
+  constexpr bool kApart = kBlocks == 0 || kBlocks > 6;
   for (Index r = 0; r < count; ++r) {
     const Index i = first + r;
     RowBlock rb[kRoom];
@@ -145,16 +155,30 @@ template <bool kPowers, int kBlocks>
       pair += nb - a - 1;
     }
     h[r] = a00 + sum8(total);
-    if (v == nullptr) continue;
-    // The row's terms of c, its weights already in registers.
+    if (kApart || v == nullptr) continue;
     const double w = v[i] * h[r];
     intercept_sum += w;
 #pragma GCC unroll 16
     for (Index b = 0; b < nb; ++b) {
-      double* to = k.sums[b] + kSpan * rb[b].group;
+      double* to = k.sums[b] + kSpan * rb[b].group;  // copy 0: the row's work keeps updates apart
       Lanes4 s;
       load4(to, s);
       s += w * __builtin_shufflevector(rb[b].psi, rb[b].psi, 0, 1, 2, 3);
+      std::memcpy(to, &s, sizeof s);
+    }
+  }
+  if (!kApart || v == nullptr) return;
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    const double w = v[i] * h[r];
+    intercept_sum += w;
+#pragma GCC unroll 16
+    for (Index b = 0; b < nb; ++b) {
+      Lanes4 f, s;
+      row_weights<kPowers>(k.phi[b], i, f);
+      double* to = k.sums[b] + kSpan * (k.groups[b] * (i & (kCopies - 1)) + k.group[b][i]);
+      load4(to, s);
+      s += w * f;
       std::memcpy(to, &s, sizeof s);
     }
   }
@@ -269,7 +293,7 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
   }
   sums_.resize(nb);
   for (std::size_t b = 0; b < nb; ++b)
-    sums_[b].assign(static_cast<std::size_t>(kSpan * d.blocks[b].tables.rows()), 0.0);
+    sums_[b].assign(static_cast<std::size_t>(kCopies * kSpan * d.blocks[b].tables.rows()), 0.0);
 }
 
 void SpanRowForms::rows(Index first, Index count, const double* v, double* h) {
@@ -297,7 +321,9 @@ void SpanRowForms::finish(Vector& c) const {
   if (d_->intercept) c[0] = intercept_sum_;
   for (std::size_t b = 0; b < d_->blocks.size(); ++b) {
     const LocalSpanBlock& blk = d_->blocks[b];
-    const Eigen::Map<const Vector> sums(sums_[b].data(), static_cast<Index>(sums_[b].size()));
+    const Index size = kSpan * blk.tables.rows();
+    Vector sums = Eigen::Map<const Vector>(sums_[b].data(), size);
+    for (Index copy = 1; copy < kCopies; ++copy) sums += Eigen::Map<const Vector>(sums_[b].data() + copy * size, size);
     c.segment(blk.offset, blk.width).noalias() = stacked(blk).transpose() * sums;
   }
 }

@@ -65,7 +65,8 @@ class SpanRowForms {
   // (g, h), at pair_first_[k] + g·groups_b + h: 2·F_ab(g, h) column-major.
   std::vector<SpanCell> diag_, pairs_;
   std::vector<Index> diag_first_, pair_first_;
-  // Per block groups × 4: Σ_{i∈g} vᵢhᵢφ_b(i); and Σ vᵢhᵢ.
+  // Per block, in copies (rows split by their index), groups × 4:
+  // Σ_{i∈g} vᵢhᵢφ_b(i); and Σ vᵢhᵢ.
   std::vector<std::vector<double>> sums_;
   double intercept_sum_ = 0.0;
 };
