@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct FormsCase {
   std::string name;
   std::function<Design()> build;
 };
+
+void PrintTo(const FormsCase& c, std::ostream* os) { *os << c.name; }
 
 // A random symmetric p × p matrix of entries spread over four decades, its
 // strict upper triangle NaN: only the lower one may be read.
