@@ -31,17 +31,10 @@ using namespace quarn;
 
 namespace {
 
-// The least thread CPU time of `repeats` runs of fn() (a shared machine's
-// load does not enter it).
+// The least thread CPU time of `repeats` runs of fn().
 template <class Fn>
 double best_of(int repeats, Fn&& fn) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const double t0 = bench::thread_seconds();
-    fn();
-    best = std::min(best, bench::thread_seconds() - t0);
-  }
-  return best;
+  return bench::best_thread_seconds(repeats, fn);
 }
 
 template <class P>

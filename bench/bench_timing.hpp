@@ -27,4 +27,17 @@ inline double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// The least thread CPU time in seconds of `reps` runs of fn() (a shared
+// machine's load does not enter it).
+template <class Fn>
+double best_thread_seconds(int reps, Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const double t0 = thread_seconds();
+    fn();
+    best = std::min(best, thread_seconds() - t0);
+  }
+  return best;
+}
+
 }  // namespace quarn::bench

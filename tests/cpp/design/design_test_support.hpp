@@ -1,10 +1,12 @@
 // Data shared by the design tests.
 #pragma once
 
+#include <memory>
 #include <random>
 
 #include "core/local_span.hpp"
 #include "core/types.hpp"
+#include "design/design.hpp"
 
 namespace quarn::test {
 
@@ -29,6 +31,28 @@ inline Matrix magnitude_rows(const LocalSpanDesign& d) {
   Matrix out(d.n, d.p);
   abs.write(0, d.n, out.data());
   return out;
+}
+
+// A design of the blocks alone, without the intercept column: the
+// additive design's structure and matrix with column 0 dropped.
+inline Design without_intercept(Design d) {
+  auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
+  span->intercept = false;
+  span->p -= 1;
+  for (LocalSpanBlock& b : span->blocks) b.offset -= 1;
+  check_local_span(*span);
+  d.local_span = span;
+  d.x = Matrix(d.x.rightCols(span->p));
+  for (Matrix& s : d.penalties) s = Matrix(s.bottomRightCorner(span->p, span->p));
+  return d;
+}
+
+// Weights read instead of formed from the offsets: the kernels' other form.
+inline Design weights_read(Design d) {
+  auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
+  for (LocalSpanBlock& b : span->blocks) b.offsets.resize(0);
+  d.local_span = span;
+  return d;
 }
 
 }  // namespace quarn::test

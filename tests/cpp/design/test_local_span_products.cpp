@@ -24,6 +24,8 @@ namespace {
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 using test::magnitude_rows;
+using test::weights_read;
+using test::without_intercept;
 
 struct ProductCase {
   std::string name;
@@ -134,28 +136,8 @@ const ProductCase kSevenBlocks{"additive_seven_blocks", [] {
                                  return build_additive_design(terms, x).value();
                                }};
 
-// A design of the blocks alone, without the intercept column: the
-// additive design's structure and matrix with column 0 dropped.
-Design without_intercept(Design d) {
-  auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
-  span->intercept = false;
-  span->p -= 1;
-  for (LocalSpanBlock& b : span->blocks) b.offset -= 1;
-  check_local_span(*span);
-  d.local_span = span;
-  d.x = Matrix(d.x.rightCols(span->p));
-  for (Matrix& s : d.penalties) s = Matrix(s.bottomRightCorner(span->p, span->p));
-  return d;
-}
 const ProductCase kNoIntercept{"additive_without_intercept", [] { return without_intercept(kAdditive.build()); }};
 
-// Weights read instead of formed from the offsets: the kernels' other form.
-Design weights_read(Design d) {
-  auto span = std::make_shared<LocalSpanDesign>(*d.local_span);
-  for (LocalSpanBlock& b : span->blocks) b.offsets.resize(0);
-  d.local_span = span;
-  return d;
-}
 const ProductCase kAdditiveWeights{"additive_weights_read", [] { return weights_read(kAdditive.build()); }};
 
 // The same design read through its weights: the kernels' other form.

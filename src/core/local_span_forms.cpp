@@ -1,0 +1,331 @@
+#include "core/local_span_forms.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fault.hpp"
+
+// The per-row loop is compiled for AVX-512 and AVX2 besides the baseline
+// instruction set, the copy for this CPU chosen at load (GCC on x86-64).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define QUARN_FORMS_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QUARN_FORMS_LOOP
+#endif
+
+namespace quarn {
+
+namespace {
+
+constexpr Index kSpan = 4;
+constexpr Index kPairs = kSpanSystemBlocks * (kSpanSystemBlocks - 1) / 2;
+// Copies of c's per-group sums, row i adding into copy i mod kCopies: rows
+// close to each other in one group then update different memory and do
+// not wait on each other's stores.
+constexpr Index kCopies = 4;
+
+}  // namespace
+
+// What the row kernel reads of each block and pair, and where c's sums go.
+struct SpanRowForms::Kernel {
+  Index blocks = 0;
+  const std::int32_t* group[kSpanSystemBlocks] = {};
+  const double* phi[kSpanSystemBlocks] = {};  // the offsets when every block has them, else the weights
+  Index groups[kSpanSystemBlocks] = {};
+  const SpanCell* diag[kSpanSystemBlocks] = {};  // the block's first group's cells
+  const SpanCell* pair[kPairs] = {};             // per pair (a, b) in order, its cell (0, 0)
+  double* sums[kSpanSystemBlocks] = {};
+};
+
+namespace {
+
+using Kernel = SpanRowForms::Kernel;
+
+// Four and eight doubles as values of the compiler's vector extension;
+// loads and stores go through memcpy, so no alignment is assumed, and the
+// vectors cross helpers by reference (by value, their calling convention
+// would depend on the instruction set).
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// The kernel's products and sums may be contracted into one rounding.  (Its
+// per-row arrays are written for the blocks below nb before they are read;
+// the compiler cannot see it when the count is not known.)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=fast")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+[[gnu::always_inline]] inline void load4(const double* p, Lanes4& v) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void load8(const double* p, Lanes8& v) { std::memcpy(&v, p, sizeof v); }
+
+// A row's four weights: read, or with kPowers formed from its offset s as
+// (1, s, s·s, s·s·s), the values the weights hold.
+template <bool kPowers>
+[[gnu::always_inline]] inline void row_weights(const double* phi, Index i, Lanes4& f) {
+  if constexpr (kPowers) {
+    const double s = phi[i];
+    const double s2 = s * s;
+    f = Lanes4{1.0, s, s2, s2 * s};
+  } else {
+    load4(phi + i * kSpan, f);
+  }
+}
+
+// A row's view of one block for the products with its cells: with the
+// cell F column-major (lanes 0-7 columns 0-1, lanes 8-15 columns 2-3),
+// lo·w01 + hi·w23 holds in lane c of its first four F(c, 0)·φ₀ + F(c, 2)·φ₂
+// and in lane c of its last four F(c, 1)·φ₁ + F(c, 3)·φ₃, so that Σ over
+// its lanes ⊙ (ψ, ψ) is ψᵀ·F·φ.  With kPowers, φ = (1, s, s², s³):
+// (lo + s²·hi) ⊙ (1, 1, 1, 1, s, s, s, s), w23 unused.
+struct RowBlock {
+  Lanes8 w01, w23;
+  Lanes8 psi;  // (φ, φ)
+  double s2;
+  Index group;
+};
+
+template <bool kPowers>
+[[gnu::always_inline]] inline void row_block(const double* phi, const std::int32_t* group, Index i, RowBlock& out) {
+  Lanes4 f;
+  row_weights<kPowers>(phi, i, f);
+  out.psi = __builtin_shufflevector(f, f, 0, 1, 2, 3, 0, 1, 2, 3);
+  out.w01 = __builtin_shufflevector(f, f, 0, 0, 0, 0, 1, 1, 1, 1);
+  if constexpr (kPowers) {
+    out.s2 = f[2];
+  } else {
+    out.w23 = __builtin_shufflevector(f, f, 2, 2, 2, 2, 3, 3, 3, 3);
+  }
+  out.group = group[i];
+}
+
+template <bool kPowers>
+[[gnu::always_inline]] inline void add_cell(const double* cell, const RowBlock& rb, Lanes8& acc) {
+  Lanes8 lo, hi;
+  load8(cell, lo);
+  load8(cell + 8, hi);
+  if constexpr (kPowers) {
+    acc += (lo + hi * rb.s2) * rb.w01;
+  } else {
+    acc += lo * rb.w01 + hi * rb.w23;
+  }
+}
+
+// The lanes added in a fixed tree.
+[[gnu::always_inline]] inline double sum8(const Lanes8& v) {
+  return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
+}
+
+// h[r] for the rows first … first + count − 1, and with v the rows' terms
+// of c.  A row's form is A₀₀ plus the sum of the lanes of
+// Σ_a (its diagonal cell's and its pairs' (a, b > a) products, b in order)
+// ⊙ (φ_a, φ_a), a in order: the same arithmetic wherever the row is.
+// kBlocks > 0: that many blocks, known here, so that the loops over blocks
+// unroll; 0: k.blocks.
+template <bool kPowers, int kBlocks>
+[[gnu::always_inline]] inline void form_rows(const Kernel& k, Index first, Index count, double a00, const double* v,
+                                             double* h, double& intercept_sum) {
+  // At most kSpanSystemBlocks blocks (span_forms_fit); restated so that the
+  // compiler sees the arrays hold every block.
+  const Index nb = kBlocks > 0 ? kBlocks : std::min(k.blocks, kSpanSystemBlocks);
+  constexpr Index kRoom = kBlocks > 0 ? kBlocks : kSpanSystemBlocks;
+  // Past six blocks the sweep over the rows waits on its tables (ten blocks
+  // of 19 groups: 2.5 MB, more than the second-level cache holds): c's
+  // terms are then added in a pass of their own, so that the sweep's
+  // instructions stay few (measured 2.5 ms less at n = 1e5); with fewer
+  // blocks they are added while the row's weights are in registers.
+  constexpr bool kApart = kBlocks == 0 || kBlocks > 6;
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    RowBlock rb[kRoom];
+#pragma GCC unroll 16
+    for (Index a = 0; a < nb; ++a) row_block<kPowers>(k.phi[a], k.group[a], i, rb[a]);
+    Lanes8 total = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const SpanCell* const* pair = k.pair;
+#pragma GCC unroll 16
+    for (Index a = 0; a < nb; ++a) {
+      const double* dc = k.diag[a][2 * rb[a].group].v;
+      Lanes8 acc;
+      load8(dc + 16, acc);  // (2·u, 0): its lanes ⊙ (φ, φ) sum to 2·uᵀφ
+      add_cell<kPowers>(dc, rb[a], acc);
+#pragma GCC unroll 16
+      for (Index b = a + 1; b < nb; ++b)
+        add_cell<kPowers>(pair[b - a - 1][rb[a].group * k.groups[b] + rb[b].group].v, rb[b], acc);
+      total += acc * rb[a].psi;
+      pair += nb - a - 1;
+    }
+    h[r] = a00 + sum8(total);
+    if (kApart || v == nullptr) continue;
+    const double w = v[i] * h[r];
+    intercept_sum += w;
+#pragma GCC unroll 16
+    for (Index b = 0; b < nb; ++b) {
+      double* to = k.sums[b] + kSpan * rb[b].group;  // copy 0: the row's work keeps updates apart
+      Lanes4 s;
+      load4(to, s);
+      s += w * __builtin_shufflevector(rb[b].psi, rb[b].psi, 0, 1, 2, 3);
+      std::memcpy(to, &s, sizeof s);
+    }
+  }
+  if (!kApart || v == nullptr) return;
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    const double w = v[i] * h[r];
+    intercept_sum += w;
+#pragma GCC unroll 16
+    for (Index b = 0; b < nb; ++b) {
+      Lanes4 f, s;
+      row_weights<kPowers>(k.phi[b], i, f);
+      double* to = k.sums[b] + kSpan * (k.groups[b] * (i & (kCopies - 1)) + k.group[b][i]);
+      load4(to, s);
+      s += w * f;
+      std::memcpy(to, &s, sizeof s);
+    }
+  }
+}
+
+// The loop for the design's number of blocks: unrolled up to ten blocks.
+template <bool kPowers>
+[[gnu::always_inline]] inline void form_rows_dispatch(const Kernel& k, Index first, Index count, double a00,
+                                                      const double* v, double* h, double& intercept_sum) {
+  switch (k.blocks) {
+    case 1: return form_rows<kPowers, 1>(k, first, count, a00, v, h, intercept_sum);
+    case 2: return form_rows<kPowers, 2>(k, first, count, a00, v, h, intercept_sum);
+    case 3: return form_rows<kPowers, 3>(k, first, count, a00, v, h, intercept_sum);
+    case 4: return form_rows<kPowers, 4>(k, first, count, a00, v, h, intercept_sum);
+    case 5: return form_rows<kPowers, 5>(k, first, count, a00, v, h, intercept_sum);
+    case 6: return form_rows<kPowers, 6>(k, first, count, a00, v, h, intercept_sum);
+    case 7: return form_rows<kPowers, 7>(k, first, count, a00, v, h, intercept_sum);
+    case 8: return form_rows<kPowers, 8>(k, first, count, a00, v, h, intercept_sum);
+    case 9: return form_rows<kPowers, 9>(k, first, count, a00, v, h, intercept_sum);
+    case 10: return form_rows<kPowers, 10>(k, first, count, a00, v, h, intercept_sum);
+    default: return form_rows<kPowers, 0>(k, first, count, a00, v, h, intercept_sum);
+  }
+}
+
+QUARN_FORMS_LOOP void form_rows_read(const Kernel& k, Index first, Index count, double a00, const double* v,
+                                     double* h, double& intercept_sum) {
+  form_rows_dispatch<false>(k, first, count, a00, v, h, intercept_sum);
+}
+
+QUARN_FORMS_LOOP void form_rows_powers(const Kernel& k, Index first, Index count, double a00, const double* v,
+                                       double* h, double& intercept_sum) {
+  form_rows_dispatch<true>(k, first, count, a00, v, h, intercept_sum);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+// A block's tables as one (groups·4) × q matrix: row 4g + c is the group's
+// vector c.
+Eigen::Map<const Matrix> stacked(const LocalSpanBlock& b) {
+  return {b.tables.data(), b.tables.rows() * kSpan, b.width};
+}
+
+}  // namespace
+
+bool span_forms_fit(const LocalSpanDesign& d) { return span_system_fits(d); }
+
+SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
+  QUARN_CHECK(span_forms_fit(d), "span row forms: not a design of blocks of four vectors");
+  QUARN_CHECK(a.rows() == d.p && a.cols() == d.p, "span row forms: A is not p x p");
+  const std::size_t nb = d.blocks.size();
+  powers_ = true;
+  for (const LocalSpanBlock& b : d.blocks) {
+    QUARN_CHECK(b.width >= 1 && b.offset >= (d.intercept ? 1 : 0) && b.offset + b.width <= d.p &&
+                    b.tables.rows() >= 1 && b.tables.cols() == kSpan * b.width &&
+                    static_cast<Index>(b.group.size()) == d.n && b.weights.rows() == d.n &&
+                    b.weights.cols() == kSpan && (b.offsets.size() == 0 || b.offsets.size() == d.n),
+                "span row forms: the structure's arrays do not match its design");
+    powers_ = powers_ && b.offsets.size() != 0;
+  }
+  a00_ = d.intercept ? a(0, 0) : 0.0;
+  // A from its lower triangle; then per block U_b = T_b·A[blk b, ·], whose
+  // column 0 holds u_b and whose columns of block c give F_bc against T_c.
+  const Matrix full = a.selfadjointView<Eigen::Lower>();
+  std::vector<Matrix> u(nb);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const LocalSpanBlock& blk = d.blocks[b];
+    u[b].noalias() = stacked(blk) * full.middleRows(blk.offset, blk.width);
+  }
+  const SpanCell zero{};
+  diag_first_.clear();
+  pair_first_.clear();
+  Index groups = 0, cells = 0;
+  for (std::size_t a = 0; a < nb; ++a) {
+    diag_first_.push_back(groups);
+    groups += d.blocks[a].tables.rows();
+    for (std::size_t b = a + 1; b < nb; ++b) {
+      pair_first_.push_back(cells);
+      cells += d.blocks[a].tables.rows() * d.blocks[b].tables.rows();
+    }
+  }
+  diag_.assign(static_cast<std::size_t>(2 * groups), zero);
+  pairs_.assign(static_cast<std::size_t>(cells), zero);
+  Eigen::Matrix<double, kSpan, kSpan> f;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const LocalSpanBlock& blk = d.blocks[b];
+    const auto tb = stacked(blk);
+    for (Index g = 0; g < blk.tables.rows(); ++g) {
+      f.noalias() = u[b].block(kSpan * g, blk.offset, kSpan, blk.width) * tb.middleRows(kSpan * g, kSpan).transpose();
+      SpanCell* cell = &diag_[static_cast<std::size_t>(2 * (diag_first_[b] + g))];
+      std::copy(f.data(), f.data() + 16, cell[0].v);  // column-major
+      if (d.intercept)
+        for (Index c = 0; c < kSpan; ++c) cell[1].v[c] = 2.0 * u[b](kSpan * g + c, 0);
+    }
+  }
+  std::size_t k = 0;
+  Matrix pair;
+  for (std::size_t a = 0; a < nb; ++a) {
+    const LocalSpanBlock& ba = d.blocks[a];
+    for (std::size_t b = a + 1; b < nb; ++b, ++k) {
+      const LocalSpanBlock& bb = d.blocks[b];
+      const Index groups_b = bb.tables.rows();
+      pair.noalias() = u[a].middleCols(bb.offset, bb.width) * stacked(bb).transpose();
+      for (Index g = 0; g < ba.tables.rows(); ++g) {
+        for (Index h = 0; h < groups_b; ++h) {
+          double* cell = pairs_[static_cast<std::size_t>(pair_first_[k] + g * groups_b + h)].v;
+          for (Index dd = 0; dd < kSpan; ++dd)
+            for (Index c = 0; c < kSpan; ++c) cell[dd * kSpan + c] = 2.0 * pair(kSpan * g + c, kSpan * h + dd);
+        }
+      }
+    }
+  }
+  sums_.resize(nb);
+  for (std::size_t b = 0; b < nb; ++b)
+    sums_[b].assign(static_cast<std::size_t>(kCopies * kSpan * d.blocks[b].tables.rows()), 0.0);
+}
+
+void SpanRowForms::rows(Index first, Index count, const double* v, double* h) {
+  QUARN_CHECK(first >= 0 && count >= 0 && first + count <= d_->n, "span row forms: rows outside the design");
+  Kernel k;
+  k.blocks = static_cast<Index>(d_->blocks.size());
+  for (Index b = 0; b < k.blocks; ++b) {
+    const LocalSpanBlock& blk = d_->blocks[static_cast<std::size_t>(b)];
+    k.group[b] = blk.group.data();
+    k.phi[b] = powers_ ? blk.offsets.data() : blk.weights.data();
+    k.groups[b] = blk.tables.rows();
+    k.diag[b] = diag_.data() + 2 * diag_first_[static_cast<std::size_t>(b)];
+    k.sums[b] = sums_[static_cast<std::size_t>(b)].data();
+  }
+  for (std::size_t p = 0; p < pair_first_.size(); ++p) k.pair[p] = pairs_.data() + pair_first_[p];
+  if (powers_) {
+    form_rows_powers(k, first, count, a00_, v, h, intercept_sum_);
+  } else {
+    form_rows_read(k, first, count, a00_, v, h, intercept_sum_);
+  }
+}
+
+void SpanRowForms::finish(Vector& c) const {
+  c.setZero(d_->p);
+  if (d_->intercept) c[0] = intercept_sum_;
+  for (std::size_t b = 0; b < d_->blocks.size(); ++b) {
+    const LocalSpanBlock& blk = d_->blocks[b];
+    const Index size = kSpan * blk.tables.rows();
+    Vector sums = Eigen::Map<const Vector>(sums_[b].data(), size);
+    for (Index copy = 1; copy < kCopies; ++copy) sums += Eigen::Map<const Vector>(sums_[b].data() + copy * size, size);
+    c.segment(blk.offset, blk.width).noalias() = stacked(blk).transpose() * sums;
+  }
+}
+
+}  // namespace quarn
