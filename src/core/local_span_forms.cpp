@@ -18,7 +18,6 @@ namespace quarn {
 namespace {
 
 constexpr Index kSpan = 4;
-constexpr Index kPairs = kSpanSystemBlocks * (kSpanSystemBlocks - 1) / 2;
 // Copies of c's per-group sums, row i adding into copy i mod kCopies: rows
 // close to each other in one group then update different memory and do
 // not wait on each other's stores.
@@ -33,7 +32,10 @@ struct SpanRowForms::Kernel {
   const double* phi[kSpanSystemBlocks] = {};  // the offsets when every block has them, else the weights
   Index groups[kSpanSystemBlocks] = {};
   const SpanCell* diag[kSpanSystemBlocks] = {};  // the block's first group's cells
-  const SpanCell* pair[kPairs] = {};             // per pair (a, b) in order, its cell (0, 0)
+  // Per block a, groups_a rows of nb − a − 1 pointers: row g holds, for
+  // b = a + 1 …, the cell (g, 0) of pair (a, b), so that a row's cell of
+  // pair (a, b) is one load and one offset away.
+  const SpanCell* const* row_cells[kSpanSystemBlocks] = {};
   double* sums[kSpanSystemBlocks] = {};
 };
 
@@ -141,18 +143,17 @@ template <bool kPowers, int kBlocks>
 #pragma GCC unroll 16
     for (Index a = 0; a < nb; ++a) row_block<kPowers>(k.phi[a], k.group[a], i, rb[a]);
     Lanes8 total = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const SpanCell* const* pair = k.pair;
 #pragma GCC unroll 16
     for (Index a = 0; a < nb; ++a) {
+      const SpanCell* const* cells = k.row_cells[a] + rb[a].group * (nb - a - 1);
       const double* dc = k.diag[a][2 * rb[a].group].v;
       Lanes8 acc;
       load8(dc + 16, acc);  // (2·u, 0): its lanes ⊙ (φ, φ) sum to 2·uᵀφ
       add_cell<kPowers>(dc, rb[a], acc);
 #pragma GCC unroll 16
       for (Index b = a + 1; b < nb; ++b)
-        add_cell<kPowers>(pair[b - a - 1][rb[a].group * k.groups[b] + rb[b].group].v, rb[b], acc);
+        add_cell<kPowers>(cells[b - a - 1][rb[b].group].v, rb[b], acc);
       total += acc * rb[a].psi;
-      pair += nb - a - 1;
     }
     h[r] = a00 + sum8(total);
     if (kApart || v == nullptr) continue;
@@ -226,6 +227,13 @@ Eigen::Map<const Matrix> stacked(const LocalSpanBlock& b) {
 
 bool span_forms_fit(const LocalSpanDesign& d) { return span_system_fits(d); }
 
+namespace {
+
+// The place of pair (a, b), a < b, in the order (0,1), (0,2) … of nb blocks.
+std::size_t pair_index(std::size_t nb, std::size_t a, std::size_t b) { return a * nb - a * (a + 1) / 2 + (b - a - 1); }
+
+}  // namespace
+
 SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
   QUARN_CHECK(span_forms_fit(d), "span row forms: not a design of blocks of four vectors");
   QUARN_CHECK(a.rows() == d.p && a.cols() == d.p, "span row forms: A is not p x p");
@@ -291,6 +299,17 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
       }
     }
   }
+  // The pointer rows of the kernel.
+  row_cells_.clear();
+  row_cells_first_.clear();
+  for (std::size_t a = 0; a < nb; ++a) {
+    row_cells_first_.push_back(static_cast<Index>(row_cells_.size()));
+    for (Index g = 0; g < d.blocks[a].tables.rows(); ++g) {
+      std::size_t pair_of = pair_index(nb, a, a + 1);
+      for (std::size_t b = a + 1; b < nb; ++b, ++pair_of)
+        row_cells_.push_back(pairs_.data() + pair_first_[pair_of] + g * d.blocks[b].tables.rows());
+    }
+  }
   sums_.resize(nb);
   for (std::size_t b = 0; b < nb; ++b)
     sums_[b].assign(static_cast<std::size_t>(kCopies * kSpan * d.blocks[b].tables.rows()), 0.0);
@@ -308,7 +327,7 @@ void SpanRowForms::rows(Index first, Index count, const double* v, double* h) {
     k.diag[b] = diag_.data() + 2 * diag_first_[static_cast<std::size_t>(b)];
     k.sums[b] = sums_[static_cast<std::size_t>(b)].data();
   }
-  for (std::size_t p = 0; p < pair_first_.size(); ++p) k.pair[p] = pairs_.data() + pair_first_[p];
+  for (Index b = 0; b < k.blocks; ++b) k.row_cells[b] = row_cells_.data() + row_cells_first_[static_cast<std::size_t>(b)];
   if (powers_) {
     form_rows_powers(k, first, count, a00_, v, h, intercept_sum_);
   } else {

@@ -43,6 +43,12 @@ class SpanRowForms {
   // the builders' check_local_span's).  The structure must outlive the
   // object.
   SpanRowForms(const LocalSpanDesign& d, const Matrix& a);
+  // The kernel's pointers point into the object's own tables: moved, never
+  // copied.
+  SpanRowForms(const SpanRowForms&) = delete;
+  SpanRowForms& operator=(const SpanRowForms&) = delete;
+  SpanRowForms(SpanRowForms&&) = default;
+  SpanRowForms& operator=(SpanRowForms&&) = default;
 
   // h[r] = x_{first+r}ᵀ·A·x_{first+r} for r < count; with v (n entries, or
   // null) also adds the rows' terms of c.  Internal fault unless the rows
@@ -65,6 +71,9 @@ class SpanRowForms {
   // (g, h), at pair_first_[k] + g·groups_b + h: 2·F_ab(g, h) column-major.
   std::vector<SpanCell> diag_, pairs_;
   std::vector<Index> diag_first_, pair_first_;
+  // Per block a and group g, for b = a + 1 …: the cell (g, 0) of pair (a, b).
+  std::vector<const SpanCell*> row_cells_;
+  std::vector<Index> row_cells_first_;
   // Per block, in copies (rows split by their index), groups × 4:
   // Σ_{i∈g} vᵢhᵢφ_b(i); and Σ vᵢhᵢ.
   std::vector<std::vector<double>> sums_;
