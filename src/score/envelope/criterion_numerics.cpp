@@ -7,7 +7,7 @@
 
 #include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
-#include "core/local_span_forms.hpp"
+#include "core/local_span_pass.hpp"
 #include "core/weighted_gram.hpp"
 #include "family/vector_math.hpp"
 #include "score/envelope/lanes8.hpp"
@@ -157,8 +157,10 @@ LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, co
   // The Gₖ read every stored row anyway; the structure then saves too little.
   const SpanRoute route = grams ? SpanRoute::Dense : span_route(span);
   // Without them the structure's quadratic forms give the leverages and c
-  // without any product of a row with A.
-  if (route == SpanRoute::Rows && span_forms_fit(*span)) return span_forms_pass(*span, a, b, v, storage);
+  // without any product of a row with A, where the inner solve forms its
+  // system from the same pair tables (their memory, 128 bytes per pair of
+  // groups, is then no more than the solve's own).
+  if (route == SpanRoute::Rows && span_system_applies(*span)) return span_forms_pass(*span, a, b, v, storage);
   // [A | B]ᵀ by columns ((p + K) x p).  The rows of a block of X, read in
   // place, are the columns of its transpose, so the product [A | B]ᵀ·X_bᵀ
   // gives each row's products as one contiguous column: every per-row
