@@ -280,11 +280,14 @@ Matrix working_row_sums(const Matrix& e, const Vector& v, const Vector& w2, cons
               "working_row_sums: the row quantities differ in length");
   Matrix pairs = Matrix::Zero(m, m);
   // Row blocks: each adds one small product Eᵀ·diag(u)·E of its rows (a few
-  // M x M sums per row instead of one scalar update per term).
-  const Index rows = std::min(kRowBlock, n);
+  // M x M sums per row instead of one scalar update per term), in blocks long
+  // enough that the product's call costs little beside its work (its operands
+  // are M columns wide, a few tens of KB).
+  constexpr Index kBlock = 8 * kRowBlock;
+  const Index rows = std::min(kBlock, n);
   Matrix ue(rows, m);
-  for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
-    const Index b = std::min(kRowBlock, n - r0);
+  for (Index r0 = 0; r0 < n; r0 += kBlock) {
+    const Index b = std::min(kBlock, n - r0);
     const auto eb = e.middleRows(r0, b);
     for (Index i = 0; i < b; ++i) {
       const Index row = r0 + i;
