@@ -12,8 +12,11 @@
 // so the copies give the same values.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #define QUARN_SPAN_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QUARN_SPAN_WIDE 1
+#include <immintrin.h>
 #else
 #define QUARN_SPAN_LOOP
+#define QUARN_SPAN_WIDE 0
 #endif
 
 namespace quarn {
@@ -175,6 +178,95 @@ QUARN_SPAN_LOOP void add_rows_powers(const SystemRows& src, Index start, Index m
                                      SpanCell* cells, SpanCell* pairs) {
   add_rows_dispatch<true>(src, start, m, w, wz, cells, pairs);
 }
+
+#if QUARN_SPAN_WIDE
+// add_rows_powers for two to six blocks written for AVX-512 directly.  The
+// compiler builds each row's vectors of (1, s, s·s, s·s·s) from scalar
+// products, lane insertions and permutations; here they come from the offset
+// in every lane through masked products (a lane outside the mask keeps its
+// value), one permutation per block, and the struct's fields are read once
+// per call into locals instead of at every row.  The same products, the same
+// values: w·1 is w, s·s·s is (s·s)·s, and every sum gets one product and one
+// addition per row, in row order.
+template <int kBlocks>
+__attribute__((target("avx512f"))) void add_rows_powers_wide(const SystemRows& src, Index start, Index m,
+                                                             const double* w, const double* wz, SpanCell* cells,
+                                                             SpanCell* pairs) {
+  constexpr Index kPairs = kBlocks * (kBlocks - 1) / 2;
+  constexpr Index kCell = kCellsPerGroup * 16;  // doubles per group in `cells`
+  const std::int32_t* group[kBlocks];
+  const double* offsets[kBlocks];
+  double* own[kBlocks];     // the block's cells of group 0, copy 0
+  double* pair_at[kPairs];  // the pair's table of groups (0, 0)
+  Index groups[kBlocks];
+  for (Index a = 0; a < kBlocks; ++a) {
+    group[a] = src.group[a];
+    offsets[a] = src.phi[a];
+    own[a] = cells[src.first[a] * kCellsPerGroup].v;
+    groups[a] = src.groups[a];
+  }
+  for (Index k = 0; k < kPairs; ++k) pair_at[k] = pairs[src.pair_cells[k]].v;
+  const Index replica = src.all_groups * kCell;
+  const __m512d one = _mm512_set1_pd(1.0);
+  for (Index r = 0; r < m; ++r) {
+    const Index i = start + r;
+    const __m512d w8 = _mm512_set1_pd(w[r]);
+    const __m256d z4 = _mm256_set1_pd(wz != nullptr ? wz[r] : 0.0);
+    const Index copy = (i & (kReplicas - 1)) * replica;
+    __m512d ff[kBlocks], v01[kBlocks], v23[kBlocks];
+    Index g[kBlocks];
+#pragma GCC unroll 8
+    for (Index a = 0; a < kBlocks; ++a) {
+      g[a] = group[a][i];
+      const __m512d s = _mm512_set1_pd(offsets[a][i]);
+      __m512d f = _mm512_mask_blend_pd(0xEE, one, s);  // (1, s, s, s) twice
+      f = _mm512_mask_mul_pd(f, 0xCC, f, s);           // (1, s, s·s, s·s)
+      f = _mm512_mask_mul_pd(f, 0x88, f, s);           // (1, s, s·s, s·s·s)
+      const __m512d hi = __builtin_shufflevector(f, f, 2, 2, 2, 2, 3, 3, 3, 3);  // s·s, s·s·s four times each
+      ff[a] = f;
+      v01[a] = _mm512_mask_mul_pd(w8, 0xF0, w8, s);
+      v23[a] = _mm512_mul_pd(w8, hi);
+      // The moments (span_system_add_block's layout): w·φ, then w·s³·φ,
+      // then wz·φ.
+      double* t = own[a] + copy + g[a] * kCell;
+      const __m512d moments = _mm512_mul_pd(w8, _mm512_mask_mul_pd(f, 0xF0, f, hi));
+      _mm512_storeu_pd(t + kMomentsLow, _mm512_add_pd(_mm512_loadu_pd(t + kMomentsLow), moments));
+      const __m256d zf = _mm256_mul_pd(z4, __builtin_shufflevector(f, f, 0, 1, 2, 3));
+      _mm256_storeu_pd(t + kMomentsZ, _mm256_add_pd(_mm256_loadu_pd(t + kMomentsZ), zf));
+    }
+    Index k = 0;
+#pragma GCC unroll 8
+    for (Index a = 0; a + 1 < kBlocks; ++a) {
+#pragma GCC unroll 8
+      for (Index b = a + 1; b < kBlocks; ++b, ++k) {
+        double* t = pair_at[k] + (g[a] * groups[b] + g[b]) * 16;
+        _mm512_storeu_pd(t, _mm512_add_pd(_mm512_loadu_pd(t), _mm512_mul_pd(v01[a], ff[b])));
+        _mm512_storeu_pd(t + 8, _mm512_add_pd(_mm512_loadu_pd(t + 8), _mm512_mul_pd(v23[a], ff[b])));
+      }
+    }
+  }
+}
+
+// The AVX-512 loop where the CPU has it and the design two to six blocks of
+// powers; false otherwise (the caller then runs add_rows_powers).
+bool add_rows_powers_fast(const SystemRows& src, Index start, Index m, const double* w, const double* wz,
+                          SpanCell* cells, SpanCell* pairs) {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  if (!wide) return false;
+  switch (src.blocks) {
+    case 2: add_rows_powers_wide<2>(src, start, m, w, wz, cells, pairs); return true;
+    case 3: add_rows_powers_wide<3>(src, start, m, w, wz, cells, pairs); return true;
+    case 4: add_rows_powers_wide<4>(src, start, m, w, wz, cells, pairs); return true;
+    case 5: add_rows_powers_wide<5>(src, start, m, w, wz, cells, pairs); return true;
+    case 6: add_rows_powers_wide<6>(src, start, m, w, wz, cells, pairs); return true;
+    default: return false;
+  }
+}
+#else
+bool add_rows_powers_fast(const SystemRows&, Index, Index, const double*, const double*, SpanCell*, SpanCell*) {
+  return false;
+}
+#endif
 
 // Whether every block's weights are the powers of its offsets.
 bool all_powers(const LocalSpanDesign& d) {
@@ -408,7 +500,8 @@ void span_system_add_block(const LocalSpanDesign& d, Index start, Index m, const
   src.pair_cells = sums.pair_cells.data();
   src.all_groups = sums.groups;
   if (powers) {
-    add_rows_powers(src, start, m, w, wz, sums.cells.data(), sums.pairs.data());
+    if (!add_rows_powers_fast(src, start, m, w, wz, sums.cells.data(), sums.pairs.data()))
+      add_rows_powers(src, start, m, w, wz, sums.cells.data(), sums.pairs.data());
   } else {
     add_rows_read(src, start, m, w, wz, sums.cells.data(), sums.pairs.data());
   }

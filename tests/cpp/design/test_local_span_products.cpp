@@ -121,20 +121,45 @@ const ProductCase kAdditive{"additive_three_blocks", [] {
                                                            test::random_matrix(1200, 3, 23))
                                   .value();
                             }};
+
+// The covariates with the first one sorted: long runs of rows in one group
+// of its block.
+Matrix first_sorted(Matrix x) {
+  Vector first = x.col(0);
+  std::sort(first.data(), first.data() + first.size());
+  x.col(0) = first;
+  return x;
+}
+
 // Seven blocks, more than the unrolled sweeps take (and than the inner
 // solve forms its system from, so only this test reaches them), the first covariate
 // sorted (long runs of rows in one group) and the third a copy of the
 // second (most pairs of their groups empty).
 const ProductCase kSevenBlocks{"additive_seven_blocks", [] {
-                                 Matrix x = test::random_matrix(1500, 7, 27);
-                                 Vector first = x.col(0);
-                                 std::sort(first.data(), first.data() + first.size());
-                                 x.col(0) = first;
+                                 Matrix x = first_sorted(test::random_matrix(1500, 7, 27));
                                  x.col(2) = x.col(1);
                                  std::vector<TermSpec> terms;
                                  for (u64 j = 0; j < 7; ++j) terms.push_back(term::Cr{j, 14 + j});
                                  return build_additive_design(terms, x).value();
                                }};
+
+// Four and six blocks, the unrolled sweeps' counts the inner solves use
+// most: with the first covariate sorted, consecutive rows meet in one group
+// of its block (and of the pairs with it), and the fourth covariate a copy
+// of the second.
+const ProductCase kFourBlocks{"additive_four_blocks", [] {
+                                Matrix x = first_sorted(test::random_matrix(1300, 4, 28));
+                                x.col(3) = x.col(1);
+                                return build_additive_design({term::Cr{0, 10}, term::Cr{1, 12}, term::CrStable{2, 9},
+                                                              term::Cr{3, 10}},
+                                                             x)
+                                    .value();
+                              }};
+const ProductCase kSixBlocks{"additive_six_blocks", [] {
+                               std::vector<TermSpec> terms;
+                               for (u64 j = 0; j < 6; ++j) terms.push_back(term::Cr{j, 8 + 2 * j});
+                               return build_additive_design(terms, test::random_matrix(1100, 6, 29)).value();
+                             }};
 
 const ProductCase kNoIntercept{"additive_without_intercept", [] { return without_intercept(kAdditive.build()); }};
 
@@ -144,12 +169,12 @@ const ProductCase kAdditiveWeights{"additive_weights_read", [] { return weights_
 const ProductCase kCrWeights{"cr_k20_weights_read", [] { return weights_read(kCr.build()); }};
 
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest,
-                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kSevenBlocks,
-                                           kNoIntercept),
+                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kFourBlocks,
+                                           kSixBlocks, kSevenBlocks, kNoIntercept),
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest,
-                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kSevenBlocks,
-                                           kNoIntercept),
+                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kFourBlocks,
+                                           kSixBlocks, kSevenBlocks, kNoIntercept),
                          [](const auto& info) { return info.param.name; });
 
 // A row's place in the sums depends on its index alone, so the pass may
