@@ -567,13 +567,19 @@ struct NarrowBlock {
   const double* table;    // groups × 4 rows of V·8 lanes
 };
 
+// A row of X·B in 4, 8 or 16 lanes (one vector of the compiler's extension:
+// a half, one or two AVX-512 registers).
+typedef double NarrowLanes4 __attribute__((vector_size(4 * sizeof(double))));
+typedef double NarrowLanes8 __attribute__((vector_size(8 * sizeof(double))));
+typedef double NarrowLanes16 __attribute__((vector_size(16 * sizeof(double))));
+
 // The piece's rows are summed block by block, each row's sums in `out` (in
 // the first-level cache for a piece of rows), so that a block's pointers stay
 // in registers over the rows; a row's sum runs over the blocks in order
 // wherever the row is.
-template <int V, bool kPowers>
+template <class Row, bool kPowers>
 [[gnu::always_inline]] inline void narrow_block(const NarrowBlock& blk, Index first, Index count, double* out) {
-  constexpr Index kRow = V * kVectorLanes;
+  constexpr Index kRow = sizeof(Row) / sizeof(double);
   const std::int32_t* const group = blk.group + first;
   const double* const offsets = blk.offsets + (kPowers ? first : 0);
   const double* const weights = blk.weights + first * 4;
@@ -591,42 +597,40 @@ template <int V, bool kPowers>
       f3 = weights[r * 4 + 3];
     }
     double* const o = out + r * kRow;
-    for (int v = 0; v < V; ++v) {
-      Lanes8 c0, c1, c2, c3, acc;
-      load8(c + v * kVectorLanes, c0);
-      load8(c + kRow + v * kVectorLanes, c1);
-      load8(c + 2 * kRow + v * kVectorLanes, c2);
-      load8(c + 3 * kRow + v * kVectorLanes, c3);
-      load8(o + v * kVectorLanes, acc);
-      acc += (c0 * f0 + c1 * f1) + (c2 * f2 + c3 * f3);
-      std::memcpy(o + v * kVectorLanes, &acc, sizeof acc);
-    }
+    Row c0, c1, c2, c3, acc;
+    std::memcpy(&c0, c, sizeof(Row));
+    std::memcpy(&c1, c + kRow, sizeof(Row));
+    std::memcpy(&c2, c + 2 * kRow, sizeof(Row));
+    std::memcpy(&c3, c + 3 * kRow, sizeof(Row));
+    std::memcpy(&acc, o, sizeof(Row));
+    acc += (c0 * f0 + c1 * f1) + (c2 * f2 + c3 * f3);
+    std::memcpy(o, &acc, sizeof(Row));
   }
 }
 
-template <int V>
-[[gnu::always_inline]] inline void narrow_rows_v(const NarrowBlock* blocks, Index nblocks, const double* base,
+template <class Row>
+[[gnu::always_inline]] inline void narrow_rows_w(const NarrowBlock* blocks, Index nblocks, const double* base,
                                                  Index first, Index count, double* out) {
-  constexpr Index kRow = V * kVectorLanes;
-  for (Index r = 0; r < count; ++r) std::memcpy(out + r * kRow, base, kRow * sizeof(double));
+  constexpr Index kRow = sizeof(Row) / sizeof(double);
+  for (Index r = 0; r < count; ++r) std::memcpy(out + r * kRow, base, sizeof(Row));
   for (Index b = 0; b < nblocks; ++b) {
     if (blocks[b].offsets != nullptr) {
-      narrow_block<V, true>(blocks[b], first, count, out);
+      narrow_block<Row, true>(blocks[b], first, count, out);
     } else {
-      narrow_block<V, false>(blocks[b], first, count, out);
+      narrow_block<Row, false>(blocks[b], first, count, out);
     }
   }
 }
 
-// Rows first … first + count − 1 into out, each in `lanes` (8 or 16) entries,
-// the first K of them its products.
+// Rows first … first + count − 1 into out, each in `lanes` (4, 8 or 16)
+// entries, the first K of them its products.
 QUARN_ARRAY_LOOP void narrow_rows(const NarrowBlock* blocks, Index nblocks, const double* base, Index lanes,
                                   Index first, Index count, double* out) {
-  QUARN_CHECK(lanes == kVectorLanes || lanes == 2 * kVectorLanes, "narrow products: rows of other widths");
-  if (lanes == kVectorLanes) {
-    narrow_rows_v<1>(blocks, nblocks, base, first, count, out);
-  } else {
-    narrow_rows_v<2>(blocks, nblocks, base, first, count, out);
+  switch (lanes) {
+    case 4: narrow_rows_w<NarrowLanes4>(blocks, nblocks, base, first, count, out); return;
+    case 8: narrow_rows_w<NarrowLanes8>(blocks, nblocks, base, first, count, out); return;
+    case 16: narrow_rows_w<NarrowLanes16>(blocks, nblocks, base, first, count, out); return;
+    default: QUARN_CHECK(false, "narrow products: rows of other widths");
   }
 }
 
@@ -635,7 +639,7 @@ class NarrowProducts {
  public:
   NarrowProducts(const LocalSpanDesign& span, const Matrix& b) : k_(b.cols()), n_(span.n) {
     QUARN_CHECK(k_ >= 1 && k_ <= kNarrowColumns && b.rows() == span.p, "narrow products: B does not fit");
-    const Index row = (k_ <= kVectorLanes ? 1 : 2) * kVectorLanes;
+    const Index row = k_ <= 4 ? 4 : (k_ <= kVectorLanes ? kVectorLanes : 2 * kVectorLanes);
     base_.assign(static_cast<std::size_t>(row), 0.0);
     if (span.intercept)
       for (Index j = 0; j < k_; ++j) base_[static_cast<std::size_t>(j)] = b(0, j);
@@ -660,7 +664,7 @@ class NarrowProducts {
     }
   }
 
-  // Entries per row that `rows` writes: K rounded up to 8 or 16.
+  // Entries per row that `rows` writes: K rounded up to 4, 8 or 16.
   Index stride() const { return static_cast<Index>(base_.size()); }
 
   // Rows first … first + count − 1 of X·B into out, rows stride() apart, the
@@ -691,8 +695,9 @@ LeveragePass span_forms_pass(const LocalSpanDesign& span, const Matrix& a, const
   LeveragePass out = sized_pass(n, k, storage);
   SpanRowForms forms(span, a);
   // X·B: for up to sixteen columns from B's small per-group tables with the
-  // row's sums in registers, wider from the per-row products' tables; either
-  // way copied out of their padded rows.
+  // row's sums in registers (written in place when K is 4, 8 or 16), wider
+  // from the per-row products' tables; otherwise copied out of their padded
+  // rows.
   std::optional<NarrowProducts> narrow;
   std::optional<SpanRowProducts> products;
   const ColMatrix bt = k > kNarrowColumns ? ColMatrix(b.transpose()) : ColMatrix();
@@ -712,6 +717,10 @@ LeveragePass span_forms_pass(const LocalSpanDesign& span, const Matrix& a, const
     }
     const Index m = std::min(kPassRows, n - r0);
     forms.rows(r0, m, vd, out.h.data() + r0);
+    if (narrow && ld == k) {
+      narrow->rows(r0, m, out.xb.data() + r0 * k);  // rows exactly K wide: in place
+      continue;
+    }
     if (narrow) {
       narrow->rows(r0, m, z);
     } else if (products) {

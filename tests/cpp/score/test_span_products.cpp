@@ -114,8 +114,9 @@ class SpanPass : public ::testing::TestWithParam<SpanCase> {};
 
 // Every output of the pass (leverages, X·B, c and, when asked for, the Gₖ and
 // pair vectors) through the structure equals the pass over the stored rows
-// to rounding, with K = 1, 3, 10 and 17 (one and two vectors of the narrow
-// kernel of X·B, then past it), and the structure takes the stated route.
+// to rounding, with K = 1, 3, 4, 6, 10 and 17 (the narrow kernel of X·B in four,
+// eight and sixteen lanes, then past it), and the structure takes the stated
+// route.
 TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
   const SpanCase& c = GetParam();
   const Index n = 2 * envelope_detail::kPassRows + 37;
@@ -137,7 +138,7 @@ TEST_P(SpanPass, MatchesThePassOverTheStoredRows) {
   const double k_row = 4.0 * row_terms;
   const double k_sum = 4.0 * (row_terms + static_cast<double>(n));
 
-  for (const Index kb : {Index{1}, Index{3}, Index{10}, Index{17}}) {
+  for (const Index kb : {Index{1}, Index{3}, Index{4}, Index{6}, Index{10}, Index{17}}) {
     SCOPED_TRACE(::testing::Message() << c.name << ", K = " << kb);
     const Matrix b = Matrix::Random(p, kb);
     const Matrix ba = b.cwiseAbs();
