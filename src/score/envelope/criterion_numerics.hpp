@@ -76,12 +76,15 @@ LeveragePass sized_pass(Index n, Index k, LeveragePass* storage);
 // does not fault in fresh pages each time; it is left empty.
 //
 // `span` (optional): the row structure of X (core/local_span.hpp, the same
-// n x p rows up to rounding).  Without the Gₖ (which read every stored row
-// anyway) the pass then forms its outputs from the structure, by span_route
-// (span_products.hpp): with several blocks the leverages and c from per-row
-// quadratic forms of A's group tables and X·B from per-group tables of B, or
-// with one block every output from the structure alone; the stored X is not
-// read, and the outputs are the same up to rounding.
+// n x p rows up to rounding).  The pass then forms its outputs from the
+// structure, by span_route (span_products.hpp): with one block every output
+// (the Gₖ included) from the structure alone; with several blocks, and
+// without the Gₖ (which read every stored row anyway), the leverages and c
+// from per-row quadratic forms of A's group tables and X·B from per-group
+// tables of B where the inner solve forms its system from the same pair
+// tables (span_system_applies), else from the rows' products with per-group
+// tables of [A | B].  The stored X is then not read, and the outputs are the
+// same up to rounding.
 LeveragePass leverage_pass(const Matrix& x, const Matrix& a, const Matrix& b, const Vector* v, bool grams = false,
                            LeveragePass* storage = nullptr, const LocalSpanDesign* span = nullptr);
 
