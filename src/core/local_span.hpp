@@ -38,6 +38,12 @@ struct LocalSpanBlock {
   Vector offsets;
 };
 
+// A block's group tables as one (groups·m) × q matrix: row g·m + c is the
+// vector c of group g.
+inline Eigen::Map<const Matrix> stacked_vectors(const LocalSpanBlock& b) {
+  return Eigen::Map<const Matrix>(b.tables.data(), b.tables.rows() * b.span, b.width);
+}
+
 // Rows of an n × p design: column 0 is 1.0 when `intercept`, and every other
 // column belongs to exactly one block.
 struct LocalSpanDesign {

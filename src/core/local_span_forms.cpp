@@ -127,7 +127,7 @@ template <bool kPowers>
 template <bool kPowers, int kBlocks>
 [[gnu::always_inline]] inline void form_rows(const Kernel& k, Index first, Index count, double a00, const double* v,
                                              double* h, double& intercept_sum) {
-  // At most kSpanSystemBlocks blocks (span_forms_fit); restated so that the
+  // At most kSpanSystemBlocks blocks (span_system_fits); restated so that the
   // compiler sees the arrays hold every block.
   const Index nb = kBlocks > 0 ? kBlocks : std::min(k.blocks, kSpanSystemBlocks);
   constexpr Index kRoom = kBlocks > 0 ? kBlocks : kSpanSystemBlocks;
@@ -217,25 +217,10 @@ QUARN_FORMS_LOOP void form_rows_powers(const Kernel& k, Index first, Index count
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
-// A block's tables as one (groups·4) × q matrix: row 4g + c is the group's
-// vector c.
-Eigen::Map<const Matrix> stacked(const LocalSpanBlock& b) {
-  return {b.tables.data(), b.tables.rows() * kSpan, b.width};
-}
-
-}  // namespace
-
-bool span_forms_fit(const LocalSpanDesign& d) { return span_system_fits(d); }
-
-namespace {
-
-// The place of pair (a, b), a < b, in the order (0,1), (0,2) … of nb blocks.
-std::size_t pair_index(std::size_t nb, std::size_t a, std::size_t b) { return a * nb - a * (a + 1) / 2 + (b - a - 1); }
-
 }  // namespace
 
 SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
-  QUARN_CHECK(span_forms_fit(d), "span row forms: not a design of blocks of four vectors");
+  QUARN_CHECK(span_system_fits(d), "span row forms: not a design of blocks of four vectors");
   QUARN_CHECK(a.rows() == d.p && a.cols() == d.p, "span row forms: A is not p x p");
   const std::size_t nb = d.blocks.size();
   powers_ = true;
@@ -254,7 +239,7 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
   std::vector<Matrix> u(nb);
   for (std::size_t b = 0; b < nb; ++b) {
     const LocalSpanBlock& blk = d.blocks[b];
-    u[b].noalias() = stacked(blk) * full.middleRows(blk.offset, blk.width);
+    u[b].noalias() = stacked_vectors(blk) * full.middleRows(blk.offset, blk.width);
   }
   const SpanCell zero{};
   diag_first_.clear();
@@ -273,7 +258,7 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
   Eigen::Matrix<double, kSpan, kSpan> f;
   for (std::size_t b = 0; b < nb; ++b) {
     const LocalSpanBlock& blk = d.blocks[b];
-    const auto tb = stacked(blk);
+    const auto tb = stacked_vectors(blk);
     for (Index g = 0; g < blk.tables.rows(); ++g) {
       f.noalias() = u[b].block(kSpan * g, blk.offset, kSpan, blk.width) * tb.middleRows(kSpan * g, kSpan).transpose();
       SpanCell* cell = &diag_[static_cast<std::size_t>(2 * (diag_first_[b] + g))];
@@ -289,7 +274,7 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
     for (std::size_t b = a + 1; b < nb; ++b, ++k) {
       const LocalSpanBlock& bb = d.blocks[b];
       const Index groups_b = bb.tables.rows();
-      pair.noalias() = u[a].middleCols(bb.offset, bb.width) * stacked(bb).transpose();
+      pair.noalias() = u[a].middleCols(bb.offset, bb.width) * stacked_vectors(bb).transpose();
       for (Index g = 0; g < ba.tables.rows(); ++g) {
         for (Index h = 0; h < groups_b; ++h) {
           double* cell = pairs_[static_cast<std::size_t>(pair_first_[k] + g * groups_b + h)].v;
@@ -305,7 +290,8 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
   for (std::size_t a = 0; a < nb; ++a) {
     row_cells_first_.push_back(static_cast<Index>(row_cells_.size()));
     for (Index g = 0; g < d.blocks[a].tables.rows(); ++g) {
-      std::size_t pair_of = pair_index(nb, a, a + 1);
+      auto pair_of = static_cast<std::size_t>(
+          span_pair_index(static_cast<Index>(nb), static_cast<Index>(a), static_cast<Index>(a + 1)));
       for (std::size_t b = a + 1; b < nb; ++b, ++pair_of)
         row_cells_.push_back(pairs_.data() + pair_first_[pair_of] + g * d.blocks[b].tables.rows());
     }
@@ -343,7 +329,7 @@ void SpanRowForms::finish(Vector& c) const {
     const Index size = kSpan * blk.tables.rows();
     Vector sums = Eigen::Map<const Vector>(sums_[b].data(), size);
     for (Index copy = 1; copy < kCopies; ++copy) sums += Eigen::Map<const Vector>(sums_[b].data() + copy * size, size);
-    c.segment(blk.offset, blk.width).noalias() = stacked(blk).transpose() * sums;
+    c.segment(blk.offset, blk.width).noalias() = stacked_vectors(blk).transpose() * sums;
   }
 }
 

@@ -28,17 +28,11 @@
 
 namespace quarn {
 
-// Whether SpanRowForms handles `d`: at least one block, at most
-// kSpanSystemBlocks, each of four vectors per group (the designs of cr and
-// cr_stable smooths, with or without an intercept and with or without the
-// offsets).
-bool span_forms_fit(const LocalSpanDesign& d);
-
 // xᵢᵀ·A·xᵢ for the rows of a structure, A symmetric p × p: only its lower
 // triangle (entries (j, k) with j ≥ k) is read.
 class SpanRowForms {
  public:
-  // Forms the tables.  Internal fault unless span_forms_fit(d), a is p × p
+  // Forms the tables.  Internal fault unless span_system_fits(d) (the designs whose weighted system the same tables form), a is p × p
   // and the structure's arrays have their stated sizes (group indices are
   // the builders' check_local_span's).  The structure must outlive the
   // object.

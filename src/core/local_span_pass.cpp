@@ -146,7 +146,7 @@ template <bool kPowers, int kBlocks>
     for (Index a = 0; a + 1 < nb; ++a) {
 #pragma GCC unroll 16
       for (Index b = a + 1; b < nb; ++b) {
-        double* t = pairs[pc[a * nb - a * (a + 1) / 2 + (b - a - 1)] + g[a] * src.groups[b] + g[b]].v;
+        double* t = pairs[pc[span_pair_index(nb, a, b)] + g[a] * src.groups[b] + g[b]].v;
         add8(t, v01[a] * ff[b]);
         add8(t + 8, v23[a] * ff[b]);
       }

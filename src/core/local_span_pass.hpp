@@ -44,6 +44,10 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
 inline constexpr Index kSpanSystemBlocks = 16;
 bool span_system_fits(const LocalSpanDesign& d);
 
+// The place of the pair of blocks (a, b), a < b < blocks, in the order
+// (0,1), (0,2) …, (0,blocks − 1), (1,2) … that the pair tables follow.
+inline Index span_pair_index(Index blocks, Index a, Index b) { return a * blocks - a * (a + 1) / 2 + (b - a - 1); }
+
 // Whether forming the weighted system from the tables is the faster way for
 // `blocks` blocks of four vectors per group in p columns: always for one
 // block; for more when the row's 4 × 4 tables, blocks·(blocks + 1)/2, cost

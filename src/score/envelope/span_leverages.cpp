@@ -196,10 +196,9 @@ void SpanLeverages::finish(Vector& c) const {
   if (span_->intercept) c[0] = intercept_sum_;
   for (std::size_t b = 0; b < span_->blocks.size(); ++b) {
     const LocalSpanBlock& blk = span_->blocks[b];
-    // The groups' vectors stacked, (groups·m) × q: c_block = Σ_g T_gᵀ·sums_g.
-    const Eigen::Map<const Matrix> stacked(blk.tables.data(), blk.tables.rows() * blk.span, blk.width);
+    // c_block = Σ_g T_gᵀ·sums_g.
     const Eigen::Map<const Vector> sums(sums_[b].data(), static_cast<Index>(sums_[b].size()));
-    c.segment(blk.offset, blk.width).noalias() = stacked.transpose() * sums;
+    c.segment(blk.offset, blk.width).noalias() = stacked_vectors(blk).transpose() * sums;
   }
 }
 

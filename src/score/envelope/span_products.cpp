@@ -293,11 +293,6 @@ QUARN_ARRAY_LOOP void single_block_rows(const SingleBlockRows& w, Index m, bool 
 
 using ConstColMap = Eigen::Map<const ColMatrix, 0, Eigen::OuterStride<>>;
 
-// The groups' vectors of a block stacked: (groups·m) × q, row g·m + c = T_g(c, ·).
-Eigen::Map<const Matrix> stacked_vectors(const LocalSpanBlock& blk) {
-  return Eigen::Map<const Matrix>(blk.tables.data(), blk.tables.rows() * blk.span, blk.width);
-}
-
 }  // namespace
 
 SpanRoute span_route(const LocalSpanDesign* span) {

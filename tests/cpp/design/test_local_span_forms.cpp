@@ -68,7 +68,7 @@ TEST_P(SpanRowFormsTest, FormsMatchTheStoredRows) {
   const Design design = GetParam().build();
   ASSERT_NE(design.local_span, nullptr);
   const LocalSpanDesign& span = *design.local_span;
-  ASSERT_TRUE(span_forms_fit(span));
+  ASSERT_TRUE(span_system_fits(span));
   const Index n = span.n, p = span.p;
   const Matrix a = lower_only(p, 31);
   const Matrix full = a.selfadjointView<Eigen::Lower>();
@@ -193,7 +193,7 @@ TEST(SpanRowForms, MisuseIsAnInternalFault) {
   narrow.blocks[0].weights = Matrix(narrow.blocks[0].weights.leftCols(2));
   narrow.blocks[0].tables = Matrix(narrow.blocks[0].tables.leftCols(2 * narrow.blocks[0].width));
   narrow.blocks[0].offsets.resize(0);
-  EXPECT_FALSE(span_forms_fit(narrow));
+  EXPECT_FALSE(span_system_fits(narrow));
   EXPECT_THROW(SpanRowForms(narrow, Matrix::Zero(p, p)), InternalFault);
   // Arrays shorter than the rows.
   LocalSpanDesign short_groups = span;
