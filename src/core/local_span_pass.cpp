@@ -394,6 +394,10 @@ void span_prepare_product(const LocalSpanDesign& d, const Vector& b, SpanProduct
       }
     }
   }
+  // Two to six blocks of powers are summed by Horner's rule in one sweep
+  // (span_block_product); the eight-row loop keeps each route's arithmetic.
+  const bool horner = span_system_fits(d) && d.blocks.size() >= 2 && d.blocks.size() <= 6 && all_powers(d);
+  span_product_lanes(d, t.collapsed, horner, t.lanes);
 }
 
 void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, Index start, Index m, double* out) {
@@ -406,6 +410,10 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
   for (std::size_t k = 0; k < d.blocks.size(); ++k) {
     QUARN_CHECK(t.collapsed[k].rows() == d.blocks[k].tables.rows() && t.collapsed[k].cols() == d.blocks[k].span,
                 "local span product: tables of another design");
+  }
+  if (!t.lanes.lines.empty()) {
+    span_product_rows_lanes(d, t.lanes, t.intercept, start, m, out);
+    return;
   }
   // Blocks of four vectors per group, all read alike: one sweep over the rows.
   if (span_system_fits(d) && d.blocks.size() <= 6) {

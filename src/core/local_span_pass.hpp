@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/local_span.hpp"
+#include "core/local_span_lanes.hpp"
 #include "core/types.hpp"
 
 namespace quarn {
@@ -28,6 +29,7 @@ namespace quarn {
 struct SpanProductTables {
   double intercept = 0.0;          // b₀ (0 without an intercept column)
   std::vector<Matrix> collapsed;   // per block, groups × m: row g is T_g·b_block
+  SpanProductLanes lanes;          // the same coefficients for the eight-row loop, where it applies
 };
 
 // Fills `t` for the coefficients b (length p; internal fault otherwise).

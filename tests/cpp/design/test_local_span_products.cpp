@@ -161,6 +161,19 @@ const ProductCase kSixBlocks{"additive_six_blocks", [] {
                                return build_additive_design(terms, test::random_matrix(1100, 6, 29)).value();
                              }};
 
+// Group counts (k + 1 per cr term) at the edges of the eight-row product's
+// lookups: 16 groups fit one pair of lines, 17 to 32 take two, 33 are
+// left to the row loop; and more blocks than the sweeps unroll.
+const ProductCase kCr16Groups{"cr_k15", [] { return build_design_cr(test::random_matrix(613, 1, 31), 15).value(); }};
+const ProductCase kCr17Groups{"cr_k16", [] { return build_design_cr(test::random_matrix(613, 1, 32), 16).value(); }};
+const ProductCase kCr32Groups{"cr_k31", [] { return build_design_cr(test::random_matrix(613, 1, 33), 31).value(); }};
+const ProductCase kCr33Groups{"cr_k32", [] { return build_design_cr(test::random_matrix(613, 1, 34), 32).value(); }};
+const ProductCase kSeventeenBlocks{"additive_seventeen_blocks", [] {
+                                     std::vector<TermSpec> terms;
+                                     for (u64 j = 0; j < 17; ++j) terms.push_back(term::Cr{j, 20});
+                                     return build_additive_design(terms, test::random_matrix(403, 17, 35)).value();
+                                   }};
+
 const ProductCase kNoIntercept{"additive_without_intercept", [] { return without_intercept(kAdditive.build()); }};
 
 const ProductCase kAdditiveWeights{"additive_weights_read", [] { return weights_read(kAdditive.build()); }};
@@ -170,7 +183,8 @@ const ProductCase kCrWeights{"cr_k20_weights_read", [] { return weights_read(kCr
 
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest,
                          ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kFourBlocks,
-                                           kSixBlocks, kSevenBlocks, kNoIntercept),
+                                           kSixBlocks, kSevenBlocks, kNoIntercept, kCr16Groups, kCr17Groups,
+                                           kCr32Groups, kCr33Groups, kSeventeenBlocks),
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest,
                          ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kFourBlocks,
