@@ -8,6 +8,7 @@
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/local_span_forms.hpp"
+#include "core/local_span_lanes.hpp"
 #include "core/local_span_pass.hpp"
 #include "family/vector_math.hpp"
 #include "score/envelope/lanes8.hpp"
@@ -632,7 +633,7 @@ QUARN_ARRAY_LOOP void narrow_rows(const NarrowBlock* blocks, Index nblocks, cons
 // The per-group tables of B for narrow_rows, built once per B.
 class NarrowProducts {
  public:
-  NarrowProducts(const LocalSpanDesign& span, const Matrix& b) : k_(b.cols()), n_(span.n) {
+  NarrowProducts(const LocalSpanDesign& span, const Matrix& b) : k_(b.cols()), n_(span.n), lanes_(span, b) {
     QUARN_CHECK(k_ >= 1 && k_ <= kNarrowColumns && b.rows() == span.p, "narrow products: B does not fit");
     const Index row = k_ <= 4 ? 4 : (k_ <= kVectorLanes ? kVectorLanes : 2 * kVectorLanes);
     base_.assign(static_cast<std::size_t>(row), 0.0);
@@ -667,6 +668,10 @@ class NarrowProducts {
   // inside the design.
   void rows(Index first, Index count, double* out) const {
     QUARN_CHECK(first >= 0 && count >= 0 && first + count <= n_, "narrow products: rows outside the design");
+    if (lanes_.applies()) {
+      lanes_.rows(first, count, out, stride());
+      return;
+    }
     narrow_rows(blocks_.data(), static_cast<Index>(blocks_.size()), base_.data(), stride(), first, count, out);
   }
 
@@ -676,6 +681,7 @@ class NarrowProducts {
   std::vector<double> base_;
   std::vector<double> tables_;
   std::vector<NarrowBlock> blocks_;
+  SpanNarrowLanes lanes_;  // the same rows eight at a time, where that applies
 };
 
 }  // namespace
