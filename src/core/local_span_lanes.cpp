@@ -36,6 +36,13 @@ bool cpu_fits() {
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 
+// Eight group indices widened to the lanes of a permutation's index (the
+// zero-masked form: the plain one leaves GCC 12 warning of an undefined
+// pass-through operand).
+[[gnu::always_inline]] inline __m512i widen(const std::int32_t* group) {
+  return _mm512_maskz_cvtepi32_epi64(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group)));
+}
+
 // The coefficient of each of eight rows, picked by their group indices out
 // of one line of 16 (or 32) lanes.
 template <bool kWide>
@@ -88,8 +95,7 @@ void rows_lanes(const BlockRows* blocks, Index nb, double b0, Index start, Index
     __m512d acc = base;
     for (Index a = 0; a < nb; ++a) {
       const BlockRows& b = blocks[a];
-      const __m512i index =
-          _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.group + i)));
+      const __m512i index = widen(b.group + i);
       acc = _mm512_add_pd(acc, block_value<kHorner, kWide>(b.lines, index, _mm512_loadu_pd(b.offsets + i)));
     }
     _mm512_storeu_pd(out + r, acc);
@@ -106,7 +112,7 @@ void rows_lanes(const BlockRows* blocks, Index nb, double b0, Index start, Index
     const BlockRows& b = blocks[a];
     std::copy_n(b.group + start + r, rest, group);
     std::copy_n(b.offsets + start + r, rest, offsets);
-    const __m512i index = _mm512_cvtepi32_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(group)));
+    const __m512i index = widen(group);
     acc = _mm512_add_pd(acc, block_value<kHorner, kWide>(b.lines, index, _mm512_load_pd(offsets)));
   }
   _mm512_store_pd(values, acc);
@@ -135,7 +141,7 @@ void narrow_lanes(const std::int32_t* const* group, const double* const* offsets
         g = pad_group;
         o = pad_offsets;
       }
-      const __m512i index = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g)));
+      const __m512i index = widen(g);
       const __m512d s = _mm512_loadu_pd(o);
       const __m512d s2 = _mm512_mul_pd(s, s);
       const __m512d s3 = _mm512_mul_pd(s2, s);
