@@ -5,7 +5,6 @@
 #include <string>
 
 #include "basis/sorting.hpp"
-#include "core/huge_pages.hpp"
 
 // The row loop of CrRowWriter has an AVX-512 form, compiled through GCC's
 // target pragma and chosen at run time; other compilers (the fuzzing build's
@@ -385,9 +384,7 @@ LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
 
   const Index n = x.size();
   out.group.resize(static_cast<std::size_t>(n));
-  out.weights.resize(n, 4);
   out.offsets.resize(n);
-  prefer_huge_pages(out.weights.data(), static_cast<std::size_t>(out.weights.size()) * sizeof(double));
   const double inv_range = 1.0 / range;
   for (Index r = 0; r < n; ++r) {
     const double v = x[r];
@@ -402,11 +399,6 @@ LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
       s = (v - (beyond ? last : first)) * inv_range;
     }
     out.offsets[r] = s;
-    double* phi = out.weights.data() + r * 4;
-    phi[0] = 1.0;
-    phi[1] = s;
-    phi[2] = s * s;
-    phi[3] = s * s * s;
   }
   return out;
 }

@@ -131,8 +131,8 @@ class CrRowWriter {
   // design starting at column `offset` (core/local_span.hpp): k + 1 groups,
   // the k − 1 intervals, then one for the values below the first knot (and
   // NaN) and one for those beyond the last, each with m = 4 vectors.  A
-  // row's weights are the powers (1, s, s², s³) of its offset s (kept in
-  // `offsets` as well).  On interval i, s = (v − knots[i])/hᵢ, hᵢ the
+  // row's weights are the powers (1, s, s², s³) of its offset s, kept as the
+  // offsets alone.  On interval i, s = (v − knots[i])/hᵢ, hᵢ the
   // interval's width, and the interval's cubic tables are scaled by powers
   // of hᵢ to match; outside, s is the distance beyond the end knot over the
   // knot range, on the tangent line's value and slope times the range (and

@@ -56,11 +56,14 @@ TEST_P(LocalSpanDesignTest, DescribesTheStoredRows) {
   ASSERT_EQ(static_cast<Index>(span.blocks.size()), GetParam().blocks);
   for (const LocalSpanBlock& b : span.blocks) {
     EXPECT_EQ(b.span, 4);
-    EXPECT_EQ(b.offsets.size(), span.n);  // the weights are the offsets' powers (check_local_span)
+    // The weights are the offsets' powers, none stored.
+    EXPECT_TRUE(b.has_powers());
+    EXPECT_EQ(b.offsets.size(), span.n);
+    EXPECT_EQ(b.weights.size(), 0);
     // The offsets into the intervals are scaled to [0, 1] (the fitting
     // rows are all inside the knots, end knots included).
-    EXPECT_GE(b.weights.col(1).minCoeff(), 0.0);
-    EXPECT_LE(b.weights.col(1).maxCoeff(), 1.0 + 4 * kEps);
+    EXPECT_GE(b.offsets.minCoeff(), 0.0);
+    EXPECT_LE(b.offsets.maxCoeff(), 1.0 + 4 * kEps);
   }
   EXPECT_LT(described_row_error(design), 16 * kEps);
 }
@@ -126,8 +129,8 @@ TEST(LocalSpanDesigns, RowsBeyondTheKnotsFollowTheTangentLines) {
           << "row " << i << " column " << j;
 }
 
-// The same data in other units (x → a·x + b) gives the same weights and
-// tables: both are free of the column's units.  The knots and the offsets
+// The same data in other units (x → a·x + b) gives the same offsets (so
+// weights) and tables: both are free of the column's units.  The knots and the offsets
 // into the intervals are then computed from values of size |b|, so they
 // carry rounding of about ε·|b|/h relative to an interval of width h.
 TEST(LocalSpanDesigns, StructureDoesNotDependOnTheUnits) {
@@ -140,7 +143,7 @@ TEST(LocalSpanDesigns, StructureDoesNotDependOnTheUnits) {
   EXPECT_EQ(sa.group, sb.group);
   const double h = 1.0 / 11.0;  // about the interval width in the first units
   const double rel = 64 * kEps * (1.0 + 1e4 / 2.5e4) / h;
-  EXPECT_LT((sa.weights - sb.weights).cwiseAbs().maxCoeff(), rel);
+  EXPECT_LT((sa.offsets - sb.offsets).cwiseAbs().maxCoeff(), rel);
   EXPECT_LT((sa.tables - sb.tables).cwiseAbs().maxCoeff(), rel * sa.tables.cwiseAbs().maxCoeff());
 }
 
