@@ -5,7 +5,6 @@
 #include <string>
 
 #include "basis/sorting.hpp"
-#include "core/huge_pages.hpp"
 
 // The row loop of CrRowWriter has an AVX-512 form, compiled through GCC's
 // target pragma and chosen at run time; other compilers (the fuzzing build's
@@ -231,19 +230,45 @@ CrRowWriter::CrRowWriter(const CrBasis& basis, const Matrix& proj) : interval_(b
   left_slope_ = (co.left_slope.transpose() * proj).transpose();
   right_value_ = (co.right_value.transpose() * proj).transpose();
   right_slope_ = (co.right_slope.transpose() * proj).transpose();
+  const Vector& knots = interval_.knots();
+  inv_width_.resize(k - 1);
+  for (Index i = 0; i + 1 < k; ++i) inv_width_[i] = 1.0 / (knots[i + 1] - knots[i]);
+  inv_range_ = 1.0 / (knots[k - 1] - knots[0]);
 }
 
-namespace {
-
-// What a row of CrRowWriter reads, as plain arrays.
-struct RowTables {
+// What a row of CrRowWriter reads, as plain arrays, and where the rows'
+// groups and offsets go when the structure is written with them.
+struct CrRowTables {
   const CrIntervalFinder* interval;
   const double* knots;
   Index k;
   const double* tables;  // (k−1) x 4q
   Index q;
   const double *left_value, *left_slope, *right_value, *right_slope;
+  const double* inv_width;        // k−1: 1/hᵢ
+  double inv_range;               // 1/(knots[k−1] − knots[0])
+  std::int32_t* group = nullptr;  // the rows' groups, or null
+  double* offsets = nullptr;      // the rows' offsets, or null
 };
+
+namespace {
+
+using RowTables = CrRowTables;
+
+// Row r's group and offset in the structure: on interval i, s = t/hᵢ with
+// t = v − knots[i]; outside, the group below the first knot (and NaN) or the
+// one beyond the last, s the distance beyond the end knot over the range.
+[[gnu::always_inline]] inline void interior_structure(const RowTables& tb, Index r, Index i, double t) {
+  tb.group[r] = static_cast<std::int32_t>(i);
+  tb.offsets[r] = t * tb.inv_width[i];
+}
+[[gnu::always_inline]] inline void exterior_structure(const RowTables& tb, Index r, double v) {
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
+  const bool beyond = v > last;
+  tb.group[r] = static_cast<std::int32_t>(beyond ? tb.k : tb.k - 1);
+  tb.offsets[r] = (v - (beyond ? last : first)) * tb.inv_range;
+}
 
 // A row beyond the knots: each projected column's tangent line.  Never
 // inlined, so that it is compiled for the baseline instruction set only and
@@ -260,6 +285,8 @@ struct RowTables {
   }
 }
 
+// kStructure: the rows' groups and offsets written as well.
+template <bool kStructure>
 void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
   const Index q = tb.q;
   const double first = tb.knots[0];
@@ -271,6 +298,7 @@ void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index st
     if (v >= first && v <= last) {
       const Index i = (*tb.interval)(v);
       const double t = v - tb.knots[i];
+      if constexpr (kStructure) interior_structure(tb, r, i, t);
       const double* ta = tb.tables + i * 4 * q;
       const double* tb_ = ta + q;
       const double* tc = tb_ + q;
@@ -278,6 +306,7 @@ void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index st
       for (Index j = 0; j < q; ++j) row[j] = ((td[j] * t + tc[j]) * t + tb_[j]) * t + ta[j];
     } else {
       exterior_row(tb, v, row);
+      if constexpr (kStructure) exterior_structure(tb, r, v);
     }
   }
 }
@@ -293,6 +322,7 @@ void write_rows_portable(const RowTables& tb, ColumnRef x, double* out, Index st
 // an explicitly rounded intrinsic, which the compiler never fuses into a
 // multiply-add, so each value is rounded exactly as in the portable loop and
 // the rows agree bit for bit whichever loop wrote them.
+template <bool kStructure>
 void write_rows_avx512(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
   constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
   const Index q = tb.q;
@@ -306,10 +336,13 @@ void write_rows_avx512(const RowTables& tb, ColumnRef x, double* out, Index stri
     if (ones_before) row[-1] = 1.0;
     if (!(v >= first && v <= last)) {
       exterior_row(tb, v, row);
+      if constexpr (kStructure) exterior_structure(tb, r, v);
       continue;
     }
     const Index i = (*tb.interval)(v);
-    const __m512d t = _mm512_set1_pd(v - tb.knots[i]);
+    const double tv = v - tb.knots[i];
+    if constexpr (kStructure) interior_structure(tb, r, i, tv);
+    const __m512d t = _mm512_set1_pd(tv);
     const double* ta = tb.tables + i * 4 * q;
     const double* tb_ = ta + q;
     const double* tc = tb_ + q;
@@ -340,73 +373,89 @@ bool cpu_has_avx512() {
 
 }  // namespace
 
-void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before) const {
-  const Vector& knots = interval_.knots();
-  const RowTables tb{&interval_,         knots.data(),       knots.size(),        tables_.data(),
-                     width(),            left_value_.data(), left_slope_.data(),  right_value_.data(),
-                     right_slope_.data()};
+namespace {
+
+// The rows, and with tb.group set their structure, by the loop for this CPU.
+template <bool kStructure>
+void write_rows(const RowTables& tb, ColumnRef x, double* out, Index stride, bool ones_before) {
 #if QUARN_CR_WIDE
   if (cpu_has_avx512()) {
-    write_rows_avx512(tb, x, out, stride, ones_before);
+    write_rows_avx512<kStructure>(tb, x, out, stride, ones_before);
     return;
   }
 #endif
-  write_rows_portable(tb, x, out, stride, ones_before);
+  write_rows_portable<kStructure>(tb, x, out, stride, ones_before);
 }
 
-LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
+}  // namespace
+
+CrRowTables CrRowWriter::row_tables() const {
+  const Vector& knots = interval_.knots();
+  return RowTables{&interval_,          knots.data(),        knots.size(),       tables_.data(),
+                   width(),             left_value_.data(),  left_slope_.data(), right_value_.data(),
+                   right_slope_.data(), inv_width_.data(),   inv_range_};
+}
+
+void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before) const {
+  write_rows<false>(row_tables(), x, out, stride, ones_before);
+}
+
+void CrRowWriter::write(ColumnRef x, double* out, Index stride, bool ones_before, LocalSpanBlock& block,
+                        Index first) const {
+  QUARN_CHECK(block.width == width() && block.tables.rows() == interval_.knots().size() + 1 && first >= 0 &&
+                  static_cast<Index>(block.group.size()) == block.offsets.size() &&
+                  first + x.size() <= block.offsets.size(),
+              "cr rows: the structure's block is not this writer's or its rows end before these");
+  RowTables tb = row_tables();
+  tb.group = block.group.data() + first;
+  tb.offsets = block.offsets.data() + first;
+  write_rows<true>(tb, x, out, stride, ones_before);
+}
+
+LocalSpanBlock CrRowWriter::local_span_tables(Index offset, Index n) const {
   const Vector& knots = interval_.knots();
   const Index k = knots.size();
   const Index q = width();
-  const Index left = k - 1;   // group of the values below the first knot
-  const Index right = k;      // group of the values beyond the last knot
-  const double first = knots[0];
-  const double last = knots[k - 1];
-  const double range = last - first;
+  const double range = knots[k - 1] - knots[0];
   LocalSpanBlock out;
   out.offset = offset;
   out.width = q;
   out.span = kSpanWeights;
   out.tables = Matrix::Zero(k + 1, kSpanWeights * q);
-  Vector inv_width(k - 1);
   for (Index i = 0; i + 1 < k; ++i) {
     const double h = knots[i + 1] - knots[i];
-    inv_width[i] = 1.0 / h;
     double power = 1.0;
     for (Index c = 0; c < 4; ++c) {
       out.tables.row(i).segment(c * q, q) = tables_.row(i).segment(c * q, q) * power;
       power *= h;
     }
   }
+  const Index left = k - 1;  // group of the values below the first knot
+  const Index right = k;     // group of the values beyond the last knot
   out.tables.row(left).segment(0, q) = left_value_.transpose();
   out.tables.row(left).segment(q, q) = left_slope_.transpose() * range;
   out.tables.row(right).segment(0, q) = right_value_.transpose();
   out.tables.row(right).segment(q, q) = right_slope_.transpose() * range;
-
-  const Index n = x.size();
   out.group.resize(static_cast<std::size_t>(n));
-  out.weights.resize(n, 4);
   out.offsets.resize(n);
-  prefer_huge_pages(out.weights.data(), static_cast<std::size_t>(out.weights.size()) * sizeof(double));
-  const double inv_range = 1.0 / range;
-  for (Index r = 0; r < n; ++r) {
+  return out;
+}
+
+LocalSpanBlock CrRowWriter::local_span_block(ColumnRef x, Index offset) const {
+  LocalSpanBlock out = local_span_tables(offset, x.size());
+  RowTables tb = row_tables();
+  tb.group = out.group.data();
+  tb.offsets = out.offsets.data();
+  const double first = tb.knots[0];
+  const double last = tb.knots[tb.k - 1];
+  for (Index r = 0; r < x.size(); ++r) {
     const double v = x[r];
-    double s = 0.0;
     if (v >= first && v <= last) {
       const Index i = interval_(v);
-      s = (v - knots[i]) * inv_width[i];
-      out.group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(i);
+      interior_structure(tb, r, i, v - tb.knots[i]);
     } else {
-      const bool beyond = v > last;
-      out.group[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(beyond ? right : left);
-      s = (v - (beyond ? last : first)) * inv_range;
+      exterior_structure(tb, r, v);
     }
-    out.offsets[r] = s;
-    double* phi = out.weights.data() + r * 4;
-    phi[0] = 1.0;
-    phi[1] = s;
-    phi[2] = s * s;
-    phi[3] = s * s * s;
   }
   return out;
 }

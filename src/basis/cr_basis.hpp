@@ -117,6 +117,8 @@ class CrIntervalFinder {
 // folded into per-interval coefficient tables once (O(k²·q)), so that any
 // number of rows, in any number of calls, cost O(log k + q) each.  The rows
 // written for a value do not depend on the call it is written in.
+struct CrRowTables;  // the row loops' view of a CrRowWriter (cr_basis.cpp)
+
 class CrRowWriter {
  public:
   // Internal fault when proj does not have k rows.
@@ -131,8 +133,8 @@ class CrRowWriter {
   // design starting at column `offset` (core/local_span.hpp): k + 1 groups,
   // the k − 1 intervals, then one for the values below the first knot (and
   // NaN) and one for those beyond the last, each with m = 4 vectors.  A
-  // row's weights are the powers (1, s, s², s³) of its offset s (kept in
-  // `offsets` as well).  On interval i, s = (v − knots[i])/hᵢ, hᵢ the
+  // row's weights are the powers (1, s, s², s³) of its offset s, kept as the
+  // offsets alone.  On interval i, s = (v − knots[i])/hᵢ, hᵢ the
   // interval's width, and the interval's cubic tables are scaled by powers
   // of hᵢ to match; outside, s is the distance beyond the end knot over the
   // knot range, on the tangent line's value and slope times the range (and
@@ -143,11 +145,23 @@ class CrRowWriter {
   // The weights per row of those blocks: 1, s, s², s³.
   static constexpr Index kSpanWeights = 4;
 
+  // The block of local_span_block for n rows with its tables, its groups
+  // and offsets sized but not written: the `write` below fills them.
+  LocalSpanBlock local_span_tables(Index offset, Index n) const;
+  // `write`, also writing the rows' groups and offsets, the very values
+  // local_span_block gives, into rows first … first + x.size() − 1 of
+  // `block` (from local_span_tables): one interval search per row for both.
+  // Internal fault unless the block is this writer's and holds those rows.
+  void write(ColumnRef x, double* out, Index stride, bool ones_before, LocalSpanBlock& block, Index first) const;
+
  private:
   friend class CrSmoothValues;
+  CrRowTables row_tables() const;
   CrIntervalFinder interval_;
   Matrix tables_;  // (k−1) x 4q
   Vector left_value_, left_slope_, right_value_, right_slope_;  // q each
+  Vector inv_width_;        // k−1: one over each interval's width
+  double inv_range_ = 0.0;  // one over the knot range
 };
 
 // The values of one smooth, Σⱼ coefⱼ·(projected row at v)ⱼ, at any number of

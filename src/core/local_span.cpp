@@ -15,26 +15,15 @@ void check_local_span(const LocalSpanDesign& d) {
                     " do not follow column " + std::to_string(next) + " inside " + std::to_string(d.p));
     QUARN_CHECK(b.span >= 1 && b.tables.rows() >= 1 && b.tables.cols() == b.span * b.width,
                 "local span: group tables are not groups x (span·width)");
-    QUARN_CHECK(static_cast<Index>(b.group.size()) == d.n && b.weights.rows() == d.n && b.weights.cols() == b.span,
-                "local span: per-row arrays are not n long");
+    QUARN_CHECK(rows_fit(b, d.n),
+                "local span: per-row arrays are not n groups and one form of weights (n offsets of four powers, or "
+                "n x span weights)");
     const auto groups = static_cast<std::int32_t>(b.tables.rows());
-    // Each test folds into one flag without a branch per row, so the sweeps
-    // run at the speed of their reads.
+    // The test folds into one flag without a branch per row, so the sweep
+    // runs at the speed of its reads.
     bool inside = true;
     for (const std::int32_t g : b.group) inside = inside & (g >= 0) & (g < groups);
     QUARN_CHECK(inside, "local span: group index out of range");
-    if (b.offsets.size() != 0) {
-      QUARN_CHECK(b.offsets.size() == d.n && b.span == 4, "local span: offsets not n long or not of four powers");
-      bool powers = true;
-      for (Index i = 0; i < d.n; ++i) {
-        const double s = b.offsets[i];
-        const double* f = b.weights.data() + i * 4;
-        // Compared as bits through ==, which NaN offsets fail; they never
-        // come from a fitting design.
-        powers = powers & (f[0] == 1.0) & (f[1] == s) & (f[2] == s * s) & (f[3] == s * s * s);
-      }
-      QUARN_CHECK(powers, "local span: weights differ from the powers of the offsets");
-    }
     next = b.offset + b.width;
   }
   QUARN_CHECK(next == d.p, "local span: blocks end at column " + std::to_string(next) + " of " + std::to_string(d.p));
@@ -47,7 +36,8 @@ void LocalSpanDesign::write(Index first, Index count, double* out) const {
     if (intercept) row[0] = 1.0;
     for (const LocalSpanBlock& b : blocks) {
       const double* t = b.tables.data() + static_cast<Index>(b.group[static_cast<std::size_t>(i)]) * b.tables.cols();
-      const double* phi = b.weights.data() + i * b.span;
+      double powers[4];
+      const double* phi = row_weights(b, i, powers);
       double* dst = row + b.offset;
       for (Index j = 0; j < b.width; ++j) dst[j] = 0.0;
       for (Index c = 0; c < b.span; ++c) {

@@ -5,8 +5,8 @@
 // combination of m fixed vectors of the interval g(i) (the cubic's powers of
 // the offset into the interval, or the linear extrapolation beyond the end
 // knots).  A design whose columns are the intercept and such blocks can
-// therefore be held as, per block, the group of every row, its m weights and
-// the group tables; products with X then cost O(m) per row and block instead
+// therefore be held as, per block, the group of every row, its m weights (or
+// the one offset they are the powers of) and the group tables; products with X then cost O(m) per row and block instead
 // of O(p), and XᵀWX of a single block is a sum of small per-group m × m
 // matrices.
 //
@@ -31,12 +31,39 @@ struct LocalSpanBlock {
   // in columns c·q … c·q + q − 1.
   Matrix tables;
   std::vector<std::int32_t> group;  // n: the group of each row, in [0, tables.rows())
-  Matrix weights;                   // n × m: φ, each row's coefficients on its group's vectors
-  // Empty, or n offsets s with every row's weights the powers
-  // (1, s, s·s, s·s·s) of its offset (m = 4), computed in that order: the
-  // weights in an eighth of the memory, for passes bound by memory traffic.
+  // A row's m weights φ, its coefficients on its group's vectors, come in one
+  // of two forms.  Stored: `weights` n × m and `offsets` empty.  Powers (the
+  // interval-local cubics): `offsets` holds n offsets s, m = 4, `weights` is
+  // empty (0 × 0), and a row's weights are by definition (1, s, s·s, s·s·s),
+  // computed in that order, so every reader forms them alike; an eighth of the
+  // memory of stored weights, for passes bound by memory traffic.
+  Matrix weights;
   Vector offsets;
+
+  // Whether the weights are the powers of the offsets (none stored).
+  bool has_powers() const noexcept { return weights.cols() == 0; }
 };
+
+// Whether a block's per-row arrays fit n rows: n groups, and exactly one
+// form of weights at its size (n offsets with m = 4, or n × m weights).
+inline bool rows_fit(const LocalSpanBlock& b, Index n) {
+  const bool weights_fit = b.has_powers() ? b.span == 4 && b.offsets.size() == n
+                                          : b.weights.rows() == n && b.weights.cols() == b.span && b.offsets.size() == 0;
+  return weights_fit && static_cast<Index>(b.group.size()) == n;
+}
+
+// Row i's weights (the caller guarantees i < n and a block whose arrays fit):
+// its stored row, or the powers of its offset formed into `powers` (room for
+// four) in the order above.
+inline const double* row_weights(const LocalSpanBlock& b, Index i, double* powers) {
+  if (!b.has_powers()) return b.weights.data() + i * b.span;
+  const double s = b.offsets[i];
+  powers[0] = 1.0;
+  powers[1] = s;
+  powers[2] = s * s;
+  powers[3] = powers[2] * s;
+  return powers;
+}
 
 // A block's group tables as one (groups·m) × q matrix: row g·m + c is the
 // vector c of group g.
@@ -60,8 +87,7 @@ struct LocalSpanDesign {
 
 // Internal fault unless the record is consistent: blocks in column order
 // covering columns intercept … p − 1 exactly once, every array of its stated
-// size, every group index inside its table, and the weights of a block with
-// offsets equal to their powers.  Builders call it once.
+// size (rows_fit), every group index inside its table.  Builders call it once.
 void check_local_span(const LocalSpanDesign& d);
 
 }  // namespace quarn

@@ -30,6 +30,9 @@ struct SpanRowForms::Kernel {
   Index blocks = 0;
   const std::int32_t* group[kSpanSystemBlocks] = {};
   const double* phi[kSpanSystemBlocks] = {};  // the offsets when every block has them, else the weights
+  // Where not every block has offsets: a block's offsets where it has them
+  // (no weights stored), else null.
+  const double* offsets[kSpanSystemBlocks] = {};
   Index groups[kSpanSystemBlocks] = {};
   const SpanCell* diag[kSpanSystemBlocks] = {};  // the block's first group's cells
   // Per block a, groups_a rows of nb − a − 1 pointers: row g holds, for
@@ -61,12 +64,13 @@ typedef double Lanes8 __attribute__((vector_size(64)));
 [[gnu::always_inline]] inline void load4(const double* p, Lanes4& v) { std::memcpy(&v, p, sizeof v); }
 [[gnu::always_inline]] inline void load8(const double* p, Lanes8& v) { std::memcpy(&v, p, sizeof v); }
 
-// A row's four weights: read, or with kPowers formed from its offset s as
-// (1, s, s·s, s·s·s), the values the weights hold.
+// A row's four weights, formed from its offset s as (1, s, s·s, s·s·s):
+// with kPowers from phi (the offsets), else from `offsets` where not null;
+// otherwise read.
 template <bool kPowers>
-[[gnu::always_inline]] inline void row_weights(const double* phi, Index i, Lanes4& f) {
-  if constexpr (kPowers) {
-    const double s = phi[i];
+[[gnu::always_inline]] inline void row_weights(const double* phi, const double* offsets, Index i, Lanes4& f) {
+  if (kPowers || offsets != nullptr) {
+    const double s = kPowers ? phi[i] : offsets[i];
     const double s2 = s * s;
     f = Lanes4{1.0, s, s2, s2 * s};
   } else {
@@ -88,9 +92,10 @@ struct RowBlock {
 };
 
 template <bool kPowers>
-[[gnu::always_inline]] inline void row_block(const double* phi, const std::int32_t* group, Index i, RowBlock& out) {
+[[gnu::always_inline]] inline void row_block(const double* phi, const double* offsets, const std::int32_t* group,
+                                             Index i, RowBlock& out) {
   Lanes4 f;
-  row_weights<kPowers>(phi, i, f);
+  row_weights<kPowers>(phi, offsets, i, f);
   out.psi = __builtin_shufflevector(f, f, 0, 1, 2, 3, 0, 1, 2, 3);
   out.w01 = __builtin_shufflevector(f, f, 0, 0, 0, 0, 1, 1, 1, 1);
   if constexpr (kPowers) {
@@ -141,7 +146,7 @@ template <bool kPowers, int kBlocks>
     const Index i = first + r;
     RowBlock rb[kRoom];
 #pragma GCC unroll 16
-    for (Index a = 0; a < nb; ++a) row_block<kPowers>(k.phi[a], k.group[a], i, rb[a]);
+    for (Index a = 0; a < nb; ++a) row_block<kPowers>(k.phi[a], k.offsets[a], k.group[a], i, rb[a]);
     Lanes8 total = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 #pragma GCC unroll 16
     for (Index a = 0; a < nb; ++a) {
@@ -176,7 +181,7 @@ template <bool kPowers, int kBlocks>
 #pragma GCC unroll 16
     for (Index b = 0; b < nb; ++b) {
       Lanes4 f, s;
-      row_weights<kPowers>(k.phi[b], i, f);
+      row_weights<kPowers>(k.phi[b], k.offsets[b], i, f);
       double* to = k.sums[b] + kSpan * (k.groups[b] * (i & (kCopies - 1)) + k.group[b][i]);
       load4(to, s);
       s += w * f;
@@ -227,10 +232,9 @@ SpanRowForms::SpanRowForms(const LocalSpanDesign& d, const Matrix& a) : d_(&d) {
   for (const LocalSpanBlock& b : d.blocks) {
     QUARN_CHECK(b.width >= 1 && b.offset >= (d.intercept ? 1 : 0) && b.offset + b.width <= d.p &&
                     b.tables.rows() >= 1 && b.tables.cols() == kSpan * b.width &&
-                    static_cast<Index>(b.group.size()) == d.n && b.weights.rows() == d.n &&
-                    b.weights.cols() == kSpan && (b.offsets.size() == 0 || b.offsets.size() == d.n),
+                    rows_fit(b, d.n),
                 "span row forms: the structure's arrays do not match its design");
-    powers_ = powers_ && b.offsets.size() != 0;
+    powers_ = powers_ && b.has_powers();
   }
   a00_ = d.intercept ? a(0, 0) : 0.0;
   // A from its lower triangle; then per block U_b = T_b·A[blk b, ·], whose
@@ -309,6 +313,7 @@ void SpanRowForms::rows(Index first, Index count, const double* v, double* h) {
     const LocalSpanBlock& blk = d_->blocks[static_cast<std::size_t>(b)];
     k.group[b] = blk.group.data();
     k.phi[b] = powers_ ? blk.offsets.data() : blk.weights.data();
+    k.offsets[b] = !powers_ && blk.has_powers() ? blk.offsets.data() : nullptr;
     k.groups[b] = blk.tables.rows();
     k.diag[b] = diag_.data() + 2 * diag_first_[static_cast<std::size_t>(b)];
     k.sums[b] = sums_[static_cast<std::size_t>(b)].data();

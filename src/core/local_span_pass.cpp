@@ -64,11 +64,12 @@ inline void add8(double* p, const Lanes8& v) {
   std::memcpy(p, &t, sizeof t);
 }
 
-// A row's four weights: read, or with kPowers formed from its offset s as
-// (1, s, s·s, s·s·s), the very values the weights hold.
+// A row's four weights, formed from its offset s as (1, s, s·s, s·s·s):
+// with kPowers always (every block has offsets), else where the block has
+// offsets (`offsets` not null), its stored weights read otherwise.
 template <bool kPowers>
 [[gnu::always_inline]] inline void row_weights(const double* phi, const double* offsets, Index i, Lanes4& f) {
-  if constexpr (kPowers) {
+  if (kPowers || offsets != nullptr) {
     const double s = offsets[i];
     f = Lanes4{1.0, s, s * s, s * s * s};
   } else {
@@ -80,7 +81,8 @@ template <bool kPowers>
 struct SystemRows {
   Index blocks = 0;
   const std::int32_t* group[kSpanSystemBlocks] = {};
-  const double* phi[kSpanSystemBlocks] = {};  // the offsets with kPowers, else the weights
+  const double* phi[kSpanSystemBlocks] = {};  // the offsets with kPowers, else the weights (null: none stored)
+  const double* offsets[kSpanSystemBlocks] = {};  // without kPowers: the offsets of a block with them, else null
   Index first[kSpanSystemBlocks] = {};        // the block's first group among all blocks' groups
   Index groups[kSpanSystemBlocks] = {};
   const Index* pair_cells = nullptr;
@@ -90,7 +92,7 @@ struct SystemRows {
 // Row i's four weights in block a of `src`.
 template <bool kPowers>
 [[gnu::always_inline]] inline void block_weights(const SystemRows& src, Index a, Index i, Lanes4& f) {
-  row_weights<kPowers>(src.phi[a], src.phi[a], i, f);
+  row_weights<kPowers>(src.phi[a], kPowers ? src.phi[a] : src.offsets[a], i, f);
 }
 
 // Adds the rows [start, start + m) with weights w (and wz) into the sums.
@@ -270,8 +272,21 @@ bool add_rows_powers_fast(const SystemRows&, Index, Index, const double*, const 
 
 // Whether every block's weights are the powers of its offsets.
 bool all_powers(const LocalSpanDesign& d) {
-  return std::all_of(d.blocks.begin(), d.blocks.end(),
-                     [](const LocalSpanBlock& b) { return b.offsets.size() != 0; });
+  return std::all_of(d.blocks.begin(), d.blocks.end(), [](const LocalSpanBlock& b) { return b.has_powers(); });
+}
+
+// Internal fault unless every block's per-row arrays fit the design's rows.
+void check_rows(const LocalSpanDesign& d, const char* what) {
+  for (const LocalSpanBlock& b : d.blocks) QUARN_CHECK(rows_fit(b, d.n), what);
+}
+
+// The per-row arrays of block a for the row loops: with `powers` (every
+// block has offsets) its offsets; else its stored weights and, for a block
+// with offsets, those.
+void set_rows(const LocalSpanBlock& blk, bool powers, Index a, SystemRows& src) {
+  src.group[a] = blk.group.data();
+  src.phi[a] = powers ? blk.offsets.data() : blk.weights.data();
+  src.offsets[a] = !powers && blk.has_powers() ? blk.offsets.data() : nullptr;
 }
 
 // Internal fault unless `sums` were begun for `d`.
@@ -403,6 +418,7 @@ void span_prepare_product(const LocalSpanDesign& d, const Vector& b, SpanProduct
 void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, Index start, Index m, double* out) {
   QUARN_CHECK(start >= 0 && m >= 0 && start + m <= d.n, "local span product: rows outside the design");
   QUARN_CHECK(t.collapsed.size() == d.blocks.size(), "local span product: tables of another design");
+  check_rows(d, "local span product: a block's per-row arrays do not fit the rows");
   if (d.blocks.empty()) {
     std::fill(out, out + m, t.intercept);
     return;
@@ -422,9 +438,7 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
     const double* collapsed[kSpanSystemBlocks] = {};
     src.blocks = static_cast<Index>(d.blocks.size());
     for (Index a = 0; a < src.blocks; ++a) {
-      const LocalSpanBlock& blk = d.blocks[static_cast<std::size_t>(a)];
-      src.group[a] = blk.group.data();
-      src.phi[a] = powers ? blk.offsets.data() : blk.weights.data();
+      set_rows(d.blocks[static_cast<std::size_t>(a)], powers, a, src);
       collapsed[a] = t.collapsed[static_cast<std::size_t>(a)].data();
     }
     const bool done = powers ? product_rows_powers(src, collapsed, start, m, t.intercept, out)
@@ -436,13 +450,14 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
     const Matrix& c = t.collapsed[k];
     const bool first = k == 0;
     if (blk.span == 4) {
-      if (blk.offsets.size() != 0) {
+      if (blk.has_powers()) {
         product_rows4_powers(blk.group.data(), blk.offsets.data(), c.data(), start, m, t.intercept, first, out);
       } else {
         product_rows4_read(blk.group.data(), blk.weights.data(), c.data(), start, m, t.intercept, first, out);
       }
       continue;
     }
+    // Other than four vectors per group: stored weights (rows_fit).
     for (Index r = 0; r < m; ++r) {
       const Index i = start + r;
       const double* f = blk.weights.data() + i * blk.span;
@@ -495,13 +510,13 @@ void span_system_add_block(const LocalSpanDesign& d, Index start, Index m, const
                            SpanSystemSums& sums) {
   check_sums(d, sums);
   QUARN_CHECK(start >= 0 && m >= 0 && start + m <= d.n, "local span system: rows outside the design");
+  check_rows(d, "local span system: a block's per-row arrays do not fit the rows");
   const bool powers = all_powers(d);
   SystemRows src;
   src.blocks = static_cast<Index>(d.blocks.size());
   for (Index a = 0; a < src.blocks; ++a) {
     const LocalSpanBlock& blk = d.blocks[static_cast<std::size_t>(a)];
-    src.group[a] = blk.group.data();
-    src.phi[a] = powers ? blk.offsets.data() : blk.weights.data();
+    set_rows(blk, powers, a, src);
     src.first[a] = sums.block_cells[static_cast<std::size_t>(a)];
     src.groups[a] = blk.tables.rows();
   }

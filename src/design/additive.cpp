@@ -194,6 +194,30 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
   }
   const Index n = x.rows();
   const Index pi = static_cast<Index>(p);
+  // A design of cr and cr_stable terms alone carries its row structure, when
+  // it pays: when the inner solve's weighted system is formed from its
+  // tables (span_system_pays: their products replace the dense ones), or
+  // else when its weights per row are at most a quarter of p (only products
+  // with X read it then, at 4 per block against p on the stored row; below
+  // that quarter the structure's own build and memory were measured to
+  // outweigh the gain: 4 terms of 9 columns slower by a tenth, 10 terms of
+  // 19 faster).  Its rows are written with the design's: one interval
+  // search per row and term for both.
+  const bool all_cr = std::all_of(built.begin(), built.end(), [](const BuiltTerm& b) {
+    return b.smooth && b.smooth->kind != SmoothTermFit::Kind::Re;
+  });
+  constexpr Index kCrWeightsPerRow = CrRowWriter::kSpanWeights;
+  const auto terms = static_cast<Index>(built.size());
+  const bool structure = all_cr && (span_system_pays(terms, pi) || 4 * kCrWeightsPerRow * terms <= pi);
+  std::vector<LocalSpanBlock> blocks;
+  if (structure) {
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      std::optional<LocalSpanBlock> block_span =
+          writers[j]->local_span_tables(static_cast<Index>(predictor.term_col_ranges[j].first), n);
+      QUARN_CHECK(block_span.has_value(), "additive design: a cr term without its row structure");
+      blocks.push_back(std::move(*block_span));
+    }
+  }
   const Index block = design_block_rows(pi);
   for (Index r0 = 0; r0 < n; r0 += block) {
     const Index m = std::min(block, n - r0);
@@ -202,7 +226,11 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
       const BuiltTerm& b = built[j];
       const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
       if (writers[j]) {
-        writers[j]->write(x.col(static_cast<Index>(b.col)).segment(r0, m), design.x.data() + r0 * pi + at, pi);
+        const auto v = x.col(static_cast<Index>(b.col)).segment(r0, m);
+        if (structure)
+          writers[j]->write(v, design.x.data() + r0 * pi + at, pi, blocks[j], r0);
+        else
+          writers[j]->write(v, design.x.data() + r0 * pi + at, pi);
       } else if (b.raw_column) {
         design.x.block(r0, at, m, 1) = x.block(r0, static_cast<Index>(b.col), m, 1);
       } else {
@@ -210,30 +238,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
       }
     }
   }
-  // A design of cr and cr_stable terms alone carries its row structure, when
-  // it pays: when the inner solve's weighted system is formed from its
-  // tables (span_system_pays: their products replace the dense ones), or
-  // else when its weights per row are at most a quarter of p (only products
-  // with X read it then, at 4 per block against p on the stored row; below
-  // that quarter the structure's own build and memory were measured to
-  // outweigh the gain: 4 terms of 9 columns slower by a tenth, 10 terms of
-  // 19 faster).
-  const bool all_cr = std::all_of(built.begin(), built.end(), [](const BuiltTerm& b) {
-    return b.smooth && b.smooth->kind != SmoothTermFit::Kind::Re;
-  });
-  constexpr Index kCrWeightsPerRow = CrRowWriter::kSpanWeights;
-  const auto terms = static_cast<Index>(built.size());
-  if (all_cr && (span_system_pays(terms, pi) || 4 * kCrWeightsPerRow * terms <= pi)) {
-    std::vector<LocalSpanBlock> blocks;
-    for (std::size_t j = 0; j < built.size(); ++j) {
-      const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
-      std::optional<LocalSpanBlock> block_span =
-          writers[j]->local_span_block(x.col(static_cast<Index>(built[j].col)), at);
-      QUARN_CHECK(block_span.has_value(), "additive design: a cr term without its row structure");
-      blocks.push_back(std::move(*block_span));
-    }
-    design.local_span = make_local_span(n, pi, std::move(blocks));
-  }
+  if (structure) design.local_span = make_local_span(n, pi, std::move(blocks));
   // The copies in the design matrix are the only ones kept.
   writers.clear();
   for (BuiltTerm& b : built) {

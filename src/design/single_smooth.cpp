@@ -302,9 +302,9 @@ Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Ma
 std::shared_ptr<const LocalSpanDesign> write_cr_design(const CrRowWriter& writer, ColumnRef v, Matrix& xmat) {
   QUARN_CHECK(xmat.rows() == v.size() && xmat.cols() == writer.width() + 1,
               "cr design rows do not fit the design matrix");
-  writer.write(v, xmat.data() + 1, xmat.cols(), true);
   std::vector<LocalSpanBlock> blocks;
-  blocks.push_back(writer.local_span_block(v, 1));
+  blocks.push_back(writer.local_span_tables(1, v.size()));
+  writer.write(v, xmat.data() + 1, xmat.cols(), true, blocks[0], 0);
   return make_local_span(v.size(), xmat.cols(), std::move(blocks));
 }
 
@@ -439,6 +439,16 @@ TermRowWriter::TermRowWriter(const SmoothTermFit& fit) : fit_(&fit) {
 std::optional<LocalSpanBlock> TermRowWriter::local_span_block(ColumnRef v, Index offset) const {
   if (!cr_) return std::nullopt;
   return cr_->local_span_block(v, offset);
+}
+
+std::optional<LocalSpanBlock> TermRowWriter::local_span_tables(Index offset, Index n) const {
+  if (!cr_) return std::nullopt;
+  return cr_->local_span_tables(offset, n);
+}
+
+void TermRowWriter::write(ColumnRef v, double* out, Index stride, LocalSpanBlock& block, Index first) const {
+  QUARN_CHECK(cr_.has_value(), "TermRowWriter: a row structure for an re term");
+  cr_->write(v, out, stride, false, block, first);
 }
 
 void TermRowWriter::write(ColumnRef v, double* out, Index stride) const {

@@ -96,6 +96,11 @@ class TermRowWriter {
   // The row structure of the rows `write` gives for v as a design block at
   // column `offset` (CrRowWriter::local_span_block); absent for an re term.
   std::optional<LocalSpanBlock> local_span_block(ColumnRef v, Index offset) const;
+  // For a cr term, CrRowWriter's pair: the block of n rows with its per-row
+  // arrays not yet written, and `write` filling rows first … of it as well.
+  // Absent, and an internal fault, for an re term.
+  std::optional<LocalSpanBlock> local_span_tables(Index offset, Index n) const;
+  void write(ColumnRef v, double* out, Index stride, LocalSpanBlock& block, Index first) const;
 
  private:
   const SmoothTermFit* fit_;

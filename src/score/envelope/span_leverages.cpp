@@ -13,7 +13,7 @@ namespace quarn::envelope_detail {
 struct SpanLeverages::BlockRef {
   const double* tables;       // groups × (m·q)
   const std::int32_t* group;  // n
-  const double* weights;      // n × m
+  const double* weights;      // n × m, or null with offsets
   const double* offsets;      // n, or null: the weights are (1, s, s·s, s·s·s)
   double* sums;               // groups × m
   Index offset;
@@ -170,14 +170,12 @@ SpanLeverages::SpanLeverages(const LocalSpanDesign& span) : span_(&span) {
   refs_.reserve(span.blocks.size());
   for (std::size_t b = 0; b < span.blocks.size(); ++b) {
     const LocalSpanBlock& blk = span.blocks[b];
-    QUARN_CHECK(blk.span >= 1 && blk.tables.cols() == blk.span * blk.width &&
-                    static_cast<Index>(blk.group.size()) == span.n && blk.weights.rows() == span.n &&
-                    blk.weights.cols() == blk.span && (blk.offsets.size() == 0 || blk.span == 4) &&
+    QUARN_CHECK(blk.span >= 1 && blk.tables.cols() == blk.span * blk.width && rows_fit(blk, span.n) &&
                     blk.offset >= 0 && blk.offset + blk.width <= span.p,
                 "span leverages: the structure's arrays do not match its design");
     sums_[b].assign(static_cast<std::size_t>(blk.tables.rows() * blk.span), 0.0);
     refs_.push_back({blk.tables.data(), blk.group.data(), blk.weights.data(),
-                     blk.offsets.size() != 0 ? blk.offsets.data() : nullptr, sums_[b].data(), blk.offset, blk.width,
+                     blk.has_powers() ? blk.offsets.data() : nullptr, sums_[b].data(), blk.offset, blk.width,
                      blk.span});
   }
 }

@@ -43,8 +43,8 @@ inline Index slice_lanes(Index start, Index ld) { return std::min(kSliceLanes, l
 struct BlockRef {
   const double* table;          // the slice starting at lane a at a·columns: columns × its lanes
   Index columns;                // groups·m
-  const double* weights;        // n × m
-  const double* offsets;        // n, the weights' offsets where they are powers (m = 4), else null
+  const double* weights;        // n × m, or null with offsets
+  const double* offsets;        // n, the offsets whose powers are the weights (m = 4), or null
   Index m;
 };
 
@@ -194,7 +194,8 @@ constexpr Index kForm = kLanes * kLanes;
 struct SingleBlockRows {
   Index k = 0;
   const std::int32_t* group = nullptr;
-  const double* weights = nullptr;    // n × m
+  const double* weights = nullptr;    // n × m, or null with offsets
+  const double* offsets = nullptr;    // n (m = 4): the weights are their powers, or null
   const double* v = nullptr;          // n, or null
   const double* lev_forms = nullptr;  // per group, one form
   const double* xb_rows = nullptr;    // per group, K rows of eight lanes
@@ -219,8 +220,11 @@ __attribute__((always_inline)) inline double form8(const double* f, const Lanes8
   return sum8(y);
 }
 
-template <int M, int IC>
+// With Powers (M = 4) a row's weights are formed from its offset s as
+// (1, s, s·s, s·s·s).
+template <int M, int IC, bool Powers = false>
 __attribute__((always_inline)) inline void single_block_rows_m(const SingleBlockRows& w, Index r0, Index end) {
+  static_assert(!Powers || M == 4, "powers of an offset are four weights");
   constexpr int S = M + IC;
   const Index k = w.k;
   Lanes8 one = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -229,7 +233,15 @@ __attribute__((always_inline)) inline void single_block_rows_m(const SingleBlock
     const Index g = w.group[i];
     // Built from scalar loads in registers (a short copy into a wider vector
     // would go through memory and stall its load).
-    const double* wi = w.weights + i * M;
+    double powers[4];
+    if constexpr (Powers) {
+      const double s = w.offsets[i];
+      powers[0] = 1.0;
+      powers[1] = s;
+      powers[2] = s * s;
+      powers[3] = powers[2] * s;
+    }
+    const double* wi = Powers ? powers : w.weights + i * M;
     Lanes8 phi = {wi[0], M > 1 ? wi[M > 1 ? 1 : 0] : 0.0, M > 2 ? wi[M > 2 ? 2 : 0] : 0.0,
                   M > 3 ? wi[M > 3 ? 3 : 0] : 0.0, M > 4 ? wi[M > 4 ? 4 : 0] : 0.0, M > 5 ? wi[M > 5 ? 5 : 0] : 0.0,
                   M > 6 ? wi[M > 6 ? 6 : 0] : 0.0, M > 7 ? wi[M > 7 ? 7 : 0] : 0.0};
@@ -274,7 +286,12 @@ __attribute__((always_inline)) inline void single_block_rows_ic(const SingleBloc
     case 1: single_block_rows_m<1, IC>(w, r0, end); return;
     case 2: single_block_rows_m<2, IC>(w, r0, end); return;
     case 3: single_block_rows_m<3, IC>(w, r0, end); return;
-    case 4: single_block_rows_m<4, IC>(w, r0, end); return;
+    case 4:
+      if (w.offsets != nullptr)
+        single_block_rows_m<4, IC, true>(w, r0, end);
+      else
+        single_block_rows_m<4, IC>(w, r0, end);
+      return;
     case 5: single_block_rows_m<5, IC>(w, r0, end); return;
     case 6: single_block_rows_m<6, IC>(w, r0, end); return;
     case 7: single_block_rows_m<7, IC>(w, r0, end); return;
@@ -353,7 +370,8 @@ SpanRowProducts::SpanRowProducts(const LocalSpanDesign& span, const double* rt, 
   Index most_groups = 0;
   for (std::size_t bi = 0; bi < nblocks; ++bi) {
     const LocalSpanBlock& blk = span.blocks[bi];
-    const bool powers = blk.offsets.size() == span.n && blk.span == 4;
+    QUARN_CHECK(rows_fit(blk, span.n), "span row products: the structure's arrays do not match its design");
+    const bool powers = blk.has_powers();
     sc.refs.push_back({store + table_at_[bi], blk.tables.rows() * blk.span, blk.weights.data(),
                        powers ? blk.offsets.data() : nullptr, blk.span});
     most_groups = std::max(most_groups, blk.tables.rows());
@@ -429,8 +447,7 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
   grams = grams && v != nullptr;
   QUARN_CHECK(a.rows() == p && a.cols() == p && b.rows() == p, "single-block pass: A or B does not match p");
   QUARN_CHECK(v == nullptr || v->size() == n, "single-block pass: weight vector length differs from n");
-  QUARN_CHECK(static_cast<Index>(blk.group.size()) == n && blk.weights.rows() == n && blk.weights.cols() == m &&
-                  off + q == p && off == (ic ? 1 : 0),
+  QUARN_CHECK(rows_fit(blk, n) && off + q == p && off == (ic ? 1 : 0),
               "single-block pass: the structure's arrays do not match its design");
 
   const auto tt = stacked_vectors(blk);
@@ -477,6 +494,7 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
   work.k = k;
   work.group = blk.group.data();
   work.weights = blk.weights.data();
+  work.offsets = blk.has_powers() ? blk.offsets.data() : nullptr;
   work.v = v != nullptr ? v->data() : nullptr;
   work.lev_forms = lev_forms.data();
   work.xb_rows = xb_rows.data();
@@ -558,8 +576,8 @@ constexpr Index kNarrowColumns = 16;
 
 struct NarrowBlock {
   const std::int32_t* group;
-  const double* offsets;  // the weights' offsets where they are its powers, else null
-  const double* weights;  // n × 4
+  const double* offsets;  // the offsets whose powers are the weights, or null
+  const double* weights;  // n × 4, or null with offsets
   const double* table;    // groups × 4 rows of V·8 lanes
 };
 
@@ -578,7 +596,7 @@ template <class Row, bool kPowers>
   constexpr Index kRow = sizeof(Row) / sizeof(double);
   const std::int32_t* const group = blk.group + first;
   const double* const offsets = blk.offsets + (kPowers ? first : 0);
-  const double* const weights = blk.weights + first * 4;
+  const double* const weights = kPowers ? nullptr : blk.weights + first * 4;
   for (Index r = 0; r < count; ++r) {
     const double* c = blk.table + static_cast<Index>(group[r]) * 4 * kRow;
     double f0 = 1.0, f1, f2, f3;
@@ -642,8 +660,7 @@ class NarrowProducts {
     std::vector<Index> at;
     Index size = 0;
     for (const LocalSpanBlock& blk : span.blocks) {
-      QUARN_CHECK(blk.span == 4 && static_cast<Index>(blk.group.size()) == span.n && blk.weights.rows() == span.n &&
-                      blk.offset + blk.width <= span.p,
+      QUARN_CHECK(blk.span == 4 && rows_fit(blk, span.n) && blk.offset + blk.width <= span.p,
                   "narrow products: a block of other than four vectors per group");
       at.push_back(size);
       size += blk.tables.rows() * 4 * row;
@@ -655,8 +672,7 @@ class NarrowProducts {
       double* t = tables_.data() + at[bi];
       for (Index r = 0; r < c.rows(); ++r)
         for (Index j = 0; j < k_; ++j) t[r * row + j] = c(r, j);
-      blocks_.push_back({blk.group.data(), blk.offsets.size() == span.n ? blk.offsets.data() : nullptr,
-                         blk.weights.data(), t});
+      blocks_.push_back({blk.group.data(), blk.has_powers() ? blk.offsets.data() : nullptr, blk.weights.data(), t});
     }
   }
 

@@ -75,37 +75,70 @@ TEST(LocalSpan, InconsistentRecordsAreFaults) {
   }
 }
 
-// Four weights per row, the powers of the row's offset.
-LocalSpanDesign power_design() {
-  const Vector offsets = Vector::LinSpaced(3, 0.1, 0.9);
+// Four weights per row, the powers of the row's offset: as offsets alone,
+// or (`stored`) as the n × 4 weights they stand for.
+LocalSpanDesign power_design(bool stored) {
+  const Vector offsets = Vector::LinSpaced(3, -0.7, 1.3);
   Matrix weights(3, 4);
   for (Index i = 0; i < 3; ++i) {
     const double s = offsets[i];
     weights.row(i) << 1.0, s, s * s, s * s * s;
   }
-  LocalSpanDesign d = three_rows(Matrix::Ones(2, 8), {0, 1, 1}, std::move(weights));
-  d.blocks[0].offsets = offsets;
+  Matrix tables(2, 8);
+  tables << 1, -2, 3, 0.5, -1, 4, 2, -3,  //
+      0.25, 6, -5, 1, 7, -0.5, 3, 2;
+  LocalSpanDesign d = three_rows(std::move(tables), {0, 1, 1}, stored ? std::move(weights) : Matrix());
+  d.blocks[0].span = 4;
+  if (!stored) d.blocks[0].offsets = offsets;
   return d;
 }
 
-TEST(LocalSpan, OffsetsMustGiveTheWeights) {
-  check_local_span(power_design());
+// The rows of offsets are those of their powers stored: the same products
+// in the same order.
+TEST(LocalSpan, OffsetsStandForTheirPowers) {
+  const LocalSpanDesign powers = power_design(false);
+  const LocalSpanDesign stored = power_design(true);
+  check_local_span(powers);
+  check_local_span(stored);
+  EXPECT_TRUE(powers.blocks[0].has_powers());
+  EXPECT_FALSE(stored.blocks[0].has_powers());
+  Matrix a(3, 3), b(3, 3);
+  powers.write(0, 3, a.data());
+  stored.write(0, 3, b.data());
+  EXPECT_EQ(a, b);
+  // row 2: s = 1.3, group 1: (0.25, 6) + s·(−5, 1) + s²·(7, −0.5) + s³·(3, 2)
+  const double s = 1.3;
+  EXPECT_NEAR(a(2, 1), 0.25 - 5 * s + 7 * s * s + 3 * s * s * s, 1e-13);
+  EXPECT_NEAR(a(2, 2), 6 + s - 0.5 * s * s + 2 * s * s * s, 1e-13);
+}
+
+// A block holds exactly one form of weights, at its size.
+TEST(LocalSpan, OneFormOfWeightsAtItsSize) {
   struct Case {
     const char* what;
     void (*spoil)(LocalSpanDesign&);
   };
   const Case cases[] = {
-      {"a weight one ulp off its power",
-       [](LocalSpanDesign& d) { d.blocks[0].weights(1, 2) = std::nextafter(d.blocks[0].weights(1, 2), 1.0); }},
-      {"first weight not one", [](LocalSpanDesign& d) { d.blocks[0].weights(2, 0) = 0.5; }},
+      {"neither offsets nor weights", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(0); }},
+      {"both offsets and weights", [](LocalSpanDesign& d) { d.blocks[0].weights = power_design(true).blocks[0].weights; }},
       {"short offsets", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(2); }},
+      {"long offsets", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(4); }},
+      {"offsets of other than four vectors", [](LocalSpanDesign& d) {
+         d.blocks[0].span = 2;
+         d.blocks[0].tables.resize(2, 4);
+       }},
+      {"weights wider than the span", [](LocalSpanDesign& d) {
+         d.blocks[0] = power_design(true).blocks[0];
+         d.blocks[0].weights.resize(3, 5);
+       }},
+      {"short groups", [](LocalSpanDesign& d) { d.blocks[0].group.pop_back(); }},
   };
   for (const Case& c : cases) {
-    LocalSpanDesign d = power_design();
+    LocalSpanDesign d = power_design(false);
     c.spoil(d);
     EXPECT_THROW(check_local_span(d), InternalFault) << c.what;
   }
-  LocalSpanDesign two = small_design();  // two vectors per group: no powers to hold
+  LocalSpanDesign two = small_design();  // stored weights and offsets besides
   two.blocks[0].offsets = Vector::Zero(3);
   EXPECT_THROW(check_local_span(two), InternalFault);
 }

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/fault.hpp"
 #include "design/additive.hpp"
 #include "design/design_test_support.hpp"
 #include "design/single_smooth.hpp"
@@ -56,11 +59,14 @@ TEST_P(LocalSpanDesignTest, DescribesTheStoredRows) {
   ASSERT_EQ(static_cast<Index>(span.blocks.size()), GetParam().blocks);
   for (const LocalSpanBlock& b : span.blocks) {
     EXPECT_EQ(b.span, 4);
-    EXPECT_EQ(b.offsets.size(), span.n);  // the weights are the offsets' powers (check_local_span)
+    // The weights are the offsets' powers, none stored.
+    EXPECT_TRUE(b.has_powers());
+    EXPECT_EQ(b.offsets.size(), span.n);
+    EXPECT_EQ(b.weights.size(), 0);
     // The offsets into the intervals are scaled to [0, 1] (the fitting
     // rows are all inside the knots, end knots included).
-    EXPECT_GE(b.weights.col(1).minCoeff(), 0.0);
-    EXPECT_LE(b.weights.col(1).maxCoeff(), 1.0 + 4 * kEps);
+    EXPECT_GE(b.offsets.minCoeff(), 0.0);
+    EXPECT_LE(b.offsets.maxCoeff(), 1.0 + 4 * kEps);
   }
   EXPECT_LT(described_row_error(design), 16 * kEps);
 }
@@ -126,8 +132,42 @@ TEST(LocalSpanDesigns, RowsBeyondTheKnotsFollowTheTangentLines) {
           << "row " << i << " column " << j;
 }
 
-// The same data in other units (x → a·x + b) gives the same weights and
-// tables: both are free of the column's units.  The knots and the offsets
+// Rows written with their structure, in pieces from any row: the rows of
+// `write` and the groups and offsets of local_span_block, bit for bit, for
+// values inside, at and beyond the knots and NaN.
+TEST(LocalSpanDesigns, RowsWrittenWithTheirStructureAreBothExactly) {
+  const Matrix fit_x = test::random_matrix(300, 1, 9, -1.0, 3.0);
+  const CrBasis basis = place_knots(fit_x.col(0), 8).value();
+  const Matrix proj = test::random_matrix(8, 9, 10, -1.0, 1.0);
+  const CrRowWriter writer(basis, proj);
+  const double lo = basis.knots()[0], hi = basis.knots()[7];
+  Vector v = test::random_matrix(61, 1, 11, lo - 1.0, hi + 1.0).col(0);
+  v[3] = lo;
+  v[4] = hi;
+  v[5] = std::numeric_limits<double>::quiet_NaN();
+  const Index n = v.size(), q = writer.width();
+  Matrix alone(n, q + 1), fused(n, q + 1);
+  writer.write(v, alone.data() + 1, q + 1, true);
+  const LocalSpanBlock want = writer.local_span_block(v, 1);
+  LocalSpanBlock got = writer.local_span_tables(1, n);
+  for (const auto& [first, count] : {std::pair<Index, Index>{17, 23}, {0, 17}, {40, 21}})
+    writer.write(v.segment(first, count), fused.data() + first * (q + 1) + 1, q + 1, true, got, first);
+  // NaN rows compare by their bits.
+  EXPECT_EQ(std::memcmp(alone.data(), fused.data(), sizeof(double) * static_cast<std::size_t>(alone.size())), 0);
+  EXPECT_EQ(got.group, want.group);
+  EXPECT_EQ(std::memcmp(got.offsets.data(), want.offsets.data(), sizeof(double) * static_cast<std::size_t>(n)), 0);
+  EXPECT_EQ(got.tables, want.tables);
+  EXPECT_EQ(want.group[5], 7);  // NaN: the group below the first knot
+
+  // Rows past the block's end, or a block of another writer: faults.
+  EXPECT_THROW(writer.write(v.segment(40, 21), fused.data(), q + 1, true, got, 41), InternalFault);
+  const CrRowWriter narrow(basis, Matrix(proj.leftCols(4)));
+  LocalSpanBlock other = narrow.local_span_tables(1, n);
+  EXPECT_THROW(writer.write(v, fused.data() + 1, q + 1, true, other, 0), InternalFault);
+}
+
+// The same data in other units (x → a·x + b) gives the same offsets (so
+// weights) and tables: both are free of the column's units.  The knots and the offsets
 // into the intervals are then computed from values of size |b|, so they
 // carry rounding of about ε·|b|/h relative to an interval of width h.
 TEST(LocalSpanDesigns, StructureDoesNotDependOnTheUnits) {
@@ -140,7 +180,7 @@ TEST(LocalSpanDesigns, StructureDoesNotDependOnTheUnits) {
   EXPECT_EQ(sa.group, sb.group);
   const double h = 1.0 / 11.0;  // about the interval width in the first units
   const double rel = 64 * kEps * (1.0 + 1e4 / 2.5e4) / h;
-  EXPECT_LT((sa.weights - sb.weights).cwiseAbs().maxCoeff(), rel);
+  EXPECT_LT((sa.offsets - sb.offsets).cwiseAbs().maxCoeff(), rel);
   EXPECT_LT((sa.tables - sb.tables).cwiseAbs().maxCoeff(), rel * sa.tables.cwiseAbs().maxCoeff());
 }
 

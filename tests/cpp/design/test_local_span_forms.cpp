@@ -173,10 +173,15 @@ const FormsCase kElevenBlocks{"additive_eleven_blocks", [] {
                               }};
 const FormsCase kElevenWeights{"additive_eleven_blocks_weights_read",
                                [] { return weights_read(kElevenBlocks.build()); }};
+// Some blocks' weights stored, the others' formed from their offsets.
+const FormsCase kAdditiveMixed{"additive_weights_of_one_block_read",
+                               [] { return weights_read(kAdditive.build(), {1}); }};
+const FormsCase kElevenMixed{"additive_eleven_blocks_weights_of_four_read",
+                             [] { return weights_read(kElevenBlocks.build(), {0, 4, 5, 10}); }};
 
 INSTANTIATE_TEST_SUITE_P(Designs, SpanRowFormsTest,
-                         ::testing::Values(kCr, kCrStable, kAdditive, kAdditiveWeights, kNoIntercept, kElevenBlocks,
-                                           kElevenWeights),
+                         ::testing::Values(kCr, kCrStable, kAdditive, kAdditiveWeights, kAdditiveMixed, kNoIntercept,
+                                           kElevenBlocks, kElevenWeights, kElevenMixed),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SpanRowForms, MisuseIsAnInternalFault) {
@@ -189,10 +194,10 @@ TEST(SpanRowForms, MisuseIsAnInternalFault) {
   EXPECT_THROW(SpanRowForms(span, Matrix::Zero(p, p + 1)), InternalFault);
   // Two vectors per group: not a structure of blocks of four.
   LocalSpanDesign narrow = span;
+  test::store_weights(narrow.blocks[0], narrow.n);
   narrow.blocks[0].span = 2;
   narrow.blocks[0].weights = Matrix(narrow.blocks[0].weights.leftCols(2));
   narrow.blocks[0].tables = Matrix(narrow.blocks[0].tables.leftCols(2 * narrow.blocks[0].width));
-  narrow.blocks[0].offsets.resize(0);
   EXPECT_FALSE(span_system_fits(narrow));
   EXPECT_THROW(SpanRowForms(narrow, Matrix::Zero(p, p)), InternalFault);
   // Arrays shorter than the rows.
@@ -202,6 +207,14 @@ TEST(SpanRowForms, MisuseIsAnInternalFault) {
   LocalSpanDesign short_offsets = span;
   short_offsets.blocks[0].offsets.conservativeResize(30);
   EXPECT_THROW(SpanRowForms(short_offsets, Matrix::Zero(p, p)), InternalFault);
+  // Both forms of weights in one block, and neither.
+  LocalSpanDesign both = span;
+  test::store_weights(both.blocks[1], both.n);
+  both.blocks[1].offsets = span.blocks[1].offsets;
+  EXPECT_THROW(SpanRowForms(both, Matrix::Zero(p, p)), InternalFault);
+  LocalSpanDesign neither = span;
+  neither.blocks[0].offsets.resize(0);
+  EXPECT_THROW(SpanRowForms(neither, Matrix::Zero(p, p)), InternalFault);
 
   SpanRowForms forms(span, Matrix::Identity(p, p));
   Vector h(60);

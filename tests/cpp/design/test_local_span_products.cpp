@@ -180,15 +180,20 @@ const ProductCase kAdditiveWeights{"additive_weights_read", [] { return weights_
 
 // The same design read through its weights: the kernels' other form.
 const ProductCase kCrWeights{"cr_k20_weights_read", [] { return weights_read(kCr.build()); }};
+// Some blocks' weights stored, the others' formed from their offsets.
+const ProductCase kAdditiveMixed{"additive_weights_of_one_block_read",
+                                 [] { return weights_read(kAdditive.build(), {1}); }};
+const ProductCase kSevenMixed{"additive_seven_blocks_weights_of_three_read",
+                              [] { return weights_read(kSevenBlocks.build(), {0, 3, 6}); }};
 
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest,
-                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kFourBlocks,
-                                           kSixBlocks, kSevenBlocks, kNoIntercept, kCr16Groups, kCr17Groups,
-                                           kCr32Groups, kCr33Groups, kSeventeenBlocks),
+                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kAdditiveMixed,
+                                           kFourBlocks, kSixBlocks, kSevenBlocks, kSevenMixed, kNoIntercept, kCr16Groups,
+                                           kCr17Groups, kCr32Groups, kCr33Groups, kSeventeenBlocks),
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest,
-                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kFourBlocks,
-                                           kSixBlocks, kSevenBlocks, kNoIntercept),
+                         ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kAdditiveMixed,
+                                           kFourBlocks, kSixBlocks, kSevenBlocks, kSevenMixed, kNoIntercept),
                          [](const auto& info) { return info.param.name; });
 
 // A row's place in the sums depends on its index alone, so the pass may
@@ -217,10 +222,10 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   SpanSystemSums sums;
   // Two vectors per group: no tables of four.
   LocalSpanDesign narrow = *one.local_span;
+  test::store_weights(narrow.blocks[0], narrow.n);
   narrow.blocks[0].span = 2;
   narrow.blocks[0].weights = Matrix(narrow.blocks[0].weights.leftCols(2));
   narrow.blocks[0].tables = Matrix(narrow.blocks[0].tables.leftCols(2 * narrow.blocks[0].width));
-  narrow.blocks[0].offsets.resize(0);
   check_local_span(narrow);
   EXPECT_FALSE(span_system_fits(narrow));
   EXPECT_THROW(span_system_begin(narrow, sums), InternalFault);
@@ -239,6 +244,17 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   Vector out(60);
   EXPECT_THROW(span_block_product(*one.local_span, t, -1, 2, out.data()), InternalFault);
   EXPECT_THROW(span_block_product(*three.local_span, t, 0, 2, out.data()), InternalFault);
+  // A block's offsets shorter than the rows, and a block with no weights in
+  // either form: the kernels index neither.
+  LocalSpanDesign short_offsets = *one.local_span;
+  short_offsets.blocks[0].offsets.conservativeResize(20);
+  LocalSpanDesign no_weights = *one.local_span;
+  no_weights.blocks[0].offsets.resize(0);
+  for (const LocalSpanDesign* bad : {&short_offsets, &no_weights}) {
+    EXPECT_THROW(span_block_product(*bad, t, 0, 2, out.data()), InternalFault);
+    span_system_begin(*bad, sums);
+    EXPECT_THROW(span_system_add_block(*bad, 0, 2, w.data(), nullptr, sums), InternalFault);
+  }
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ struct SpanCase {
   bool intercept;
   std::vector<BlockShape> blocks;
   SpanRoute route;
-  // Blocks of four weights per row hold them as the powers of an offset.
+  // Blocks of four weights per row hold them as the powers of an offset
+  // (no weights stored).
   bool powers = false;
 };
 
@@ -78,11 +79,8 @@ SpanInputs random_span(Index n, const SpanCase& c, u64 seed) {
     for (Index i = 0; i < b.weights.size(); ++i) b.weights.data()[i] = u(rng);
     if (c.powers && s.span == 4) {
       b.offsets.resize(n);
-      for (Index i = 0; i < n; ++i) {
-        const double o = u(rng);
-        b.offsets[i] = o;
-        b.weights.row(i) << 1.0, o, o * o, o * o * o;
-      }
+      for (Index i = 0; i < n; ++i) b.offsets[i] = u(rng);
+      b.weights = Matrix();
     }
     col += s.width;
     d.blocks.push_back(std::move(b));
@@ -188,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"blocks of offset powers", true, {{19, 4, 21}, {8, 4, 6}, {16, 4, 9}}, SpanRoute::Rows,
                                true},
                       SpanCase{"a wide and a narrow block", true, {{30, 4, 20}, {5, 2, 3}}, SpanRoute::Rows},
+                      SpanCase{"one block of offset powers after the intercept", true, {{19, 4, 21}},
+                               SpanRoute::SingleBlock, true},
+                      SpanCase{"one block of offset powers alone", false, {{12, 4, 7}}, SpanRoute::SingleBlock, true},
+                      SpanCase{"offset powers beside stored weights", true, {{30, 4, 20}, {5, 2, 3}}, SpanRoute::Rows,
+                               true},
                       SpanCase{"blocks narrower than their weights", true, {{3, 4, 5}, {3, 4, 5}}, SpanRoute::Dense}),
     [](const ::testing::TestParamInfo<SpanCase>& info) {
       std::string s = info.param.name;
@@ -224,11 +227,8 @@ TEST_P(SpanRows, EqualTheProductsOfTheWrittenRows) {
     if (c.one_group) std::fill(b.group.begin(), b.group.end(), 0);
     if (!c.powers || b.span != 4) continue;
     b.offsets.resize(n);
-    for (Index i = 0; i < n; ++i) {
-      const double s = u(rng);
-      b.offsets[i] = s;
-      b.weights.row(i) << 1.0, s, s * s, s * s * s;
-    }
+    for (Index i = 0; i < n; ++i) b.offsets[i] = u(rng);
+    b.weights = Matrix();
   }
   check_local_span(in.span);
   in.span.write(0, n, in.x.data());
