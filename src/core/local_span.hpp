@@ -6,9 +6,9 @@
 // the offset into the interval, or the linear extrapolation beyond the end
 // knots).  A design whose columns are the intercept and such blocks can
 // therefore be held as, per block, the group of every row, its m weights (or
-// the one offset they are the powers of) and the group tables; products with X then cost O(m) per row and block instead
-// of O(p), and XᵀWX of a single block is a sum of small per-group m × m
-// matrices.
+// the one offset they are the powers of) and the group tables; products with
+// X then cost O(m) per row and block instead of O(p), and XᵀWX of a single
+// block is a sum of small per-group m × m matrices.
 //
 // The stored design stays the reference: the rows this structure describes
 // equal the stored rows up to rounding (the stored rows are written by other
@@ -47,8 +47,9 @@ struct LocalSpanBlock {
 // Whether a block's per-row arrays fit n rows: n groups, and exactly one
 // form of weights at its size (n offsets with m = 4, or n × m weights).
 inline bool rows_fit(const LocalSpanBlock& b, Index n) {
-  const bool weights_fit = b.has_powers() ? b.span == 4 && b.offsets.size() == n
-                                          : b.weights.rows() == n && b.weights.cols() == b.span && b.offsets.size() == 0;
+  const bool weights_fit =
+      b.has_powers() ? b.span == 4 && b.offsets.size() == n
+                     : b.weights.rows() == n && b.weights.cols() == b.span && b.offsets.size() == 0;
   return weights_fit && static_cast<Index>(b.group.size()) == n;
 }
 

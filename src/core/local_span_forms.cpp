@@ -318,7 +318,8 @@ void SpanRowForms::rows(Index first, Index count, const double* v, double* h) {
     k.diag[b] = diag_.data() + 2 * diag_first_[static_cast<std::size_t>(b)];
     k.sums[b] = sums_[static_cast<std::size_t>(b)].data();
   }
-  for (Index b = 0; b < k.blocks; ++b) k.row_cells[b] = row_cells_.data() + row_cells_first_[static_cast<std::size_t>(b)];
+  for (Index b = 0; b < k.blocks; ++b)
+    k.row_cells[b] = row_cells_.data() + row_cells_first_[static_cast<std::size_t>(b)];
   if (powers_) {
     form_rows_powers(k, first, count, a00_, v, h, intercept_sum_);
   } else {

@@ -206,7 +206,8 @@ void span_product_rows_lanes(const LocalSpanDesign& d, const SpanProductLanes& l
     wide = wide || b.tables.rows() > 16;
   }
   if (lanes.horner) {
-    wide ? rows_lanes<true, true>(blocks, nb, b0, start, m, out) : rows_lanes<true, false>(blocks, nb, b0, start, m, out);
+    wide ? rows_lanes<true, true>(blocks, nb, b0, start, m, out)
+         : rows_lanes<true, false>(blocks, nb, b0, start, m, out);
   } else {
     wide ? rows_lanes<false, true>(blocks, nb, b0, start, m, out)
          : rows_lanes<false, false>(blocks, nb, b0, start, m, out);

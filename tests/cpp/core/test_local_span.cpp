@@ -120,7 +120,8 @@ TEST(LocalSpan, OneFormOfWeightsAtItsSize) {
   };
   const Case cases[] = {
       {"neither offsets nor weights", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(0); }},
-      {"both offsets and weights", [](LocalSpanDesign& d) { d.blocks[0].weights = power_design(true).blocks[0].weights; }},
+      {"both offsets and weights",
+       [](LocalSpanDesign& d) { d.blocks[0].weights = power_design(true).blocks[0].weights; }},
       {"short offsets", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(2); }},
       {"long offsets", [](LocalSpanDesign& d) { d.blocks[0].offsets.resize(4); }},
       {"offsets of other than four vectors", [](LocalSpanDesign& d) {

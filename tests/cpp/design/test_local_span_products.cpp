@@ -188,8 +188,8 @@ const ProductCase kSevenMixed{"additive_seven_blocks_weights_of_three_read",
 
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanProductTest,
                          ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kAdditiveMixed,
-                                           kFourBlocks, kSixBlocks, kSevenBlocks, kSevenMixed, kNoIntercept, kCr16Groups,
-                                           kCr17Groups, kCr32Groups, kCr33Groups, kSeventeenBlocks),
+                                           kFourBlocks, kSixBlocks, kSevenBlocks, kSevenMixed, kNoIntercept,
+                                           kCr16Groups, kCr17Groups, kCr32Groups, kCr33Groups, kSeventeenBlocks),
                          [](const auto& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Designs, LocalSpanSystemTest,
                          ::testing::Values(kCr, kCrWeights, kCrStable, kAdditive, kAdditiveWeights, kAdditiveMixed,
