@@ -53,16 +53,21 @@ inline bool rows_fit(const LocalSpanBlock& b, Index n) {
   return weights_fit && static_cast<Index>(b.group.size()) == n;
 }
 
-// Row i's weights (the caller guarantees i < n and a block whose arrays fit):
-// its stored row, or the powers of its offset formed into `powers` (room for
-// four) in the order above.
-inline const double* row_weights(const LocalSpanBlock& b, Index i, double* powers) {
-  if (!b.has_powers()) return b.weights.data() + i * b.span;
-  const double s = b.offsets[i];
+// The weights of a row with offset s, (1, s, s·s, s·s·s) in that order, into
+// `powers` (room for four).
+inline void offset_powers(double s, double* powers) {
   powers[0] = 1.0;
   powers[1] = s;
   powers[2] = s * s;
   powers[3] = powers[2] * s;
+}
+
+// Row i's weights (the caller guarantees i < n and a block whose arrays fit):
+// its stored row, or the powers of its offset formed into `powers` (room for
+// four).
+inline const double* row_weights(const LocalSpanBlock& b, Index i, double* powers) {
+  if (!b.has_powers()) return b.weights.data() + i * b.span;
+  offset_powers(b.offsets[i], powers);
   return powers;
 }
 

@@ -29,6 +29,7 @@ namespace quarn {
 struct SpanProductLanes {
   std::vector<double> lines;
   bool horner = false;  // the Horner form (see above) instead of the weights' sum
+  bool wide = false;    // some block has more than 16 groups: lookups over 32 lanes
 };
 
 // Fills `lanes` from the collapsed tables (groups × 4 per block, one per
@@ -42,32 +43,5 @@ void span_product_lanes(const LocalSpanDesign& d, const std::vector<Matrix>& col
 // and the tables against the design.
 void span_product_rows_lanes(const LocalSpanDesign& d, const SpanProductLanes& lanes, double b0, Index start,
                              Index m, double* out);
-
-// X·B for a p × K matrix B through the same lookups, for structures whose
-// blocks all have offsets and at most 32 groups, and at most 32 pairs of a
-// block and a column of B (their lines, 1 KB each, then stay in the
-// first-level cache).  Row i's entry j is B₀ⱼ (0 without an intercept) plus,
-// block by block, (c₀ + c₁·s) + (c₂·s² + c₃·s³) with the block's coefficients
-// C = T_g·B[blk, j], s² = s·s and s³ = s²·s: the arithmetic of the row loop
-// of X·B in score/envelope/span_products.cpp, from the same C (formed by the
-// same product).
-class SpanNarrowLanes {
- public:
-  // Empty (applies() false) where the eight-row loop does not apply or the
-  // CPU has no AVX-512.  Internal fault unless B has p rows.
-  SpanNarrowLanes(const LocalSpanDesign& d, const Matrix& b);
-  bool applies() const { return !lines_.empty(); }
-  // Rows first … first + count − 1 into out, rows `stride` ≥ K apart, the
-  // first K entries of each written.  Internal fault unless the rows lie
-  // inside the design and the lanes apply.
-  void rows(Index first, Index count, double* out, Index stride) const;
-
- private:
-  const LocalSpanDesign* d_;
-  Index k_ = 0;
-  bool wide_ = false;
-  std::vector<double> base_;   // K: B₀ⱼ
-  std::vector<double> lines_;  // per block, per column: four lines of 32 lanes
-};
 
 }  // namespace quarn

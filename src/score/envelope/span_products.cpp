@@ -8,7 +8,6 @@
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/local_span_forms.hpp"
-#include "core/local_span_lanes.hpp"
 #include "core/local_span_pass.hpp"
 #include "family/vector_math.hpp"
 #include "score/envelope/lanes8.hpp"
@@ -234,13 +233,7 @@ __attribute__((always_inline)) inline void single_block_rows_m(const SingleBlock
     // Built from scalar loads in registers (a short copy into a wider vector
     // would go through memory and stall its load).
     double powers[4];
-    if constexpr (Powers) {
-      const double s = w.offsets[i];
-      powers[0] = 1.0;
-      powers[1] = s;
-      powers[2] = s * s;
-      powers[3] = powers[2] * s;
-    }
+    if constexpr (Powers) offset_powers(w.offsets[i], powers);
     const double* wi = Powers ? powers : w.weights + i * M;
     Lanes8 phi = {wi[0], M > 1 ? wi[M > 1 ? 1 : 0] : 0.0, M > 2 ? wi[M > 2 ? 2 : 0] : 0.0,
                   M > 3 ? wi[M > 3 ? 3 : 0] : 0.0, M > 4 ? wi[M > 4 ? 4 : 0] : 0.0, M > 5 ? wi[M > 5 ? 5 : 0] : 0.0,
@@ -651,7 +644,7 @@ QUARN_ARRAY_LOOP void narrow_rows(const NarrowBlock* blocks, Index nblocks, cons
 // The per-group tables of B for narrow_rows, built once per B.
 class NarrowProducts {
  public:
-  NarrowProducts(const LocalSpanDesign& span, const Matrix& b) : k_(b.cols()), n_(span.n), lanes_(span, b) {
+  NarrowProducts(const LocalSpanDesign& span, const Matrix& b) : k_(b.cols()), n_(span.n) {
     QUARN_CHECK(k_ >= 1 && k_ <= kNarrowColumns && b.rows() == span.p, "narrow products: B does not fit");
     const Index row = k_ <= 4 ? 4 : (k_ <= kVectorLanes ? kVectorLanes : 2 * kVectorLanes);
     base_.assign(static_cast<std::size_t>(row), 0.0);
@@ -684,10 +677,6 @@ class NarrowProducts {
   // inside the design.
   void rows(Index first, Index count, double* out) const {
     QUARN_CHECK(first >= 0 && count >= 0 && first + count <= n_, "narrow products: rows outside the design");
-    if (lanes_.applies()) {
-      lanes_.rows(first, count, out, stride());
-      return;
-    }
     narrow_rows(blocks_.data(), static_cast<Index>(blocks_.size()), base_.data(), stride(), first, count, out);
   }
 
@@ -697,7 +686,6 @@ class NarrowProducts {
   std::vector<double> base_;
   std::vector<double> tables_;
   std::vector<NarrowBlock> blocks_;
-  SpanNarrowLanes lanes_;  // the same rows eight at a time, where that applies
 };
 
 }  // namespace
