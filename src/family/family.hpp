@@ -15,8 +15,9 @@
 //   link_deriv(μ)           g′(μ) = dη/dμ
 //   variance(μ)             V(μ)
 //   unit_deviance(y, μ)     d(y, μ) of one observation, no weight
-//   total_deviance(y, μ, w) Σᵢ wᵢ·d(yᵢ, μᵢ) over the n entries of y, summed in
-//                           increasing i from 0; μ and w must have at least n
+//   total_deviance(y, μ, w) Σᵢ wᵢ·d(yᵢ, μᵢ) over the n entries of y, added in
+//                           increasing i to a RowSum (core/row_sum.hpp, whose
+//                           rounding does not grow with n); μ and w must have at least n
 //                           entries (shorter is an internal fault).  Always
 //                           exactly this sum: PIRLS forms it from
 //                           unit_deviance (unit_deviance_n for the families
@@ -73,6 +74,7 @@
 #include <Eigen/Core>
 
 #include "core/fault.hpp"
+#include "core/row_sum.hpp"
 #include "core/types.hpp"
 
 namespace quarn {
@@ -252,17 +254,17 @@ inline WorkingPoint working_point(const F& f, double y, double mu, double eta, d
   }
 }
 
-// Σᵢ wᵢ·d(yᵢ, μᵢ) over the n entries of y, added in increasing i to a sum that
-// starts at 0; the shared body of every family's total_deviance.
+// Σᵢ wᵢ·d(yᵢ, μᵢ) over the n entries of y, added in increasing i to a RowSum;
+// the shared body of every family's total_deviance.
 template <class F>
 inline double sum_unit_deviance(const F& f, const Eigen::Ref<const Vector>& y,
                                 const Eigen::Ref<const Vector>& mu, const Eigen::Ref<const Vector>& w) {
   const Index n = y.size();
   QUARN_CHECK(mu.size() >= n, "total_deviance: mean vector shorter than the response");
   QUARN_CHECK(w.size() >= n, "total_deviance: weight vector shorter than the response");
-  double total = 0.0;
-  for (Index i = 0; i < n; ++i) total += w[i] * f.unit_deviance(y[i], mu[i]);
-  return total;
+  RowSum total;
+  for (Index i = 0; i < n; ++i) total.add(w[i] * f.unit_deviance(y[i], mu[i]));
+  return total.value();
 }
 
 // The same sum from the family's array unit deviances (ArrayFamilyOps), in
@@ -275,7 +277,7 @@ inline double sum_unit_deviance_n(const F& f, const Eigen::Ref<const Vector>& y,
   QUARN_CHECK(w.size() >= n, "total_deviance: weight vector shorter than the response");
   constexpr Index kChunk = 512;
   double yc[kChunk], mc[kChunk], d[kChunk];
-  double total = 0.0;
+  RowSum total;
   for (Index start = 0; start < n; start += kChunk) {
     const Index len = std::min(kChunk, n - start);
     // Copies: the references may be strided.
@@ -284,9 +286,9 @@ inline double sum_unit_deviance_n(const F& f, const Eigen::Ref<const Vector>& y,
       mc[i] = mu[start + i];
     }
     f.unit_deviance_n(yc, mc, d, len);
-    for (Index i = 0; i < len; ++i) total += w[start + i] * d[i];
+    for (Index i = 0; i < len; ++i) total.add(w[start + i] * d[i]);
   }
-  return total;
+  return total.value();
 }
 
 // ln Γ(x) by the Lanczos approximation (g = 7, nine coefficients), with the

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "outer/nan_math.hpp"
+#include "outer/score_scale.hpp"
 
 namespace quarn::negbin_detail {
 
@@ -46,8 +47,7 @@ Vector capped_newton_direction(const Vector& g, const Matrix& h, double floor, d
 }
 
 unsigned trial_budget(double v, double v_prev, u64 k, double m) {
-  const double rel = std::abs(v - v_prev) / outer_math::nan_max(std::abs(v), 1.0);
-  if (k >= 3 && rel < 1e-4) return 1;
+  if (k >= 3 && capped_relative_change(v, v_prev) < 1e-4) return 1;
   if (m < 0.1) return 10;
   if (m < 1.0) return 20;
   return 30;
@@ -67,7 +67,7 @@ bool stall_verdict(const Vector& x, const Vector& d, double m, double v_top) {
     if (!pressing) all_pressing = false;
   }
   if (any_moving && all_pressing) return true;
-  return m < 0.001 * (1.0 + std::abs(v_top));
+  return m < negligible_gradient_bound(0.001 * score_scale(v_top));
 }
 
 }  // namespace quarn::negbin_detail

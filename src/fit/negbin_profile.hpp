@@ -12,8 +12,18 @@
 //
 // θ is part of the answer: the search reports convergence only when, besides
 // the tests on ρ, t is settled at the current point: the profile slope
-// dV/dt at the current fit is below grad_tol·(1 + |V|), or a profile step
-// taken at the current ρ found no lower score.  When ρ has converged but t has
+// dV/dt at the current fit is below grad_tol·(1 + min(|V|, 2000)), or a
+// profile step taken at the current ρ found no lower score.
+//
+// Every test that reads the score's size counts it only up to 2000 nats, as
+// the generic search does (outer/score_scale.hpp): the gradient tests
+// (grad_tol·(1 + min(|V|, 2000))), the relative-change test (|ΔV| over
+// max(min(|V|, 2000), 1), and only with max |g| < 0.01), the trial budget,
+// the line-search margin (1e-10·min(|V|, 2000); a step along which −gᵀd is
+// below it fails the line search without a trial) and the stall verdict,
+// which accepts no gradient above 0.01.  A negative-binomial score at n = 1e6 is
+// about 2e6 nats: tolerances relative to |V| alone let ρ stop several units
+// from its optimum.  When ρ has converged but t has
 // not, the iteration is a profile step alone (so a model without any penalty
 // still estimates θ).
 //
@@ -51,6 +61,7 @@
 #include "core/types.hpp"
 #include "outer/nan_math.hpp"
 #include "outer/options.hpp"
+#include "outer/score_scale.hpp"
 
 namespace quarn {
 
@@ -80,7 +91,8 @@ Vector capped_newton_direction(const Vector& g, const Matrix& h, double floor, d
 unsigned trial_budget(double v, double v_prev, u64 k, double m);
 
 // Converged after a failed line search: at least one ρ coordinate moves and
-// every moving one presses the bound it moves towards; otherwise m < 0.001·(1 + |V_top|).
+// every moving one presses the bound it moves towards; otherwise
+// m < min(0.001·(1 + min(|V_top|, 2000)), 0.01).
 bool stall_verdict(const Vector& x, const Vector& d, double m, double v_top);
 
 }  // namespace negbin_detail
@@ -178,7 +190,7 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     probe[k_rho] = clamp_nan(t - kProbe, -kThetaBound, kThetaBound);
     const double f_minus = criterion.score_at_fit(ev.fit, probe);
     if (!std::isfinite(f_plus) || !std::isfinite(f_minus)) return false;
-    return options.grad_tol * (1.0 + std::abs(v)) > std::abs((f_plus - f_minus) / (2.0 * kProbe));
+    return options.grad_tol * score_scale(v) > std::abs((f_plus - f_minus) / (2.0 * kProbe));
   };
 
   for (;;) {
@@ -186,8 +198,9 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     stats.outer_iterations += 1;
     const double m = max_abs_ignoring_nan(ev.gradient);
 
-    const bool rho_converged = options.grad_tol * (1.0 + std::abs(v)) > m ||
-                               (k >= 3 && options.reml_tol > std::abs(v - v_prev) / outer_math::nan_max(std::abs(v), 1.0));
+    const bool rho_converged =
+        options.grad_tol * score_scale(v) > m ||
+        (k >= 3 && options.reml_tol > capped_relative_change(v, v_prev) && m < kNegligibleGradient);
     if (rho_converged) {
       if (theta_slope_small()) return OuterResult{std::move(x), v, m, k, true};
       // ρ is done but t is not: this iteration is a profile step alone.
@@ -208,10 +221,15 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
 
     // Line search in ρ with t fixed.
     const double t_fix = x[k_rho];
-    const double threshold = v - 1e-10 * std::abs(v);
+    const double margin = 1e-10 * capped_magnitude(v);
+    const double threshold = v - margin;
     std::optional<Vector> accepted;
     double alpha = 1.0;
-    for (unsigned trial = 0;; ++trial) {
+    // A step along which even the linear decrease −gᵀd is below the margin
+    // cannot give an accepted trial: the line search fails without one.
+    const double gain = -ev.gradient.dot(d);
+    const bool hopeless = std::isfinite(gain) && gain < margin;
+    for (unsigned trial = 0; !hopeless; ++trial) {
       Vector xt(k_rho + 1);
       for (Index j = 0; j < k_rho; ++j) xt[j] = clamp_nan(x[j] + alpha * d[j], -kRhoBound, kRhoBound);
       xt[k_rho] = t_fix;

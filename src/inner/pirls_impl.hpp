@@ -11,6 +11,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/linalg.hpp"
+#include "core/row_sum.hpp"
 #include "core/local_span_pass.hpp"
 #include "core/weighted_gram.hpp"
 #include "family/vector_math.hpp"
@@ -145,8 +146,8 @@ struct PassRows {
 // One pass over the rows of X, in the blocks of `rows` (PassRows):
 //   η = X·b over the block when `b` is given (else `eta` is read as it stands);
 //   μ = linkinv(η) into `mu`;
-//   with `trial`: the deviance Σᵢ aᵢ·d(yᵢ, μᵢ) added in increasing i from 0
-//     (the families' total_deviance), and the finiteness scan of
+//   with `trial`: the deviance Σᵢ aᵢ·d(yᵢ, μᵢ) added in increasing i to a
+//     RowSum (the families' total_deviance), and the finiteness scan of
 //     `halving_check` (every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) finite), one
 //     unit deviance per observation instead of two;
 //   with `h` (and `r`): H = S + XᵀWX and r = XᵀWz at the working point of
@@ -168,7 +169,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
     if (ws.wz.size() != block) ws.wz.resize(block);
   }
   if (b != nullptr) rows.prepare(*b, h != nullptr, ws);
-  double dev = 0.0;
+  RowSum dev;
   bool finite = true;
   for (Index start = 0; start < n; start += block) {
     const Index m = std::min(block, n - start);
@@ -184,7 +185,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
           const FusedPoint fp = family.fused_point(y[i], eta[i], a[i]);
           mu[i] = fp.mu;
           finite = finite && std::isfinite(eta[i]) && std::isfinite(fp.mu) && std::isfinite(fp.deviance);
-          dev += a[i] * fp.deviance;
+          dev.add(a[i] * fp.deviance);
           wb[i - start] = fp.w;
           wzb[i - start] = fp.w * fp.z;
         }
@@ -202,10 +203,10 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
         // The sum keeps its order.
         finite = finite && all_finite(eta.data() + start, mu.data() + start, d, m);
         if (a.a == nullptr) {
-          for (Index i = 0; i < m; ++i) dev += d[i];
+          for (Index i = 0; i < m; ++i) dev.add(d[i]);
         } else {
           const double* ab = a.a + start;
-          for (Index i = 0; i < m; ++i) dev += ab[i] * d[i];
+          for (Index i = 0; i < m; ++i) dev.add(ab[i] * d[i]);
         }
       }
       if constexpr (ArrayFisherPoint<F>) {
@@ -225,7 +226,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
         mu[i] = mi;
         const double d = family.unit_deviance(y[i], mi);
         finite = finite && std::isfinite(eta[i]) && std::isfinite(mi) && std::isfinite(d);
-        dev += a[i] * d;
+        dev.add(a[i] * d);
       }
     } else {
       for (Index i = start; i < end; ++i) mu[i] = family.linkinv(eta[i]);
@@ -242,7 +243,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
     }
   }
   if (h != nullptr) rows.finish(s, ws, *h, r);
-  if (trial != nullptr) *trial = {dev, finite};
+  if (trial != nullptr) *trial = {dev.value(), finite};
 }
 
 // Whether a fitted mean is held at the family's clamp (families whose means

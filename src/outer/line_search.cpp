@@ -5,6 +5,7 @@
 
 #include "core/fault.hpp"
 #include "outer/nan_math.hpp"
+#include "outer/score_scale.hpp"
 
 namespace quarn {
 
@@ -20,9 +21,7 @@ void clamp_into_bounds(Vector& x, std::span<const Bound> bounds) {
   }
 }
 
-double relative_change(double v, double v_prev) noexcept {
-  return std::abs(v - v_prev) / outer_math::nan_max(std::abs(v), 1.0);
-}
+double relative_change(double v, double v_prev) noexcept { return capped_relative_change(v, v_prev); }
 
 unsigned line_search_budget(double v, double v_prev, u64 k, double m) noexcept {
   if (k >= 3 && relative_change(v, v_prev) < 1e-4) return 1;

@@ -2,7 +2,13 @@
 //
 // Tries the fractions 1, 1/2, 1/4, … of the step, scores each trial point with
 // the policy's trial scorer alone (no gradient, no Hessian) and accepts the
-// first point whose score is finite and below V − 1e-10·|V|.
+// first point whose score is finite and below V − 1e-10·min(|V|, 2000): a
+// margin relative to the score while |V| is small, and 2e-7 nats above that
+// (outer/score_scale.hpp).  A margin of 1e-10·|V| would grow with n until it
+// swallowed the decreases the last Newton steps make (2.5e-4 nats at
+// |V| = 2.5e6), while the score's own rounding stays near ulp(|V|), 5e-10 at
+// |V| = 2.5e6: its deviance is a compensated row sum (core/row_sum.hpp) and
+// its saturated part is the same number at every trial.
 #pragma once
 
 #include <cmath>
@@ -15,6 +21,7 @@
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "outer/options.hpp"
+#include "outer/score_scale.hpp"
 
 namespace quarn {
 
@@ -23,8 +30,13 @@ namespace quarn {
 // lower > upper or a NaN end is an internal fault.
 void clamp_into_bounds(Vector& x, std::span<const Bound> bounds);
 
-// |v − v_prev| / max(|v|, 1), a NaN |v| giving the denominator 1.
+// The relative change of the score, |v − v_prev| / max(min(|v|, 2000), 1), a
+// NaN |v| giving the denominator 1 (capped_relative_change).
 double relative_change(double v, double v_prev) noexcept;
+
+// The decrease a trial must show to be accepted: 1e-10·min(|v|, 2000)
+// (NaN for a NaN v, +∞ for an infinite one).
+inline double line_search_margin(double v) noexcept { return 1e-10 * capped_magnitude(v); }
 
 // Largest number of trials of one line search: 1 when k ≥ 3 and the relative
 // change of the score is below 1e-4; otherwise 10 if m < 0.1, 20 if m < 1,
@@ -51,7 +63,7 @@ std::optional<LineSearchAccept> line_search(TrialScorer&& trial_score, FitStatsS
                                             std::span<const Bound> bounds, double min_step) {
   QUARN_CHECK(delta.size() == x.size(), "line_search: step and point differ in length");
   const unsigned budget = line_search_budget(v, v_prev, k, m);
-  const double threshold = v + (-1e-10) * std::abs(v);
+  const double threshold = v - line_search_margin(v);
   double alpha = 1.0;
   unsigned rejected = 0;
   for (;;) {

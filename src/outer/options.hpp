@@ -17,10 +17,11 @@ namespace quarn {
 struct OuterOptions {
   // Cap on accepted Newton steps; reaching it ends the search with NotConverged.
   u64 max_outer_iter = 200;
-  // Gradient test: converged when grad_tol · (1 + |V|) > max |g_i|.
+  // Gradient test: converged when grad_tol · (1 + min(|V|, 2000)) > max |g_i|
+  // (outer/score_scale.hpp: the score's size counts up to 2000 nats).
   double grad_tol = 5e-7;
   // Relative-change test (from the fourth iteration on): converged when
-  // reml_tol > |V − V_prev| / max(|V|, 1).
+  // reml_tol > |V − V_prev| / max(min(|V|, 2000), 1) and max |g_i| < 0.01.
   double reml_tol = 1e-7;
   // Smallest line-search fraction; the fraction halves after every rejected
   // trial and the line search gives up once it falls below this.

@@ -5,6 +5,7 @@
 
 #include "core/lapack.hpp"
 #include "outer/pd_repair.hpp"
+#include "outer/score_scale.hpp"
 
 namespace quarn {
 namespace {
@@ -25,7 +26,7 @@ Vector newton_step(const Vector& g, const Matrix& h, double v, double hessian_fl
   QUARN_CHECK(n >= 1, "newton_step: no coordinates");
   QUARN_CHECK(h.rows() == n && h.cols() == n, "newton_step: Hessian is not n x n");
 
-  const double tau = 1e-7 * (1.0 + std::abs(v));
+  const double tau = 1e-7 * score_scale(v);
   std::vector<Index> active;
   active.reserve(static_cast<std::size_t>(n));
   for (Index i = 0; i < n; ++i)

@@ -6,8 +6,13 @@
 // diagonally scaled form, repairs it to positive definiteness, solves it (a
 // scaled gradient step when the solve fails), limits the step, and tries it
 // by the backtracking line search inside the box.  The search ends on the
-// gradient test, the relative-change test, an exhausted line search (judged
-// by the stall verdict) or the iteration cap.
+// gradient test (max |g_i| < grad_tol·(1 + min(|V|, 2000))), the
+// relative-change test (from the fourth iteration on, |ΔV| <
+// reml_tol·max(min(|V|, 2000), 1) with max |g_i| < 0.01), an exhausted line
+// search (judged by the stall verdict; a step along which −gᵀδ is below the
+// line search's margin exhausts it without a trial) or the iteration cap.
+// Every tolerance that reads the score's size counts it only up to 2000 nats
+// (outer/score_scale.hpp), so none of them loosens as n grows.
 //
 // A policy P provides (checked by the OuterPolicy concept):
 //   Result<E> evaluate(const Vector& x)
@@ -52,6 +57,7 @@
 #include "outer/line_search.hpp"
 #include "outer/nan_math.hpp"
 #include "outer/options.hpp"
+#include "outer/score_scale.hpp"
 #include "outer/stall.hpp"
 
 namespace quarn {
@@ -103,8 +109,8 @@ concept OuterPolicy = requires(P& p, const P& cp, const Vector& x) {
 
 // The Newton step on the active set, mapped back to all n coordinates (zero
 // outside the active set), before any step limit.  Active: |g_i| > τ or
-// |H_ii| > τ with τ = 1e-7·(1 + |v|); when none is, the single coordinate of
-// largest |g_i| (NaN ranking highest, ties to the highest index).  The block
+// |H_ii| > τ with τ = 1e-7·(1 + min(|v|, 2000)); when none is, the single
+// coordinate of largest |g_i| (NaN ranking highest, ties to the highest index).  The block
 // is scaled by D_j = max(√|H_jj|, √floor), repaired by make_positive_definite
 // with `hessian_floor`, and solved by LU; when the solve fails the step is
 // −ĝ / max(hessian_floor, 1) in scaled coordinates.  Requires n ≥ 1 and h n x n.
@@ -215,15 +221,24 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
 
     const double m = max_abs_ignoring_nan(s.g);
     const bool trusted = outer_detail::trustworthy(s);
-    if (opt.grad_tol * (1.0 + std::abs(s.v)) > m) return finish(m, k, trusted);
-    if (k >= 3 && opt.reml_tol > relative_change(s.v, v_prev)) return finish(m, k, trusted);
+    if (opt.grad_tol * score_scale(s.v) > m) return finish(m, k, trusted);
+    // A small change of the score ends the search only where the gradient is
+    // negligible too: a heavily damped step changes the score little anywhere.
+    if (k >= 3 && opt.reml_tol > relative_change(s.v, v_prev) && m < kNegligibleGradient)
+      return finish(m, k, trusted);
 
     Vector delta = newton_step(s.g, s.h, s.v, opt.hessian_floor);
     limit_step(delta, caps, opt.max_step);
-
-    auto trial = [&policy](const Vector& xt) -> Result<double> { return policy.trial_score(xt); };
-    std::optional<LineSearchAccept> accepted =
-        line_search(trial, policy.stats(), x, delta, s.v, v_prev, k, m, bounds, opt.min_step);
+    // Where even the linear model's decrease along the whole step, −gᵀδ, is
+    // below the margin a trial must beat, no trial can be accepted: the line
+    // search is exhausted before it starts, and its trials (an inner fit
+    // each) are not spent.
+    const double gain = -s.g.dot(delta);
+    std::optional<LineSearchAccept> accepted;
+    if (!(std::isfinite(gain) && gain < line_search_margin(s.v))) {
+      auto trial = [&policy](const Vector& xt) -> Result<double> { return policy.trial_score(xt); };
+      accepted = line_search(trial, policy.stats(), x, delta, s.v, v_prev, k, m, bounds, opt.min_step);
+    }
     if (!accepted) {
       if (interrupt_requested()) return QuarnError::interrupted();
       const bool converged = trusted && stall_verdict(x, delta, s.g, s.h, s.v, m, bounds);

@@ -6,6 +6,7 @@
 #include "core/lapack.hpp"
 #include "outer/nan_math.hpp"
 #include "outer/pd_repair.hpp"
+#include "outer/score_scale.hpp"
 
 namespace quarn {
 namespace {
@@ -27,7 +28,7 @@ bool step_blocked_by_bounds(const Vector& x, const Vector& delta, std::span<cons
 }
 
 bool on_bound_with_small_free_gradient(const Vector& x, const Vector& g, std::span<const Bound> bounds,
-                                       double s) {
+                                       double bound) {
   bool any_at_bound = false;
   double free_gradient = 0.0;
   for (Index i = 0; i < x.size(); ++i) {
@@ -39,10 +40,10 @@ bool on_bound_with_small_free_gradient(const Vector& x, const Vector& g, std::sp
     const bool pinned = (at_upper && g[i] < 0) || (at_lower && g[i] > 0);
     if (!pinned && std::abs(g[i]) > free_gradient) free_gradient = std::abs(g[i]);
   }
-  return any_at_bound && free_gradient < 0.1 * s;
+  return any_at_bound && free_gradient < bound;
 }
 
-bool flat_direction_with_small_range_gradient(const Vector& g, const Matrix& h, double s) {
+bool flat_direction_with_small_range_gradient(const Vector& g, const Matrix& h, double bound) {
   const auto eig = finite_symmetric_eigen(h);
   if (!eig) return false;
   const lapack::SymmetricEigen& e = *eig;
@@ -64,7 +65,7 @@ bool flat_direction_with_small_range_gradient(const Vector& g, const Matrix& h, 
     for (Index i = 0; i < n; ++i) proj += e.vectors(i, k) * g[i];
     if (std::abs(proj) > range_gradient) range_gradient = std::abs(proj);
   }
-  return any_flat && range_gradient < 0.1 * s;
+  return any_flat && range_gradient < bound;
 }
 
 }  // namespace
@@ -75,12 +76,12 @@ bool stall_verdict(const Vector& x, const Vector& delta, const Vector& g, const 
   QUARN_CHECK(delta.size() == n && g.size() == n && h.rows() == n && h.cols() == n &&
                   bounds.size() == static_cast<std::size_t>(n),
               "stall_verdict: point, step, gradient, Hessian and bounds differ in length");
-  const double s = 1.0 + std::abs(v);
+  const double s = score_scale(v);
   // All four tests are computed; any one of them makes the point converged.
   const bool blocked = step_blocked_by_bounds(x, delta, bounds);
-  const bool bound_small = on_bound_with_small_free_gradient(x, g, bounds, s);
-  const bool flat_small = flat_direction_with_small_range_gradient(g, h, s);
-  const bool small_gradient = m < 0.001 * s;
+  const bool bound_small = on_bound_with_small_free_gradient(x, g, bounds, negligible_gradient_bound(0.1 * s));
+  const bool flat_small = flat_direction_with_small_range_gradient(g, h, negligible_gradient_bound(0.1 * s));
+  const bool small_gradient = m < negligible_gradient_bound(0.001 * s);
   return blocked || bound_small || flat_small || small_gradient;
 }
 

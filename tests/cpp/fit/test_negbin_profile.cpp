@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <Eigen/LU>
@@ -91,11 +93,22 @@ OuterOptions nb_options() {
   return o;
 }
 
-TEST(NegBinProfile, FindsTheJointMinimumAndCountsEveryTrialAsAnAttempt) {
+struct BowlSize {
+  const char* name;
+  double offset;
+  double rho_tol;  // distance to the minimum the gradient test allows in ρ
+  double t_tol;    // and in t
+  friend void PrintTo(const BowlSize& b, std::ostream* os) { *os << b.name; }
+};
+
+class JointMinimum : public ::testing::TestWithParam<BowlSize> {};
+
+TEST_P(JointMinimum, FindsTheJointMinimumAndCountsEveryTrialAsAnAttempt) {
   MockCriterion crit;
   crit.bowl.a = Matrix{{3.0, 0.5}, {0.5, 1.0}};
   crit.bowl.c = vec({1.0, -2.0});
   crit.bowl.coupling = 0.4;
+  crit.bowl.offset = GetParam().offset;
   auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0, 0.0}));
   ASSERT_TRUE(result.ok()) << error_to_string(result.error());
   const OuterResult& r = result.value();
@@ -109,15 +122,43 @@ TEST(NegBinProfile, FindsTheJointMinimumAndCountsEveryTrialAsAnAttempt) {
                      vec({crit.bowl.coupling * crit.bowl.t_star, 0.0, crit.bowl.b * crit.bowl.t_star +
                                                                           crit.bowl.coupling * crit.bowl.c[0]});
   const Vector expected = full.lu().solve(rhs);
-  // The gradient test at grad_tol·(1 + V) ≈ 5e-5 bounds the distance to the
-  // minimum by that over the smallest curvature (≈ 0.9): 1e-4 is ample.
-  EXPECT_NEAR(r.x[0], expected[0], 1e-4);
-  EXPECT_NEAR(r.x[1], expected[1], 1e-4);
-  EXPECT_NEAR(r.x[2], expected[2], 1e-3);
+  // The gradient test at grad_tol·(1 + min(V, 2000)) bounds the distance to
+  // the minimum by that over the smallest curvature (≈ 0.9): ≈ 6e-5 at
+  // V ≈ 10, 1.1e-2 at V ≈ 2e6 (the size of a fit of a million rows), where a
+  // test relative to V alone would pass at the start, 2 units away.
+  EXPECT_NEAR(r.x[0], expected[0], GetParam().rho_tol);
+  EXPECT_NEAR(r.x[1], expected[1], GetParam().rho_tol);
+  EXPECT_NEAR(r.x[2], expected[2], GetParam().t_tol);
   EXPECT_EQ(crit.counters.no_refresh_attempts, crit.counters.line_search_trials);
   EXPECT_EQ(crit.counters.no_refresh_hits, 0u);
   EXPECT_EQ(crit.counters.outer_iterations, r.iterations + 1);
   EXPECT_EQ(r.score, crit.bowl.value(r.x));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JointMinimum,
+                         ::testing::Values(BowlSize{"small_score", 10.0, 1e-4, 1e-3},
+                                           BowlSize{"score_of_a_million_rows", 2.1e6, 1.2e-2, 1.2e-1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NegBinProfile, StallVerdictAcceptsOnlyANegligibleGradient) {
+  struct Row {
+    const char* name;
+    Vector x, d;
+    double m, v;
+    bool converged;
+  };
+  const std::vector<Row> rows = {
+      {"small_gradient", vec({0.0, 1.0}), vec({0.1}), 0.0009, 0.0, true},
+      {"gradient_at_threshold", vec({0.0, 1.0}), vec({0.1}), 0.001, 0.0, false},
+      // At V = 2e6 the bound stays at 0.01 (relative to V alone it was 2000).
+      {"large_score_small_gradient", vec({0.0, 1.0}), vec({0.1}), 0.009, 2e6, true},
+      {"large_score_gradient_not_negligible", vec({0.0, 1.0}), vec({0.1}), 5.0, 2e6, false},
+      {"blocked_by_the_bound", vec({50.0, 1.0}), vec({0.1}), 5.0, 2e6, true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(negbin_detail::stall_verdict(r.x, r.d, r.m, r.v), r.converged) << r.name;
+  // The single-trial budget reads the change relative to min(|V|, 2000).
+  EXPECT_EQ(negbin_detail::trial_budget(2e6, 2e6 + 100.0, 3, 5.0), 30u);
+  EXPECT_EQ(negbin_detail::trial_budget(2e6, 2e6 + 0.1, 3, 5.0), 1u);
 }
 
 TEST(NegBinProfile, EstimatesThetaWithoutAnyPenalty) {

@@ -81,19 +81,20 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
     double pdev_new = 0.0;
     auto rejects = [&](const Vector& b) {
       product(b, eta_new);
-      double d_sum = 0.0;
+      RowSum sum;
       if constexpr (ArrayFamilyOps<F>) {
         // The array forms, as the solve uses them.
         mu_new = test::array_linkinv(f, eta_new);
         Vector d(n);
         f.unit_deviance_n(y.data(), mu_new.data(), d.data(), n);
-        for (Index i = 0; i < n; ++i) d_sum += a[i] * d[i];
+        for (Index i = 0; i < n; ++i) sum.add(a[i] * d[i]);
       } else {
         for (Index i = 0; i < n; ++i) {
           mu_new[i] = f.linkinv(eta_new[i]);
-          d_sum += a[i] * f.unit_deviance(y[i], mu_new[i]);
+          sum.add(a[i] * f.unit_deviance(y[i], mu_new[i]));
         }
       }
+      const double d_sum = sum.value();
       dev_new = d_sum;
       pdev_new = d_sum + penalty_quadratic(s, b);
       return halving_check(f, y, eta_new, mu_new, pdev_new, ctx);

@@ -201,8 +201,11 @@ TEST_P(PathTable, FittedModelAgreesWithTheCriterionAtItsRho) {
     // iteration but the last) and every trial: all of them solve successfully here.
     EXPECT_EQ(s.inner_pirls_calls, s.outer_iterations + s.line_search_trials);
   }
-  // Each accepted step is one trial at least.
-  EXPECT_GE(s.line_search_trials, g.n_iters);
+  // Each accepted step is one trial at least (a search that ended on an
+  // exhausted line search counts its last, failed iteration in n_iters too; a
+  // step too small for the score to resolve exhausts it without a trial).
+  const u64 accepted_steps = s.outer_iterations == g.n_iters ? g.n_iters - 1 : g.n_iters;
+  EXPECT_GE(s.line_search_trials, accepted_steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndGaussian, PathTable, ::testing::ValuesIn(kPathCases),

@@ -4,7 +4,9 @@
 #include <ostream>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -158,6 +160,110 @@ TEST(OuterNewton, OptimumOutsideTheBoxEndsOnTheBoundByTheStallVerdict) {
   EXPECT_EQ(p.counters.outer_iterations, 7u);
   EXPECT_EQ(p.counters.line_search_trials, 6u + 10u);
   for (std::size_t i = 6; i < p.trials.size(); ++i) EXPECT_EQ(p.trials[i][0], 30.0);
+}
+
+// ---- scores of any size ----------------------------------------------------------
+
+// V = offset + Σᵢ aᵢ·(√(1 + (xᵢ − cᵢ)²) − 1): gradients up to aᵢ far from c,
+// curvature aᵢ at c, so the search takes capped steps, then converges
+// quadratically.  The offset stands for the saturated likelihood and the
+// size of a criterion of many observations.
+Objective pseudo_huber(Vector a, Vector c, double offset) {
+  Objective obj;
+  obj.f = [=](const Vector& x) {
+    double v = 0.0;
+    for (Index i = 0; i < x.size(); ++i) v += a[i] * (std::sqrt(1.0 + (x[i] - c[i]) * (x[i] - c[i])) - 1.0);
+    return offset + v;
+  };
+  obj.grad = [=](const Vector& x) -> Vector {
+    Vector g(x.size());
+    for (Index i = 0; i < x.size(); ++i) {
+      const double u = x[i] - c[i];
+      g[i] = a[i] * u / std::sqrt(1.0 + u * u);
+    }
+    return g;
+  };
+  obj.hess = [=](const Vector& x) -> Matrix {
+    Matrix h = Matrix::Zero(x.size(), x.size());
+    for (Index i = 0; i < x.size(); ++i) h(i, i) = a[i] / std::pow(1.0 + (x[i] - c[i]) * (x[i] - c[i]), 1.5);
+    return h;
+  };
+  return obj;
+}
+
+class ScoreOffsetTable : public ::testing::TestWithParam<double> {};
+
+// The end point does not depend on the score's offset: with |V| up to 2000
+// the tests are relative to it, beyond that they hold in the score's own
+// units (a gradient below 5e-7·2001 ≈ 1e-3), where tests relative to |V|
+// would stop at a gradient of 1.25 (V = ±2.5e6), a tenth of a unit from c.
+TEST_P(ScoreOffsetTable, EndsAtTheOptimumWhateverTheOffset) {
+  const double offset = GetParam();
+  const Vector a = vec({10, 4, 1});
+  const Vector c = vec({12, -7, 3});
+  MockPolicy p = make_policy(pseudo_huber(a, c, offset), uniform_bounds(3, -30, 30));
+  auto r = outer_newton(p, vec({0, 0, 0}));
+  ASSERT_TRUE(r.ok()) << error_to_string(r.error());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  const double scale = 1.0 + std::min(std::abs(res.score), 2000.0);
+  EXPECT_LT(res.grad_norm, p.opts.grad_tol * scale);
+  // |gᵢ| ≥ aᵢ·|xᵢ − cᵢ|/√(1 + (xᵢ − cᵢ)²), so each coordinate is within
+  // about grad_tol·scale/aᵢ of cᵢ.
+  for (Index i = 0; i < 3; ++i)
+    EXPECT_LT(std::abs(res.x[i] - c[i]), 1.01 * p.opts.grad_tol * scale / a[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ScoreOffsetTable, ::testing::Values(0.0, 50.0, -2.5e6, 2.5e6, -3e8),
+                         [](const auto& info) {
+                           const double o = info.param;
+                           const auto magnitude = static_cast<long long>(std::abs(o));
+                           return std::string(o < 0 ? "minus_" : "plus_") + std::to_string(magnitude);
+                         });
+
+TEST(OuterNewton, DecreaseFarBelowTheScoresSizeIsAccepted) {
+  // V = −2.5e6 + ½ (x − 1)² from 1.005: the Newton step lowers V by 1.25e-5,
+  // a tenth of a margin of 1e-10·|V| = 2.5e-4 but far above the 2e-7 that the
+  // margin stops at; it is taken and lands on the optimum.
+  const Objective obj = quadratic(Matrix::Identity(1, 1), vec({1}), -2.5e6);
+  MockPolicy p = make_policy(obj, uniform_bounds(1, -30, 30));
+  auto r = outer_newton(p, vec({1.005}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_EQ(r.value().iterations, 1u);
+  EXPECT_EQ(r.value().x[0], 1.0);
+  EXPECT_EQ(p.trials.size(), 1u);
+}
+
+TEST(OuterNewton, SmallScoreChangeWithALargeGradientGoesOn) {
+  // A criterion whose value barely moves (by 5e-9 per step of 5) while its
+  // gradient stays at −1: the relative change passes reml_tol from the fourth
+  // iteration on, but a gradient of 1 is no optimum, so only the iteration
+  // cap ends the search.
+  MockPolicy p;
+  p.box = uniform_bounds(1, -1e6, 1e6);
+  p.opts.max_outer_iter = 8;
+  p.full = [](const Vector& x) -> Result<MockEval> {
+    return MockEval{1.0 - 1e-9 * x[0], vec({-1}), Matrix::Zero(1, 1)};
+  };
+  p.trial = [](const Vector& x) -> Result<double> { return 1.0 - 1e-9 * x[0]; };
+  auto r = outer_newton(p, vec({0}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged);
+  EXPECT_EQ(r.error().iters(), 8u);
+
+  // The same change with a negligible gradient ends the search converged at
+  // the fourth iteration (three accepted steps).
+  MockPolicy q;
+  q.box = p.box;
+  q.full = [](const Vector& x) -> Result<MockEval> {
+    return MockEval{1.0 - 1e-9 * x[0], vec({-1e-3}), Matrix::Zero(1, 1)};
+  };
+  q.trial = p.trial;
+  auto s = outer_newton(q, vec({0}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s.value().converged);
+  EXPECT_EQ(s.value().iterations, 3u);
 }
 
 // ---- a trial scorer that rejects everything ------------------------------------
@@ -475,7 +581,8 @@ TEST(OuterNewton, TestPassingOnAHeldGradientEndsTheSearchNotConverged) {
     if (x[0] != 0.0) return QuarnError::singular_system("PIRLS factor: failed");
     return MockEval{0.0, vec({1e-3}), Matrix::Identity(1, 1)};
   };
-  // Accepted at once; at V = -1e4 the held gradient 1e-3 is below 5e-7·(1 + 1e4).
+  // Accepted at once; at V = -1e4 the held gradient 1e-3 is below
+  // 5e-7·(1 + min(1e4, 2000)) ≈ 1.0005e-3.
   p.trial = [](const Vector&) -> Result<double> { return -1e4; };
   auto r = outer_newton(p, vec({0}));
   ASSERT_TRUE(r.ok());

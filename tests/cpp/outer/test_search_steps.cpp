@@ -59,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         ActiveCase{"fallback_ties_to_highest_index", vec({0, 3e-8, 3e-8}), diag({1e-7, 1e-7, 1e-7}), 0,
                    {false, false, true}},
         // Threshold scales with 1 + |V|: 1e-7 · 11 > 5e-7.
-        ActiveCase{"threshold_relative_to_score", vec({5e-7, 2e-6}), diag({0, 0}), 10, {false, true}}),
+        ActiveCase{"threshold_relative_to_score", vec({5e-7, 2e-6}), diag({0, 0}), 10, {false, true}},
+        // ... with |V| counted up to 2000: at V = −2.5e6 the threshold is
+        // 1e-7 · 2001 ≈ 2e-4, so a gradient of 1e-3 stays in the system (a
+        // threshold of 0.25 would drop it).
+        ActiveCase{"threshold_capped_for_large_scores", vec({1e-3, 1e-4}), diag({0, 0}), -2.5e6, {true, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NewtonStep, NanGradientWinsTheFallbackCoordinate) {
@@ -161,6 +165,11 @@ TEST(LineSearchBudget, Table) {
       {0, 1e-4, 3, 0.05, 10},       // r = 1e-4 exactly is not below 1e-4
       {0.5, 0.50005, 3, 5, 1},      // denominator max(|V|, 1) = 1: r = 5e-5
       {kNaN, 1, 3, 0.05, 10},       // a NaN r never selects the budget 1
+      // |V| counts up to 2000: a step that lowered V = −2.5e6 by 100 is a
+      // relative change of 0.05, not 4e-5, and leaves the search its trials;
+      // a change of 0.1 is 5e-5 and makes the single trial.
+      {-2.5e6, -2.5e6 + 100, 3, 5, 30},
+      {-2.5e6, -2.5e6 + 0.1, 3, 5, 1},
   };
   for (const BudgetCase& r : rows)
     EXPECT_EQ(line_search_budget(r.v, r.v_prev, r.k, r.m), r.expected)
@@ -197,7 +206,7 @@ struct AcceptCase {
 };
 
 TEST(LineSearch, AcceptanceThreshold) {
-  // T = V − 1e-10·|V|; the first trial decides when it is accepted.
+  // T = V − 1e-10·min(|V|, 2000); the first trial decides when it is accepted.
   const std::vector<AcceptCase> rows = {
       {"clearly_lower", 10, 9, true},
       {"equal_to_v", 10, 10, false},
@@ -209,6 +218,11 @@ TEST(LineSearch, AcceptanceThreshold) {
       {"nan_rejected", 10, kNaN, false},
       {"nan_current_score_accepts_nothing", kNaN, -1e300, false},
       {"infinite_current_score_accepts_nothing", kInf, 0, false},
+      // The margin stops growing at |V| = 2000: at V = −2.5e6 a decrease of
+      // 1e-6 (far below 1e-10·|V| = 2.5e-4, above 2e-7) is accepted, one of
+      // 1e-7 is not.
+      {"large_score_small_decrease", -2.5e6, -2.5e6 - 1e-6, true},
+      {"large_score_decrease_within_margin", -2.5e6, -2.5e6 - 1e-7, false},
   };
   const std::vector<Bound> box = uniform_bounds(1, -30.0, 30.0);
   for (const AcceptCase& r : rows) {

@@ -56,26 +56,44 @@ INSTANTIATE_TEST_SUITE_P(
         // 1e-10 from the bound: too far for test 1 (t = 3e-11), at the bound for test 2 (u = 3e-8).
         StallCase{"near_bound_not_pressing", vec({30 - 1e-10, 0}), vec({0.5, 0}), vec({-5, 3}), diag2(1, 1), 0,
                   false},
-        StallCase{"near_bound_small_free_gradient", vec({30 - 1e-10, 0}), vec({0.5, 0}), vec({-5, 0.05}),
+        StallCase{"near_bound_small_free_gradient", vec({30 - 1e-10, 0}), vec({0.5, 0}), vec({-5, 0.005}),
                   diag2(1, 1), 0, true},
-        // Test 2 with V = 10 (s = 11): pinned coordinate's gradient excluded.
-        StallCase{"pinned_at_upper_free_gradient_small", vec({30, 0}), vec({0, 0}), vec({-5, 0.5}), diag2(1, 1), 10,
-                  true},
-        StallCase{"unpinned_at_upper_gradient_large", vec({30, 0}), vec({0, 0}), vec({5, 0.5}), diag2(1, 1), 10,
+        // Test 2 with V = 10 (s = 11): pinned coordinate's gradient excluded;
+        // the free gradient must be below min(0.1·s, 0.01) = 0.01.
+        StallCase{"pinned_at_upper_free_gradient_small", vec({30, 0}), vec({0, 0}), vec({-5, 0.005}), diag2(1, 1),
+                  10, true},
+        StallCase{"pinned_at_upper_free_gradient_not_negligible", vec({30, 0}), vec({0, 0}), vec({-5, 0.5}),
+                  diag2(1, 1), 10, false},
+        StallCase{"unpinned_at_upper_gradient_large", vec({30, 0}), vec({0, 0}), vec({5, 0.005}), diag2(1, 1), 10,
                   false},
-        StallCase{"pinned_at_lower", vec({0, -30}), vec({0, 0}), vec({0.5, 5}), diag2(1, 1), 10, true},
+        StallCase{"pinned_at_lower", vec({0, -30}), vec({0, 0}), vec({0.005, 5}), diag2(1, 1), 10, true},
         StallCase{"interior_point_small_gradient_not_enough", vec({0, 0}), vec({0, 0}), vec({0.01, 0.01}),
                   diag2(1, 1), 0, false},
-        // Test 3: H = diag(0, 4); range gradient 0.2 fails, 0.05 holds, although m = 3.
+        // Test 3: H = diag(0, 4); range gradient 0.2 fails, 0.005 holds,
+        // although m = 3; 0.05 (below 0.1·s) is not negligible.
         StallCase{"flat_direction_range_gradient_large", vec({0, 0}), vec({0, 0}), vec({3, 0.2}), diag2(0, 4), 0,
                   false},
-        StallCase{"flat_direction_range_gradient_small", vec({0, 0}), vec({0, 0}), vec({3, 0.05}), diag2(0, 4), 0,
+        StallCase{"flat_direction_range_gradient_not_negligible", vec({0, 0}), vec({0, 0}), vec({3, 0.05}),
+                  diag2(0, 4), 0, false},
+        StallCase{"flat_direction_range_gradient_small", vec({0, 0}), vec({0, 0}), vec({3, 0.005}), diag2(0, 4), 0,
                   true},
         StallCase{"non_finite_hessian_fails_flat_test", vec({0, 0}), vec({0, 0}), vec({0.05, 0.05}),
                   diag2(kNaN, 1), 0, false},
         // Test 4: m < 0.001 · (1 + |V|), strictly.
         StallCase{"small_gradient", vec({0, 0}), vec({0, 0}), vec({0.0009, 0}), diag2(1, 4), 0, true},
         StallCase{"gradient_at_threshold", vec({0, 0}), vec({0, 0}), vec({0.001, 0}), diag2(1, 4), 0, false},
+        // A score of −2.5e6 (a fit of a million rows): the bounds of tests 2
+        // to 4 stay at 0.01 instead of growing with |V| (to 2500 for test 4),
+        // and test 1 does not read V.
+        StallCase{"large_score_small_gradient", vec({0, 0}), vec({0, 0}), vec({0.009, 0}), diag2(1, 4), -2.5e6,
+                  true},
+        StallCase{"large_score_gradient_not_negligible", vec({0, 0}), vec({0, 0}), vec({8.0, 0}), diag2(1, 4),
+                  -2.5e6, false},
+        StallCase{"large_score_free_gradient_not_negligible", vec({30, 0}), vec({0, 0}), vec({-5, 0.5}),
+                  diag2(1, 1), -2.5e6, false},
+        StallCase{"large_score_range_gradient_not_negligible", vec({0, 0}), vec({0, 0}), vec({3, 0.5}),
+                  diag2(0, 4), -2.5e6, false},
+        StallCase{"large_score_blocked_step", vec({30, 0}), vec({0.5, 0}), vec({-5, 3}), diag2(1, 1), -2.5e6, true},
         // A NaN score leaves only test 1.
         StallCase{"nan_score_small_gradient", vec({0, 0}), vec({0, 0}), vec({0, 0}), diag2(0, 1), kNaN, false},
         StallCase{"nan_score_blocked_step", vec({30, 0}), vec({0.5, 0}), vec({0, 0}), diag2(1, 1), kNaN, true}),
