@@ -6,6 +6,8 @@
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "outer/nan_math.hpp"
+#include "score/envelope/penalty_log_det.hpp"
+#include "score/shape/shape_families.hpp"
 
 namespace quarn {
 namespace {
@@ -127,17 +129,16 @@ std::optional<double> negbin_no_refresh_score(const NegBinScreenData& data, cons
   }
   if (!std::isfinite(log_det_h)) return std::nullopt;
 
-  // 8–10. Penalty, penalty determinant and the score.
+  // 8–10. Penalty, log|S(ρ)|₊ and the score.  The log pseudo-determinant is
+  // the full evaluation's own: penalties that share columns (tensor margins)
+  // are not separable, and Σⱼ (rⱼρⱼ + ldⱼ) would misstate it by O(1) there.
   double penalty = 0.0;
-  double det_term = 0.0;
-  for (Index j = 0; j < k; ++j) {
-    const std::size_t js = static_cast<std::size_t>(j);
-    penalty += std::exp(rho[j]) * beta1.dot(penalties[js] * beta1);
-    const auto rank = static_cast<std::int32_t>((*data.penalty_ranks)[js]);
-    det_term += (rank < 2 ? 1.0 : static_cast<double>(rank)) * rho[j] + (*data.penalty_log_dets)[js];
-  }
+  for (Index j = 0; j < k; ++j) penalty += std::exp(rho[j]) * beta1.dot(penalties[static_cast<std::size_t>(j)] * beta1);
+  const double log_det_s = penalty_log_det(penalties, shape_rank_rule(*data.penalty_ranks, 0), *data.penalty_log_dets,
+                                           data.null_space_dim, rho, p)
+                               .value;
   const double score = 0.5 * log_det_h - 0.5 * static_cast<double>(data.null_space_dim) * kLog2Pi +
-                       0.5 * (deviance + penalty) - 0.5 * det_term - saturated_loglik;
+                       0.5 * (deviance + penalty) - 0.5 * log_det_s - saturated_loglik;
   if (!std::isfinite(score)) return std::nullopt;
   return score;
 }

@@ -7,10 +7,14 @@
 // one penalised Newton step is taken from β₀ (observed-information weights,
 // α = (θ + y)/(θ + μ)), and the stepped coefficients β₁ are scored with the
 // LAML formula of the full trial test:
-//   V = ½ log|H₁| − ½·Mp·ln 2π + ½(D + Σⱼ λⱼ β₁ᵀSⱼβ₁) − ½ Σⱼ (r′ⱼρⱼ + ldⱼ) − ls
+//   V = ½ log|H₁| − ½·Mp·ln 2π + ½(D + Σⱼ λⱼ β₁ᵀSⱼβ₁) − ½ log|S(ρ)|₊ − ls
 // with D the prior-weighted deviance at β₁, H₁ = XᵀW̃X + S(ρ) at β₁ (falling
 // back to the jittered Newton system when that is not positive definite),
-// r′ⱼ = max(rank, 1) (a rank below 2 counts 1) and ls the saturated
+// log|S(ρ)|₊ the log pseudo-determinant of the total penalty exactly as the
+// full evaluation forms it (score/envelope/penalty_log_det.hpp, ranks counted
+// as max(rank, 1)): Σⱼ (rⱼρⱼ + ldⱼ) for penalties on disjoint columns, the
+// determinant of the block sum for penalties sharing columns (the margins of
+// a tensor-product term), p x p work only; and ls the saturated
 // log-likelihood at θ, handed in by the caller (it depends on θ and y only).
 //
 // Every numerical failure (a non-finite prediction, an overflowing mean, a

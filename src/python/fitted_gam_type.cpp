@@ -59,8 +59,14 @@ PyGetSetDef g_lambda = QUARN_GETTER("lambda", fitted_gam_lambda,
                                     "The smoothing parameters lambda_j = exp(rho_j) as a 1-D float64 array.");
 PyGetSetDef g_edf_per_term = QUARN_GETTER(
     "edf_per_term", fitted_gam_edf_per_term,
-    "Effective degrees of freedom per smoothing parameter as a 1-D float64 array; they\n"
-    "sum to edf_total - 1 (the intercept excluded).");
+    "Effective degrees of freedom per smoothing parameter as a 1-D float64 array, in\n"
+    "the order of rho: entry j is n_j - lambda_j * tr(H^-1 S_j), with S_j the j-th\n"
+    "penalty, n_j the number of coefficients it acts on and H the penalised Hessian.\n"
+    "For a term with one penalty (cr, cr_stable, re, tp) that is the term's edf. A\n"
+    "tensor-product term (te, te_multi, ti) has one penalty per margin, each acting on\n"
+    "all q coefficients of the term: its entries are not edfs of parts of the term,\n"
+    "and the term's edf is their sum minus (margins - 1) * q. Columns no penalty acts\n"
+    "on (the intercept, linear terms) count in edf_total alone.");
 PyGetSetDef g_scale = QUARN_GETTER("scale", fitted_gam_scale, nullptr);
 PyGetSetDef g_edf_total = QUARN_GETTER("edf_total", fitted_gam_edf_total, nullptr);
 PyGetSetDef g_n = QUARN_GETTER("n", fitted_gam_n, nullptr);

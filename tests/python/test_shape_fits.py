@@ -84,6 +84,47 @@ def test_negative_binomial_without_penalty_still_estimates_theta():
     assert abs(math.log(math.exp(m.shape_params[0]) / 2.0)) < 0.3
 
 
+# Negative binomial with one tensor-product smooth, whose margin penalties share
+# their coefficients: the optimum of the criterion per seed, found with the
+# search's tolerances tightened to 1e-12 (default tolerances stop within 5e-6 of
+# it on every seed).  A screen that misjudges the penalty determinant of such
+# terms rejects every trial and stops up to 12 units above these values.
+NB_TENSOR_TERMS = {"te": [((0, 1), "te", (5, 5))], "te_multi": [((0, 1), "te_multi", (4, 4))]}
+NB_TENSOR_OPTIMA = [
+    ("te", 100, 880.476381),
+    ("te", 101, 942.764307),
+    ("te", 102, 902.402724),
+    ("te", 103, 915.522555),
+    ("te", 104, 925.265464),
+    ("te", 105, 910.590392),
+    ("te", 106, 928.368833),
+    ("te", 107, 907.989457),
+    ("te", 108, 933.093128),
+    ("te", 109, 943.133192),
+    ("te_multi", 100, 879.945532),
+    ("te_multi", 101, 943.306379),
+    ("te_multi", 102, 902.247467),
+    ("te_multi", 103, 913.986966),
+    ("te_multi", 104, 924.493133),
+    ("te_multi", 105, 909.257428),
+    ("te_multi", 106, 928.567018),
+    ("te_multi", 107, 907.374821),
+    ("te_multi", 108, 932.624187),
+    ("te_multi", 109, 941.003266),
+]
+
+
+@pytest.mark.parametrize("kind, seed, optimum", NB_TENSOR_OPTIMA)
+def test_negative_binomial_with_a_tensor_term_reaches_the_optimum(kind, seed, optimum):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(400, 2))
+    eta = 1.0 + np.sin(2.0 * np.pi * x[:, 0]) + 3.0 * (x[:, 1] - 0.5) ** 2
+    y = rng.negative_binomial(4, 4.0 / (4.0 + np.exp(eta))).astype(float)
+    m = native.fit_additive("nb", x, y, NB_TENSOR_TERMS[kind])
+    assert m.converged
+    assert m.reml_value == pytest.approx(optimum, rel=1e-7)
+
+
 def test_tweedie_recovers_power_and_dispersion(fits):
     m = fits["tweedie"]
     assert m.converged

@@ -187,21 +187,25 @@ def test_parsed_dimensions_reach_the_design():
     assert model.beta.shape == (18,)
 
 
-@pytest.mark.parametrize(
-    "terms",
-    [
-        [((0, 1), "te", (4, 4))],
-        [((0, 1, 2), "te_multi", (3, 3, 3))],
-        [(0, "cr", 5), ((0, 1), "ti", (4, 4))],
-        [((0, 1), "tp", 12)],
-        [(0, "cr_stable", 6), (2, "parametric")],
-        [(0, "cr", 5), (1, "re")],
-    ],
-)
-def test_every_basis_fits_and_predicts(terms):
+EVERY_BASIS = [
+    [((0, 1), "te", (4, 4))],
+    [((0, 1, 2), "te_multi", (3, 3, 3))],
+    [(0, "cr", 5), ((0, 1), "ti", (4, 4))],
+    [((0, 1), "tp", 12)],
+    [(0, "cr_stable", 6), (2, "parametric")],
+    [(0, "cr", 5), (1, "re")],
+]
+
+
+def fit_every_basis(terms):
     x = X3.copy()
     x[:, 1] = np.round(x[:, 1] * 4.0) if terms[-1][1] == "re" else x[:, 1]
-    model = native.fit_additive("gaussian", x, Y3, terms)
+    return native.fit_additive("gaussian", x, Y3, terms), x
+
+
+@pytest.mark.parametrize("terms", EVERY_BASIS)
+def test_every_basis_fits_and_predicts(terms):
+    model, x = fit_every_basis(terms)
     ranges = model.term_col_ranges()
     assert len(ranges) == len(terms)
     assert ranges[0][0] == 1 and ranges[-1][1] == model.beta.size
@@ -210,3 +214,27 @@ def test_every_basis_fits_and_predicts(terms):
     np.testing.assert_allclose(lp @ model.beta, model.predict(x), rtol=1e-12, atol=1e-12)
     np.testing.assert_array_equal(lp[:, 0], 1.0)
     assert model.edf_per_term.size == len(model.rho) > 0
+
+
+def penalties_of(term):
+    """A tensor term has one penalty per margin, a parametric term none."""
+    basis = term[1]
+    if basis in ("parametric", "linear"):
+        return 0
+    return len(term[0]) if basis in ("te", "te_multi", "ti") else 1
+
+
+@pytest.mark.parametrize("terms", EVERY_BASIS)
+def test_edf_per_term_entries_add_up_to_the_edf_of_each_term(terms):
+    # Entry j is n_j − λ_j·tr(H⁻¹S_j): the edf of a single-penalty term, and for
+    # a tensor term of q columns and m margins, its edf plus (m − 1)·q in sum.
+    model, _ = fit_every_basis(terms)
+    entries = iter(model.edf_per_term)
+    total = 1.0  # the intercept
+    for term, (start, stop) in zip(terms, model.term_col_ranges()):
+        m, q = penalties_of(term), stop - start
+        own = [next(entries) for _ in range(m)]
+        assert all(0.0 < e <= q for e in own)
+        total += sum(own) - (m - 1) * q if m else q
+    assert next(entries, None) is None
+    assert total == pytest.approx(model.edf_total, rel=1e-9)

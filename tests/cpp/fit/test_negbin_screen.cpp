@@ -2,12 +2,17 @@
 // criterion: at the stored point itself the predicted coefficients are the
 // fit's, one Newton step from a converged fit stays there, and the screen's
 // score is the criterion's score; away from it the screen tracks the refitted
-// score to first order.
+// score to first order.  Both hold for penalties on disjoint columns and for
+// the margins of tensor-product terms, which share their columns.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <tuple>
+#include <vector>
 
+#include "design/additive.hpp"
 #include "fit/negbin_screen.hpp"
 #include "outer/test_instances_support.hpp"
 #include "score/shape/negbin_criterion.hpp"
@@ -17,25 +22,62 @@
 namespace quarn {
 namespace {
 
+enum class Terms { Cr, Te, TeMulti, CrBesideTe };
+
+const char* terms_name(Terms t) {
+  switch (t) {
+    case Terms::Cr: return "cr";
+    case Terms::Te: return "te";
+    case Terms::TeMulti: return "te_multi";
+    case Terms::CrBesideTe: return "cr_beside_te";
+  }
+  return "?";
+}
+
 struct Fixture {
   ShapeAwareProblem<NegBin> problem;
   Vector x_c;
 };
 
-Fixture make(bool weighted) {
+// n = 400 counts with θ = 3.  The cr case smooths column 0 alone; the tensor
+// cases add a column with a quadratic effect (and a third, inert one for the
+// cr term beside the tensor).
+Fixture make(Terms terms, bool weighted) {
   std::mt19937_64 rng(4242);
   std::uniform_real_distribution<double> unif(0.0, 1.0);
   const Index n = 400;
-  Matrix x(n, 1);
+  const Index cols = terms == Terms::Cr ? 1 : 3;
+  Matrix x(n, cols);
   Vector y(n);
   for (Index i = 0; i < n; ++i) {
-    x(i, 0) = unif(rng);
-    const double mu = std::exp(1.0 + std::sin(6.0 * x(i, 0)));
+    for (Index c = 0; c < cols; ++c) x(i, c) = unif(rng);
+    const double quad = cols > 1 ? 3.0 * (x(i, 1) - 0.5) * (x(i, 1) - 0.5) : 0.0;
+    const double mu = std::exp(1.0 + std::sin(6.0 * x(i, 0)) + quad);
     std::gamma_distribution<double> g(3.0, mu / 3.0);
     std::poisson_distribution<int> pois(g(rng));
     y[i] = pois(rng);
   }
-  Design design = test::cr_design(x, 8);
+  const std::vector<MarginBasis> cr2(2, MarginBasis::Cr);
+  Design design;
+  Vector rho_c;
+  switch (terms) {
+    case Terms::Cr:
+      design = test::cr_design(x, 8);
+      rho_c = Vector::Constant(1, 1.0);
+      break;
+    case Terms::Te:
+      design = std::move(build_additive_design({term::Tensor{0, 1, 5, 5}}, x)).expect("te design");
+      rho_c = (Vector(2) << 1.0, 4.0).finished();
+      break;
+    case Terms::TeMulti:
+      design = std::move(build_additive_design({term::TensorMulti{{0, 1}, {4, 4}, cr2}}, x)).expect("te_multi design");
+      rho_c = (Vector(2) << -0.5, 3.5).finished();
+      break;
+    case Terms::CrBesideTe:
+      design = std::move(build_additive_design({term::Cr{2, 6}, term::Tensor{0, 1, 5, 5}}, x)).expect("design");
+      rho_c = (Vector(3) << 6.0, 1.0, 4.0).finished();
+      break;
+  }
   Fixture f;
   ShapeAwareProblem<NegBin>& p = f.problem;
   p.penalties = design.penalties;
@@ -51,8 +93,8 @@ Fixture make(bool weighted) {
   p.null_space_dim = design.null_space_dim;
   p.max_iter = 50;
   p.tol = 1e-10;
-  f.x_c = Vector(2);
-  f.x_c << 1.0, std::log(3.0);
+  f.x_c = Vector(rho_c.size() + 1);
+  f.x_c << rho_c, std::log(3.0);
   return f;
 }
 
@@ -62,13 +104,13 @@ std::optional<double> screen(Fixture& f, const Vector& x) {
   NegBinScreenData data{&f.problem.penalties, &f.problem.penalty_ranks, &f.problem.penalty_log_dets, &f.problem.x,
                         &f.problem.y, &f.problem.prior_weights, f.problem.null_space_dim};
   NegBinScreenPoint point{&entry->lambda, &entry->beta, &entry->dbeta_drho};
-  return negbin_no_refresh_score(data, point, x, negbin_saturated_loglik(f.problem.y, std::exp(x[1])));
+  return negbin_no_refresh_score(data, point, x, negbin_saturated_loglik(f.problem.y, std::exp(x[x.size() - 1])));
 }
 
-class NegBinScreen : public ::testing::TestWithParam<bool> {};
+class NegBinScreen : public ::testing::TestWithParam<std::tuple<Terms, bool>> {};
 
 TEST_P(NegBinScreen, MatchesTheCriterionAtTheStoredPointAndTracksItNearby) {
-  Fixture f = make(GetParam());
+  Fixture f = make(std::get<0>(GetParam()), std::get<1>(GetParam()));
   auto ev = negbin_score_grad_hess(f.problem, f.x_c);
   ASSERT_TRUE(ev.ok()) << error_to_string(ev.error());
   const auto at = screen(f, f.x_c);
@@ -79,7 +121,7 @@ TEST_P(NegBinScreen, MatchesTheCriterionAtTheStoredPointAndTracksItNearby) {
 
   // Away from the stored point the prediction error is second order in Δρ.
   Vector moved = f.x_c;
-  moved[0] += 0.05;
+  moved.head(moved.size() - 1).array() += 0.05;
   const auto near = screen(f, moved);
   ASSERT_TRUE(near.has_value());
   auto refit = score_at_theta(f.problem, moved);
@@ -87,10 +129,16 @@ TEST_P(NegBinScreen, MatchesTheCriterionAtTheStoredPointAndTracksItNearby) {
   EXPECT_NEAR(*near, refit.value(), 1e-4 * std::abs(refit.value()));
 }
 
-INSTANTIATE_TEST_SUITE_P(PriorWeights, NegBinScreen, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(TermsAndPriorWeights, NegBinScreen,
+                         ::testing::Combine(::testing::Values(Terms::Cr, Terms::Te, Terms::TeMulti, Terms::CrBesideTe),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(terms_name(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "_weighted" : "_unweighted");
+                         });
 
 TEST(NegBinScreenFailures, NonFinitePredictionsGiveNothing) {
-  Fixture f = make(false);
+  Fixture f = make(Terms::Cr, false);
   ASSERT_TRUE(negbin_score_grad_hess(f.problem, f.x_c).ok());
   Vector far = f.x_c;
   far[0] = std::numeric_limits<double>::quiet_NaN();
