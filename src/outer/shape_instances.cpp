@@ -117,7 +117,6 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   F decoded = family;
   decoded.set_shape_params(shape);
   FitStatsSnapshot stats = problem.stats;
-  std::optional<Vector> search_eta = problem.cached_eta.read();
   PirlsProblem<F> last = final_problem(problem, decoded);
   if constexpr (std::is_same_v<F, TDist>) {
     // The t likelihood can have several local optima in β: the final fit
@@ -125,6 +124,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
     // optimum the criterion was evaluated at instead of looking for one anew
     // (and is not left to the slow Fisher steps of a cold start for its
     // outlying observations).
+    std::optional<Vector> search_eta = problem.cached_eta.read();
     if (search_eta && search_eta->size() == last.y.size()) last.eta_start = std::move(search_eta);
   }
   QUARN_TRY(InnerFit fit, final_fit_of(last, rho));
