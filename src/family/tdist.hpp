@@ -53,6 +53,15 @@ struct TDist : IdentityLink {
   double variance_deriv(double) const { return 0.0; }
   double working_weight_deriv(double) const { return 0.0; }
 
+  // The observed information ½·∂²d/∂μ² = (1 + ν)(s − r²)/(s + r²)² of one
+  // observation (no prior weight): negative for r² > s = ν·σ².
+  double observed_weight(double y, double mu) const {
+    const double s = nu * sigma2;
+    const double r = y - mu;
+    const double g = s + r * r;
+    return (1.0 + nu) * (s - r * r) / (g * g);
+  }
+
   // Working weight and response of one observation (rule in the header comment).
   WorkingPoint custom_working_point(double y, double mu, double eta, double a) const {
     const double s = nu * sigma2;

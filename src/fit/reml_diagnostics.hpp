@@ -11,6 +11,9 @@
 //   ocat     [θ₁ … θ_{R−2}] (log gaps of the cut points above the first, −1)
 //                                                  inner tolerance 1e-9
 // No prior weights; no starting linear predictor; at most 50 inner iterations.
+// log_det_h is that of the H each family's criterion takes (scat: the
+// penalised observed information; negbin: the observed information at θ;
+// both falling back to the inner fit's factor where theirs cannot be formed).
 //
 // Errors, in this order (InvalidParameter unless the builder or the solve
 // says otherwise): the design builder's; "{method}: y has {} entries but x has

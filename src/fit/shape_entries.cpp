@@ -68,8 +68,9 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   theta0.head(m) = initial_rho(y, design.x, design.penalties);
   theta0[m] = std::log(sigma2_std);
   theta0[m + 1] = std::log(init_nu - 3.0);
+  const std::string start = "init_nu=" + format_real(init_nu) + ", init_sigma2=" + format_real(init_sigma2);
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
-                                            tdist_identity(init_nu, sigma2_std), std::move(theta0)));
+                                            tdist_identity(init_nu, sigma2_std), std::move(theta0), start));
   if (s > 1.0) {
     model.beta *= s;
     model.vcov *= s * s;

@@ -25,7 +25,11 @@
 //   3. the response and the prior weights: y ≥ 0 for NegBin ("NegBin") and Tweedie ("Tweedie");
 //      every family requires finite y and finite prior weights ≥ 0 (labels "scat/TDist", "ELF";
 //      ocat's category scan refuses non-finite y itself).
-// Then the Fellner-Schall refusal of the path, and the fit.
+// Then the Fellner-Schall refusal of the path, and the fit.  A scaled-t start
+// at which the inner fit does not converge (a σ² far below the spread of y,
+// say) is refused with "scat/TDist: the inner fit does not converge at the
+// start init_nu={}, init_sigma2={} ({error}); start nearer the data, e.g. at
+// the defaults".
 #pragma once
 
 #include <optional>

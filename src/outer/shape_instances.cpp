@@ -1,6 +1,8 @@
 #include "outer/shape_instances.hpp"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -64,17 +66,50 @@ PirlsProblem<F> final_problem(ShapeAwareProblem<F>& search_problem, const F& fam
 
 double scale_of(const TDist& f) { return f.sigma2; }
 double scale_of(const Tweedie& f) { return f.phi; }
+// The factor by which H⁻¹ becomes the covariance: the scaled-t weights carry
+// 1/σ² already, so H⁻¹ is in the units of y as it stands.
+double vcov_scale_of(const TDist&) { return 1.0; }
+double vcov_scale_of(const Tweedie& f) { return f.phi; }
+
+// The criterion of a path whose first full evaluation, the one at the start,
+// refuses a start where the inner fit does not converge: the message names
+// the start (`start`, in the caller's units) and what went wrong.
+template <Family F>
+class StartCheckedCriterion {
+ public:
+  StartCheckedCriterion(ShapeAwareProblem<F>& problem, std::string start)
+      : criterion_(problem), label_(problem.family.label()), start_(std::move(start)) {}
+
+  Result<ScoreGradHess> evaluate(const Vector& theta) {
+    Result<ScoreGradHess> r = criterion_.evaluate(theta);
+    const bool at_start = std::exchange(first_, false);
+    if (at_start && !start_.empty() && !r.ok() && r.error().kind() == QuarnError::Kind::NotConverged) {
+      return QuarnError::invalid_parameter(std::string(label_) + ": the inner fit does not converge at the start " +
+                                           start_ + " (" + error_to_string(r.error()) +
+                                           "); start nearer the data, e.g. at the defaults");
+    }
+    return r;
+  }
+  Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
+  FitStatsSnapshot& stats() { return criterion_.stats(); }
+
+ private:
+  ShapeCriterion<F> criterion_;
+  std::string_view label_;
+  std::string start_;
+  bool first_ = true;
+};
 
 template <Family F, class FinalFit>
 Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                  const F& family, Vector theta0, double search_tol, ShapeSearchGeometry geom,
-                                 LinkKind link, FinalFit&& final_fit_of) {
+                                 LinkKind link, FinalFit&& final_fit_of, std::string start = {}) {
   const Index m = static_cast<Index>(design.penalties.size());
   QUARN_CHECK(theta0.size() == static_cast<Index>(geom.bounds.size()),
               "shape fit path: the start vector does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
-  ShapeCriterion<F> criterion{problem};
+  StartCheckedCriterion<F> criterion{problem, std::move(start)};
   QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0)));
 
   const Vector rho = search.x.head(m);
@@ -83,23 +118,45 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   decoded.set_shape_params(shape);
   FitStatsSnapshot stats = problem.stats;
   PirlsProblem<F> last = final_problem(problem, decoded);
+  if constexpr (std::is_same_v<F, TDist>) {
+    // The t likelihood can have several local optima in β: the final fit
+    // starts where the search's last inner fit ended, so that it refines the
+    // optimum the criterion was evaluated at instead of looking for one anew
+    // (and is not left to the slow Fisher steps of a cold start for its
+    // outlying observations).
+    std::optional<Vector> search_eta = problem.cached_eta.read();
+    if (search_eta && search_eta->size() == last.y.size()) last.eta_start = std::move(search_eta);
+  }
   QUARN_TRY(InnerFit fit, final_fit_of(last, rho));
 
   const double scale = scale_of(decoded);
-  ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), scale, scale, link, stats, n, true};
+  ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), scale, vcov_scale_of(decoded), link, stats, n,
+                     true};
   return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
 }
 
 }  // namespace
 
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
-                                 const TDist& family, Vector theta0) {
+                                 const TDist& family, Vector theta0, std::string start) {
   const Index m = static_cast<Index>(design.penalties.size());
   ShapeSearchGeometry geom = shape_search_geometry(ShapeSearchPath::ScaledT, m, 2);
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-8,
-                        std::move(geom), LinkKind::Identity, [](PirlsProblem<TDist>& problem, const Vector& rho) {
-                          return pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols()));
-                        });
+                        std::move(geom), LinkKind::Identity,
+                        [](PirlsProblem<TDist>& problem, const Vector& rho) -> Result<InnerFit> {
+                          QUARN_TRY(InnerFit fit,
+                                    pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols())));
+                          // The summaries take the H of the criterion: the
+                          // penalised observed information, where it has a factor.
+                          auto sys = tdist_observed_system(problem.x, problem.penalties, rho, problem.y, fit.eta,
+                                                           problem.prior_weights, problem.family);
+                          if (sys) {
+                            fit.factor = std::move(sys->factor);
+                            fit.working_weights = std::move(sys->w);
+                          }
+                          return fit;
+                        },
+                        std::move(start));
 }
 
 Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,

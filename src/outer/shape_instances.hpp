@@ -17,6 +17,7 @@
 #include <bit>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -149,9 +150,18 @@ Result<OuterResult> shape_search(C& criterion, const OuterOptions& options, Shap
 
 // The scaled-t path on the response as handed in: θ₀ = [ρ₀, ln σ², ln(ν − 3)]
 // (exactly M + 2 entries; other lengths are internal faults).  scale = σ̂²,
-// vcov = σ̂²·H⁻¹, shape_params = the final [ln σ², ln(ν − 3)] as searched.
+// shape_params = the final [ln σ², ln(ν − 3)] as searched; vcov = H⁻¹ and the
+// edf from the H of the criterion, the penalised observed information at the
+// final fit (the final solve's own factor where that has no Cholesky factor):
+// the t weights carry 1/σ², so H⁻¹ is already in the units of y.  The final
+// fit starts from the linear predictor of the search's last inner fit.  With a
+// non-empty `start` (the start as the caller gave it, e.g. "init_nu=5,
+// init_sigma2=1"), an inner fit that does not converge at θ₀ is refused with
+// the InvalidParameter "scat/TDist: the inner fit does not converge at the
+// start {start} ({error}); start nearer the data, e.g. at the defaults";
+// without, that error is returned unchanged.
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
-                                 const TDist& family, Vector theta0);
+                                 const TDist& family, Vector theta0, std::string start = {});
 
 // The Tweedie path: θ₀ = [ρ₀, ln φ] or, with family.profile_p, [ρ₀, ln φ, p transform].
 // scale = φ̂ = max(exp(θ_M), 1e-6), vcov = φ̂·H⁻¹, shape_params as searched.

@@ -376,3 +376,100 @@ def test_shape_fits_reject_non_finite_responses(name, y):
 def test_ocat_with_an_unallocatable_number_of_categories_is_refused():
     with pytest.raises(ValueError, match="too large to allocate$"):
         native.fit("ocat", X, Y_OC, r=2**64 - 1)
+
+
+# ---- scaled t on heavy-tailed, heteroscedastic data ------------------------------
+
+def t_series(seed, n=133):
+    """A crash-test-like record: flat and quiet, then a large dip and bump with a
+    noise level that decays over time."""
+    r = np.random.default_rng(seed)
+    t = np.sort(np.round(r.uniform(2.4, 57.6, n), 1))
+    f = np.where(t < 14, 0.0, -120 * np.exp(-((t - 21) / 5) ** 2) + 45 * np.exp(-((t - 31) / 5) ** 2)
+                 - 10 * np.exp(-((t - 40) / 6) ** 2))
+    sd = np.where(t < 14, 2.0, 25.0 * np.exp(-(t - 14) / 30) + 5)
+    return t[:, None].copy(), np.round(f + sd * r.standard_normal(n), 1)
+
+
+# ν̂ of an independent implementation of the same criterion on these series.
+SERIES_NU = [3.44, 3.00, 8.74, 5.38, 4.42, 3.00, 4.15, 4.93, 3.26, 3.58, 3.00, 3.00]
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_scaled_t_converges_on_heavy_tailed_series(seed):
+    """The criterion has no jumps where residuals cross r² = νσ², so the search
+    ends at its optimum (ν̂ to the two decimals given) and says so only there:
+    at the reported point each coordinate's ±0.05 move raises the score."""
+    x, y = t_series(seed)
+    m = native.fit_additive("scat", x, y, [(0, "cr", 20)])
+    assert m.converged
+    assert 3.0 + math.exp(m.shape_params[1]) == pytest.approx(SERIES_NU[seed], abs=0.01)
+    s = float(np.std(y, ddof=1))
+    theta = np.r_[m.rho, m.shape_params[0] - 2.0 * math.log(s), m.shape_params[1]]
+    at = m.evaluate_reml_at_scat(y / s, x, theta, [20])["score"]
+    assert at == pytest.approx(m.reml_value, abs=1e-4)
+    for i in range(len(theta)):
+        for step in (-0.05, 0.05):
+            moved = theta.copy()
+            moved[i] += step
+            assert m.evaluate_reml_at_scat(y / s, x, moved, [20])["score"] > at - 1e-6 * abs(at)
+
+
+def test_scaled_t_score_has_no_jumps_along_a_line_through_the_optimum():
+    """Third differences of the score along a line (step 0.005) are of the order
+    of the inner solve's tolerance (1e-5 at most); an H whose weights switch
+    between the observed and the Fisher information as residuals cross
+    r² = νσ² makes them 1e-2 and more."""
+    x, y = t_series(0)
+    m = native.fit_additive("scat", x, y, [(0, "cr", 20)])
+    s = float(np.std(y, ddof=1))
+    theta = np.r_[m.rho, m.shape_params[0] - 2.0 * math.log(s), m.shape_params[1]]
+    d = np.array([0.3, 1.0, 0.5]) / math.sqrt(1.34)
+    steps = np.linspace(-0.3, 0.3, 121)
+    v = np.array([m.evaluate_reml_at_scat(y / s, x, theta + t * d, [20])["score"] for t in steps])
+    assert np.argmin(v) == 60
+    assert np.abs(np.diff(v, 3)).max() < 1e-4
+
+
+def test_scaled_t_intervals_cover_at_the_nominal_rate():
+    """vcov is H⁻¹ in the units of y (the t weights carry 1/σ² already): over 200
+    replicates the standard errors match the spread of the fitted curve and 95%
+    intervals cover the truth about 95% of the time (σ²·H⁻¹ gave se/sd 0.42 and
+    coverage 0.59).  The Monte-Carlo sd of the coverage is about 0.01."""
+    rng = np.random.default_rng(1)
+    grid = np.linspace(0.02, 0.98, 25)[:, None]
+    truth = np.sin(2.0 * np.pi * grid[:, 0])
+    etas, ses = [], []
+    for _ in range(200):
+        x = rng.uniform(size=(300, 1))
+        y = np.sin(2.0 * np.pi * x[:, 0]) + 0.4 * rng.standard_t(5, 300)
+        m = native.fit("scat", x, 10.0 * y, k=10)
+        lp = m.evaluate_lpmatrix(grid)
+        etas.append(m.predict(grid) / 10.0)
+        ses.append(np.sqrt(np.einsum("ij,jk,ik->i", lp, m.vcov(), lp)) / 10.0)
+    etas, ses = np.array(etas), np.array(ses)
+    coverage = np.mean(np.abs(etas - truth) < 1.96 * ses)
+    assert 0.92 < coverage < 0.985
+    assert 0.9 < np.mean(ses.mean(axis=0) / etas.std(axis=0)) < 1.2
+
+
+def outlying_data(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(200, 2))
+    y = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + 0.3 * rng.standard_normal(200)
+    idx = rng.choice(200, 8, replace=False)
+    y[idx] += rng.choice([-1.0, 1.0], 8) * rng.uniform(5.0, 20.0, 8)
+    return x, y
+
+
+@pytest.mark.parametrize("nu, sigma2", [(3.01, 1e-6), (1e6, 1e-6), (3.01, 1e-12), (3.01, 1e6), (50.0, 1e-300)])
+def test_scaled_t_extreme_starts_fit_or_are_refused_by_name(nu, sigma2):
+    """A legal start gives a fit or a ValueError that names it, never a
+    RuntimeError with a NaN gradient norm."""
+    x, y = outlying_data(3)
+    try:
+        m = native.fit_additive("scat", x, y, [(0, "cr", 10), (1, "cr", 6)], nu=nu, sigma2=sigma2)
+    except ValueError as e:
+        assert str(e).startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
+        return
+    assert np.isfinite(m.reml_value) and np.all(np.isfinite(m.beta))

@@ -103,7 +103,7 @@ Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& probl
   const LamlInputs in{problem.x, problem.penalties, ranks, problem.penalty_log_dets, problem.null_space_dim, rho,
                       sf.fit};
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, true);
-  const ShapeJets jets = T::jets(problem, sf, true);
+  const ShapeJets jets = T::jets(problem, sf, true, curv);
   QUARN_TRY(LamlResult r, laml_evaluate(in, &jets, T::scalars(problem, sf, LamlDepth::Full), curv, RidgeRule{},
                                         LamlDepth::Full));
   if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);

@@ -45,8 +45,9 @@ namespace quarn {
 // in score/shape/shape_families.hpp.  Each provides
 //   ranks(problem)                     the ranks after the family's rank rule
 //   scalars(problem, fit, depth)       ls (and its derivatives), log φ
-//   jets(problem, fit)                 ShapeJets at the fit (Gradient/Full)
 //   curvature(problem, fit, ρ, inv)    the score's H when it is not the fit's factor
+//   jets(problem, fit, full, curv)     ShapeJets at the fit (Gradient/Full), with
+//                                      the weights of the H that `curv` chose
 //   ridge(problem)                     the ridge of the inner solve
 template <class F>
 struct ShapeCriterionTraits;
@@ -66,7 +67,7 @@ Result<LamlResult> evaluate(const ShapeAwareProblem<F>& problem, const ShapeFit<
   const LamlScalars sc = T::scalars(problem, sf, depth);
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, depth != LamlDepth::Score);
   if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, curv, T::ridge(problem), depth);
-  const ShapeJets jets = T::jets(problem, sf, depth == LamlDepth::Full);
+  const ShapeJets jets = T::jets(problem, sf, depth == LamlDepth::Full, curv);
   return laml_evaluate(in, &jets, sc, curv, T::ridge(problem), depth);
 }
 

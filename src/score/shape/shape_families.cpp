@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
+#include "core/lapack.hpp"
 #include "score/shape/negbin_criterion.hpp"
 #include "score/shape/tdist_level2.hpp"
 #include "score/shape/tweedie_jets.hpp"
@@ -48,14 +49,45 @@ LamlScalars ShapeCriterionTraits<TDist>::scalars(const ShapeAwareProblem<TDist>&
   return sc;
 }
 
+std::optional<TDistObservedSystem> tdist_observed_system(const Matrix& x, const std::vector<Matrix>& penalties,
+                                                         const Vector& rho, const Vector& y, const Vector& eta,
+                                                         const std::optional<Vector>& prior, const TDist& family) {
+  const Index n = x.rows();
+  QUARN_CHECK(y.size() == n && eta.size() == n && (!prior || prior->size() == n),
+              "tdist_observed_system: response, predictor or prior weights not of the rows of X");
+  TDistObservedSystem out;
+  out.w.resize(n);
+  for (Index i = 0; i < n; ++i) out.w[i] = (prior ? (*prior)[i] : 1.0) * family.observed_weight(y[i], eta[i]);
+  if (!out.w.allFinite()) return std::nullopt;
+  Matrix h = assemble_penalty(penalties, rho, x.cols());
+  h += weighted_crossprod(x, out.w);
+  if (!lapack::potrf_lower(h).ok()) return std::nullopt;
+  h.triangularView<Eigen::StrictlyUpper>().setZero();
+  for (Index i = 0; i < h.rows(); ++i)
+    if (!(std::isfinite(h(i, i)) && h(i, i) > 0.0)) return std::nullopt;
+  out.factor = std::move(h);
+  return out;
+}
+
+std::optional<ScoreCurvature> ShapeCriterionTraits<TDist>::curvature(const ShapeAwareProblem<TDist>& pr,
+                                                                      const ShapeFit<TDist>& sf, const Vector& rho,
+                                                                      bool with_inverse) {
+  std::optional<TDistObservedSystem> sys =
+      tdist_observed_system(pr.x, pr.penalties, rho, pr.y, sf.fit.eta, pr.prior_weights, sf.family);
+  if (!sys) return std::nullopt;
+  ScoreCurvature out;
+  for (Index i = 0; i < sys->factor.rows(); ++i) out.half_log_det += std::log(sys->factor(i, i));
+  if (with_inverse) out.h_inv = cholesky_inverse(sys->factor);
+  return out;
+}
+
 ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf,
-                                             bool full) {
+                                             bool full, const std::optional<ScoreCurvature>& curv) {
   const TDist& f = sf.family;
   const Vector& y = pr.y;
   const Vector& eta = sf.fit.eta;
   const Index n = y.size();
   const double nu = f.nu, s2 = f.sigma2;
-  const double c = nu * s2;
   const double t = nu - 3.0;
   // The family's derivative arrays become the jets in place (halved): every
   // one of them is n long, and there are some twenty, so no second copy is
@@ -68,51 +100,46 @@ ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, 
   Level1ShapeDerivatives l1 = *f.level1_shape_derivatives(y, eta, pr.prior_weights);
   ShapeJets j;
   j.q_ee.resize(n);
+  for (Index i = 0; i < n; ++i) j.q_ee[i] = prior(pr.prior_weights, i) * f.observed_weight(y[i], eta[i]);
   j.q_v = halved(l1.d_theta);
   j.q_ev = halved(l1.d2_theta_mu);
-  const Vector half_d3 = halved(l1.d3_mu);
-  const Matrix half_d3_v = halved(l1.d3_theta_mu2);
-  j.w_e.resize(n);
-  j.w_v.resize(n, 2);
+  j.w_e = halved(l1.d3_mu);
+  j.w_v = halved(l1.d3_theta_mu2);
   if (full) {
     Level2ShapeDerivatives l2 = level2_shape_derivatives(y, eta, pr.prior_weights, nu, s2);
-    j.q_eee = half_d3;
-    j.q_eev = half_d3_v;
+    j.q_eee = j.w_e;
+    j.q_eev = j.w_v;
     j.q_vv = halved(l2.d2_shape_pair);
     j.q_evv = halved(l2.d3_mu_shape_pair);
     j.w_ee = halved(l2.d4_mu4);
     j.w_ev = halved(l2.d4_mu3_shape);
     j.w_vv = halved(l2.d4_mu2_shape_pair);
   }
-  bool all_observed = true;
+  // The score's H is the observed information (curvature present): W is the
+  // curvature of the inner objective for every observation.
+  j.w_is_objective = curv.has_value();
+  if (j.w_is_objective) return j;
+  // Otherwise H is the inner solve's factor: where the observed weight is not
+  // positive the solve used the Fisher weight a(ν + 1)/((ν + 3)σ²), which does
+  // not move with η.
   const double fisher = (nu + 1.0) / ((nu + 3.0) * s2);
   const double fisher_nu = 2.0 / (s2 * (nu + 3.0) * (nu + 3.0));
   const double fisher_nunu = -4.0 / (s2 * (nu + 3.0) * (nu + 3.0) * (nu + 3.0));
   for (Index i = 0; i < n; ++i) {
+    const double observed = f.observed_weight(y[i], eta[i]);
+    if (observed > 1e-12 && std::isfinite(observed)) continue;
     const double a = prior(pr.prior_weights, i);
-    const double r = y[i] - eta[i];
-    const double g = c + r * r;
-    const double observed = (nu + 1.0) * (c - r * r) / (g * g);
-    j.q_ee[i] = a * observed;
-    // The inner solve's weight: observed information where it is usable, else Fisher.
-    if (observed > 1e-12 && std::isfinite(observed)) {
-      j.w_e[i] = half_d3[i];
-      j.w_v.row(i) = half_d3_v.row(i);
-    } else {
-      all_observed = false;
-      j.w_e[i] = 0.0;
-      j.w_v(i, 0) = -a * fisher;
-      j.w_v(i, 1) = a * t * fisher_nu;
-      if (full) {
-        j.w_ee[i] = 0.0;
-        j.w_ev.row(i).setZero();
-        j.w_vv(i, 0) = a * fisher;
-        j.w_vv(i, 1) = -a * t * fisher_nu;
-        j.w_vv(i, 2) = a * (t * t * fisher_nunu + t * fisher_nu);
-      }
+    j.w_e[i] = 0.0;
+    j.w_v(i, 0) = -a * fisher;
+    j.w_v(i, 1) = a * t * fisher_nu;
+    if (full) {
+      j.w_ee[i] = 0.0;
+      j.w_ev.row(i).setZero();
+      j.w_vv(i, 0) = a * fisher;
+      j.w_vv(i, 1) = -a * t * fisher_nu;
+      j.w_vv(i, 2) = a * (t * t * fisher_nunu + t * fisher_nu);
     }
   }
-  j.w_is_objective = all_observed;
   return j;
 }
 
@@ -153,7 +180,7 @@ LamlScalars ShapeCriterionTraits<Tweedie>::scalars(const ShapeAwareProblem<Tweed
 }
 
 ShapeJets ShapeCriterionTraits<Tweedie>::jets(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf,
-                                               bool full) {
+                                               bool full, const std::optional<ScoreCurvature>&) {
   return tweedie_shape_jets(sf.family, pr.y, sf.fit.eta, pr.prior_weights, full);
 }
 
@@ -169,7 +196,8 @@ LamlScalars ShapeCriterionTraits<Ocat>::scalars(const ShapeAwareProblem<Ocat>&, 
   return sc;
 }
 
-ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full) {
+ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full,
+                                          const std::optional<ScoreCurvature>&) {
   const Index n = pr.y.size();
   OcatDevianceJets dj = ocat_deviance_jets(sf.family, pr.y, sf.fit.eta, pr.prior_weights, full);
   // Every array is half a derivative of the deviance: scaled in place.
@@ -224,7 +252,7 @@ LamlScalars ShapeCriterionTraits<NegBin>::scalars(const ShapeAwareProblem<NegBin
 }
 
 ShapeJets ShapeCriterionTraits<NegBin>::jets(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
-                                              bool full) {
+                                              bool full, const std::optional<ScoreCurvature>&) {
   const Index n = pr.y.size();
   const double th = sf.family.theta;
   ShapeJets j;

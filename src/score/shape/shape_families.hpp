@@ -2,7 +2,7 @@
 // score/shape/shape_criterion.hpp) and how each runs its inner solve.
 //
 //   family   inner solve               rank rule         ls                       H of the score
-//   TDist    pirls_fit on S(ρ)         max(rank, 1)      Σaᵢ·c(ν, σ²)             fit's factor
+//   TDist    pirls_fit on S(ρ)         max(rank, 1)      Σaᵢ·c(ν, σ²)             observed information at μ̂
 //   Tweedie  pirls_fit(ρ)              max(rank, 1)      Σ series(p, φ, yᵢ)       fit's factor (φ = exp v₀ ≥ 1e-6)
 //   Ocat     ocat_newton_solve(ρ)      max(rank − 1, 1)  0                        fit's factor (with its ridge)
 //   NegBin   pirls_fit(ρ)              max(rank, 1)      Σ NB log-lik at μ = y    observed information at μ̂
@@ -10,6 +10,14 @@
 // c(ν, σ²) = lnΓ((ν+1)/2) − lnΓ(ν/2) − ½·log(πνσ²), aᵢ the prior weights (1
 // when absent): the scaled-t normalising term counts each observation with
 // its prior weight, in the score and in its derivatives alike.
+//
+// The scaled-t H is the penalised observed information Xᵀdiag(aᵢoᵢ)X + S(ρ)
+// with the signed oᵢ = ½∂²dᵢ/∂μ², the curvature of the inner objective: at a
+// converged fit (a minimum) it is positive definite, and with it the score is
+// a smooth function of θ.  The inner solve's own factor (the Fisher weight
+// wherever oᵢ is not positive) would make the score jump whenever a residual
+// crosses r² = νσ²; it stands in only where the observed matrix has no
+// Cholesky factor.
 #pragma once
 
 #include <optional>
@@ -60,15 +68,28 @@ struct ShapeInnerSolve<Ocat> {
 // The ranks after the rule max(rank − offset, 1).
 std::vector<u64> shape_rank_rule(const std::vector<u64>& ranks, u64 offset);
 
+// The penalised observed information of a scaled-t fit with linear predictor
+// η: w = the signed weights aᵢ·oᵢ at μ = η (a the prior weights, 1 when
+// absent) and the lower Cholesky factor of Xᵀdiag(w)X + S(ρ).  Nothing when
+// a weight is not finite or the matrix is not positive definite with finite
+// pivots.  y, η (and a) of n = X.rows() entries, ρ of at least M entries
+// (internal faults otherwise).  O(n·p² + p³).
+struct TDistObservedSystem {
+  Vector w;
+  Matrix factor;
+};
+std::optional<TDistObservedSystem> tdist_observed_system(const Matrix& x, const std::vector<Matrix>& penalties,
+                                                         const Vector& rho, const Vector& y, const Vector& eta,
+                                                         const std::optional<Vector>& prior, const TDist& family);
+
 template <>
 struct ShapeCriterionTraits<TDist> {
   static std::vector<u64> ranks(const ShapeAwareProblem<TDist>& pr) { return shape_rank_rule(pr.penalty_ranks, 0); }
   static LamlScalars scalars(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf, LamlDepth depth);
-  static ShapeJets jets(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf, bool full);
-  static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<TDist>&, const ShapeFit<TDist>&,
-                                                 const Vector&, bool) {
-    return std::nullopt;
-  }
+  static ShapeJets jets(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf, bool full,
+                        const std::optional<ScoreCurvature>& curv);
+  static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf,
+                                                 const Vector& rho, bool with_inverse);
   static RidgeRule ridge(const ShapeAwareProblem<TDist>&) { return {}; }
 };
 
@@ -78,7 +99,8 @@ struct ShapeCriterionTraits<Tweedie> {
     return shape_rank_rule(pr.penalty_ranks, 0);
   }
   static LamlScalars scalars(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf, LamlDepth depth);
-  static ShapeJets jets(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf, bool full);
+  static ShapeJets jets(const ShapeAwareProblem<Tweedie>& pr, const ShapeFit<Tweedie>& sf, bool full,
+                        const std::optional<ScoreCurvature>& curv);
   static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<Tweedie>&, const ShapeFit<Tweedie>&,
                                                  const Vector&, bool) {
     return std::nullopt;
@@ -90,7 +112,8 @@ template <>
 struct ShapeCriterionTraits<Ocat> {
   static std::vector<u64> ranks(const ShapeAwareProblem<Ocat>& pr) { return shape_rank_rule(pr.penalty_ranks, 1); }
   static LamlScalars scalars(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, LamlDepth depth);
-  static ShapeJets jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full);
+  static ShapeJets jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full,
+                        const std::optional<ScoreCurvature>& curv);
   static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<Ocat>&, const ShapeFit<Ocat>&,
                                                  const Vector&, bool) {
     return std::nullopt;
@@ -108,7 +131,8 @@ template <>
 struct ShapeCriterionTraits<NegBin> {
   static std::vector<u64> ranks(const ShapeAwareProblem<NegBin>& pr) { return shape_rank_rule(pr.penalty_ranks, 0); }
   static LamlScalars scalars(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf, LamlDepth depth);
-  static ShapeJets jets(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf, bool full);
+  static ShapeJets jets(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf, bool full,
+                        const std::optional<ScoreCurvature>& curv);
   static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
                                                  const Vector& rho, bool with_inverse);
   static RidgeRule ridge(const ShapeAwareProblem<NegBin>&) { return {}; }

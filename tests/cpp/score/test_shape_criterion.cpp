@@ -3,7 +3,8 @@
 // (central differences with refits, over the ρ–ρ, ρ–shape and shape–shape
 // blocks), with and without prior weights and with penalties that share
 // columns; the fit counts of one evaluation; the negative-binomial fixed-fit
-// score and warm start; refusing a fit that did not converge.
+// score and warm start; refusing a fit that did not converge; the scaled-t
+// score's continuity where residuals cross the scale.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -385,6 +386,49 @@ TEST(ShapeDriver, ScaledTIsInvariantToTheUnitsOfY) {
     EXPECT_NEAR(a.gradient[j], o.gradient[j], 1e-6 * gs) << j;
     for (Index k = 0; k < 4; ++k) EXPECT_NEAR(a.hessian(j, k), o.hessian(j, k), 1e-6 * hs) << j << "," << k;
   }
+}
+
+// The scaled-t score is one smooth function of θ: along a line over which
+// residuals cross r² = νσ², where the observed information of an observation
+// changes sign (and where an H built on the inner solve's Fisher weights
+// would jump), every step's change of the score is the trapezoid rule on the
+// exact gradient.  Its error h³·|V‴|/12 is about 3e-7 here (|V‴| ≈ 25 along
+// the line: halving h divides it by 8), asserted at 2e-6; a jump of the
+// log-determinant, of the order of a leverage times the weight change (1e-3
+// and more), fails.
+TEST(ShapeDriver, ScaledTScoreIsContinuousWhereResidualsCrossTheScale) {
+  Built b = build_case({ShapeFam::TDist, Des::Cr}, 4321);
+  auto pr = test::make_shape_problem(b.design, b.y, std::nullopt, tdist_identity(5.0, 0.16), 1e-13);
+  Vector theta0(3), dir(3);
+  theta0 << 1.0, std::log(0.16), std::log(2.0);
+  dir << 0.2, 1.0, 0.3;
+  const double h = 0.005;
+  const int steps = 400;
+  // Which side of r² = νσ² each residual is on, at a point of the line.
+  auto sides = [&](const Vector& t) {
+    ShapeFit<TDist> sf = std::move(fit_at_theta(*pr, t)).expect("fit");
+    std::vector<bool> inside(static_cast<std::size_t>(b.y.size()));
+    for (Index i = 0; i < b.y.size(); ++i)
+      inside[static_cast<std::size_t>(i)] = sf.family.observed_weight(b.y[i], sf.fit.eta[i]) > 0.0;
+    return inside;
+  };
+  int crossings = 0;
+  double worst = 0.0;
+  Vector t = theta0 - (steps / 2) * h * dir;
+  ShapeScoreGradient prev = std::move(shape_aware_score_gradient(*pr, t)).expect("evaluation");
+  std::vector<bool> prev_sides = sides(t);
+  for (int i = 0; i < steps; ++i) {
+    t += h * dir;
+    ShapeScoreGradient next = std::move(shape_aware_score_gradient(*pr, t)).expect("evaluation");
+    const std::vector<bool> next_sides = sides(t);
+    for (std::size_t j = 0; j < next_sides.size(); ++j) crossings += next_sides[j] != prev_sides[j];
+    const double trapezoid = 0.5 * h * (prev.gradient.dot(dir) + next.gradient.dot(dir));
+    worst = std::max(worst, std::abs(next.score - prev.score - trapezoid));
+    prev = std::move(next);
+    prev_sides = next_sides;
+  }
+  EXPECT_GT(crossings, 10);
+  EXPECT_LT(worst, 2e-6);
 }
 
 }  // namespace
