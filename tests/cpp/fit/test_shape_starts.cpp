@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Cholesky>
+
 #include "fit/shape_starts.hpp"
 
 namespace quarn {
