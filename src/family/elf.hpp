@@ -6,7 +6,8 @@
 //             0 at r = λ·ln((1 − τ)/τ); → 2/σ × the check loss as λ → 0
 //   ∂L/∂η     −2(τ − 1 + s)/σ         ∂²L/∂η²  2s(1 − s)/(σλ)
 //   working   w = s(1 − s)/(σλ) (half the curvature), z = η + ((s + τ − 1)/σ)/w
-//             when w > 1e-12, else η
+//             when w exceeds 1e-12 of its largest value 1/(4σλ), else η
+//             (a floor relative to the weight, so the same in any units)
 // The unit deviance is L.  The family is fitted by its own Newton solve with
 // backtracking (inner/elf_armijo.hpp), not by pirls_fit; it has no shape
 // vector.  A zero σ or λ (the constructor's default) asks the quantile fit
@@ -89,7 +90,7 @@ struct Elf : IdentityLink {
   WorkingPoint custom_working_point(double y, double mu, double eta, double a) const {
     const double s = elf_logistic((y - eta) / lambda);
     const double w = ((2.0 * ((1.0 - s) * s / lambda)) / sigma) * 0.5;
-    const double z = w > 1e-12 ? eta + ((s + tau - 1.0) / sigma) / w : eta;
+    const double z = (1.0 - s) * s > 0.25e-12 ? eta + ((s + tau - 1.0) / sigma) / w : eta;
     return {w * a, z};
   }
 };

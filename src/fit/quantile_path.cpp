@@ -1,10 +1,15 @@
 #include "fit/quantile_path.hpp"
 
+#include <cmath>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/fault.hpp"
 #include "core/format.hpp"
+#include "core/linalg.hpp"
+#include "core/weighted_gram.hpp"
+#include "family/elf.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/shape_starts.hpp"
 #include "inner/elf_armijo.hpp"
@@ -43,6 +48,30 @@ class ElfPolicy {
   std::optional<Vector> no_caps_;
 };
 
+// The covariance of β̂ as an estimator, H⁻¹·J·H⁻¹ with J = Xᵀdiag(gᵢ²)X and
+// gᵢ = (τ − 1 + sᵢ)/σ half the slope of observation i's loss at the fit (the
+// sandwich of an M-estimator).  The inverse curvature H⁻¹ alone, or σ·H⁻¹,
+// would be the posterior of a likelihood whose scale σ is the loss's width
+// setting, a fixed fraction of the residual spread, not the spread itself:
+// intervals from it are several times too narrow.  In the units of the
+// problem; it moves with the square of the units of y.
+Matrix sandwich_covariance(const ElfProblem& problem, const InnerFit& fit) {
+  const Index n = problem.x.rows();
+  const Index p = problem.x.cols();
+  QUARN_CHECK(fit.eta.size() == n && problem.y.size() == n, "sandwich_covariance: fit and data differ in length");
+  Vector g2(n);
+  for (Index i = 0; i < n; ++i) {
+    const double g = (problem.tau - 1.0 + elf_logistic((problem.y[i] - fit.eta[i]) / problem.lambda)) / problem.sigma;
+    g2[i] = g * g;
+  }
+  GramWorkspace ws;
+  Matrix j;
+  weighted_system(problem.x, g2, nullptr, Matrix::Zero(p, p), ws, j, nullptr);
+  const Matrix h_inv = cholesky_inverse(fit.factor);
+  const Matrix v = h_inv * j * h_inv;
+  return 0.5 * (v + v.transpose());
+}
+
 }  // namespace
 
 Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vector> prior_weights, double tau,
@@ -60,14 +89,23 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   if (prior_weights) return QuarnError::invalid_parameter("Quantile (ELF) does not take prior weights");
   QUARN_TRY(QuantileStart start, quantile_start(design.x, y, design.penalties, tau, sigma, lambda));
 
+  // Fit y/c, c the data's own scale, and move the model back: the loss, the
+  // search's start, bounds and tests and every tolerance of the solve then
+  // see data of one size whatever the units of y.  With y, σ and λ over c the
+  // loss of every residual is unchanged, β moves by 1/c and λⱼ = exp(ρⱼ) by c².
+  const double c = start.data_scale;
+  const double log_c = std::log(c);
+  y /= c;
+  start.beta_start /= c;
+
   const Index m = static_cast<Index>(design.penalties.size());
   ElfProblem problem;
   problem.penalties = design.penalties;
   problem.x = std::move(design.x);
   problem.y = std::move(y);
   problem.tau = tau;
-  problem.sigma = start.sigma;
-  problem.lambda = start.lambda;
+  problem.sigma = start.sigma / c;
+  problem.lambda = start.lambda / c;
   problem.max_iter = 50;
   problem.tol = 1e-7;
   problem.max_halvings = 20;
@@ -83,9 +121,22 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   const Vector rho = search.x.head(m);
   QUARN_TRY(InnerFit fit, elf_armijo_solve(problem, rho));  // not counted
 
-  ShapeTailInputs in{&problem.x, &problem.penalties, static_cast<u64>(m), problem.sigma, problem.sigma,
+  // Back to the units of y.  The score moves by (n − Mp)·log c: ½log|H| by
+  // −p·log c, ½log|S|₊ by −Σrⱼ·log c and each of the n normalising constants
+  // by −log c.
+  Matrix vcov = sandwich_covariance(problem, fit);
+  vcov *= c * c;
+  ShapeTailInputs in{&problem.x, &problem.penalties, static_cast<u64>(m), start.sigma, 1.0,
                      LinkKind::Identity, problem.stats, n, false};
-  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+  FittedGam model = assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+  model.vcov = std::move(vcov);
+  model.beta *= c;
+  for (Index j = 0; j < m; ++j) {
+    model.rho[j] -= 2.0 * log_c;
+    model.lambda[j] = std::exp(model.rho[j]);
+  }
+  model.reml_value += (static_cast<double>(n) - static_cast<double>(problem.null_space_dim)) * log_c;
+  return model;
 }
 
 }  // namespace quarn

@@ -23,7 +23,10 @@ namespace quarn {
 // (SingularSystem "ELF warm-start Cholesky: {}"), the Fellner-Schall refusal
 // ("quantile (ELF)"), the search (ρ from 0 within ±30, grad_tol 5e-7,
 // reml_tol 1e-7 unless the thread's tuning override replaces them), the final
-// solve from the same start.  scale = σ_eff, vcov = σ_eff·H⁻¹, link Identity.
+// solve from the same start.  The fit runs on y/c, c the data's own scale
+// (quantile_data_scale), and the model is moved back to the units of y.
+// scale = σ_eff; vcov = the sandwich H⁻¹·Xᵀdiag(gᵢ²)X·H⁻¹ (gᵢ half the slope
+// of observation i's loss at the fit), in the units of y; link Identity.
 // y and the prior weights have n entries (checked by the entry).
 Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vector> prior_weights, double tau,
                                double sigma, double lambda);

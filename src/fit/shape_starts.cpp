@@ -84,6 +84,26 @@ Vector ocat_start_theta(const Vector& y, u64 n_categories) {
   return theta;
 }
 
+double quantile_data_scale(const Vector& y, const Vector& resid) {
+  const Index n = y.size();
+  QUARN_CHECK(resid.size() == n && n >= 1, "quantile_data_scale: residuals and response differ in length");
+  const double root_n = std::sqrt(static_cast<double>(n));
+  // Both norms scaled against overflow and underflow: y may be of any size.
+  const double rms = resid.stableNorm() / root_n;
+  const double spread = (y.array() - y.mean()).matrix().stableNorm() / root_n;
+  const double floor = 1e-3 * spread;
+  double scale = rms > floor ? rms : floor;  // a NaN rms gives the floor
+  if (scale > 0.0 && std::isfinite(scale)) return scale;
+  // Every response equal (or not finite): a thousandth of their size.
+  double size = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    if (std::isfinite(y[i])) size = std::max(size, std::abs(y[i]));
+  }
+  // A response of zeros has no size in any units; 1e-3 keeps its fit, whose
+  // offset from 0 is proportional to the width, as small as before.
+  return size > 0.0 ? 1e-3 * size : 1e-3;
+}
+
 Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std::vector<Matrix>& penalties,
                                      double tau, double sigma, double lambda) {
   const Index n = x.rows();
@@ -106,7 +126,6 @@ Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std
 
   // Residual quantile.
   const Vector resid = y - x * beta0;
-  const double v = resid.squaredNorm() / static_cast<double>(std::max<Index>(n, 1));
   std::vector<double> sorted(resid.data(), resid.data() + n);
   // A total order with NaN last keeps the sort well defined on NaN residuals.
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -119,11 +138,11 @@ Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std
   const Vector shift = solve_upper_triangular(l, solve_lower_triangular(l, x.transpose() * Vector::Constant(n, q)));
   QuantileStart start;
   start.beta_start = beta0 + shift;
+  start.data_scale = quantile_data_scale(y, resid);
   if (sigma > 0.0) {
     start.sigma = sigma;
   } else {
-    const double floored_v = v > 1e-6 ? v : 1e-6;  // NaN gives the floor
-    start.sigma = ((std::sqrt(floored_v * 6.283185307179586) * 0.05) / 1.3862943611198906) *
+    start.sigma = ((2.5066282746310002 * start.data_scale * 0.05) / 1.3862943611198906) *
                   std::max(1.0 / ((1.0 - tau) * 4.0 * tau), 1.0);
   }
   start.lambda = lambda > 0.0 ? lambda : start.sigma;

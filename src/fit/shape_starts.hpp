@@ -41,17 +41,29 @@ Vector ocat_start_theta(const Vector& y, u64 n_categories);
 
 // Start values of the quantile (extended log-F) path.
 struct QuantileStart {
-  Vector beta_start;   // the penalised least-squares fit shifted by the τ-quantile of its residuals
-  double sigma = 0.0;  // σ_eff
-  double lambda = 0.0; // λ_eff
+  Vector beta_start;        // the penalised least-squares fit shifted by the τ-quantile of its residuals
+  double sigma = 0.0;       // σ_eff
+  double lambda = 0.0;      // λ_eff
+  double data_scale = 1.0;  // the data's own scale (quantile_data_scale), in the units of y
 };
 
+// The scale of a quantile fit's data, in the units of y and proportional to
+// them: the root mean square of the warm start's residuals `resid`, floored
+// at a thousandth of the spread of y about its mean (the standard deviation
+// with divisor n) so that a fit that reproduces y exactly still has a width;
+// when both are 0 (every response equal) or not finite, a thousandth of the
+// largest finite |yᵢ|, and 1e-3 for a response of zeros.  resid has the length
+// of y, at least 1.
+double quantile_data_scale(const Vector& y, const Vector& resid);
+
 // A = XᵀX + Σⱼ Sⱼ (+ 1e-7·max(1, max|Aᵢᵢ|) on the diagonal), β₀ = A⁻¹Xᵀy,
-// residuals r = y − Xβ₀ with mean square v, q the residual at index
-// round((n − 1)τ) of the residuals sorted ascending (a stable sort with NaN
-// last), β_start = β₀ + A⁻¹Xᵀ(q·1).  σ_eff = σ when σ > 0, else
-// (√(max(v, 1e-6)·2π)·0.05/ln 4)·max(1/((1 − τ)·4τ), 1); λ_eff = λ when
-// λ > 0, else σ_eff.  Prior weights play no part.
+// residuals r = y − Xβ₀, q the residual at index round((n − 1)τ) of the
+// residuals sorted ascending (a stable sort with NaN last), β_start =
+// β₀ + A⁻¹Xᵀ(q·1), data_scale = quantile_data_scale(y, r) (the root mean
+// square √v of r unless that is floored).  σ_eff = σ when σ > 0, else
+// (√(2π)·data_scale·0.05/ln 4)·max(1/((1 − τ)·4τ), 1); λ_eff = λ when λ > 0,
+// else σ_eff.  So the calibrated width is proportional to the data's units.
+// Prior weights play no part.
 // Errors: SingularSystem "ELF warm-start Cholesky: {LAPACK text}".
 // Requires n ≥ 1 and X with n rows (internal faults otherwise).
 Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std::vector<Matrix>& penalties,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/format.hpp"
@@ -15,20 +16,39 @@
 namespace quarn {
 namespace {
 
-// H + 1e-7·m·I with m the larger of max|Hᵢᵢ| (NaN entries skipped) and
-// `reference`, the largest diagonal XᵀW₁X can reach (every weight at its
-// maximum 1/(4σλ)); m = 1 when both are 0.  Both scale with 1/(σλ) as the
-// loss does, so the same data in other units get the same jitter relative to
-// H; and where every residual lies far outside the softening width (H ≈ 0)
-// the reference keeps the Newton step bounded in units of λ.
-Matrix jittered(Matrix h, double reference) {
+// The lower Cholesky factor of H + δI (strict upper triangle zeroed), with
+// the Cholesky failure rewrapped under `context`.  δ = 1e-7·`reference`, the
+// largest diagonal XᵀW₁X can reach (every weight at its maximum 1/(4σλ)):
+// it scales with the loss, so the same data in other units get the same
+// jitter relative to H, it stays negligible beside the data's curvature in
+// every direction, also those that a heavy penalty leaves unpenalised, and
+// where every residual lies far outside the softening width (XᵀW₁X ≈ 0) it
+// keeps the Newton step bounded in units of λ.  Only when that factor fails
+// (a penalty so heavy that its rounding exceeds δ) is it retried with
+// δ = 1e-7·max(reference, max|Hᵢᵢ|) (NaN entries skipped; 1e-7 when both are
+// 0): relative to the penalty too, which then slows the steps along the
+// unpenalised directions but always factors.
+Result<Matrix> factor_jittered(const Matrix& h, double reference, std::string_view context) {
+  if (reference > 0.0 && std::isfinite(reference)) {
+    Matrix l = h;
+    l.diagonal().array() += 1e-7 * reference;
+    if (lapack::potrf_lower(l).ok()) {
+      l.triangularView<Eigen::StrictlyUpper>().setZero();
+      return l;
+    }
+  }
   double m = reference;
   for (Index j = 0; j < h.rows(); ++j) {
     const double d = std::abs(h(j, j));
     if (d > m) m = d;  // NaN never compares greater, so it is skipped
   }
-  h.diagonal().array() += 1e-7 * (m > 0.0 ? m : 1.0);
-  return h;
+  Matrix l = h;
+  l.diagonal().array() += 1e-7 * (m > 0.0 ? m : 1.0);
+  if (Status st = lapack::potrf_lower(l); !st.ok()) {
+    return st.error().rewrap(QuarnError::Kind::SingularSystem, context);
+  }
+  l.triangularView<Eigen::StrictlyUpper>().setZero();
+  return l;
 }
 
 // One pass over the rows of X at coefficients b, in the blocks of
@@ -123,11 +143,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
     if (check_interrupt()) return QuarnError::interrupted();
     // H = XᵀW₁X + S and b = Xᵀw₂ − Sβ, half the negative gradient of F.
     const Vector b = r - s * beta;
-    Matrix l = jittered(h, reference);
-    if (auto st = lapack::potrf_lower(l); !st.ok()) {
-      return st.error().rewrap(QuarnError::Kind::SingularSystem, "ELF Cholesky");
-    }
-    l.triangularView<Eigen::StrictlyUpper>().setZero();
+    QUARN_TRY(const Matrix l, factor_jittered(h, reference, "ELF Cholesky"));
     // The Newton direction itself is solved for (not the new coefficients),
     // so the jitter damps the step but leaves the fixed point at ∇F = 0.
     const Vector direction = solve_upper_triangular(l, solve_lower_triangular(l, b));
@@ -169,14 +185,16 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
 
   // Final quantities at β (η from the pass that produced it).
   Vector w(n), z(n), dw(n);
+  // The difference step of dw/dη in units of the width, over which w varies.
+  const double step = 1e-5 * lambda;
   double deviance = 0.0;
   for (Index i = 0; i < n; ++i) {
     const WorkingPoint wp = family.custom_working_point(problem.y[i], eta[i], eta[i], 1.0);
     w[i] = wp.w;
     z[i] = wp.z;
     deviance += family.unit_deviance(problem.y[i], eta[i]);
-    dw[i] = (family.working_weight(problem.y[i], eta[i] + 1e-5) - family.working_weight(problem.y[i], eta[i] - 1e-5)) /
-            2e-05;
+    dw[i] = (family.working_weight(problem.y[i], eta[i] + step) - family.working_weight(problem.y[i], eta[i] - step)) /
+            (2.0 * step);
   }
   Matrix h_final;
   if (kept_hessian) {
@@ -184,7 +202,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   } else {
     weighted_system(x, w, nullptr, s, buf.gram, h_final, nullptr);
   }
-  QUARN_TRY(Matrix factor, cholesky_factor(jittered(std::move(h_final), reference)));
+  QUARN_TRY(Matrix factor, factor_jittered(h_final, reference, "Cholesky failed"));
 
   InnerFit fit;
   fit.beta = std::move(beta);

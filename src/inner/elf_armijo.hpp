@@ -49,12 +49,16 @@ double elf_loss_sum(const ElfProblem& problem, const Matrix& s, const Vector& be
 //   cannot be factorised, or the unchanged "Cholesky failed: {}" of the final
 //   factor.
 // Each iteration forms H = XᵀW₁X + S (W₁ the working weights) and the Newton
-// direction d = (H + δI)⁻¹·(−½∇F) with δ = 1e-7·max(max|Hᵢᵢ|, maxⱼ Σᵢ xᵢⱼ²/(4σλ))
-// (the second term the largest diagonal XᵀW₁X can reach; 1e-7 when both are
-// 0): relative to H, which scales with 1/(σλ), so that the same data in
-// other units get the same fit, and never negligible where every residual
-// lies far outside the width and H vanishes, which keeps the step bounded
-// there), and tries the step lengths 1, ½, … (at most
+// direction d = (H + δI)⁻¹·(−½∇F) with δ = 1e-7·maxⱼ Σᵢ xᵢⱼ²/(4σλ), the
+// largest diagonal XᵀW₁X can reach: it scales with 1/(σλ) as H does, so that
+// the same data in other units get the same fit; it stays negligible beside
+// the data's curvature also along the directions a heavy penalty leaves free
+// (a jitter relative to the penalty would all but stop the steps there); and
+// it is never negligible where every residual lies far outside the width and
+// XᵀW₁X vanishes, which keeps the step bounded there.  Where that factor
+// fails (rounding of a very heavy penalty beyond δ) δ = 1e-7·max(the same
+// bound, max|Hᵢᵢ|) (1e-7 when both are 0) is used instead.  The solve tries
+// the step lengths 1, ½, … (at most
 // max_halvings) until F is finite and ≤ F_old + 1e-10.  Solving for the
 // direction rather than for the new coefficients keeps the jitter out of the
 // fixed point: a converged fit is a stationary point of F itself.  An
@@ -64,9 +68,9 @@ double elf_loss_sum(const ElfProblem& problem, const Matrix& s, const Vector& be
 // there (the largest entry of the direction below tol, i.e. the point is
 // stationary to the solve's own tolerance), converged = false otherwise.
 // The result holds the working weights, working responses, the deviance
-// Σᵢ Lᵢ (also in `pearson`), dw_deta by central differences with step 1e-5,
+// Σᵢ Lᵢ (also in `pearson`), dw_deta by central differences with step 1e-5·λ,
 // a copy of X, and the factor of the Hessian of the last accepted step (or
-// XᵀWX + S at the final β) plus the same relative jitter.  ρ has at least one entry
+// XᵀWX + S at the final β) plus the same jitter.  ρ has at least one entry
 // per penalty.  An interruption seen between iterations (core/interrupt.hpp)
 // ends the solve with QuarnError::interrupted().
 Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho);

@@ -7,6 +7,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy import stats
 
 import quarn._quarn_native as native
 
@@ -209,6 +210,30 @@ def test_quantile_fit_tracks_the_conditional_quantile(fits, tau, shift):
     coverage = np.mean(Y_Q <= m.predict(X))
     assert abs(coverage - tau) < 0.04
     assert m.fit_stats["no_refresh_attempts"] == 0
+
+
+@pytest.mark.parametrize("tau", [0.5, 0.8])
+def test_quantile_intervals_match_the_spread_of_the_estimate(tau):
+    # 200 replicate fits: the reported standard errors of the fitted
+    # quantile against the replicates' own spread, and the coverage of the
+    # true quantile by 95% intervals.  With 200 replicates the empirical sd is
+    # known to about 5%, averaged over 10 points better; the smoothing bias
+    # and the choice of λ cost a few points of coverage.
+    grid = np.linspace(0.05, 0.95, 10)[:, None]
+    truth = np.sin(2.0 * np.pi * grid[:, 0]) + 0.5 * stats.norm.ppf(tau)
+    fitted, se = [], []
+    for rep in range(200):
+        r = np.random.default_rng(9000 + rep)
+        x = r.uniform(0.0, 1.0, 500)
+        y = np.sin(2.0 * np.pi * x) + 0.5 * r.standard_normal(500)
+        m = native.fit("quantile", x[:, None], y, tau=tau)
+        lp = m.evaluate_lpmatrix(grid)
+        fitted.append(lp @ m.beta)
+        se.append(np.sqrt(np.einsum("ij,jk,ik->i", lp, m.vcov(), lp)))
+    fitted, se = np.array(fitted), np.array(se)
+    ratio = np.mean(se.mean(axis=0) / fitted.std(axis=0))
+    assert 0.85 < ratio < 1.15
+    assert np.mean(np.abs(fitted - truth) < stats.norm.ppf(0.975) * se) > 0.88
 
 
 PATH_LABELS = [

@@ -124,6 +124,60 @@ def test_positive_families_far_from_unit_scale(family, args):
     assert_same_fit(got, want)
 
 
+# ---- quantile fits ------------------------------------------------------------------------
+
+
+def heteroscedastic_sine():
+    r = np.random.default_rng(20261215)
+    x = r.uniform(0.0, 1.0, 2000)
+    return x[:, None], np.sin(2.0 * np.pi * x) + (0.3 + 0.3 * x) * r.standard_normal(2000)
+
+
+def crash_series():
+    # Flat, then a deep dip and a rebound with a spread that shrinks over time.
+    r = np.random.default_rng(2)
+    t = np.sort(np.round(r.uniform(2.4, 57.6, 133), 1))
+    f = np.where(t < 14, 0.0, -120 * np.exp(-(((t - 21) / 5) ** 2)) + 45 * np.exp(-(((t - 31) / 5) ** 2)))
+    sd = np.where(t < 14, 2.0, 25.0 * np.exp(-(t - 14) / 30) + 5)
+    return t[:, None].copy(), np.round(f + sd * r.standard_normal(133), 1)
+
+
+QUANTILE_DATA = {"sine n=2000": heteroscedastic_sine(), "series n=133": crash_series()}
+QUANTILE_TERMS = [(0, "cr", 20)]  # one smooth: Mp = 2
+
+
+@pytest.mark.parametrize("tau", [0.2, 0.8])
+@pytest.mark.parametrize("c", [1e-4, 1e-2, 1e2, 1e4])
+@pytest.mark.parametrize("data", list(QUANTILE_DATA))
+def test_quantile_response_in_other_units(data, c, tau):
+    x, y = QUANTILE_DATA[data]
+    base = native.fit_additive("quantile", x, y, QUANTILE_TERMS, tau=tau)
+    scaled = native.fit_additive("quantile", x, y * c, QUANTILE_TERMS, tau=tau)
+    assert base.converged and scaled.converged
+    grid = np.linspace(x.min(), x.max(), 40)[:, None]
+    for key, got, want in [
+        ("fitted", scaled.predict(grid) / c, base.predict(grid)),
+        ("width", np.diff(scaled.predict_ci(grid)[1:], axis=0)[0] / c, np.diff(base.predict_ci(grid)[1:], axis=0)[0]),
+        ("edf", scaled.edf_total, base.edf_total),
+    ]:
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL * np.max(np.abs(want)), err_msg=key)
+    # The loss's scale moves with y, λ by 1/c², the criterion by the
+    # (n − Mp)·log c of a density in the units of y.
+    np.testing.assert_allclose(scaled.scale, base.scale * c, rtol=1e-6)
+    np.testing.assert_allclose(scaled.rho, base.rho - 2.0 * np.log(c), rtol=0, atol=1e-3)
+    np.testing.assert_allclose(scaled.reml_value, base.reml_value + (len(y) - 2) * np.log(c), rtol=1e-6)
+
+
+@pytest.mark.parametrize("c", [1e-6, 1.0, 1e6])
+def test_quantile_of_a_response_without_spread_is_its_value(c):
+    # The width is a fraction of the data's own size, so the smooth loss's
+    # offset λ·log((1 − τ)/τ) from the value stays negligible in any units.
+    y = np.full(N, 5.0 * c)
+    model = native.fit("quantile", X, y, tau=0.3)
+    assert model.converged
+    np.testing.assert_allclose(model.predict(X_NEW), 5.0 * c, rtol=1e-6)
+
+
 # ---- rows of weight 0 and fits without residual degrees of freedom ---------------------
 
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Cholesky>
+
 #include "fit/shape_starts.hpp"
 
 namespace quarn {
@@ -80,6 +82,37 @@ TEST(QuantileStart, ShiftsByTheResidualQuantileAndCalibratesSigma) {
   auto lambda_only = quantile_start(x, vec({-1.0, 1.0}), {}, 0.5, -1.0, 3.0);
   EXPECT_NEAR(lambda_only.value().sigma, 0.09040750452905508, 1e-12);
   EXPECT_EQ(lambda_only.value().lambda, 3.0);
+}
+
+// The data's scale is proportional to y in any units, so the calibrated
+// width is too; the floors that keep it positive are fractions of the
+// data's own size.
+TEST(QuantileStart, DataScaleAndWidthFollowTheUnitsOfY) {
+  const Matrix x = (Matrix(4, 2) << 1.0, 0.0, 1.0, 1.0, 1.0, 2.0, 1.0, 3.0).finished();
+  const Vector y = vec({0.3, 0.9, 2.4, 2.7});
+  const QuantileStart base = quantile_start(x, y, {}, 0.8, 0.0, 0.0).value();
+  const Vector resid = y - x * (x.transpose() * x).ldlt().solve(x.transpose() * y);
+  EXPECT_NEAR(base.data_scale, resid.norm() / 2.0, 1e-6 * base.data_scale);
+  for (double c : {1e-150, 1e-6, 1e-4, 1e4, 1e150}) {
+    SCOPED_TRACE(c);
+    const QuantileStart s = quantile_start(x, y * c, {}, 0.8, 0.0, 0.0).value();
+    EXPECT_NEAR(s.data_scale / c, base.data_scale, 1e-12 * base.data_scale);
+    EXPECT_NEAR(s.sigma / c, base.sigma, 1e-12 * base.sigma);
+    EXPECT_EQ(s.lambda, s.sigma);
+    EXPECT_NEAR(quantile_data_scale(y * c, resid * c) / c, resid.norm() / 2.0, 1e-12);
+  }
+  // Residuals of 0 (an exact fit): a thousandth of the spread of y about
+  // its mean; with no spread either, a thousandth of the size of y.
+  struct Case {
+    std::vector<double> y;
+    double want;
+  };
+  for (const Case& k : std::vector<Case>{{{1.0, 3.0, 5.0, 7.0}, 1e-3 * std::sqrt(5.0)},
+                                         {{-4e-9, -4e-9, -4e-9, -4e-9}, 4e-12},
+                                         {{0.0, 0.0, 0.0, 0.0}, 1e-3},
+                                         {{kNaN, 2.0, -6.0, 1.0}, 6e-3}}) {
+    EXPECT_DOUBLE_EQ(quantile_data_scale(vec(k.y), Vector::Zero(4)), k.want);
+  }
 }
 
 TEST(QuantileStart, ResidualIndexRoundsHalvesAwayFromZeroAndSortsNaNLast) {

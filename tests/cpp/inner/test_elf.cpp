@@ -164,7 +164,10 @@ TEST(ElfSolve, PenalisedFitIsStationaryAndFillsTheResult) {
 }
 
 // The same data in other units: y, σ and λ times c, the penalty over c²
-// (and the tolerance, which is absolute on β, times c) give β times c.
+// (and the tolerance, which is absolute on β, times c) give β times c, and
+// every per-observation quantity of the result moves by its own power of c:
+// w by 1/c², z by c, dw/dη by 1/c³ (also where λ is far below any fixed
+// difference step).
 TEST(ElfSolve, RescalingTheResponseRescalesTheFit) {
   std::mt19937_64 rng(29);
   const Index n = 200;
@@ -189,6 +192,54 @@ TEST(ElfSolve, RescalingTheResponseRescalesTheFit) {
     EXPECT_TRUE(fit.converged) << c;
     EXPECT_LT((fit.beta / c - base.beta).cwiseAbs().maxCoeff(), 1e-8 * base.beta.cwiseAbs().maxCoeff()) << c;
     EXPECT_NEAR(fit.deviance, base.deviance, 1e-9 * base.deviance) << c;
+    const Vector& w = fit.working_weights;
+    EXPECT_LT((w * (c * c) - base.working_weights).cwiseAbs().maxCoeff(),
+              1e-7 * base.working_weights.cwiseAbs().maxCoeff()) << c;
+    EXPECT_LT((fit.working_response / c - base.working_response).cwiseAbs().maxCoeff(),
+              1e-6 * base.working_response.cwiseAbs().maxCoeff()) << c;
+    // dw/dη against its closed form −(1 − 2s)·s(1 − s)/(σλ²), s at the fit.
+    for (Index i = 0; i < n; ++i) {
+      const double s = elf_logistic((scaled.y[i] - fit.eta[i]) / scaled.lambda);
+      const double exact = -(1.0 - 2.0 * s) * s * (1.0 - s) / (scaled.sigma * scaled.lambda * scaled.lambda);
+      const double bound = 1.0 / (scaled.sigma * scaled.lambda * scaled.lambda);  // |dw/dη| < this
+      ASSERT_TRUE(close((*fit.dw_deta)[i], exact, 1e-6, 1e-9 * bound)) << c << " row " << i;
+    }
+  }
+}
+
+// A heavy penalty with a null space: the penalised coefficients go to 0 and
+// the free ones to the unpenalised quantile fit of the rest.  The Newton
+// system's jitter must stay small beside the data's curvature along the
+// free directions, or the steps there shrink by the ratio of the penalty to
+// the data and the solve stalls far from the optimum.
+TEST(ElfSolve, HeavyPenaltyLeavesTheFreeDirectionsTheirNewtonSteps) {
+  std::mt19937_64 rng(31);
+  const Index n = 300;
+  const Index p = 5;
+  ElfProblem pb = linear_problem(n, p, Vector{{2.0, 3.0, 0.0, 0.0, 0.0}}, rng);
+  pb.tau = 0.3;
+  pb.sigma = 0.1;
+  pb.lambda = 0.1;
+  pb.tol = 1e-9;
+  Matrix b = Matrix::Zero(p, p);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  for (Index i = 2; i < p; ++i)
+    for (Index j = 2; j < p; ++j) b(i, j) = nd(rng);
+  pb.penalties = {b * b.transpose()};
+  for (double rho : {20.0, 30.0}) {
+    SCOPED_TRACE(rho);
+    const Vector r{{rho}};
+    const InnerFit fit = elf_armijo_solve(pb, r).value();
+    EXPECT_TRUE(fit.converged);
+    EXPECT_LE(fit.iterations, 20u);
+    // Stationary along the free columns (intercept and slope): the gradient
+    // there is what the curvature makes of a step below the tolerance.
+    Vector slope(n);
+    for (Index i = 0; i < n; ++i) slope[i] = pb.tau - 1.0 + elf_logistic((pb.y[i] - fit.eta[i]) / pb.lambda);
+    const Vector free_grad = (2.0 / pb.sigma) * pb.x.leftCols(2).transpose() * slope;
+    const double curvature = static_cast<double>(n) / (pb.sigma * pb.lambda);
+    EXPECT_LT(free_grad.cwiseAbs().maxCoeff(), 1e-8 * curvature);
+    EXPECT_LT(fit.beta.tail(p - 2).cwiseAbs().maxCoeff(), 1e-3);
   }
 }
 

@@ -116,9 +116,10 @@ TEST(ElfCriterion, NormaliserAndScoreInClosedForm) {
   EXPECT_EQ(pr.stats.inner_pirls_calls, 1u);
 }
 
-// The ELF fit's factor carries the solve's jitter 1e-7·max(1, max|Hᵢᵢ|),
-// which the derivatives leave out: relative 1e-5 covers it with a margin,
-// while a dropped weight term (relative 1e-2 and more here) fails.
+// The ELF fit's factor carries the solve's jitter, 1e-7 of the largest
+// curvature XᵀW₁X can reach, which the derivatives leave out: relative 1e-5
+// covers it with a margin, while a dropped weight term (relative 1e-2 and
+// more here) fails.
 TEST(ElfCriterion, GradientAndHessianMatchDifferences) {
   std::mt19937_64 rng(23);
   const Matrix cov = test::make_covariates(240, rng);
