@@ -40,6 +40,25 @@ Vector lambda_scaled_direction(const Vector& g, const Vector& d) {
   return g.dot(out) > 0.0 ? out : d;
 }
 
+// Whether an inner solve is a point where V stands for what it claims: a
+// converged maximum of ℓ_p (no iteration cap, no shift in the final factor,
+// everything finite) that is firm (see shash_inner_newton) and whose
+// effective degrees of freedom lie in (0, P].  The observed information of
+// the sinh-arcsinh likelihood is not positive semidefinite, so the penalty
+// can hold up a maximum along a direction in which the data curve downwards.
+// As ρ moves towards the fold where that maximum meets a saddle, Hp becomes
+// singular: −½ log |Hp| grows without bound and edf = P − tr(Hp⁻¹ S) falls
+// far below zero (−400 and less on short heteroscedastic series).  The spike
+// in V there is an artefact of the Laplace approximation, not a better fit,
+// and a search that accepts it ends on it.  Proper optima of such series
+// have every share κ of edf above −0.4; the spikes' reach −18 and less.
+bool admissible(const ShashInnerFit& fit, Index total) {
+  const double p = static_cast<double>(total);
+  // edf ≤ P holds exactly at a positive definite Hp; the slack is rounding
+  // of the trace.
+  return fit.converged && fit.firm && std::isfinite(fit.laml) && fit.edf > 0.0 && fit.edf <= p * (1.0 + 1e-12);
+}
+
 // The block index of each penalised block, in order.
 std::vector<int> penalised_blocks(const ShashProblem& problem) {
   std::vector<int> blocks;
@@ -209,6 +228,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
                                                             " must equal the number of penalised blocks " +
                                                             std::to_string(m_count));
   const Index m = rho0.size();
+  const Index total = shash_total_size(problem);
   Vector rho = rho0;
   u64 inner_solves = 0;
   u64 newton_iterations = 0;
@@ -288,6 +308,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     // after one was screened out, the line search runs again without the
     // screen, so that "no trial improves V" always rests on full solves.
     bool accepted = false;
+    // Once at a proper maximum, the search does not leave them: a trial that
+    // is not admissible is rejected whatever its V.  The trials that were
+    // rejected for that alone (their V was higher) mark a search stopped by
+    // that barrier rather than at a stationary point.
+    const bool guarded = admissible(current, total);
+    bool blocked = false;
     double t = 1.0;
     Vector rho_trial(m);
     for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
@@ -308,7 +334,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const bool screened = screen_pass == 1 && !short_step;
         QUARN_TRY(ShashInnerFit trial,
                   inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
-        if (!trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0) {
+        const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0;
+        if (improves && guarded && !admissible(trial, total)) blocked = true;
+        if (improves && (!guarded || admissible(trial, total))) {
           current = std::move(trial);
           accepted = true;
           break;
@@ -319,12 +347,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       if (!screened_any) break;
     }
     if (!accepted) {
-      converged = grad_finite && std::isfinite(f0);
+      converged = grad_finite && std::isfinite(f0) && !blocked;
       break;
     }
     rho = rho_trial;
     if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
-      converged = true;
+      converged = !blocked;
       break;
     }
   }
@@ -341,7 +369,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   result.log_lik = final_fit.log_lik;
   result.log_det_hp = final_fit.log_det_hp;
   result.inner_converged = final_fit.converged && finite;
-  result.converged = converged && finite;
+  // A final point that is not a proper maximum (a repaired Hp, edf outside
+  // (0, P]) is not a converged fit, whatever stopped the search.
+  result.converged = converged && finite && admissible(final_fit, total);
   result.beta = std::move(final_fit.beta);
   return result;
 }
