@@ -19,6 +19,8 @@ namespace quarn {
 namespace {
 
 constexpr double kRhoBound = 30.0;
+// Further solves at the start ρ when the first one has not converged.
+constexpr int kStartContinuations = 4;
 // Largest line-search step in ρ whose inner solve starts from the
 // first-order prediction of the coefficients.
 constexpr double kPredictedStartReach = 1.0;
@@ -240,6 +242,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     return fit;
   };
   QUARN_TRY(ShashInnerFit current, inner(rho, beta0, options));
+  // From start values far from the maximum the first solve can use up its
+  // iteration cap (or end where Hp is not yet positive definite); its V and
+  // gradient then describe no maximum at all.  It goes on from where it
+  // stopped, a few times at most.
+  for (int more = 0; more < kStartContinuations && !current.converged && current.beta.allFinite(); ++more) {
+    QUARN_TRY(current, inner(rho, current.beta, options));
+  }
   u64 iterations = 0;
   bool converged = false;
 
@@ -347,7 +356,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       if (!screened_any) break;
     }
     if (!accepted) {
-      converged = grad_finite && std::isfinite(f0) && !blocked;
+      // "No trial improves V" means a maximum only where V stands for one.
+      converged = grad_finite && std::isfinite(f0) && guarded && !blocked;
       break;
     }
     rho = rho_trial;

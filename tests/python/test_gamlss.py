@@ -203,22 +203,23 @@ SERIES_TERMS = ([(0, "cr", 20)], [(0, "cr", 10)], [], [])
 
 # On these series the observed information is indefinite and the criterion has
 # spikes where a maximum held up by the penalty meets a saddle: there edf went
-# to -50 ... -2856 while the fit said converged.  Seeds 9 (b = 0.05, 0.1) and
-# 2 (b = 0.01) are such cases; the others converge to ordinary optima.
+# to -50 ... -2856 while the fit said converged (seed 9 with b = 0.05 and 0.1,
+# seed 2 with b = 0.01), and seed 2 with b = 0.1 said converged at its start
+# after an inner solve that had not converged.  Where the search cannot reach
+# an ordinary optimum (None) it has to say so; the others converge.
 @pytest.mark.parametrize(
     "seed, b, converges",
-    [(0, 0.01, True), (1, 0.05, True), (4, 0.1, True), (6, 0.05, True), (10, 0.01, True), (11, 0.1, True),
-     (2, 0.01, None), (9, 0.05, None), (9, 0.1, None)],
+    [(0, 0.01, True), (1, 0.05, True), (2, 0.05, True), (4, 0.1, True), (6, 0.05, True), (10, 0.01, True),
+     (11, 0.1, True), (2, 0.01, None), (2, 0.1, None), (9, 0.05, None), (9, 0.1, None)],
 )
 def test_shash_convergence_verdict_goes_with_a_possible_edf(seed, b, converges):
     x, y = heteroscedastic_series(seed)
     fit = native.fit_shash(*SERIES_TERMS, x, y, b=b)
     p = sum(fit.block_p)
     assert np.isfinite(fit.laml)
+    assert 0.0 < fit.edf <= p
     if converges:
         assert fit.converged and fit.inner_converged
-    if fit.converged:
-        assert 0.0 < fit.edf <= p
 
 
 def test_constant_response_with_a_positive_bound_is_a_finite_fit():
