@@ -44,21 +44,25 @@ Vector lambda_scaled_direction(const Vector& g, const Vector& d) {
 
 // Whether an inner solve is a point where V stands for what it claims: a
 // converged maximum of ℓ_p (no iteration cap, no shift in the final factor,
-// everything finite) that is firm (see shash_inner_newton) and whose
-// effective degrees of freedom lie in (0, P].  The observed information of
-// the sinh-arcsinh likelihood is not positive semidefinite, so the penalty
-// can hold up a maximum along a direction in which the data curve downwards.
-// As ρ moves towards the fold where that maximum meets a saddle, Hp becomes
-// singular: −½ log |Hp| grows without bound and edf = P − tr(Hp⁻¹ S) falls
-// far below zero (−400 and less on short heteroscedastic series).  The spike
-// in V there is an artefact of the Laplace approximation, not a better fit,
-// and a search that accepts it ends on it.  Proper optima of such series
-// have every share κ of edf above −0.4; the spikes' reach −18 and less.
-bool admissible(const ShashInnerFit& fit, Index total) {
+// everything finite) whose effective degrees of freedom lie in (0, P], and,
+// with `need_firm`, a firm one (see shash_inner_newton).  The observed
+// information of the sinh-arcsinh likelihood is not positive semidefinite,
+// so the penalty can hold up a maximum along a direction in which the data
+// curve downwards.  As ρ moves towards the fold where that maximum meets a
+// saddle, Hp becomes singular: −½ log |Hp| grows without bound and
+// edf = P − tr(Hp⁻¹ S) falls far below zero (−400 and less on short
+// heteroscedastic series).  The spike in V there is an artefact of the
+// Laplace approximation, not a better fit.  The line search keeps out of
+// the spike's core (edf ≤ 0) but may pass through points that are not firm
+// on its way to another branch of maxima; a fit is reported converged only
+// at a firm point.  Proper optima of such series have every share κ of edf
+// above −0.4; the spikes' reach −18 and less.
+bool admissible(const ShashInnerFit& fit, Index total, bool need_firm = true) {
   const double p = static_cast<double>(total);
   // edf ≤ P holds exactly at a positive definite Hp; the slack is rounding
   // of the trace.
-  return fit.converged && fit.firm && std::isfinite(fit.laml) && fit.edf > 0.0 && fit.edf <= p * (1.0 + 1e-12);
+  return fit.converged && (fit.firm || !need_firm) && std::isfinite(fit.laml) && fit.edf > 0.0 &&
+         fit.edf <= p * (1.0 + 1e-12);
 }
 
 // The block index of each penalised block, in order.
@@ -251,6 +255,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   }
   u64 iterations = 0;
   bool converged = false;
+  // The latest point whose solve was a firm maximum (ρ, β̂): a search that
+  // ends elsewhere returns the fit there, as not converged.
+  std::optional<std::pair<Vector, Vector>> last_firm;
+  const auto note_firm = [&] {
+    if (admissible(current, total)) last_firm.emplace(rho, current.beta);
+  };
+  note_firm();
 
   while (iterations < options.outer_max_iter) {
     if (check_interrupt()) return QuarnError::interrupted();
@@ -317,11 +328,11 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     // after one was screened out, the line search runs again without the
     // screen, so that "no trial improves V" always rests on full solves.
     bool accepted = false;
-    // Once at a proper maximum, the search does not leave them: a trial that
-    // is not admissible is rejected whatever its V.  The trials that were
-    // rejected for that alone (their V was higher) mark a search stopped by
-    // that barrier rather than at a stationary point.
-    const bool guarded = admissible(current, total);
+    // Once at a regular maximum, the search does not leave them: a trial that
+    // is not one (firm or not) is rejected whatever its V.  The trials that
+    // were rejected for that alone (their V was higher) mark a search stopped
+    // by that barrier rather than at a stationary point.
+    const bool guarded = admissible(current, total, false);
     bool blocked = false;
     double t = 1.0;
     Vector rho_trial(m);
@@ -344,8 +355,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         QUARN_TRY(ShashInnerFit trial,
                   inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
         const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0;
-        if (improves && guarded && !admissible(trial, total)) blocked = true;
-        if (improves && (!guarded || admissible(trial, total))) {
+        if (improves && guarded && !admissible(trial, total, false)) blocked = true;
+        if (improves && (!guarded || admissible(trial, total, false))) {
           current = std::move(trial);
           accepted = true;
           break;
@@ -361,6 +372,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       break;
     }
     rho = rho_trial;
+    note_firm();
     if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
       converged = !blocked;
       break;
@@ -368,6 +380,11 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   }
 
   QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));
+  if (!admissible(final_fit, total) && last_firm) {
+    converged = false;
+    rho = std::move(last_firm->first);
+    QUARN_TRY(final_fit, inner(rho, last_firm->second, options));
+  }
   ShashFitResult result;
   const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();
   result.rho = std::move(rho);

@@ -206,11 +206,12 @@ SERIES_TERMS = ([(0, "cr", 20)], [(0, "cr", 10)], [], [])
 # to -50 ... -2856 while the fit said converged (seed 9 with b = 0.05 and 0.1,
 # seed 2 with b = 0.01), and seed 2 with b = 0.1 said converged at its start
 # after an inner solve that had not converged.  Where the search cannot reach
-# an ordinary optimum (None) it has to say so; the others converge.
+# an ordinary optimum (None) it has to say so, with the fit of a proper
+# maximum; the others converge.
 @pytest.mark.parametrize(
     "seed, b, converges",
-    [(0, 0.01, True), (1, 0.05, True), (2, 0.05, True), (4, 0.1, True), (6, 0.05, True), (10, 0.01, True),
-     (11, 0.1, True), (2, 0.01, None), (2, 0.1, None), (9, 0.05, None), (9, 0.1, None)],
+    [(0, 0.01, True), (1, 0.05, True), (2, 0.05, True), (2, 0.1, True), (3, 0.01, True), (4, 0.1, True),
+     (6, 0.05, True), (10, 0.01, True), (11, 0.1, True), (2, 0.01, None), (9, 0.05, None), (9, 0.1, None)],
 )
 def test_shash_convergence_verdict_goes_with_a_possible_edf(seed, b, converges):
     x, y = heteroscedastic_series(seed)
