@@ -61,11 +61,20 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
 
   // Standardised response: every tolerance and start of the search then
   // means the same thing whatever the units of y.
-  const double centre = y.mean();
+  const bool constant = y.maxCoeff() == y.minCoeff();
+  // A constant y is centred on its value exactly (its mean may round away).
+  const double centre = constant ? y[0] : y.mean();
   double spread = std::sqrt((y.array() - centre).square().sum() / static_cast<double>(n));
   if (!(spread > 0.0 && std::isfinite(spread))) spread = 1.0;
   const double log_spread = std::log(spread);
   const double bound = b ? *b : kDefaultRelativeBound * spread;
+  // All of y equal with no floor on σ: the likelihood grows without bound as
+  // σ → 0 (every residual is zero), so there is no maximum to find.
+  if (constant && bound == 0.0) {
+    return QuarnError::invalid_parameter(
+        "fit_shash: y is constant, so there is no spread to fit with \u03c3 = exp(\u03b7_\u03c4) + b and b = 0; "
+        "give b > 0");
+  }
 
   std::array<std::optional<Predictor>, kShashBlockCount> predictors;
   ShashProblem problem;

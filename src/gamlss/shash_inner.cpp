@@ -144,6 +144,16 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   // Final quantities at β̂ (f_cur is ℓ_p there).
   const double value = f_cur;
   if (!neg_h) neg_h = ahead ? Matrix(-ahead->hessian) : Matrix(-shash_grad_hess(problem, s_lambda, beta).hessian);
+  bool firm = false;
+  {
+    Matrix half_off = *neg_h;
+    Index at = 0;
+    for (const Matrix& s : s_lambda) {
+      half_off.block(at, at, s.rows(), s.cols()) -= 0.5 * s;
+      at += s.rows();
+    }
+    firm = cholesky_factor(std::move(half_off)).ok();
+  }
   QUARN_TRY(ShiftedFactor repaired, shash_spd_repair(std::move(*neg_h)));
 
   ShashInnerFit fit;
@@ -163,6 +173,7 @@ Result<ShashInnerFit> shash_inner_newton(const ShashProblem& problem, const Vect
   fit.edf = static_cast<double>(total) - trace_inv_product(repaired.factor, s_full);
   fit.converged = converged && repaired.shift == 0.0 && std::isfinite(fit.laml) && beta.allFinite();
   fit.shift = repaired.shift;
+  fit.firm = firm;
   fit.iterations = iterations;
   fit.factor = std::move(repaired.factor);
   fit.beta = std::move(beta);

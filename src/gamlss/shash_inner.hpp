@@ -37,6 +37,9 @@ struct ShashInnerFit {
   // coefficient at the end is not finite.
   bool converged = false;
   double shift = 0.0;     // c, the shift of the final repair
+  // Whether Hp − ½S_λ is positive definite at β̂: the maximum would survive
+  // halving every smoothing parameter (see shash_inner_newton).
+  bool firm = false;
   u64 iterations = 0;     // Newton iterations made (derivative passes of the loop)
   bool screened_out = false;  // ended early by the screen (see shash_inner_newton)
   Matrix factor;          // lower Cholesky factor of Hp + cI at β̂
@@ -68,6 +71,14 @@ Result<ShiftedFactor> shash_spd_repair(Matrix a);
 // Then, at β̂: Hp is repaired by shash_spd_repair (its error is returned) and
 //   V = ℓ_p(β̂) + ½ Σ_j rank_j ρ_j − ½ log |Hp + cI| + ½ (P − Σ rank) log 2π,
 // which differs from the full LAML by the ρ-free constant ½ Σ log |S_k|₊.
+// `firm` tells whether Hp − ½S_λ factors as well: in terms of the curvature
+// of the data alone, H_d = Hp − S_λ, no direction v has vᵀH_d v ≤ −vᵀHp v,
+// i.e. each generalised eigenvalue κ of (H_d, Hp) — the per-direction shares
+// of edf = Σκ — exceeds −1.  The observed information of this likelihood is
+// not positive semidefinite; where the penalty alone holds a maximum up
+// against a stronger downward data curvature, the maximum is close to a fold
+// where it meets a saddle and Hp turns singular, and V, whose −½ log |Hp|
+// grows without bound there, is no longer a usable approximation.
 // A NaN gradient or a non-finite value is never taken for convergence.  An
 // interruption (core/interrupt.hpp), checked before each Newton iteration,
 // ends the solve with QuarnError::interrupted().

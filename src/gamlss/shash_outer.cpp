@@ -19,6 +19,8 @@ namespace quarn {
 namespace {
 
 constexpr double kRhoBound = 30.0;
+// Further solves at the start ρ when the first one has not converged.
+constexpr int kStartContinuations = 4;
 // Largest line-search step in ρ whose inner solve starts from the
 // first-order prediction of the coefficients.
 constexpr double kPredictedStartReach = 1.0;
@@ -38,6 +40,29 @@ Vector lambda_scaled_direction(const Vector& g, const Vector& d) {
     if (d[j] < 0.0 && d[j] > -1.0) out[j] = std::log1p(d[j]);
   }
   return g.dot(out) > 0.0 ? out : d;
+}
+
+// Whether an inner solve is a point where V stands for what it claims: a
+// converged maximum of ℓ_p (no iteration cap, no shift in the final factor,
+// everything finite) whose effective degrees of freedom lie in (0, P], and,
+// with `need_firm`, a firm one (see shash_inner_newton).  The observed
+// information of the sinh-arcsinh likelihood is not positive semidefinite,
+// so the penalty can hold up a maximum along a direction in which the data
+// curve downwards.  As ρ moves towards the fold where that maximum meets a
+// saddle, Hp becomes singular: −½ log |Hp| grows without bound and
+// edf = P − tr(Hp⁻¹ S) falls far below zero (−400 and less on short
+// heteroscedastic series).  The spike in V there is an artefact of the
+// Laplace approximation, not a better fit.  The line search keeps out of
+// the spike's core (edf ≤ 0) but may pass through points that are not firm
+// on its way to another branch of maxima; a fit is reported converged only
+// at a firm point.  Proper optima of such series have every share κ of edf
+// above −0.4; the spikes' reach −18 and less.
+bool admissible(const ShashInnerFit& fit, Index total, bool need_firm = true) {
+  const double p = static_cast<double>(total);
+  // edf ≤ P holds exactly at a positive definite Hp; the slack is rounding
+  // of the trace.
+  return fit.converged && (fit.firm || !need_firm) && std::isfinite(fit.laml) && fit.edf > 0.0 &&
+         fit.edf <= p * (1.0 + 1e-12);
 }
 
 // The block index of each penalised block, in order.
@@ -209,6 +234,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
                                                             " must equal the number of penalised blocks " +
                                                             std::to_string(m_count));
   const Index m = rho0.size();
+  const Index total = shash_total_size(problem);
   Vector rho = rho0;
   u64 inner_solves = 0;
   u64 newton_iterations = 0;
@@ -220,8 +246,22 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     return fit;
   };
   QUARN_TRY(ShashInnerFit current, inner(rho, beta0, options));
+  // From start values far from the maximum the first solve can use up its
+  // iteration cap (or end where Hp is not yet positive definite); its V and
+  // gradient then describe no maximum at all.  It goes on from where it
+  // stopped, a few times at most.
+  for (int more = 0; more < kStartContinuations && !current.converged && current.beta.allFinite(); ++more) {
+    QUARN_TRY(current, inner(rho, current.beta, options));
+  }
   u64 iterations = 0;
   bool converged = false;
+  // The latest point whose solve was a firm maximum (ρ, β̂): a search that
+  // ends elsewhere returns the fit there, as not converged.
+  std::optional<std::pair<Vector, Vector>> last_firm;
+  const auto note_firm = [&] {
+    if (admissible(current, total)) last_firm.emplace(rho, current.beta);
+  };
+  note_firm();
 
   while (iterations < options.outer_max_iter) {
     if (check_interrupt()) return QuarnError::interrupted();
@@ -288,6 +328,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     // after one was screened out, the line search runs again without the
     // screen, so that "no trial improves V" always rests on full solves.
     bool accepted = false;
+    // Once at a regular maximum, the search does not leave them: a trial that
+    // is not one (firm or not) is rejected whatever its V.  The trials that
+    // were rejected for that alone (their V was higher) mark a search stopped
+    // by that barrier rather than at a stationary point.
+    const bool guarded = admissible(current, total, false);
+    bool blocked = false;
     double t = 1.0;
     Vector rho_trial(m);
     for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
@@ -308,7 +354,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const bool screened = screen_pass == 1 && !short_step;
         QUARN_TRY(ShashInnerFit trial,
                   inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
-        if (!trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0) {
+        const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0;
+        if (improves && guarded && !admissible(trial, total, false)) blocked = true;
+        if (improves && (!guarded || admissible(trial, total, false))) {
           current = std::move(trial);
           accepted = true;
           break;
@@ -319,17 +367,24 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       if (!screened_any) break;
     }
     if (!accepted) {
-      converged = grad_finite && std::isfinite(f0);
+      // "No trial improves V" means a maximum only where V stands for one.
+      converged = grad_finite && std::isfinite(f0) && guarded && !blocked;
       break;
     }
     rho = rho_trial;
+    note_firm();
     if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
-      converged = true;
+      converged = !blocked;
       break;
     }
   }
 
   QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));
+  if (!admissible(final_fit, total) && last_firm) {
+    converged = false;
+    rho = std::move(last_firm->first);
+    QUARN_TRY(final_fit, inner(rho, last_firm->second, options));
+  }
   ShashFitResult result;
   const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();
   result.rho = std::move(rho);
@@ -341,7 +396,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   result.log_lik = final_fit.log_lik;
   result.log_det_hp = final_fit.log_det_hp;
   result.inner_converged = final_fit.converged && finite;
-  result.converged = converged && finite;
+  // A final point that is not a proper maximum (a repaired Hp, edf outside
+  // (0, P]) is not a converged fit, whatever stopped the search.
+  result.converged = converged && finite && admissible(final_fit, total);
   result.beta = std::move(final_fit.beta);
   return result;
 }

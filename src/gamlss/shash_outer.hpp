@@ -50,7 +50,17 @@ struct ShashFitResult {
 
 // Damped Newton ascent on V from ρ0 (m entries; internal fault "rho0 length
 // {} must equal the number of penalised blocks {}" otherwise) and the start
-// coefficients β0.  Each iteration, at the current point (ρ, β̂):
+// coefficients β0.  The first inner solve at ρ0 is continued from where it
+// stopped (up to four more solves) while it has not converged.
+//
+// A point is regular when its inner solve converged (no iteration cap, no
+// shift in the final factor) with finite V and edf in (0, P], and firm when
+// Hp − ½S_λ is positive definite as well (see shash_inner_newton).  Near a
+// fold of the inner maximum V has a spike of no statistical meaning, where
+// edf falls below zero; once the current point is regular, no trial that is
+// not is accepted.
+//
+// Each iteration, at the current point (ρ, β̂):
 //   1. the analytic gradient g.  A coordinate whose |g_j| is below
 //      outer_grad_tol, or that is at its bound ±30 with the gradient pointing
 //      further out, is held where it is (left out of steps 2 and 3); stop
@@ -74,12 +84,17 @@ struct ShashFitResult {
 //      shash_inner_newton) and the trial counts as rejected; when no trial
 //      is accepted after one was screened out, the trials are made again
 //      without the screen.  None accepted: stop, converged when the current
-//      V and g are finite;
-//   5. stop (converged) when max |t d_j| < outer_step_tol; stop (not
+//      V and g are finite, the current point is regular and no trial was
+//      turned down for not being regular alone (the search then stands at
+//      the edge of the regular points, not at a maximum of V);
+//   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
+//      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
-// finite.  Any inner solve's error ends the search and is returned; so does
+// finite.  When that solve is not regular and firm, the result is instead
+// the solve at the latest firm point of the search (if there was one), and
+// the outer verdict is false either way.  Any inner solve's error ends the search and is returned; so does
 // an interruption (core/interrupt.hpp), checked before each iteration and
 // before each of its inner solves, as QuarnError::interrupted().
 Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,

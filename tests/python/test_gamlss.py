@@ -173,12 +173,63 @@ def with_value(array, index, value):
         (([], [], [], [(5, "cr")], X5, Y5), {}, ValueError, "Additive term 0 reads column 5 but x has only 2 columns"),
         (([], [], [], [(0, "nope")], X5, Y5), {}, ValueError, "fit_additive: "),
         (((), [], [], [], X5, Y5), {}, TypeError, "argument 'mu_terms': 'tuple' object cannot be cast as 'list'"),
+        (
+            ([(0, "cr", 5)], [], [], [], X5, np.full(len(Y5), 0.1)),
+            {"b": 0},
+            ValueError,
+            "fit_shash: y is constant, so there is no spread to fit with \u03c3 = exp(\u03b7_\u03c4) + b and b = 0",
+        ),
     ],
 )
 def test_fit_shash_refusals(args, kwargs, kind, message):
     with pytest.raises(kind) as info:
         native.fit_shash(*args, **kwargs)
     assert str(info.value).startswith(message)
+
+
+def heteroscedastic_series(seed, n=133):
+    """A short record like a crash-test acceleration trace: flat and quiet, then
+    a deep dip and a rebound with a spread that decays; values rounded to 0.1."""
+    r = np.random.default_rng(seed)
+    t = np.sort(np.round(r.uniform(2.4, 57.6, n), 1))
+    f = np.where(t < 14, 0.0, -120 * np.exp(-(((t - 21) / 5) ** 2)) + 45 * np.exp(-(((t - 31) / 5) ** 2))
+                 - 10 * np.exp(-(((t - 40) / 6) ** 2)))
+    sd = np.where(t < 14, 2.0, 25.0 * np.exp(-(t - 14) / 30) + 5)
+    return t[:, None].copy(), np.round(f + sd * r.standard_normal(n), 1)
+
+
+SERIES_TERMS = ([(0, "cr", 20)], [(0, "cr", 10)], [], [])
+
+
+# On these series the observed information is indefinite and the criterion has
+# spikes where a maximum held up by the penalty meets a saddle: there edf went
+# to -50 ... -2856 while the fit said converged (seed 9 with b = 0.05 and 0.1,
+# seed 2 with b = 0.01), and seed 2 with b = 0.1 said converged at its start
+# after an inner solve that had not converged.  Where the search cannot reach
+# an ordinary optimum (None) it has to say so, with the fit of a proper
+# maximum; the others converge.
+@pytest.mark.parametrize(
+    "seed, b, converges",
+    [(0, 0.01, True), (1, 0.05, True), (2, 0.05, True), (2, 0.1, True), (3, 0.01, True), (4, 0.1, True),
+     (6, 0.05, True), (10, 0.01, True), (11, 0.1, True), (2, 0.01, None), (9, 0.05, None), (9, 0.1, None)],
+)
+def test_shash_convergence_verdict_goes_with_a_possible_edf(seed, b, converges):
+    x, y = heteroscedastic_series(seed)
+    fit = native.fit_shash(*SERIES_TERMS, x, y, b=b)
+    p = sum(fit.block_p)
+    assert np.isfinite(fit.laml)
+    assert 0.0 < fit.edf <= p
+    if converges:
+        assert fit.converged and fit.inner_converged
+
+
+def test_constant_response_with_a_positive_bound_is_a_finite_fit():
+    x = np.linspace(0.0, 1.0, 60)[:, None]
+    fit = native.fit_shash([(0, "cr", 5)], [], [], [], x, np.full(60, 2.5), b=0.01)
+    assert np.isfinite(fit.edf) and np.isfinite(fit.laml)
+    mu, sigma, _, _ = fit.predict_params(x)
+    np.testing.assert_allclose(mu, 2.5, rtol=0, atol=1e-6)
+    assert np.all(sigma >= 0.01)
 
 
 def test_parametric_terms_are_unpenalised():
