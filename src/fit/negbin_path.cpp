@@ -82,6 +82,7 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
         format_real(init_theta));
   }
   QUARN_TRY_STATUS(check_values("NegBin", ResponseRule::NonNegative, y, prior_weights));
+  QUARN_TRY_STATUS(check_some_positive_response("NegBin", "theta", y, prior_weights));
 
   const Index k = static_cast<Index>(design.penalties.size());
   Vector x0(k + 1);

@@ -178,8 +178,17 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
   ShapeAwareProblem<Ocat> shape;
   static_cast<PirlsProblem<Ocat>&>(shape) = std::move(problem);
   shape.tol = 1e-9;
-  QUARN_TRY(ShapeScoreGradient sg, shape_aware_score_gradient(shape, theta));
-  d.grad_rho.assign(sg.gradient.data(), sg.gradient.data() + t);
+  if (d.converged) {
+    QUARN_TRY(ShapeScoreGradient sg, shape_aware_score_gradient(shape, theta));
+    d.grad_rho.assign(sg.gradient.data(), sg.gradient.data() + t);
+    return d;
+  }
+  // A diagnostic reports an unconverged inner fit (converged false) instead
+  // of refusing it; its gradient is that of the same unconverged fit, as it
+  // stands, non-finite entries included.
+  QUARN_TRY(ShapeFit<Ocat> sf, fit_at_theta(shape, theta));
+  QUARN_TRY(LamlResult r, shape_detail::evaluate(shape, sf, rho, LamlDepth::Gradient));
+  d.grad_rho.assign(r.gradient.data(), r.gradient.data() + t);
   return d;
 }
 
