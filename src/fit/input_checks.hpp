@@ -46,9 +46,10 @@ Status check_some_positive_response(std::string_view label, std::string_view est
 // memory than memory_limit_bytes() allows is refused before it allocates:
 // InvalidParameter "{what} needs about {bytes} bytes of working memory
 // (n={n}, p={p}); only {limit} bytes can be allocated".  The estimate is the
-// peak of the shape-aware criterion's full evaluation (its n x k(k+1)/2
-// second shape derivatives dominate for many shape parameters).
-Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count);
+// peak of one evaluation of the shape-aware criterion, with its Hessian (whose
+// n x k(k+1)/2 second shape derivatives dominate for many shape parameters)
+// or with its gradient alone.
+Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count, bool with_hessian);
 
 // "{label} requires {requirement}; got {what}={value} at row {row}".
 std::string row_message(std::string_view label, std::string_view requirement, std::string_view what, double value,

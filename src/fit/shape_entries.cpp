@@ -136,7 +136,7 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   // The criterion holds per-observation arrays over pairs of the R − 2 cut
   // points: a large r is refused before the first of them is allocated.
   QUARN_TRY_STATUS(check_fit_memory("Ocat fit with r=" + std::to_string(r), n,
-                                    static_cast<u64>(design.x.cols()), design.penalties.size(), r - 2));
+                                    static_cast<u64>(design.x.cols()), design.penalties.size(), r - 2, true));
 
   bool all_zero = true;
   for (Index i = 0; i < family.thresholds.size(); ++i)
