@@ -95,8 +95,8 @@ Status check_some_positive_response(std::string_view label, std::string_view est
 
 Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count, bool with_hessian) {
   // Doubles held at once by a criterion evaluation: the n x K and p x K
-  // derivative arrays (K outer parameters), the design copies and the
-  // penalties; with the Hessian also the per-observation second shape
+  // derivative arrays (K outer parameters), the design copies, the penalties
+  // and the penalised Hessian with its factor and inverse; with the Hessian also the per-observation second shape
   // derivatives (three n x k(k+1)/2 arrays), two p x p matrices per outer
   // parameter and the outer Hessian with the search's copies.  Long double:
   // no product overflows for any u64 inputs.
@@ -104,7 +104,7 @@ Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 
   const LD nn = static_cast<LD>(n), pp = static_cast<LD>(p), m = static_cast<LD>(penalties);
   const LD k = static_cast<LD>(shape_count);
   const LD kk = m + k;
-  LD doubles = 8.0L * nn * kk + 4.0L * pp * kk + 4.0L * nn * pp + 3.0L * m * pp * pp;
+  LD doubles = 8.0L * nn * kk + 4.0L * pp * kk + 4.0L * nn * pp + 3.0L * m * pp * pp + 4.0L * pp * pp;
   if (with_hessian) doubles += 1.5L * nn * k * (k + 1.0L) + 2.0L * kk * pp * pp + 4.0L * kk * kk;
   const LD bytes = doubles * static_cast<LD>(sizeof(double));
   const u64 limit = memory_limit_bytes();

@@ -26,8 +26,8 @@
 //      every family requires finite y and finite prior weights ≥ 0 (labels "scat/TDist", "ELF";
 //      ocat's category scan refuses non-finite y itself), at least one row and, with prior
 //      weights, a positive one; NegBin and Tweedie need a positive y among the rows of positive
-//      weight; an Ocat fit whose working memory for its r exceeds what can be allocated is
-//      refused (fit/input_checks.hpp).
+//      weight; a fit whose working memory for its n, p, penalties and shape parameters (an
+//      Ocat's r − 2 cut points) exceeds what can be allocated is refused (fit/input_checks.hpp).
 // Then the Fellner-Schall refusal of the path, and the fit.
 #pragma once
 

@@ -61,13 +61,15 @@ def test_an_ocat_r_beyond_memory_is_refused_at_once_naming_its_size():
 
 
 # Each call in a fresh interpreter whose address space is capped at 4 GiB:
-# before the sizes were checked against that cap, the first two aborted the
+# before the sizes were checked against that cap, the ocat calls aborted the
 # process on a failed allocation.
 SIZE_CASES = [
     ("fit('ocat', x, y, r=5000)", "Ocat fit with r=5000 needs about"),
     ("fit_additive('ocat', x, y, [(0, 'cr', 8), (1, 'cr', 5)], r=3000)", "Ocat fit with r=3000 needs about"),
     ("fit_additive('gaussian', x, y, [((0, 1), 'te', (300, 300))])", "additive design of 120 x 90000"),
     ("fit('poisson', x, np.round(10 * x[:, 0]), k=100000)", "cr penalty of 100000 x 100000 doubles"),
+    ("fit_additive('poisson', x, np.round(10 * x[:, 0]), [(0, 'linear')] * 20000)",
+     "Poisson fit needs about"),
     ("fit('gaussian', x, y).evaluate_reml_at_ocat(y, x, np.zeros(1 + 10**7), 10**7 + 2, [8])",
      "evaluate_reml_at_ocat with n_cats=10000002 needs about"),
 ]
