@@ -1,11 +1,13 @@
 #include "design/design.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <limits>
 #include <new>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/huge_pages.hpp"
@@ -44,11 +46,29 @@ Status check_finite_column(const Matrix& x, u64 col) {
 u64 memory_limit_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<u64>::max();
-  u64 bytes = 0;
-  if (__builtin_mul_overflow(static_cast<u64>(pages), static_cast<u64>(page_size), &bytes))
-    return std::numeric_limits<u64>::max();
-  return bytes;
+  u64 limit = 0;
+  if (pages <= 0 || page_size <= 0 ||
+      __builtin_mul_overflow(static_cast<u64>(pages), static_cast<u64>(page_size), &limit)) {
+    limit = std::numeric_limits<u64>::max();
+  }
+  // Under an address-space limit (ulimit -v) only the part of it that this
+  // process has not mapped yet can still be allocated.
+  struct rlimit as {};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    const u64 cap = static_cast<u64>(as.rlim_cur);
+    u64 mapped = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long vm_pages = 0;
+      if (std::fscanf(statm, "%llu", &vm_pages) == 1 && page_size > 0 &&
+          __builtin_mul_overflow(static_cast<u64>(vm_pages), static_cast<u64>(page_size), &mapped)) {
+        mapped = cap;
+      }
+      std::fclose(statm);
+    }
+    const u64 unmapped = mapped < cap ? cap - mapped : 0;
+    if (unmapped < limit) limit = unmapped;
+  }
+  return limit;
 }
 
 Status check_matrix_size(u64 rows, u64 cols, std::string_view what) {

@@ -64,7 +64,9 @@ Status check_matrix_size(u64 rows, u64 cols, std::string_view what);
 // "{what} of {n} x {p} with {M} penalties of {p} x {p} is too large to allocate".
 Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what);
 
-// This machine's physical memory in bytes (the largest u64 when unknown).
+// The bytes a new allocation may take: this machine's physical memory, or
+// less under an address-space limit (what the limit leaves beside the
+// process's present mappings); the largest u64 when neither is known.
 u64 memory_limit_bytes();
 
 // A new rows x cols matrix (contents unspecified) after `check_matrix_size`;

@@ -23,6 +23,12 @@
 //   4. the prior weights, scanned from row 0, stopping at the first weight
 //        that is negative or not finite:
 //          "{label} requires finite prior weights ≥ 0; got weight={w} at row {i}"
+//   5. nothing left to fit: no rows, or prior weights none of which is positive:
+//          "{label} needs at least one observation; got n=0"
+//          "{label} needs a positive prior weight; all {n} prior weights are 0"
+//   6. a fit whose working memory for its n, p and penalties exceeds what can
+//      be allocated (fit/input_checks.hpp: check_fit_memory):
+//          "{label} fit needs about {bytes} bytes of working memory (n={n}, p={p}); only {limit} bytes can be allocated"
 // Labels: "Gaussian", "Bernoulli", "Poisson", "QuasiPoisson", "QuasiBinomial",
 // "Gamma" (both links), "InverseGaussian".
 //

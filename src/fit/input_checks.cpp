@@ -1,8 +1,10 @@
 #include "fit/input_checks.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "core/format.hpp"
+#include "design/design.hpp"
 
 namespace quarn {
 namespace {
@@ -70,7 +72,50 @@ Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
       }
     }
   }
+  // Nothing to fit: refused here rather than left to fail as a singular
+  // system (or to pass as a converged fit of nothing) further on.
+  if (y.size() == 0) {
+    return QuarnError::invalid_parameter(std::string(label) + " needs at least one observation; got n=0");
+  }
+  if (prior_weights && !(prior_weights->array() > 0.0).any()) {
+    return QuarnError::invalid_parameter(std::string(label) + " needs a positive prior weight; all " +
+                                         std::to_string(prior_weights->size()) + " prior weights are 0");
+  }
   return ok_status();
+}
+
+Status check_some_positive_response(std::string_view label, std::string_view estimated, const Vector& y,
+                                    const std::optional<Vector>& prior_weights) {
+  for (Index i = 0; i < y.size(); ++i) {
+    if (y[i] > 0.0 && (!prior_weights || (*prior_weights)[i] > 0.0)) return ok_status();
+  }
+  return QuarnError::invalid_parameter(std::string(label) + " needs a positive response to estimate " +
+                                       std::string(estimated) + "; every y of positive weight is 0");
+}
+
+Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count, bool with_hessian) {
+  // Doubles held at once by a criterion evaluation: the n x K and p x K
+  // derivative arrays (K outer parameters), the design copies, the penalties
+  // and the penalised Hessian with its factor and inverse; with the Hessian also the per-observation second shape
+  // derivatives (three n x k(k+1)/2 arrays), two p x p matrices per outer
+  // parameter and the outer Hessian with the search's copies.  Long double:
+  // no product overflows for any u64 inputs.
+  using LD = long double;
+  const LD nn = static_cast<LD>(n), pp = static_cast<LD>(p), m = static_cast<LD>(penalties);
+  const LD k = static_cast<LD>(shape_count);
+  const LD kk = m + k;
+  LD doubles = 8.0L * nn * kk + 4.0L * pp * kk + 4.0L * nn * pp + 3.0L * m * pp * pp + 4.0L * pp * pp;
+  if (with_hessian) doubles += 1.5L * nn * k * (k + 1.0L) + 2.0L * kk * pp * pp + 4.0L * kk * kk;
+  const LD bytes = doubles * static_cast<LD>(sizeof(double));
+  const u64 limit = memory_limit_bytes();
+  if (bytes <= static_cast<LD>(limit)) return ok_status();
+  const LD max_u64 = static_cast<LD>(std::numeric_limits<u64>::max());
+  const std::string need = bytes >= max_u64 ? "more than " + std::to_string(std::numeric_limits<u64>::max())
+                                             : std::to_string(static_cast<u64>(bytes));
+  return QuarnError::invalid_parameter(std::string(what) + " needs about " + need +
+                                       " bytes of working memory (n=" + std::to_string(n) +
+                                       ", p=" + std::to_string(p) + "); only " + std::to_string(limit) +
+                                       " bytes can be allocated");
 }
 
 }  // namespace quarn

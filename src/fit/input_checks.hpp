@@ -13,6 +13,9 @@
 //     "{label} requires finite y; got y={y} at row {i}"
 //   then the prior weights, stopping at the first negative or non-finite one:
 //     "{label} requires finite prior weights ≥ 0; got weight={w} at row {i}"
+//   and last, when nothing is left to fit:
+//     "{label} needs at least one observation; got n=0"
+//     "{label} needs a positive prior weight; all {n} prior weights are 0"
 // Every failure is InvalidParameter; reals are written by format_real.
 #pragma once
 
@@ -30,6 +33,23 @@ enum class ResponseRule { Any, Positive, NonNegative, UnitInterval };
 Status check_lengths(u64 n, const Vector& y, const std::optional<Vector>& prior_weights);
 Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
                     const std::optional<Vector>& prior_weights);
+
+// For the families whose shape is estimated from the positive responses
+// (negative binomial θ, Tweedie p and φ): some row of positive prior weight
+// (every row without prior weights) has y > 0, else InvalidParameter
+// "{label} needs a positive response to estimate {estimated}; every y of positive weight is 0".
+Status check_some_positive_response(std::string_view label, std::string_view estimated, const Vector& y,
+                                    const std::optional<Vector>& prior_weights);
+
+// A fit whose caller-sized counts (n rows, p coefficients, `penalties`
+// smoothing parameters, `shape_count` shape parameters) need more working
+// memory than memory_limit_bytes() allows is refused before it allocates:
+// InvalidParameter "{what} needs about {bytes} bytes of working memory
+// (n={n}, p={p}); only {limit} bytes can be allocated".  The estimate is the
+// peak of one evaluation of the shape-aware criterion, with its Hessian (whose
+// n x k(k+1)/2 second shape derivatives dominate for many shape parameters)
+// or with its gradient alone.
+Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count, bool with_hessian);
 
 // "{label} requires {requirement}; got {what}={value} at row {row}".
 std::string row_message(std::string_view label, std::string_view requirement, std::string_view what, double value,

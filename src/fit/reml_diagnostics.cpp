@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/linalg.hpp"
 #include "design/additive.hpp"
+#include "fit/input_checks.hpp"
 #include "family/shape_families.hpp"
 #include "inner/ocat_newton_solve.hpp"
 #include "inner/pirls.hpp"
@@ -170,6 +171,9 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
   }
   QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + (n_cats - 2),
                                       "evaluate_reml_at_ocat expects theta=[ρ_1..ρ_T, θ_1..θ_(R-2)]"));
+  QUARN_TRY_STATUS(check_fit_memory("evaluate_reml_at_ocat with n_cats=" + std::to_string(n_cats),
+                                    static_cast<u64>(y.size()), static_cast<u64>(design.x.cols()),
+                                    design.penalties.size(), n_cats - 2, false));
   const Vector rho = theta.head(t);
   const Ocat family = ocat_with_thresholds(theta.tail(theta.size() - t), n_cats);
   PirlsProblem<Ocat> problem = diagnostic_problem(design, y, family, 1e-9);
@@ -182,8 +186,17 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
   ShapeAwareProblem<Ocat> shape;
   static_cast<PirlsProblem<Ocat>&>(shape) = std::move(problem);
   shape.tol = 1e-9;
-  QUARN_TRY(ShapeScoreGradient sg, shape_aware_score_gradient(shape, theta));
-  d.grad_rho.assign(sg.gradient.data(), sg.gradient.data() + t);
+  if (d.converged) {
+    QUARN_TRY(ShapeScoreGradient sg, shape_aware_score_gradient(shape, theta));
+    d.grad_rho.assign(sg.gradient.data(), sg.gradient.data() + t);
+    return d;
+  }
+  // A diagnostic reports an unconverged inner fit (converged false) instead
+  // of refusing it; its gradient is that of the same unconverged fit, as it
+  // stands, non-finite entries included.
+  QUARN_TRY(ShapeFit<Ocat> sf, fit_at_theta(shape, theta));
+  QUARN_TRY(LamlResult r, shape_detail::evaluate(shape, sf, rho, LamlDepth::Gradient));
+  d.grad_rho.assign(r.gradient.data(), r.gradient.data() + t);
   return d;
 }
 

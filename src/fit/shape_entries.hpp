@@ -24,7 +24,10 @@
 //                "Quantile (ELF) needs at least one observation; got n=0"
 //   3. the response and the prior weights: y ≥ 0 for NegBin ("NegBin") and Tweedie ("Tweedie");
 //      every family requires finite y and finite prior weights ≥ 0 (labels "scat/TDist", "ELF";
-//      ocat's category scan refuses non-finite y itself).
+//      ocat's category scan refuses non-finite y itself), at least one row and, with prior
+//      weights, a positive one; NegBin and Tweedie need a positive y among the rows of positive
+//      weight; a fit whose working memory for its n, p, penalties and shape parameters (an
+//      Ocat's r − 2 cut points) exceeds what can be allocated is refused (fit/input_checks.hpp).
 // Then the Fellner-Schall refusal of the path, and the fit.  A scaled-t start
 // at which the inner fit does not converge (a σ² far below the spread of y,
 // say) is refused with "scat/TDist: the inner fit does not converge at the

@@ -1,6 +1,7 @@
 #include "gamlss/data_checks.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/format.hpp"
@@ -24,6 +25,39 @@ Status check_finite_data(std::string_view prefix, const Matrix& x, const Vector&
     }
   }
   return ok_status();
+}
+
+Status check_squared_spread(std::string_view prefix, const Vector& y) {
+  const Index n = y.size();
+  if (n == 0) return ok_status();
+  // In units of c = max |y| every value lies in [−1, 1], so the mean and the
+  // deviations below cannot overflow whatever the caller's units.
+  const double c = y.cwiseAbs().maxCoeff();
+  if (!(c > 0.0 && std::isfinite(c))) return ok_status();
+  const double mean = (y / c).mean();
+  Index worst = 0;
+  double worst_dev = -1.0;
+  for (Index i = 0; i < n; ++i) {
+    const double dev = std::fabs(y[i] / c - mean);
+    if (dev > worst_dev) {
+      worst_dev = dev;
+      worst = i;
+    }
+  }
+  // n squared deviations of that size must sum to a double.
+  const double room = std::sqrt(std::numeric_limits<double>::max() / static_cast<double>(n)) / c;
+  if (worst_dev <= room) return ok_status();
+  return QuarnError::invalid_parameter(std::string(prefix) + ": y=" + format_real(y[worst]) + " at row " +
+                                       std::to_string(worst) +
+                                       " lies too far from the other responses: the squares of the deviations "
+                                       "from their mean exceed the double range");
+}
+
+Status check_block_rows(std::string_view prefix, std::string_view block, Index coefficients, Index n) {
+  if (coefficients <= n) return ok_status();
+  return QuarnError::invalid_parameter(std::string(prefix) + ": the " + std::string(block) + " predictor has " +
+                                       std::to_string(coefficients) + " coefficients but there are only " +
+                                       std::to_string(n) + " rows; it needs at least as many rows as coefficients");
 }
 
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include "gamlss/data_checks.hpp"
 #include "design/rows.hpp"
 #include "fit/entries.hpp"
+#include "fit/input_checks.hpp"
 
 namespace quarn {
 
@@ -18,12 +19,17 @@ namespace {
 // −E[log |Z|] for a standard normal Z.
 constexpr double kLogAbsNormalOffset = 0.6351814227307389;
 
+// One Gaussian REML fit of `design`.
+Result<FittedGam> gaussian_design_fit(Design design, const Matrix& x, Vector response, std::optional<Vector> weights) {
+  return fit_family(gaussian_identity(), std::move(design), static_cast<u64>(x.rows()), std::move(response),
+                    std::move(weights));
+}
+
 // One Gaussian REML fit of a freshly built design of `terms`.
 Result<FittedGam> gaussian_block_fit(const std::vector<TermSpec>& terms, const Matrix& x, Vector response,
                                      std::optional<Vector> weights) {
   QUARN_TRY(Design design, build_additive_design(terms, x));
-  return fit_family(gaussian_identity(), std::move(design), static_cast<u64>(x.rows()), std::move(response),
-                    std::move(weights));
+  return gaussian_design_fit(std::move(design), x, std::move(response), std::move(weights));
 }
 
 }  // namespace
@@ -38,13 +44,22 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
                                    const Matrix& x, const Vector& y, u64 max_iter, double tol) {
   if (y.size() == 0) return QuarnError::invalid_parameter("gaulss: empty response");
   QUARN_TRY_STATUS(check_finite_data("gaulss", x, y));
+  QUARN_TRY_STATUS(check_squared_spread("gaulss", y));
+  QUARN_TRY_STATUS(check_lengths(static_cast<u64>(x.rows()), y, std::nullopt));
   const Index n = y.size();
   const double mean = y.mean();
   const double spread = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n));
   // A NaN spread gives the fallback too.
   const double floor = 0.001 * (spread > 1e-12 ? spread : 1e-12);
 
-  QUARN_TRY(FittedGam mean_fit, gaussian_block_fit(mu_terms, x, y, std::nullopt));
+  // Both designs first: a predictor with more coefficients than rows can
+  // interpolate (its block's σ then collapses) and is refused before any fit.
+  QUARN_TRY(Design mean_design, build_additive_design(mu_terms, x));
+  QUARN_TRY(Design sigma_design, build_additive_design(sigma_terms, x));
+  QUARN_TRY_STATUS(check_block_rows("gaulss", "mu", mean_design.x.cols(), n));
+  QUARN_TRY_STATUS(check_block_rows("gaulss", "sigma", sigma_design.x.cols(), n));
+
+  QUARN_TRY(FittedGam mean_fit, gaussian_design_fit(std::move(mean_design), x, y, std::nullopt));
   QUARN_TRY(Vector mu, block_linear_predictor(mean_fit, x));
   QUARN_CHECK(mu.size() == n, "gaulss: mean predictor length differs from n");
   Vector z(n);
@@ -52,7 +67,7 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
     const double r = std::fabs(y[i] - mu[i]);
     z[i] = std::log(r > floor ? r : floor) + kLogAbsNormalOffset;  // a NaN residual meets the floor
   }
-  QUARN_TRY(FittedGam sigma_fit, gaussian_block_fit(sigma_terms, x, std::move(z), std::nullopt));
+  QUARN_TRY(FittedGam sigma_fit, gaussian_design_fit(std::move(sigma_design), x, std::move(z), std::nullopt));
   QUARN_TRY(Vector eta_sigma, block_linear_predictor(sigma_fit, x));
 
   GaulssFit out;

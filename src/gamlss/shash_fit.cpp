@@ -84,6 +84,10 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
     problem.penalties[k] = std::move(design.penalty);
     predictors[k] = std::move(design.predictor);
   }
+  // The location and scale blocks start from unpenalised least-squares fits
+  // (gamlss/shash_start.hpp), singular with more coefficients than rows.
+  QUARN_TRY_STATUS(check_block_rows("fit_shash", kBlockNames[0], problem.designs[0].cols(), n));
+  QUARN_TRY_STATUS(check_block_rows("fit_shash", kBlockNames[1], problem.designs[1].cols(), n));
   problem.y = (y.array() - centre) / spread;
   problem.b = bound / spread;
 

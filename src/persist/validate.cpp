@@ -1,11 +1,13 @@
 // Structural check of a loaded model.  A model from a fit satisfies every
 // invariant below by construction; one decoded from outside input may not, and
 // the row builders and the interval code index arrays by these dimensions.
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "basis/cr_basis.hpp"
+#include "core/format.hpp"
 #include "design/rows_terms.hpp"
 #include "persist/persist.hpp"
 
@@ -32,6 +34,23 @@ Result<u64> cr_stable_width(const CrStablePredictor& p) {
   QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "centring", p.centring, k, k - 1));
   QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "reparam_v", p.reparam_v, k - 1, k - 1));
   return static_cast<u64>(k);
+}
+
+// The levels of a fitted random effect are the distinct values of its column:
+// at least one, finite, strictly increasing, with 0 as +0.  Rows are matched
+// to levels by a sorted search, so levels out of order, repeated or NaN
+// would silently leave rows without their level.
+Result<u64> re_width(const RePredictor& p) {
+  if (p.levels.empty()) return broken("RePredictor: stored levels list no level");
+  for (std::size_t j = 0; j < p.levels.size(); ++j) {
+    const double v = p.levels[j];
+    const bool ordered = j == 0 || p.levels[j - 1] < v;
+    if (!std::isfinite(v) || !ordered || (v == 0.0 && std::signbit(v))) {
+      return broken("RePredictor: stored levels must be finite and strictly increasing; level " + std::to_string(j) +
+                    " is " + format_real(v) + (j == 0 ? std::string() : " after " + format_real(p.levels[j - 1])));
+    }
+  }
+  return static_cast<u64>(p.levels.size()) + 1;
 }
 
 Result<u64> tensor_width(const TensorPredictor& p) {
@@ -122,7 +141,7 @@ Result<u64> term_width(const Predictor& predictor) {
         if constexpr (std::is_same_v<T, CrPredictor>) {
           return cr_width(p);
         } else if constexpr (std::is_same_v<T, RePredictor>) {
-          return static_cast<u64>(p.levels.size()) + 1;
+          return re_width(p);
         } else if constexpr (std::is_same_v<T, CrStablePredictor>) {
           return cr_stable_width(p);
         } else if constexpr (std::is_same_v<T, AdditivePredictor>) {

@@ -110,21 +110,42 @@ void quadratic_forms(const Matrix& rows, const Matrix& v, double* out) {
   }
 }
 
-// One Wald interval from the estimate and the quadratic form q = se².  A
-// variance that is slightly negative through rounding gives se = 0; a NaN
-// variance gives NaN bounds, never a zero-width interval.  The estimate is
-// kept either way: it does not depend on the covariance.
-inline void wald_interval(double estimate, double q, double z, double& mid, double& lo, double& hi) {
-  // A NaN variance means the model cannot say how uncertain this estimate
-  // is: the whole row is NaN rather than an interval that looks exact.
-  if (std::isnan(q)) {
+// se_i = sqrt(max(q_i, 0)) for the forms q of quadratic_forms, in place.  A
+// form that overflowed (±inf, or NaN from inf − inf inside the sum) on a
+// finite row is formed again from the row divided by its largest magnitude
+// s, as s·sqrt(q(row/s)): an se beyond the double range is +inf, never NaN.
+void standard_errors(const Matrix& rows, const Matrix& v, double* se) {
+  for (Index i = 0; i < rows.rows(); ++i) {
+    const double q = se[i];
+    if (!std::isfinite(q) && rows.cols() > 0) {
+      const double s = rows.row(i).cwiseAbs().maxCoeff();
+      if (std::isfinite(s) && s > 0.0) {
+        const Vector d = rows.row(i).transpose() / s;
+        const double qs = d.dot(v * d);
+        se[i] = std::isnan(qs) ? qs : s * std::sqrt(std::max(qs, 0.0));
+        continue;
+      }
+    }
+    se[i] = std::sqrt(std::max(q, 0.0));  // NaN stays NaN
+  }
+}
+
+// One Wald interval from the estimate and its standard error.  A NaN se (the
+// covariance gives no variance) makes the whole row NaN, never a zero-width
+// interval; a bound that leaves the double range is ±inf, also where an
+// infinite estimate meets an infinite se.
+inline void wald_interval(double estimate, double se, double z, double& mid, double& lo, double& hi) {
+  if (std::isnan(se)) {
     mid = lo = hi = kNaN;
     return;
   }
   mid = estimate;
-  const double se = std::sqrt(std::max(q, 0.0));
   lo = estimate - se * z;
   hi = se * z + estimate;
+  if (!std::isnan(estimate)) {
+    if (std::isnan(lo)) lo = -std::numeric_limits<double>::infinity();
+    if (std::isnan(hi)) hi = std::numeric_limits<double>::infinity();
+  }
 }
 
 struct IntervalArrays {
@@ -146,10 +167,10 @@ PyResult<PyRef> interval_tuple(IntervalArrays arrays) {
   return PyRef::steal(tuple);
 }
 
-// Fills the three arrays from estimates (already in arrays.mid) and q.
-void fill_intervals(IntervalArrays& arrays, const Vector& q, double z) {
-  for (Index i = 0; i < q.size(); ++i) {
-    wald_interval(arrays.mid.data[i], q[i], z, arrays.mid.data[i], arrays.lo.data[i], arrays.hi.data[i]);
+// Fills the three arrays from estimates (already in arrays.mid) and se.
+void fill_intervals(IntervalArrays& arrays, const Vector& se, double z) {
+  for (Index i = 0; i < se.size(); ++i) {
+    wald_interval(arrays.mid.data[i], se[i], z, arrays.mid.data[i], arrays.lo.data[i], arrays.hi.data[i]);
   }
 }
 
@@ -220,9 +241,10 @@ PyResult<PyRef> fitted_gam_predict_ci(PyObject* self, PyObject* const* args, Py_
   const Index n = rows.rows();
   QPY_TRY(IntervalArrays out, new_interval_arrays(n));
   Eigen::Map<Vector>(out.mid.data, n).noalias() = rows * m.beta;
-  Vector q(n);
-  quadratic_forms(rows, m.vcov, q.data());
-  fill_intervals(out, q, z);
+  Vector se(n);
+  quadratic_forms(rows, m.vcov, se.data());
+  standard_errors(rows, m.vcov, se.data());
+  fill_intervals(out, se, z);
   if (response) {
     // Element by element and never reordered: where the inverse link
     // decreases, the value in position lo is the larger one.
@@ -276,9 +298,10 @@ PyResult<PyRef> fitted_gam_predict_diff(PyObject* self, PyObject* const* args, P
   }
   QPY_TRY(IntervalArrays out, new_interval_arrays(count));
   Eigen::Map<Vector>(out.mid.data, count).noalias() = d * m.beta;
-  Vector q(count);
-  quadratic_forms(d, m.vcov, q.data());
-  fill_intervals(out, q, z);
+  Vector se(count);
+  quadratic_forms(d, m.vcov, se.data());
+  standard_errors(d, m.vcov, se.data());
+  fill_intervals(out, se, z);
   return interval_tuple(std::move(out));
 }
 

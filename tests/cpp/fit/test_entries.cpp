@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "design/single_smooth.hpp"
 #include "fit/entries.hpp"
+#include "fit/input_checks.hpp"
 #include "outer/gaussian_instance.hpp"
 #include "outer/overrides.hpp"
 #include "outer/plain_instances.hpp"
@@ -103,6 +104,13 @@ const RefusalCase kRefusals[] = {
      "QuasiBinomial requires finite prior weights ≥ 0; got weight=inf at row 9"},
     {"response before weights", GammaInverse{}, 10, ten_with(5, -2.0), ten_with(1, -1.0, std::vector<double>(10, 1.0)),
      "Gamma requires y > 0; got y=-2 at row 5"},
+    // Nothing left to fit, after every value check.
+    {"no rows", Poisson{}, 0, {}, std::nullopt, "Poisson needs at least one observation; got n=0"},
+    {"no rows with weights", Gaussian{}, 0, {}, std::vector<double>{}, "Gaussian needs at least one observation; got n=0"},
+    {"all weights zero", Gaussian{}, 10, kTen, std::vector<double>(10, 0.0),
+     "Gaussian needs a positive prior weight; all 10 prior weights are 0"},
+    {"zero weights after the response", Bernoulli{}, 4, {0, 1, 2, 1}, std::vector<double>(4, 0.0),
+     "Bernoulli requires y in [0, 1]; got y=2 at row 2"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals), [](const auto& info) {
@@ -216,6 +224,23 @@ TEST(EntryHandOver, GaussianFitOfAStreamedDesignIsTheStoredFit) {
   EXPECT_THROW((void)fit_family(poisson_log(), std::move(build_streamed_design_cr(x, 12)).expect("streamed"), 3000,
                                 counts, std::nullopt),
                InternalFault);
+}
+
+
+// The working-memory estimate of a fit takes any counts a caller can pass:
+// no product overflows, and a need beyond every u64 is written as such.
+TEST(FitMemory, AnyCountsGiveAnAnswerWithoutOverflow) {
+  constexpr u64 kMax = std::numeric_limits<u64>::max();
+  EXPECT_TRUE(check_fit_memory("small", 100, 10, 2, 3, true).ok());
+  for (const bool hessian : {false, true}) {
+    const Status huge = check_fit_memory("huge", kMax, kMax, kMax, kMax, hessian);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().message().rfind("huge needs about more than 18446744073709551615 bytes", 0), 0u);
+  }
+  // Pairs of shape parameters count only with the Hessian: 10⁵ of them on
+  // 100 rows are over 10¹² doubles there and under 10⁸ without.
+  EXPECT_FALSE(check_fit_memory("pairs", 100, 10, 1, 100000, true).ok());
+  EXPECT_TRUE(check_fit_memory("pairs", 100, 10, 1, 100000, false).ok());
 }
 
 }  // namespace
