@@ -27,8 +27,8 @@
 //     call returns the Linalg error "REML criterion: non-finite {score |
 //     gradient | Hessian} at rho = [..]" instead;
 //   - errors of the inner solve are passed on unchanged;
-//   - an interruption (core/interrupt.hpp) seen between the row blocks of a
-//     pass over X or between the columns of a difference Hessian ends the
+//   - an interruption (core/interrupt.hpp) seen between the penalties, the
+//     row blocks of a pass over X or the columns of a difference Hessian ends the
 //     evaluation with QuarnError::interrupted().
 #pragma once
 
@@ -114,6 +114,7 @@ Result<double> envelope_score_value(const P& problem, const Vector& rho, const I
                                     const SaturatedMemo* memo = nullptr) {
   const envelope_detail::Evaluation ev =
       envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Score, nullptr, memo);
+  if (ev.interrupted) return QuarnError::interrupted();
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   return ev.es.score;
 }
