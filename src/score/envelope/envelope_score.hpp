@@ -114,7 +114,6 @@ Result<double> envelope_score_value(const P& problem, const Vector& rho, const I
                                     const SaturatedMemo* memo = nullptr) {
   const envelope_detail::Evaluation ev =
       envelope_detail::evaluate(problem, rho, fit, envelope_detail::Depth::Score, nullptr, memo);
-  if (ev.interrupted) return QuarnError::interrupted();
   if (!std::isfinite(ev.es.score)) return envelope_detail::non_finite_error("score", rho);
   return ev.es.score;
 }

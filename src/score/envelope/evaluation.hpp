@@ -81,8 +81,8 @@ struct Evaluation {
   Vector xe;                  // n, X·H⁻¹c
   PenaltyLogDet slog;
   // The evaluation stopped at an interruption (core/interrupt.hpp) inside
-  // its pass over the penalties or one of its passes over X; nothing is then
-  // usable (after the penalties' pass, nothing past the score).
+  // its pass over the penalties (nothing is then usable) or one of its
+  // passes over X (nothing past the score is).
   bool interrupted = false;
 
   const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
@@ -248,8 +248,9 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   double pen = 0.0;
   double tsum = 0.0;
   for (Index j = 0; j < m; ++j) {
-    // O(p²) per penalty: a long loop when the penalties are many.
-    if (check_interrupt()) {
+    // O(p²) per penalty: a long loop when the penalties are many.  The score
+    // alone (a line-search trial) is left to finish: a trial is never cut short.
+    if (depth != Depth::Score && check_interrupt()) {
       ev.interrupted = true;
       return ev;
     }
