@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core/interrupt.hpp"
 #include "core/local_span_pass.hpp"
 #include "design/constraints.hpp"
 #include "design/single_smooth.hpp"
@@ -57,6 +60,58 @@ std::vector<u64> columns_of(const TermSpec& spec) {
         }
       },
       spec);
+}
+
+// Whether a term's penalties leave some of its coefficients unpenalised:
+// the linear part of a cr or cr_stable smooth, the products of the margins'
+// linear parts of a te or te_multi smooth (their margins are not centred),
+// and a parametric column, which has no penalty.  A re term (identity
+// penalty), a tp term (full-rank penalty by construction) and a ti term
+// (whose centring removes the product of its centred margins' linear parts)
+// are penalised in every direction.
+bool has_unpenalised_part(const TermSpec& spec) {
+  return std::holds_alternative<term::Cr>(spec) || std::holds_alternative<term::CrStable>(spec) ||
+         std::holds_alternative<term::Tensor>(spec) || std::holds_alternative<term::TensorMulti>(spec) ||
+         std::holds_alternative<term::Parametric>(spec);
+}
+
+// A term and what identifies it: its kind, columns and basis dimensions.
+// Two terms with the same key build the same block and penalties.
+std::tuple<std::size_t, std::vector<u64>, std::vector<u64>> term_key(const TermSpec& spec) {
+  std::vector<u64> dims = std::visit(
+      [](const auto& t) -> std::vector<u64> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, term::Cr> || std::is_same_v<T, term::CrStable> ||
+                      std::is_same_v<T, term::Tps>) {
+          return {t.k};
+        } else if constexpr (std::is_same_v<T, term::Tensor>) {
+          return {t.k_a, t.k_b};
+        } else if constexpr (std::is_same_v<T, term::TensorMulti> || std::is_same_v<T, term::TensorInteraction>) {
+          return t.k;
+        } else {
+          return {};
+        }
+      },
+      spec);
+  return {spec.index(), columns_of(spec), std::move(dims)};
+}
+
+// A term repeated with an unpenalised part puts the same unpenalised columns
+// into the design twice: X·β = 0 and Sⱼβ = 0 for every penalty along their
+// difference, so XᵀWX + S(ρ) is singular at every ρ and no fit can be found.
+// Refused before any term is built.
+Status check_repeated_terms(const std::vector<TermSpec>& terms) {
+  std::map<std::tuple<std::size_t, std::vector<u64>, std::vector<u64>>, std::size_t> first_of;
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    if (!has_unpenalised_part(terms[j])) continue;
+    const auto [at, inserted] = first_of.emplace(term_key(terms[j]), j);
+    if (!inserted) {
+      return QuarnError::invalid_parameter(
+          "Additive term " + std::to_string(j) + " repeats term " + std::to_string(at->second) +
+          ": the copies share their unpenalised part, so the coefficients are not identifiable");
+    }
+  }
+  return ok_status();
 }
 
 // The columns and penalties a term will have, known from its TermSpec
@@ -220,6 +275,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
   }
   const Index block = design_block_rows(pi);
   for (Index r0 = 0; r0 < n; r0 += block) {
+    if (check_interrupt()) return QuarnError::interrupted();
     const Index m = std::min(block, n - r0);
     design.x.block(r0, 0, m, 1).setOnes();
     for (std::size_t j = 0; j < built.size(); ++j) {
@@ -250,6 +306,9 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
   for (std::size_t j = 0; j < built.size(); ++j) {
     const Index start = static_cast<Index>(predictor.term_col_ranges[j].first);
     for (const Matrix& s : built[j].penalties) {
+      // One eigendecomposition of order p per penalty: a long loop when the
+      // terms are many.
+      if (check_interrupt()) return QuarnError::interrupted();
       Matrix embedded = embed_penalty(s, start, pi);
       QUARN_TRY(PenaltySummary summary, penalty_rank_logdet(embedded));
       design.penalties.push_back(std::move(embedded));
@@ -285,11 +344,13 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
     cols_used.push_back(std::move(cols));
   }
 
+  QUARN_TRY_STATUS(check_repeated_terms(terms));
   QUARN_TRY_STATUS(check_planned_design(terms, static_cast<u64>(x.rows())));
 
   std::vector<BuiltTerm> built;
   built.reserve(terms.size());
   for (const TermSpec& spec : terms) {
+    if (check_interrupt()) return QuarnError::interrupted();
     QUARN_TRY(BuiltTerm b, build_term(spec, x));
     built.push_back(std::move(b));
   }

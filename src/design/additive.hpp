@@ -21,11 +21,17 @@ namespace quarn {
 //   no terms: InvalidParameter "Additive: terms list must be non-empty";
 //   any column of any term >= d, checked for every term before any is built:
 //     InvalidParameter "Additive term {j} reads column {c} but x has only {d} columns";
+//   a term with an unpenalised part (cr, cr_stable, te, te_multi, parametric)
+//     given twice with the same columns and dimensions, checked before any term
+//     is built (the model is then singular at every smoothing parameter):
+//     InvalidParameter "Additive term {j} repeats term {i}: …";
 //   the first failing term builder's error, unchanged (cr and cr_stable:
 //     single_smooth.hpp; te, te_multi, ti: tensor.hpp; tp: tps.hpp; re and
 //     parametric: the non-finite column check, "Re basis: x is empty");
 //   a design matrix or penalty too large to allocate (InvalidParameter with the sizes);
-//   Linalg "penalty eigendecomposition failed: {}".
+//   Linalg "penalty eigendecomposition failed: {}";
+//   QuarnError::interrupted() when an interruption (core/interrupt.hpp) is
+//     seen between terms, row blocks or penalties.
 // null_space_dim = p − rank(Σ penalties at unit weight), floored at 0: a
 // tensor term's margin penalties share columns, so their ranks do not add.
 Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x);

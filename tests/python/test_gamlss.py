@@ -4,11 +4,14 @@ Independent checks: the sinh-arcsinh distribution function is written here from
 its definition, Z = sinh(delta * asinh((y - mu) / (sigma * delta)) - eps) standard
 normal, with scipy.stats.norm; simulated data come from that same definition."""
 
+import textwrap
+
 import numpy as np
 import pytest
 from scipy import stats
 
 import quarn._quarn_native as native
+from sigint_child import interrupt_fit
 
 
 def shash_cdf(y, mu, sigma, eps, delta):
@@ -306,41 +309,8 @@ LONG_GAMLSS_FITS = {
 
 @pytest.mark.parametrize("name", sorted(LONG_GAMLSS_FITS))
 def test_sigint_stops_a_gamlss_fit(name):
-    import signal
-    import subprocess
-    import sys
-    import textwrap
-    import time
-
-    script = (
-        "import sys\nimport numpy as np\nimport quarn._quarn_native as native\n"
-        "rng = np.random.default_rng(5)\n"
-        + textwrap.dedent(LONG_GAMLSS_FITS[name])
-        + textwrap.dedent(
-            """
-            print("fitting", flush=True)
-            try:
-                call()
-            except KeyboardInterrupt:
-                print("KeyboardInterrupt", flush=True)
-                sys.exit(0)
-            print("finished", flush=True)
-            """
-        )
-    )
-    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline().strip() == "fitting"
-        time.sleep(1.0)  # well inside the fit
-        assert proc.poll() is None, "the fit ended before the signal was sent"
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        waited = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert out.strip() == "KeyboardInterrupt", err
+    setup = "rng = np.random.default_rng(5)\n" + textwrap.dedent(LONG_GAMLSS_FITS[name])
+    out, err, waited = interrupt_fit(setup, after=1.0)  # well inside the fit
+    assert out == "KeyboardInterrupt", err
     assert err == ""
     assert waited < 5.0

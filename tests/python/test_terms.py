@@ -238,3 +238,49 @@ def test_edf_per_term_entries_add_up_to_the_edf_of_each_term(terms):
         total += sum(own) - (m - 1) * q if m else q
     assert next(entries, None) is None
     assert total == pytest.approx(model.edf_total, rel=1e-9)
+
+
+# A repeated term with an unpenalised part (the linear part of a cr smooth, the
+# margins' linear products of a te smooth, a parametric column) is singular at
+# every smoothing parameter: refused before the design is built, whatever the
+# family, instead of a LAPACK failure after the whole search.
+@pytest.mark.parametrize(
+    "terms, repeat",
+    [
+        ([(0, "cr", 6), (1, "cr", 5), (0, "cr", 6)], "term 2 repeats term 0"),
+        ([(1, "cr_stable", 5)] * 2, "term 1 repeats term 0"),
+        ([(2, "linear"), (2, "parametric")], "term 1 repeats term 0"),
+        ([((0, 1), "te", (3, 4)), (2, "re"), ((0, 1), "te", (3, 4))], "term 2 repeats term 0"),
+        ([((0, 1, 2), "te_multi", (3, 3, 3))] * 2, "term 1 repeats term 0"),
+    ],
+)
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "negbin"])
+def test_a_repeated_term_with_an_unpenalised_part_is_refused(terms, repeat, family):
+    with pytest.raises(ValueError, match=f"^Additive {repeat}: the copies share their unpenalised part"):
+        native.fit_additive(family, X3, np.round(np.exp(Y3)), terms)
+
+
+def test_three_hundred_copies_of_a_smooth_are_refused_before_the_design():
+    # Built, this design would hold 300 penalties of order 2101 (10 GB).
+    with pytest.raises(ValueError, match="^Additive term 1 repeats term 0"):
+        native.fit_additive("negbin", X3, np.round(np.exp(Y3)), [(0, "cr", 8)] * 300)
+
+
+# Copies penalised in every direction stay fittable: a random effect (identity
+# penalty), a thin-plate smooth (full-rank penalty) and a ti smooth (centred
+# margins, then centred again); as does a smooth beside a random effect of the
+# same column.
+@pytest.mark.parametrize(
+    "terms",
+    [
+        [(1, "re")] * 2,
+        [((0, 1), "tp", 8)] * 2,
+        [((0, 1), "ti", (4, 4))] * 2,
+        [(0, "cr", 6), (0, "re")],
+    ],
+)
+def test_repeats_penalised_in_every_direction_still_fit(terms):
+    x = X3.copy()
+    x[:, 1] = np.round(x[:, 1] * 4.0)
+    model = native.fit_additive("gaussian", x, Y3, terms)
+    assert np.isfinite(model.reml_value) and np.all(np.isfinite(model.beta))

@@ -1,8 +1,9 @@
 """Fits on many threads at once, under any BLAS thread setting, and Ctrl-C.
 
-quarn's BLAS runs every call on the calling thread, so a fit's numbers do not
-depend on how many other fits run beside it or on OPENBLAS_NUM_THREADS; and a
-long fit checks for a pending KeyboardInterrupt between its iterations.
+quarn's BLAS runs every call on the calling thread and starts no worker
+threads, so a fit's numbers do not depend on how many other fits run beside it
+or on OPENBLAS_NUM_THREADS; and a long fit checks for a pending
+KeyboardInterrupt between its iterations and between its terms and penalties.
 """
 
 import os
@@ -11,10 +12,11 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
+import pytest
 import quarn._quarn_native as native
+from sigint_child import interrupt_fit
 
 
 def dataset(seed, n, family):
@@ -122,42 +124,80 @@ def test_a_fit_is_bit_identical_whatever_the_openblas_thread_count():
 # 300 MB.  (The thin-plate term keeps the design on its stored matrix: the
 # same fit of cubic regression splines alone now takes well under a second.)
 LONG_FIT = """
-    import sys, time
-    import numpy as np
-    import quarn._quarn_native as native
-
     rng = np.random.default_rng(3)
     n = 200_000
     x = rng.uniform(0.0, 1.0, size=(n, 4))
     eta = np.sin(2.0 * np.pi * x[:, 0]) + np.cos(3.0 * x[:, 1]) + x[:, 2] ** 2
     y = rng.poisson(np.exp(eta)).astype(float)
     terms = [(j, "cr", 25) for j in range(3)] + [((2, 3), "tp", 40)]
-    print("fitting", flush=True)
-    try:
-        native.fit_additive("poisson", x, y, terms)
-    except KeyboardInterrupt:
-        print("KeyboardInterrupt", flush=True)
-        sys.exit(0)
-    print("finished", flush=True)
+    call = lambda: native.fit_additive("poisson", x, y, terms)
 """
 
 
 def test_sigint_during_a_long_fit_raises_keyboard_interrupt_within_seconds():
-    proc = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(LONG_FIT)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert proc.stdout.readline().strip() == "fitting"
-        time.sleep(1.0)  # well inside the fit
-        assert proc.poll() is None, "the fit ended before the signal was sent"
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        waited = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert out.strip() == "KeyboardInterrupt", err
+    out, err, waited = interrupt_fit(LONG_FIT, after=1.0, timeout=30)  # well inside the fit
+    assert out == "KeyboardInterrupt", err
     assert err == ""
     assert waited < 3.0
+
+
+# A Gaussian model of 120 cr smooths, one per covariate (p = 841, 120
+# smoothing parameters; about 20 s without an interrupt): its design holds 120
+# penalties of order p, each with an eigendecomposition, and every evaluation
+# of the criterion loops over them.  The signal lands in the design build, in
+# the first evaluations and in the search.  The parent ignores SIGINT meanwhile,
+# as a test run started in the background does: the child sets its own handler.
+MANY_SMOOTHS = """
+    rng = np.random.default_rng(0)
+    n = 2000
+    x = rng.uniform(size=(n, 120))
+    y = np.sin(6.0 * x[:, 0]) + x[:, 1] + rng.normal(0.0, 0.3, n)
+    call = lambda: native.fit_additive("gaussian", x, y, [(j, "cr", 8) for j in range(120)])
+"""
+
+
+@pytest.mark.parametrize("after", [0.3, 1.5, 4.0])
+def test_sigint_stops_a_fit_of_many_smooths_within_a_second(after):
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        out, err, waited = interrupt_fit(MANY_SMOOTHS, after=after)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert out == "KeyboardInterrupt", err
+    assert err == ""
+    assert waited < 1.0
+
+
+COUNT_THREADS = """
+    import os
+    import numpy as np  # NumPy's own BLAS and its threads come first
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before, cpus = threads(), os.sched_getaffinity(0)
+    env = dict(os.environ)
+    import quarn
+
+    after_import = threads()
+    rng = np.random.default_rng(1)
+    x = rng.uniform(size=(3000, 2))
+    quarn.fit_additive("poisson", x, rng.poisson(2.0, 3000).astype(float), [(0, "cr", 12), (1, "cr", 6)])
+    print(before, after_import, threads(), os.sched_getaffinity(0) == cpus, dict(os.environ) == env)
+"""
+
+
+@pytest.mark.parametrize("openblas_threads", [None, "4"])
+def test_importing_quarn_starts_no_blas_threads(openblas_threads):
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    if openblas_threads is not None:
+        env["OPENBLAS_NUM_THREADS"] = openblas_threads
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(COUNT_THREADS)], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    before, after_import, after_fit, same_cpus, same_env = done.stdout.split()
+    # Neither the import nor a fit adds a thread; the importing thread's CPU
+    # set and the environment are as they were.
+    assert after_import == before and after_fit == before
+    assert same_cpus == "True" and same_env == "True"

@@ -27,8 +27,8 @@
 //     call returns the Linalg error "REML criterion: non-finite {score |
 //     gradient | Hessian} at rho = [..]" instead;
 //   - errors of the inner solve are passed on unchanged;
-//   - an interruption (core/interrupt.hpp) seen between the row blocks of a
-//     pass over X or between the columns of a difference Hessian ends the
+//   - an interruption (core/interrupt.hpp) seen between the penalties, the
+//     row blocks of a pass over X or the columns of a difference Hessian ends the
 //     evaluation with QuarnError::interrupted().
 #pragma once
 

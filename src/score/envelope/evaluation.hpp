@@ -25,6 +25,7 @@
 
 #include "core/constants.hpp"
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
 #include "core/types.hpp"
@@ -80,7 +81,8 @@ struct Evaluation {
   Vector xe;                  // n, X·H⁻¹c
   PenaltyLogDet slog;
   // The evaluation stopped at an interruption (core/interrupt.hpp) inside
-  // one of its passes over X; nothing past the score is then usable.
+  // its pass over the penalties (nothing is then usable) or one of its
+  // passes over X (nothing past the score is).
   bool interrupted = false;
 
   const Matrix& score_h_inv() const { return use_obs ? obs_inv : es.hinv; }
@@ -246,6 +248,12 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
   double pen = 0.0;
   double tsum = 0.0;
   for (Index j = 0; j < m; ++j) {
+    // O(p²) per penalty: a long loop when the penalties are many.  The score
+    // alone (a line-search trial) is left to finish: a trial is never cut short.
+    if (depth != Depth::Score && check_interrupt()) {
+      ev.interrupted = true;
+      return ev;
+    }
     const Matrix& s = penalties[static_cast<std::size_t>(j)];
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "envelope_score: penalty smaller than p x p");
     ev.u.col(j).noalias() = s.topLeftCorner(p, p) * fit.beta;

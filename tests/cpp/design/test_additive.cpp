@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
 #include "design/tensor.hpp"
@@ -253,6 +254,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Additive term 0 reads column 4 but x has only 4 columns"},
         ErrorCase{"tps_columns_in_list_order", {term::Cr{0, 4}, term::Tps{{1, 9, 5}, 6}}, false,
                   "Additive term 1 reads column 9 but x has only 4 columns"},
+        ErrorCase{"columns_before_repeats", {term::Cr{0, 4}, term::Cr{0, 4}, term::Re{7}}, false,
+                  "Additive term 2 reads column 7 but x has only 4 columns"},
+        ErrorCase{"repeats_before_any_builder", {term::Cr{0, 2}, term::Re{3}, term::Cr{0, 2}}, true,
+                  "Additive term 2 repeats term 0: the copies share their unpenalised part, so the "
+                  "coefficients are not identifiable"},
+        ErrorCase{"repeated_tensor", {term::Tensor{0, 1, 3, 4}, term::Cr{0, 4}, term::Tensor{0, 1, 3, 4}}, false,
+                  "Additive term 2 repeats term 0: the copies share their unpenalised part, so the "
+                  "coefficients are not identifiable"},
+        ErrorCase{"repeated_parametric", {term::Parametric{2}, term::Parametric{2}}, false,
+                  "Additive term 1 repeats term 0: the copies share their unpenalised part, so the "
+                  "coefficients are not identifiable"},
         ErrorCase{"builder_errors_unchanged", {term::Cr{0, 4}, term::Cr{2, 2}}, true,
                   "CR spline needs k ≥ 3 (got 2)"},
         ErrorCase{"first_builder_error_wins", {term::Tensor{1, 1, 4, 4}, term::Cr{0, 2}}, false,
@@ -266,6 +278,54 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"multi_checks", {term::TensorInteraction{{0, 1}, {4}, cr_margins(2)}}, false,
                   "n-margin tensor term: cols (2), k (1), bs (2) lengths must match"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A term penalised in every direction may be repeated: re, tp, and ti (its
+// centring removes the product of its margins' linear parts).
+TEST(AdditiveDesign, RepeatsPenalisedInEveryDirectionAreBuilt) {
+  const Matrix x = mixed_x(40, 9);
+  const TermSpec ti = term::TensorInteraction{{0, 1}, {4, 4}, cr_margins(2)};
+  const Design d = build_additive_design({term::Re{3}, term::Re{3}, term::Tps{{0, 1}, 6}, term::Tps{{0, 1}, 6}, ti, ti},
+                                         x)
+                       .value();
+  EXPECT_EQ(d.x.cols(), 1 + 4 + 4 + 6 + 6 + 8 + 8);
+  EXPECT_EQ(d.null_space_dim, 1u);  // the intercept alone
+}
+
+// The design build ends with Interrupted at whichever of its checks (between
+// terms, row blocks and penalties) first sees the interruption; a poll that
+// never answers yes changes nothing.
+class InterruptedDesign : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptedDesign, EndsWithInterrupted) {
+  const Matrix x = mixed_x(3000, 10);
+  const std::vector<TermSpec> terms{term::Cr{0, 6}, term::Re{3}, term::Tensor{1, 2, 3, 3}};
+  int polls = 0;
+  const int yes_at = GetParam();
+  InterruptScope scope([&] { return ++polls >= yes_at; }, InterruptScope::Clock::duration::zero());
+  const auto r = build_additive_design(terms, x);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), QuarnError::Kind::Interrupted);
+  EXPECT_EQ(polls, yes_at);
+}
+
+// p = 18: 3 terms, then 7 row blocks (455 rows each), then 4 penalties (the
+// te term has two); the first and last check of each loop.
+INSTANTIATE_TEST_SUITE_P(AtEachLoop, InterruptedDesign, ::testing::Values(1, 3, 4, 10, 11, 14));
+
+TEST(AdditiveDesign, APollThatAnswersNoChangesNothing) {
+  const Matrix x = mixed_x(3000, 10);
+  const std::vector<TermSpec> terms{term::Cr{0, 6}, term::Re{3}, term::Tensor{1, 2, 3, 3}};
+  const Design plain = build_additive_design(terms, x).value();
+  int polls = 0;
+  InterruptScope scope([&] { return ++polls < 0; }, InterruptScope::Clock::duration::zero());
+  const Design polled = build_additive_design(terms, x).value();
+  EXPECT_GT(polls, 3);
+  EXPECT_EQ(polled.x, plain.x);
+  ASSERT_EQ(polled.penalties.size(), plain.penalties.size());
+  for (std::size_t j = 0; j < plain.penalties.size(); ++j) EXPECT_EQ(polled.penalties[j], plain.penalties[j]);
+  EXPECT_EQ(polled.penalty_ranks, plain.penalty_ranks);
+  EXPECT_EQ(polled.penalty_log_dets, plain.penalty_log_dets);
+}
 
 // Two terms may read the same column.
 TEST(AdditiveDesign, TermsMayShareAColumn) {
