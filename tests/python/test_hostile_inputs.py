@@ -68,7 +68,8 @@ SIZE_CASES = [
     ("fit_additive('ocat', x, y, [(0, 'cr', 8), (1, 'cr', 5)], r=3000)", "Ocat fit with r=3000 needs about"),
     ("fit_additive('gaussian', x, y, [((0, 1), 'te', (300, 300))])", "additive design of 120 x 90000"),
     ("fit('poisson', x, np.round(10 * x[:, 0]), k=100000)", "cr penalty of 100000 x 100000 doubles"),
-    ("fit_additive('poisson', x, np.round(10 * x[:, 0]), [(0, 'linear')] * 20000)",
+    ("fit_additive('poisson', rng.uniform(size=(120, 20000)), np.round(10 * x[:, 0]), "
+     "[(j, 'linear') for j in range(20000)])",
      "Poisson fit needs about"),
     ("fit('gaussian', x, y).evaluate_reml_at_ocat(y, x, np.zeros(1 + 10**7), 10**7 + 2, [8])",
      "evaluate_reml_at_ocat with n_cats=10000002 needs about"),
