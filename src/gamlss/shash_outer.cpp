@@ -24,6 +24,13 @@ constexpr int kStartContinuations = 4;
 // Largest line-search step in ρ whose inner solve starts from the
 // first-order prediction of the coefficients.
 constexpr double kPredictedStartReach = 1.0;
+// A trial is accepted only if it gains at least this share of what the
+// quadratic model of V promised for it (a sufficient-increase test).
+constexpr double kSufficientGain = 0.1;
+// A full Newton step that moves no ρ_j by more than this marks the search as
+// near its maximum: from then on the Hessian of V is taken by central
+// differences (see shash_reml_fit).
+constexpr double kLocalReach = 0.1;
 
 // The step direction with each downward Newton component −1 < d_j < 0
 // replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
@@ -258,6 +265,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // The latest point whose solve was a firm maximum (ρ, β̂): a search that
   // ends elsewhere returns the fit there, as not converged.
   std::optional<std::pair<Vector, Vector>> last_firm;
+  // Whether the search has reached the neighbourhood of its maximum, where
+  // the Hessian of V is taken by central differences.
+  bool near_maximum = false;
   const auto note_firm = [&] {
     if (admissible(current, total)) last_firm.emplace(rho, current.beta);
   };
@@ -292,8 +302,15 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       break;
     }
 
-    // Hessian of V over the free coordinates by forward differences of the
-    // analytic gradient.
+    // Hessian of V over the free coordinates by differences of the analytic
+    // gradient at the first-order predictions of β̂(ρ ± h e_j).  The
+    // prediction is off by O(h²) in β, which moves the gradient by O(h²) times
+    // the curvature of β̂(ρ); that curvature is large where a coefficient is
+    // weakly determined (the skewness intercept of a short series), and a
+    // forward difference then misstates the Hessian by a factor of several:
+    // the Newton iteration still climbs, but only linearly.  The error is
+    // even in h, so central differences cancel it.  Far from the maximum the
+    // cheaper forward differences serve; near it, central ones.
     const double h = options.fd_step;
     ShashFitOptions at_prediction = options;
     at_prediction.inner_max_iter = 0;
@@ -309,7 +326,19 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
       QUARN_TRY(ShashInnerFit fit_j, inner(rho_j, predicted, at_prediction));
       const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
-      for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
+      if (!near_maximum) {
+        for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
+        continue;
+      }
+      Vector rho_down = rho;
+      rho_down[j] -= h;
+      const Vector predicted_down = current.beta - h * grad.dbeta_drho.col(j);
+      QUARN_TRY(ShashInnerFit fit_down, inner(rho_down, predicted_down, at_prediction));
+      const Vector g_down = shash_laml_gradient(problem, rho_down, fit_down, &free).gradient;
+      for (Index c = 0; c < mf; ++c) {
+        const auto jc = free[static_cast<std::size_t>(c)];
+        hess(c, a) = (g_j[jc] - g_down[jc]) / (2.0 * h);
+      }
     }
     hess = (0.5 * (hess + hess.transpose())).eval();
 
@@ -322,6 +351,14 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     Vector d = Vector::Zero(m);
     for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
     d = lambda_scaled_direction(g, d);
+    // The quadratic model's gain for a step s (the clamped trial minus ρ):
+    // gᵀs + ½ sᵀHs, the curvature term left out where H does not curve
+    // downwards along s.
+    const auto promised_gain = [&](const Vector& s) {
+      Vector s_free(mf);
+      for (Index a = 0; a < mf; ++a) s_free[a] = s[free[static_cast<std::size_t>(a)]];
+      return g.dot(s) + 0.5 * std::min(s_free.dot(hess * s_free), 0.0);
+    };
 
     // Long steps are screened: a trial's solve gives up once it is plain
     // that its V stays below the current one.  Should no trial be accepted
@@ -354,7 +391,15 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const bool screened = screen_pass == 1 && !short_step;
         QUARN_TRY(ShashInnerFit trial,
                   inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
-        const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0;
+        // A higher V is not enough: a long step whose gain is a small share
+        // of the model's promise has left the region where the model holds,
+        // and accepting it can carry the search across a valley to another,
+        // poorer maximum (on short heteroscedastic series, one with the
+        // location smooth penalised to a straight line, 20 and more below in
+        // V).  Halving the step restores agreement long before t·d vanishes.
+        const double promised = promised_gain(step);
+        const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0 &&
+                              trial.laml - f0 >= kSufficientGain * promised;
         if (improves && guarded && !admissible(trial, total, false)) blocked = true;
         if (improves && (!guarded || admissible(trial, total, false))) {
           current = std::move(trial);
@@ -371,6 +416,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       converged = grad_finite && std::isfinite(f0) && guarded && !blocked;
       break;
     }
+    if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;
     rho = rho_trial;
     note_firm();
     if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {

@@ -208,13 +208,15 @@ SERIES_TERMS = ([(0, "cr", 20)], [(0, "cr", 10)], [], [])
 # spikes where a maximum held up by the penalty meets a saddle: there edf went
 # to -50 ... -2856 while the fit said converged (seed 9 with b = 0.05 and 0.1,
 # seed 2 with b = 0.01), and seed 2 with b = 0.1 said converged at its start
-# after an inner solve that had not converged.  Where the search cannot reach
-# an ordinary optimum (None) it has to say so, with the fit of a proper
-# maximum; the others converge.
+# after an inner solve that had not converged.  Seed 2 with b = 0.01 then
+# crept towards its maximum for 50 iterations without reaching it.  On seed 9
+# with b = 0.05 and 0.1 the criterion rises into such a spike with no
+# ordinary optimum on the way (None): the search has to say so, with the fit
+# of a proper maximum; the others converge.
 @pytest.mark.parametrize(
     "seed, b, converges",
     [(0, 0.01, True), (1, 0.05, True), (2, 0.05, True), (2, 0.1, True), (3, 0.01, True), (4, 0.1, True),
-     (6, 0.05, True), (10, 0.01, True), (11, 0.1, True), (2, 0.01, None), (9, 0.05, None), (9, 0.1, None)],
+     (6, 0.05, True), (10, 0.01, True), (11, 0.1, True), (2, 0.01, True), (9, 0.05, None), (9, 0.1, None)],
 )
 def test_shash_convergence_verdict_goes_with_a_possible_edf(seed, b, converges):
     x, y = heteroscedastic_series(seed)
@@ -224,6 +226,21 @@ def test_shash_convergence_verdict_goes_with_a_possible_edf(seed, b, converges):
     assert 0.0 < fit.edf <= p
     if converges:
         assert fit.converged and fit.inner_converged
+
+
+# A Newton step that overshot into another basin used to be accepted because
+# V was higher there than at its start: on these series the search then
+# settled on a maximum with the location smooth penalised almost to a line
+# (edf 13 and 15, V 20 below the maximum the search now finds), whose median
+# misses the dip at t = 21 by 60-90 and the rebound at t = 31 by 60.
+@pytest.mark.parametrize("seed", [1, 10])
+def test_shash_median_follows_the_dip_and_the_rebound(seed):
+    x, y = heteroscedastic_series(seed)
+    fit = native.fit_shash(*SERIES_TERMS, x, y, b=0.05)
+    assert fit.converged
+    mu, sigma, eps, delta = fit.predict_params(np.array([[21.0], [31.0]]))
+    median = mu + sigma * delta * np.sinh(eps / delta)
+    assert median[0] < -90.0 and median[1] > 20.0
 
 
 def test_constant_response_with_a_positive_bound_is_a_finite_fit():
