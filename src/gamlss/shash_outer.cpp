@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/lapack.hpp"
 #include "core/linalg.hpp"
 #include "gamlss/shash_kernel.hpp"
 #include "gamlss/shash_rows.hpp"
@@ -47,6 +48,33 @@ Vector lambda_scaled_direction(const Vector& g, const Vector& d) {
     if (d[j] < 0.0 && d[j] > -1.0) out[j] = std::log1p(d[j]);
   }
   return g.dot(out) > 0.0 ? out : d;
+}
+
+// The ascent direction A⁻¹g for the Hessian H of V, A = −H where that is
+// positive definite.  Where it is not, each eigenvalue a of −H is replaced by
+// |a| (floored at 1e-8 of the largest): the step along each eigenvector then
+// follows the size of the curvature there, as it does at a maximum.  A shift
+// c·I that merely makes −H + c·I definite would instead set the step by how
+// far c overshoots the most negative eigenvalue, which on a ladder of powers
+// of ten is arbitrary: on one series a 10% change in one entry of H moved
+// the first step of ρ from 0.9 to 358.  Plain gradient ascent where the
+// eigenvalues cannot be had.
+Vector newton_direction(const Matrix& hess, const Vector& g) {
+  if (g.size() == 0) return g;
+  const Matrix a = -hess;
+  if (auto factor = cholesky_factor(a); factor.ok()) {
+    return solve_upper_triangular(factor.value(), solve_lower_triangular(factor.value(), g));
+  }
+  Result<lapack::SymmetricEigen> eig = lapack::syev(a);
+  if (!eig.ok() || !eig.value().values.allFinite()) return g;
+  const Vector& values = eig.value().values;
+  const Matrix& q = eig.value().vectors;
+  const double floor = 1e-8 * values.cwiseAbs().maxCoeff();
+  if (!(floor > 0.0)) return g;
+  const Vector along = q.transpose() * g;
+  Vector scaled(along.size());
+  for (Index i = 0; i < along.size(); ++i) scaled[i] = along[i] / std::max(std::fabs(values[i]), floor);
+  return q * scaled;
 }
 
 // Whether an inner solve is a point where V stands for what it claims: a
@@ -342,12 +370,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     hess = (0.5 * (hess + hess.transpose())).eval();
 
-    Vector d_free;
-    if (auto system = shash::shifted_cholesky(-hess, 32)) {
-      d_free = solve_upper_triangular(system->factor, solve_lower_triangular(system->factor, g_free));
-    } else {
-      d_free = g_free;  // plain gradient ascent when −H cannot be made definite
-    }
+    const Vector d_free = newton_direction(hess, g_free);
     Vector d = Vector::Zero(m);
     for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
     d = lambda_scaled_direction(g, d);

@@ -243,6 +243,20 @@ def test_shash_median_follows_the_dip_and_the_rebound(seed):
     assert median[0] < -90.0 and median[1] > 20.0
 
 
+# Where the criterion's Hessian in ρ is indefinite (at the start), the step
+# used to be set by the first power of ten that made it definite once
+# shifted: a small change of b moved the first step from 0.9 to 358 and the
+# fits at b = 0.01, 0.05 and 0.1 onto different maxima (edf 19.1 / 25.2 / 19.1
+# on seed 3, 22.1 / 21.0 / 21.0 on seed 8).  Nearby bounds give nearby fits.
+@pytest.mark.parametrize("seed", [3, 8])
+def test_shash_fits_at_nearby_bounds_agree(seed):
+    x, y = heteroscedastic_series(seed)
+    fits = [native.fit_shash(*SERIES_TERMS, x, y, b=b) for b in (0.01, 0.05, 0.1)]
+    assert all(f.converged for f in fits)
+    edf = [f.edf for f in fits]
+    assert max(edf) - min(edf) < 0.2
+
+
 def test_constant_response_with_a_positive_bound_is_a_finite_fit():
     x = np.linspace(0.0, 1.0, 60)[:, None]
     fit = native.fit_shash([(0, "cr", 5)], [], [], [], x, np.full(60, 2.5), b=0.01)
