@@ -376,11 +376,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     d = lambda_scaled_direction(g, d);
     // The quadratic model's gain for a step s (the clamped trial minus ρ):
     // gᵀs + ½ sᵀHs, the curvature term left out where H does not curve
-    // downwards along s.
+    // downwards along s or is not finite (a difference point whose solve
+    // failed): the test then asks a share of the first-order gain only.
     const auto promised_gain = [&](const Vector& s) {
       Vector s_free(mf);
       for (Index a = 0; a < mf; ++a) s_free[a] = s[free[static_cast<std::size_t>(a)]];
-      return g.dot(s) + 0.5 * std::min(s_free.dot(hess * s_free), 0.0);
+      const double curve = s_free.dot(hess * s_free);
+      return g.dot(s) + (curve < 0.0 ? 0.5 * curve : 0.0);
     };
 
     // Long steps are screened: a trial's solve gives up once it is plain
