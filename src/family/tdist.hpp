@@ -6,11 +6,15 @@
 //   d(y, μ)   (1 + ν)·ln(r²/s + 1)     (−2 log-likelihood up to a μ-free constant)
 //   initial   yᵢ, except a zero yᵢ (±0) becomes 0.1; NaN and ±∞ pass through
 //   working   observed information where it is positive, o = (1 + ν)(s − r²)/(s + r²)²:
-//             w = a·o, z = η − d′/d″ (Newton step) when o > 1e-12 and finite;
-//             otherwise the Fisher weight f = (1 + ν)/((ν + 3)·σ²):
-//             w = a·f, z = η + (−½d′)/f,  with d′ = −2(1 + ν)r/(s + r²),
+//             w = a·o, z = η − d′/d″ (Newton step) when o > 1e-12·m and finite;
+//             otherwise the weight of the quadratic that majorises ½d at r,
+//             m = (1 + ν)/(s + r²): w = a·m, z = η + r = y (a descent step
+//             whatever the scale; the Fisher weight (1 + ν)/((ν + 3)·σ²) is
+//             some r²/s times larger in the tails, and its steps crawl when
+//             σ² is far below the residuals).  d′ = −2(1 + ν)r/(s + r²),
 //             d″ = 2(1 + ν)(s − r²)/(s + r²)²
-//   dw/dη     0 (the expected weight a/V does not depend on μ)
+//   dw/dη     reported 0: the shape criterion takes its H and the weight
+//             derivatives from its own rule (observed, else Fisher weights)
 // Shape vector [log σ², log(ν − 3)]: σ² = exp(v₀), ν = 3 + exp(v₁).
 // The family provides level1_shape_derivatives (has_ift_shape_grad).
 #pragma once
@@ -35,6 +39,9 @@ struct TDist : IdentityLink {
   double nu = 5.0;              // degrees of freedom ν > 3
   double sigma2 = 1.0;          // scale σ² > 0
   double variance_value = 1.0;  // the constant `variance` returns; always equal to sigma2
+  // The share of the majorising weight m above which the observed weight
+  // takes a Newton step (relative: the same rule in any units of y).
+  static constexpr double kNewtonShare = 1e-12;
 
   double variance(double) const { return variance_value; }
   double unit_deviance(double y, double mu) const {
@@ -62,6 +69,20 @@ struct TDist : IdentityLink {
     return (1.0 + nu) * (s - r * r) / (g * g);
   }
 
+  // Whether an observation takes its Newton step (observed weight positive
+  // beyond rounding, relative to the majorising weight).
+  bool newton_point(double y, double mu) const {
+    const double r = y - mu;
+    const double o = observed_weight(y, mu);
+    return o > kNewtonShare * (1.0 + nu) / (nu * sigma2 + r * r) && std::isfinite(o);
+  }
+  // The weight of the criterion's H where the penalised observed information
+  // has no factor: the observed weight at a Newton point, the Fisher weight
+  // (1 + ν)/((ν + 3)σ²) elsewhere (no prior weight).
+  double fallback_weight(double y, double mu) const {
+    return newton_point(y, mu) ? observed_weight(y, mu) : (1.0 + nu) / ((nu + 3.0) * sigma2);
+  }
+
   // Working weight and response of one observation (rule in the header comment).
   WorkingPoint custom_working_point(double y, double mu, double eta, double a) const {
     const double s = nu * sigma2;
@@ -70,9 +91,13 @@ struct TDist : IdentityLink {
     const double d1 = -2.0 * (1.0 + nu) * r / g;
     const double d2 = 2.0 * (1.0 + nu) * (s - r * r) / (g * g);
     const double observed = 0.5 * d2;
-    if (observed > 1e-12 && std::isfinite(observed)) return {observed * a, eta - d1 / d2};
-    const double fisher = (1.0 + nu) / ((nu + 3.0) * sigma2);
-    return {a * fisher, eta + (-0.5 * d1) / fisher};
+    // The weight of the quadratic that majorises ½d at r (tangent to the
+    // concave ln(s + r²) in r²): at least the observed information, and far
+    // below the Fisher weight in the tails.
+    const double majorant = (1.0 + nu) / g;
+    if (observed > kNewtonShare * majorant && std::isfinite(observed)) return {observed * a, eta - d1 / d2};
+    // r rather than −½d′/m: the same step without the rounding of the quotient.
+    return {a * majorant, eta + r};
   }
 
   u64 shape_size() const { return 2; }

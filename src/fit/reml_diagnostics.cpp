@@ -102,9 +102,9 @@ Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, 
   const double nu = 3.0 + std::exp(theta[t + 1]);
   PirlsProblem<TDist> problem = diagnostic_problem(design, y, tdist_identity(nu, sigma2), 1e-8);
   QUARN_TRY(InnerFit fit, pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols())));
-  // log|H| of the criterion: the penalised observed information, where it has a factor.
+  // log|H| of the criterion.
   const std::optional<TDistObservedSystem> observed =
-      tdist_observed_system(problem.x, problem.penalties, rho, problem.y, fit.eta, std::nullopt, problem.family);
+      tdist_score_system(problem.x, problem.penalties, rho, problem.y, fit.eta, std::nullopt, problem.family);
   RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
   if (observed) d.log_det_h = cholesky_logdet(observed->factor);
   const double n = static_cast<double>(y.size());

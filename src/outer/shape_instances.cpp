@@ -49,6 +49,12 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
 
 namespace {
 
+// The iteration cap of the scaled-t inner solves: their tail observations
+// take majorising steps, which converge linearly, and from a start far below
+// the residuals' scale a solve walks some observations into the fit one by
+// one (every step a descent).  A solve that converges sooner stops sooner.
+constexpr u64 kTDistInnerIterations = 200;
+
 // The final fit's problem: the search record's arrays moved over, the family
 // at the decoded shape, tolerance 1e-9, cold start.
 template <Family F>
@@ -59,7 +65,7 @@ PirlsProblem<F> final_problem(ShapeAwareProblem<F>& search_problem, const F& fam
   problem.y = std::move(search_problem.y);
   problem.prior_weights = std::move(search_problem.prior_weights);
   problem.family = family;
-  problem.max_iter = 50;
+  problem.max_iter = std::is_same_v<F, TDist> ? kTDistInnerIterations : 50;
   problem.tol = 1e-9;
   return problem;
 }
@@ -72,8 +78,10 @@ double vcov_scale_of(const TDist&) { return 1.0; }
 double vcov_scale_of(const Tweedie& f) { return f.phi; }
 
 // The criterion of a path whose first full evaluation, the one at the start,
-// refuses a start where the inner fit does not converge: the message names
-// the start (`start`, in the caller's units) and what went wrong.
+// refuses a start where the inner fit does not converge or its working system
+// has no factor (weights some 1e20 apart when σ² is that far below the
+// residuals): the message names the start (`start`, in the caller's units)
+// and what went wrong.
 template <Family F>
 class StartCheckedCriterion {
  public:
@@ -83,12 +91,18 @@ class StartCheckedCriterion {
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     Result<ScoreGradHess> r = criterion_.evaluate(theta);
     const bool at_start = std::exchange(first_, false);
-    if (at_start && !start_.empty() && !r.ok() && r.error().kind() == QuarnError::Kind::NotConverged) {
-      return QuarnError::invalid_parameter(std::string(label_) + ": the inner fit does not converge at the start " +
-                                           start_ + " (" + error_to_string(r.error()) +
-                                           "); start nearer the data, e.g. at the defaults");
+    if (!at_start || start_.empty() || r.ok()) return r;
+    // The inner fit's own error carries no gradient norm (NaN): say what it did.
+    std::string what;
+    if (r.error().kind() == QuarnError::Kind::NotConverged) {
+      what = "no convergence after " + std::to_string(r.error().iters()) + " iterations";
+    } else if (r.error().kind() == QuarnError::Kind::SingularSystem) {
+      what = "its working system has no Cholesky factor";
+    } else {
+      return r;
     }
-    return r;
+    return QuarnError::invalid_parameter(std::string(label_) + ": the inner fit does not converge at the start " +
+                                         start_ + " (" + what + "); start nearer the data, e.g. at the defaults");
   }
   Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
@@ -108,6 +122,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   QUARN_CHECK(theta0.size() == static_cast<Index>(geom.bounds.size()),
               "shape fit path: the start vector does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
+  if constexpr (std::is_same_v<F, TDist>) problem.max_iter = kTDistInnerIterations;
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
   StartCheckedCriterion<F> criterion{problem, std::move(start)};
   QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0)));
@@ -146,9 +161,8 @@ Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<V
                         [](PirlsProblem<TDist>& problem, const Vector& rho) -> Result<InnerFit> {
                           QUARN_TRY(InnerFit fit,
                                     pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols())));
-                          // The summaries take the H of the criterion: the
-                          // penalised observed information, where it has a factor.
-                          auto sys = tdist_observed_system(problem.x, problem.penalties, rho, problem.y, fit.eta,
+                          // The summaries take the H of the criterion.
+                          auto sys = tdist_score_system(problem.x, problem.penalties, rho, problem.y, fit.eta,
                                                            problem.prior_weights, problem.family);
                           if (sys) {
                             fit.factor = std::move(sys->factor);

@@ -490,11 +490,58 @@ def outlying_data(seed):
 @pytest.mark.parametrize("nu, sigma2", [(3.01, 1e-6), (1e6, 1e-6), (3.01, 1e-12), (3.01, 1e6), (50.0, 1e-300)])
 def test_scaled_t_extreme_starts_fit_or_are_refused_by_name(nu, sigma2):
     """A legal start gives a fit or a ValueError that names it, never a
-    RuntimeError with a NaN gradient norm."""
+    RuntimeError (a singular working system included) or a NaN in the text."""
     x, y = outlying_data(3)
     try:
         m = native.fit_additive("scat", x, y, [(0, "cr", 10), (1, "cr", 6)], nu=nu, sigma2=sigma2)
     except ValueError as e:
         assert str(e).startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
+        assert "NaN" not in str(e)
         return
     assert np.isfinite(m.reml_value) and np.all(np.isfinite(m.beta))
+
+
+@pytest.fixture(scope="module")
+def series_default_fit():
+    x, y = t_series(0)
+    return native.fit_additive("scat", x, y, [(0, "cr", 20)])
+
+
+# (ν, σ² in the units of y at c = 1, outcome).  σ² is scaled by c² with y, so
+# each start is the same start in other units.  The first two starts were
+# refused ("did not converge ... grad norm = NaN") while their tail
+# observations took Fisher steps some r²/σ² too short; the last two sit some
+# 1e15 and more below the residuals' scale, where the inner fit drives
+# observations into the fit one by one and its normal equations lose the
+# rest: refused by name.
+SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "refused"), (50.0, 1e-300, "refused")]
+
+
+@pytest.mark.parametrize("c", [1.0, 1e3])
+@pytest.mark.parametrize("nu, sigma2, outcome", SERIES_STARTS)
+def test_scaled_t_legal_starts_reach_the_default_optimum_or_are_refused_by_name(series_default_fit, c, nu, sigma2,
+                                                                                outcome):
+    """A legal start either converges to the optimum the default start reaches
+    (the same ν, σ², edf and score to the outer search's tolerance: the score
+    is flat in log(ν − 3), which moves by some 4e-4 between searches that stop
+    at a gradient of 5e-7 from different sides, the score by 1e-10 relative)
+    or is refused by a message that names the
+    start and carries no NaN."""
+    x, y = t_series(0)
+    ref = series_default_fit
+    start = sigma2 * c * c
+    if outcome == "refused":
+        with pytest.raises(ValueError) as e:
+            native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)
+        text = str(e.value)
+        assert text.startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
+        assert "NaN" not in text and "nan" not in text
+        return
+    m = native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)
+    assert m.converged
+    assert np.all(np.isfinite(m.beta)) and np.all(np.isfinite(m.vcov()))
+    assert m.shape_params[1] == pytest.approx(ref.shape_params[1], abs=2e-3)
+    assert m.shape_params[0] - 2.0 * math.log(c) == pytest.approx(ref.shape_params[0], abs=1e-4)
+    assert m.edf_total == pytest.approx(ref.edf_total, rel=1e-5)
+    assert m.reml_value == pytest.approx(ref.reml_value, rel=1e-8)
+    assert m.predict(x) / c == pytest.approx(ref.predict(x), rel=1e-5, abs=1e-5 * float(np.std(y)))

@@ -84,6 +84,8 @@ struct LamlScalars {
 struct ScoreCurvature {
   double half_log_det = 0.0;
   Matrix h_inv;
+  // H's weights are the curvature of the inner objective (ShapeJets::w_is_objective).
+  bool weights_are_objective = true;
 };
 
 // The ridges of an inner solve that adds coef·max(1, maxₐ|dₐ|)·I to its

@@ -51,13 +51,18 @@ LamlScalars ShapeCriterionTraits<TDist>::scalars(const ShapeAwareProblem<TDist>&
 
 std::optional<TDistObservedSystem> tdist_observed_system(const Matrix& x, const std::vector<Matrix>& penalties,
                                                          const Vector& rho, const Vector& y, const Vector& eta,
-                                                         const std::optional<Vector>& prior, const TDist& family) {
+                                                         const std::optional<Vector>& prior, const TDist& family,
+                                                         bool fisher_tails) {
   const Index n = x.rows();
   QUARN_CHECK(y.size() == n && eta.size() == n && (!prior || prior->size() == n),
               "tdist_observed_system: response, predictor or prior weights not of the rows of X");
   TDistObservedSystem out;
   out.w.resize(n);
-  for (Index i = 0; i < n; ++i) out.w[i] = (prior ? (*prior)[i] : 1.0) * family.observed_weight(y[i], eta[i]);
+  out.observed = !fisher_tails;
+  for (Index i = 0; i < n; ++i) {
+    const double w = fisher_tails ? family.fallback_weight(y[i], eta[i]) : family.observed_weight(y[i], eta[i]);
+    out.w[i] = (prior ? (*prior)[i] : 1.0) * w;
+  }
   if (!out.w.allFinite()) return std::nullopt;
   Matrix h = assemble_penalty(penalties, rho, x.cols());
   h += weighted_crossprod(x, out.w);
@@ -69,13 +74,22 @@ std::optional<TDistObservedSystem> tdist_observed_system(const Matrix& x, const 
   return out;
 }
 
+std::optional<TDistObservedSystem> tdist_score_system(const Matrix& x, const std::vector<Matrix>& penalties,
+                                                      const Vector& rho, const Vector& y, const Vector& eta,
+                                                      const std::optional<Vector>& prior, const TDist& family) {
+  std::optional<TDistObservedSystem> sys = tdist_observed_system(x, penalties, rho, y, eta, prior, family);
+  if (sys) return sys;
+  return tdist_observed_system(x, penalties, rho, y, eta, prior, family, /*fisher_tails=*/true);
+}
+
 std::optional<ScoreCurvature> ShapeCriterionTraits<TDist>::curvature(const ShapeAwareProblem<TDist>& pr,
                                                                       const ShapeFit<TDist>& sf, const Vector& rho,
                                                                       bool with_inverse) {
   std::optional<TDistObservedSystem> sys =
-      tdist_observed_system(pr.x, pr.penalties, rho, pr.y, sf.fit.eta, pr.prior_weights, sf.family);
+      tdist_score_system(pr.x, pr.penalties, rho, pr.y, sf.fit.eta, pr.prior_weights, sf.family);
   if (!sys) return std::nullopt;
   ScoreCurvature out;
+  out.weights_are_objective = sys->observed;
   for (Index i = 0; i < sys->factor.rows(); ++i) out.half_log_det += std::log(sys->factor(i, i));
   if (with_inverse) out.h_inv = cholesky_inverse(sys->factor);
   return out;
@@ -115,19 +129,18 @@ ShapeJets ShapeCriterionTraits<TDist>::jets(const ShapeAwareProblem<TDist>& pr, 
     j.w_ev = halved(l2.d4_mu3_shape);
     j.w_vv = halved(l2.d4_mu2_shape_pair);
   }
-  // The score's H is the observed information (curvature present): W is the
-  // curvature of the inner objective for every observation.
-  j.w_is_objective = curv.has_value();
+  // The score's H is the observed information: W is the curvature of the
+  // inner objective for every observation.
+  j.w_is_objective = curv.has_value() && curv->weights_are_objective;
   if (j.w_is_objective) return j;
-  // Otherwise H is the inner solve's factor: where the observed weight is not
-  // positive the solve used the Fisher weight a(ν + 1)/((ν + 3)σ²), which does
-  // not move with η.
+  // Otherwise H has the Fisher weight a(ν + 1)/((ν + 3)σ²), which does not
+  // move with η, where the observed weight takes no Newton step
+  // (tdist_score_system).
   const double fisher = (nu + 1.0) / ((nu + 3.0) * s2);
   const double fisher_nu = 2.0 / (s2 * (nu + 3.0) * (nu + 3.0));
   const double fisher_nunu = -4.0 / (s2 * (nu + 3.0) * (nu + 3.0) * (nu + 3.0));
   for (Index i = 0; i < n; ++i) {
-    const double observed = f.observed_weight(y[i], eta[i]);
-    if (observed > 1e-12 && std::isfinite(observed)) continue;
+    if (f.newton_point(y[i], eta[i])) continue;
     const double a = prior(pr.prior_weights, i);
     j.w_e[i] = 0.0;
     j.w_v(i, 0) = -a * fisher;

@@ -74,13 +74,26 @@ std::vector<u64> shape_rank_rule(const std::vector<u64>& ranks, u64 offset);
 // a weight is not finite or the matrix is not positive definite with finite
 // pivots.  y, η (and a) of n = X.rows() entries, ρ of at least M entries
 // (internal faults otherwise).  O(n·p² + p³).
+// With `fisher_tails` the weights are TDist::fallback_weight instead (the
+// Fisher weight where the observed one takes no Newton step) and `observed`
+// is false.
 struct TDistObservedSystem {
   Vector w;
   Matrix factor;
+  bool observed = true;
 };
 std::optional<TDistObservedSystem> tdist_observed_system(const Matrix& x, const std::vector<Matrix>& penalties,
                                                          const Vector& rho, const Vector& y, const Vector& eta,
-                                                         const std::optional<Vector>& prior, const TDist& family);
+                                                         const std::optional<Vector>& prior, const TDist& family,
+                                                         bool fisher_tails = false);
+
+// The H of the scaled-t criterion: the penalised observed information, or,
+// where it has no factor, the system with Fisher weights in the tails (whose
+// weight derivatives the criterion's jets describe).  Nothing when neither has
+// a factor.
+std::optional<TDistObservedSystem> tdist_score_system(const Matrix& x, const std::vector<Matrix>& penalties,
+                                                      const Vector& rho, const Vector& y, const Vector& eta,
+                                                      const std::optional<Vector>& prior, const TDist& family);
 
 template <>
 struct ShapeCriterionTraits<TDist> {

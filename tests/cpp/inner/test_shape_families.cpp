@@ -85,19 +85,26 @@ TEST(ScaledT, OperationsAndDecoding) {
   EXPECT_THROW(g.set_shape_params(Vector{{0.0}}), InternalFault);
 }
 
-TEST(ScaledT, WorkingWeightsObservedWhereCurvedFisherBeyond) {
+TEST(ScaledT, WorkingWeightsObservedWhereCurvedMajorisingBeyond) {
   // ν = 5, σ² = 2 (s = 10): r = 1 gives the observed weight 54/121, z = η + 11/9.
   const TDist f = tdist_identity(5.0, 2.0);
   const WorkingPoint at1 = working_point(f, 1.5, 0.5, 0.5, 3.0);
   EXPECT_NEAR(at1.w, 3.0 * 54.0 / 121.0, 1e-15);
   EXPECT_NEAR(at1.z, 0.5 + 11.0 / 9.0, 1e-15);
-  // r² = s: observed weight 0, Fisher branch.
+  EXPECT_TRUE(f.newton_point(1.5, 0.5));
+  EXPECT_EQ(f.fallback_weight(1.5, 0.5), f.observed_weight(1.5, 0.5));
+  // r² = s: observed weight 0, the majorising weight (1 + ν)/(s + r²) and z = y;
+  // the criterion's fallback takes the Fisher weight (1 + ν)/((ν + 3)σ²) there.
   const double r = std::sqrt(10.0);
   const WorkingPoint edge = working_point(f, r, 0.0, 0.0, 1.0);
-  EXPECT_NEAR(edge.w, 6.0 / (8.0 * 2.0), 1e-15);
-  EXPECT_NEAR(edge.z, r * 8.0 / 10.0, 1e-14);
+  EXPECT_NEAR(edge.w, 6.0 / 20.0, 1e-15);
+  EXPECT_NEAR(edge.z, r, 1e-15);
+  EXPECT_FALSE(f.newton_point(r, 0.0));
+  EXPECT_NEAR(f.fallback_weight(r, 0.0), 6.0 / 16.0, 1e-15);
   const WorkingPoint far = working_point(f, 10.0, 0.0, 0.0, 1.0);
-  EXPECT_NEAR(far.w, 3.0 / 8.0, 1e-15);
+  EXPECT_NEAR(far.w, 6.0 / 110.0, 1e-15);
+  EXPECT_EQ(far.z, 10.0);
+  EXPECT_NEAR(f.fallback_weight(10.0, 0.0), 6.0 / 16.0, 1e-15);
   // r = 0.
   const WorkingPoint zero = working_point(f, 0.7, 0.7, 0.7, 2.0);
   EXPECT_NEAR(zero.w, 2.0 * 6.0 / 10.0, 1e-15);
@@ -108,6 +115,33 @@ TEST(ScaledT, WorkingWeightsObservedWhereCurvedFisherBeyond) {
   EXPECT_EQ(wz.w[0], at1.w);
   EXPECT_EQ(wz.z[3], zero.z);
   EXPECT_EQ(wz.w[2], far.w);
+}
+
+// The working point of a tail observation is the quadratic that majorises ½d
+// (so an inner step from it never raises the deviance) and touches it at μ:
+// q(μ′) = ½d(μ) + ½d′·(μ′ − μ) + ½w·(μ′ − μ)² ≥ ½d(μ′) on a wide grid of μ′,
+// for scales σ² from 1e-12 to 1e12 with the residuals in proportion.  The
+// branch taken and the step in units of σ are the same at every scale.
+TEST(ScaledT, TailStepMajorisesTheDevianceInAnyUnits) {
+  for (double c : {1e-6, 1.0, 1e6}) {
+    const TDist f = tdist_identity(4.0, 0.5 * c * c);
+    for (double r : {1.5, 2.0, 4.0, 30.0, 1e4}) {
+      const double y = r * c;
+      const WorkingPoint wp = working_point(f, y, 0.0, 0.0, 1.0);
+      EXPECT_FALSE(f.newton_point(y, 0.0)) << r;
+      EXPECT_NEAR(wp.z / c, r, 1e-14 * r);
+      const double s = f.nu * f.sigma2;
+      const double half_d1 = -(1.0 + f.nu) * y / (s + y * y);
+      const double half_d0 = 0.5 * f.unit_deviance(y, 0.0);
+      for (double t = -3.0; t <= 3.0; t += 0.01) {
+        const double mu = t * y;
+        const double q = half_d0 + half_d1 * mu + 0.5 * wp.w * mu * mu;
+        EXPECT_GE(q, 0.5 * f.unit_deviance(y, mu) - 1e-12 * (1.0 + std::abs(q))) << c << " " << r << " " << t;
+      }
+    }
+    // Just inside r² = s the observed weight takes the Newton step, at every scale.
+    EXPECT_TRUE(f.newton_point(0.999 * std::sqrt(f.nu * f.sigma2), 0.0));
+  }
 }
 
 // Every entry of level1_shape_derivatives against one level of central
