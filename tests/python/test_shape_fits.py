@@ -487,18 +487,28 @@ def outlying_data(seed):
     return x, y
 
 
-@pytest.mark.parametrize("nu, sigma2", [(3.01, 1e-6), (1e6, 1e-6), (3.01, 1e-12), (3.01, 1e6), (50.0, 1e-300)])
-def test_scaled_t_extreme_starts_fit_or_are_refused_by_name(nu, sigma2):
+@pytest.mark.parametrize("nu, sigma2, fits", [(3.01, 1e-6, True), (1e6, 1e-6, True), (3.01, 1e-12, True),
+                                               (3.01, 1e6, True), (50.0, 1e-300, False)])
+def test_scaled_t_extreme_starts_fit_or_are_refused_by_name(nu, sigma2, fits):
     """A legal start gives a fit or a ValueError that names it, never a
-    RuntimeError (a singular working system included) or a NaN in the text."""
+    RuntimeError (a singular working system included) or a NaN in the text.
+    On these data (residual sd 0.3) every start but σ² = 1e-300 reaches the
+    default start's optimum (the score to 1e-8 relative: the search stops at
+    a gradient of 5e-7 where the score is flat); the first three were refused
+    or ended unconverged while tail observations took Fisher steps."""
     x, y = outlying_data(3)
-    try:
-        m = native.fit_additive("scat", x, y, [(0, "cr", 10), (1, "cr", 6)], nu=nu, sigma2=sigma2)
-    except ValueError as e:
-        assert str(e).startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
-        assert "NaN" not in str(e)
+    terms = [(0, "cr", 10), (1, "cr", 6)]
+    if not fits:
+        with pytest.raises(ValueError) as e:
+            native.fit_additive("scat", x, y, terms, nu=nu, sigma2=sigma2)
+        assert str(e.value).startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
+        assert "NaN" not in str(e.value)
         return
-    assert np.isfinite(m.reml_value) and np.all(np.isfinite(m.beta))
+    m = native.fit_additive("scat", x, y, terms, nu=nu, sigma2=sigma2)
+    ref = native.fit_additive("scat", x, y, terms)
+    assert m.converged and np.all(np.isfinite(m.beta))
+    assert m.reml_value == pytest.approx(ref.reml_value, rel=1e-8)
+    assert m.edf_total == pytest.approx(ref.edf_total, rel=1e-4)
 
 
 @pytest.fixture(scope="module")
