@@ -207,12 +207,15 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
   return out;
 }
 
-Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k) {
+// `basis_stored`: the caller stores the n x k basis (in a term block or a
+// design matrix), whose size is then refused here, before any work; a
+// streamed design never stores it.
+Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored = true) {
   check_col(x, col);
   if (k < 3) return k_error(k);
   QUARN_TRY_STATUS(check_finite_column(x, col));
   const u64 n = static_cast<u64>(x.rows());
-  QUARN_TRY_STATUS(check_matrix_size(n, k, "cr basis"));
+  if (basis_stored) QUARN_TRY_STATUS(check_matrix_size(n, k, "cr basis"));
   QUARN_TRY_STATUS(check_matrix_size(k, k, "cr penalty"));
   const Vector sorted = sorted_copy(column(x, col));
   QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k));
@@ -241,8 +244,8 @@ struct CrStableFitted {
   Matrix penalty;  // Vᵀ (ZᵀS′Z) V
 };
 
-Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k) {
-  QUARN_TRY(CrFitted cr, fit_cr(x, col, k));
+Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k, bool basis_stored = true) {
+  QUARN_TRY(CrFitted cr, fit_cr(x, col, k, basis_stored));
   const Matrix& a = cr.penalty;
   const Index m = static_cast<Index>(k) - 1;
   if (a.rows() != m || a.cols() != m) {
@@ -543,7 +546,7 @@ Result<Design> build_design_re(const Matrix& x) {
 Result<Design> build_streamed_design_cr(Matrix x, u64 k) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrFitted f, fit_cr(x, 0, k));
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, false));
     CrRowWriter writer(f.basis, f.centring);
     const Index p = writer.width() + 1;
     CrPredictor predictor{f.basis.knots(), std::move(f.centring)};
@@ -556,7 +559,7 @@ Result<Design> build_streamed_design_cr(Matrix x, u64 k) {
 Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, false));
     const Matrix proj = f.cr.centring * f.reparam_v;
     CrRowWriter writer(f.cr.basis, proj);
     const Index p = writer.width() + 1;

@@ -47,8 +47,11 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   QUARN_CHECK((!design.streamed || std::is_same_v<F, Gaussian>), "fit_family: this family's fit needs a stored design");
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
   QUARN_TRY_STATUS(check_values(family.label(), rule_of(family), y, prior_weights));
-  QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", n, static_cast<u64>(design.x.cols()),
-                                    design.penalties.size(), 0, true));
+  const FitWork work = !std::is_same_v<F, Gaussian> ? FitWork::Pirls
+                       : design.streamed            ? FitWork::GaussianStreamed
+                                                    : FitWork::GaussianStored;
+  QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work,
+                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size()}));
   // The fit runs in units where the weights and the response are of unit
   // size (fit/units.hpp); the model is moved back to the caller's units.
   const FitUnits units =

@@ -1,5 +1,7 @@
 #include "fit/input_checks.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -28,7 +30,11 @@ std::optional<std::string_view> broken_rule(ResponseRule rule, double y) {
   return std::nullopt;
 }
 
+std::atomic<FitMemoryObserver> g_fit_memory_observer{nullptr};
+
 }  // namespace
+
+void set_fit_memory_observer(FitMemoryObserver observer) { g_fit_memory_observer.store(observer); }
 
 std::string row_message(std::string_view label, std::string_view requirement, std::string_view what, double value,
                         Index row) {
@@ -93,28 +99,80 @@ Status check_some_positive_response(std::string_view label, std::string_view est
                                        std::string(estimated) + "; every y of positive weight is 0");
 }
 
-Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count, bool with_hessian) {
-  // Doubles held at once by a criterion evaluation: the n x K and p x K
-  // derivative arrays (K outer parameters), the design copies, the penalties
-  // and the penalised Hessian with its factor and inverse; with the Hessian also the per-observation second shape
-  // derivatives (three n x k(k+1)/2 arrays), two p x p matrices per outer
-  // parameter and the outer Hessian with the search's copies.  Long double:
-  // no product overflows for any u64 inputs.
+long double fit_working_bytes(FitWork work, const FitSize& size) {
   using LD = long double;
-  const LD nn = static_cast<LD>(n), pp = static_cast<LD>(p), m = static_cast<LD>(penalties);
-  const LD k = static_cast<LD>(shape_count);
-  const LD kk = m + k;
-  LD doubles = 8.0L * nn * kk + 4.0L * pp * kk + 4.0L * nn * pp + 3.0L * m * pp * pp + 4.0L * pp * pp;
-  if (with_hessian) doubles += 1.5L * nn * k * (k + 1.0L) + 2.0L * kk * pp * pp + 4.0L * kk * kk;
-  const LD bytes = doubles * static_cast<LD>(sizeof(double));
+  const LD n = static_cast<LD>(size.n), p = static_cast<LD>(size.p), m = static_cast<LD>(size.penalties);
+  const LD k = static_cast<LD>(size.shapes);
+  const LD kk = m + k;                  // outer parameters
+  const LD pairs = k * (k + 1.0L) / 2;  // shape pairs
+  const LD pp = p * p;
+  // The exact outer Hessian (at most two smoothing parameters) keeps one
+  // weighted gram Xᵀdiag(·)X per parameter, with its accumulator beside it.
+  const LD grams = size.with_hessian && size.penalties <= 2 ? 2.0L * m : 0.0L;
+  LD doubles = 0.0L;
+  switch (work) {
+    case FitWork::GaussianStored:
+    case FitWork::GaussianStreamed:
+      // XᵀX, the factors, inverses and penalty sums of the p-space search; no
+      // n-vector but the closed form's fitted values when nothing is penalised
+      // (η, μ, weights, working response and a residual); a streamed design
+      // writes its rows in blocks of at most 2048 rows for two passes.
+      doubles = pp * (6.0L + 2.0L * m) + (size.penalties == 0 ? 5.0L * n : 0.0L);
+      // A streamed design writes its rows in blocks: up to 1024 rows for the
+      // cross-products, 2048 for the products with the coefficients.
+      if (work == FitWork::GaussianStreamed) doubles += (std::min(n, 1024.0L) + std::min(n, 2048.0L)) * p;
+      break;
+    case FitWork::Pirls:
+      // The inner fit and the search's spare (η, μ, weights, working response,
+      // the weights' derivative), the trial iterate, the criterion's weight
+      // derivatives and leverages; ∂η̂/∂ρ (n x M) for the evaluation and for
+      // its spare.  The p x p side: the penalised system, its factor and
+      // inverse, the criterion's products with the penalties.
+      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams);
+      break;
+    case FitWork::ShapeLaml:
+      // The inner fit; the shape derivatives: five n-vectors, five n x k
+      // arrays (of which the Hessian needs two), three n x k(k+1)/2 (Hessian
+      // only); ∂η̂/∂θ and the weights' derivatives along it (n x K each).
+      doubles = n * (10.0L + (size.with_hessian ? 10.0L * k + 3.0L * pairs : 6.0L * k) + 2.0L * kk) +
+                pp * (10.0L + 2.0L * kk) + 4.0L * kk * kk;
+      break;
+    case FitWork::Quantile:
+      // The inner fit keeps its own copy of X (n x p) beside the solve's
+      // n-vectors and the criterion's derivative arrays.
+      doubles = n * (p + 18.0L + 2.5L * m) + pp * (10.0L + 2.0L * m);
+      break;
+    case FitWork::Gaulss:
+      // Each pass builds its block's design afresh and fits it, beside the
+      // pass's n-vectors (means, log scales, weights, working responses).
+      doubles = n * (p + 10.0L) + pp * (6.0L + 2.0L * m);
+      break;
+    case FitWork::Shash:
+      // The starting least-squares fits' residuals and working response and
+      // the standardised response; the likelihood and its derivatives are
+      // summed over blocks of rows.  The p x p side: the joint Hessian over
+      // all blocks' coefficients, its factor and inverse, the penalties.
+      doubles = 4.0L * n + pp * (12.0L + 2.0L * m);
+      break;
+  }
+  // The outer Hessian and the search's copies, and a fixed 2 MiB for the
+  // small vectors, workspaces and LAPACK buffers of the solves.
+  doubles += 4.0L * kk * kk + 262144.0L;
+  return doubles * static_cast<LD>(sizeof(double));
+}
+
+Status check_fit_memory(std::string_view what, FitWork work, const FitSize& size) {
+  using LD = long double;
+  const LD bytes = fit_working_bytes(work, size);
+  if (const FitMemoryObserver observe = g_fit_memory_observer.load()) observe(bytes);
   const u64 limit = memory_limit_bytes();
   if (bytes <= static_cast<LD>(limit)) return ok_status();
   const LD max_u64 = static_cast<LD>(std::numeric_limits<u64>::max());
   const std::string need = bytes >= max_u64 ? "more than " + std::to_string(std::numeric_limits<u64>::max())
                                              : std::to_string(static_cast<u64>(bytes));
   return QuarnError::invalid_parameter(std::string(what) + " needs about " + need +
-                                       " bytes of working memory (n=" + std::to_string(n) +
-                                       ", p=" + std::to_string(p) + "); only " + std::to_string(limit) +
+                                       " bytes of working memory (n=" + std::to_string(size.n) +
+                                       ", p=" + std::to_string(size.p) + "); only " + std::to_string(limit) +
                                        " bytes can be allocated");
 }
 

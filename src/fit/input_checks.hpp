@@ -41,15 +41,61 @@ Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
 Status check_some_positive_response(std::string_view label, std::string_view estimated, const Vector& y,
                                     const std::optional<Vector>& prior_weights);
 
-// A fit whose caller-sized counts (n rows, p coefficients, `penalties`
-// smoothing parameters, `shape_count` shape parameters) need more working
-// memory than memory_limit_bytes() allows is refused before it allocates:
+// The work a fit does after its entry has checked the data, as far as its
+// working memory goes.  The design (and the entry's copies of the caller's
+// arrays) exist by then: they are mapped already, so memory_limit_bytes()
+// has counted them, and the estimate covers only what the fit allocates
+// beyond them.
+enum class FitWork {
+  // Gaussian identity: the cross-products of a stored design (taken over,
+  // not copied) and a search in p-space.
+  GaussianStored,
+  // The same from a design that is not stored: its rows are written in
+  // blocks as the passes over X need them.
+  GaussianStreamed,
+  // PIRLS inner fits and the envelope criterion (the plain families).
+  Pirls,
+  // The LAML criterion with per-observation shape derivatives (negative
+  // binomial, Tweedie, scaled t, ordered categorical).
+  ShapeLaml,
+  // The extended-loss quantile fit.
+  Quantile,
+  // The Gaussian location-scale fit: alternating Gaussian fits of two blocks,
+  // each pass building its block's design afresh.
+  Gaulss,
+  // The sinh-arcsinh location-scale-shape fit: a joint Newton inner solve over
+  // the four blocks' coefficients.
+  Shash,
+};
+
+struct FitSize {
+  u64 n = 0;          // rows
+  u64 p = 0;          // coefficients (Gaulss: of its wider block)
+  u64 penalties = 0;  // smoothing parameters
+  u64 shapes = 0;     // shape parameters (ShapeLaml)
+  // The criterion's Hessian over the outer parameters is formed (false only
+  // for a gradient-only evaluation).
+  bool with_hessian = true;
+};
+
+// The bytes `work` allocates at its peak beyond the design and the data, in
+// long double so that no product overflows for any u64 counts.  Counted from
+// the arrays each path holds at once: its n-vectors and n x K derivative
+// columns, the n x k(k+1)/2 second shape derivatives, the p x p matrices of
+// the inner solve and the criterion, and the blocks of rows a pass writes.
+long double fit_working_bytes(FitWork work, const FitSize& size);
+
+// A fit whose working memory (fit_working_bytes) is more than
+// memory_limit_bytes() allows is refused before it allocates:
 // InvalidParameter "{what} needs about {bytes} bytes of working memory
-// (n={n}, p={p}); only {limit} bytes can be allocated".  The estimate is the
-// peak of one evaluation of the shape-aware criterion, with its Hessian (whose
-// n x k(k+1)/2 second shape derivatives dominate for many shape parameters)
-// or with its gradient alone.
-Status check_fit_memory(std::string_view what, u64 n, u64 p, u64 penalties, u64 shape_count, bool with_hessian);
+// (n={n}, p={p}); only {limit} bytes can be allocated".
+Status check_fit_memory(std::string_view what, FitWork work, const FitSize& size);
+
+// Instrumentation for the test suite: when set, `observer` is called with
+// every estimate check_fit_memory forms (bytes), before the comparison.  None
+// is set by default.
+using FitMemoryObserver = void (*)(long double bytes);
+void set_fit_memory_observer(FitMemoryObserver observer);
 
 // "{label} requires {requirement}; got {what}={value} at row {row}".
 std::string row_message(std::string_view label, std::string_view requirement, std::string_view what, double value,

@@ -83,8 +83,8 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   }
   QUARN_TRY_STATUS(check_values("NegBin", ResponseRule::NonNegative, y, prior_weights));
   QUARN_TRY_STATUS(check_some_positive_response("NegBin", "theta", y, prior_weights));
-  QUARN_TRY_STATUS(check_fit_memory("NegBin fit", n, static_cast<u64>(design.x.cols()), design.penalties.size(), 1,
-                                    true));
+  QUARN_TRY_STATUS(check_fit_memory("NegBin fit", FitWork::ShapeLaml,
+                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 1}));
 
   const Index k = static_cast<Index>(design.penalties.size());
   Vector x0(k + 1);

@@ -11,6 +11,7 @@
 #include "core/weighted_gram.hpp"
 #include "family/elf.hpp"
 #include "fit/input_checks.hpp"
+#include "fit/input_checks.hpp"
 #include "fit/shape_starts.hpp"
 #include "inner/elf_armijo.hpp"
 #include "outer/assemble.hpp"
@@ -87,6 +88,8 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   QUARN_TRY_STATUS(check_values("ELF", ResponseRule::Any, y, prior_weights));
   // The ELF solve has no prior weights; ignoring the caller's would fit another model.
   if (prior_weights) return QuarnError::invalid_parameter("Quantile (ELF) does not take prior weights");
+  QUARN_TRY_STATUS(check_fit_memory("ELF fit", FitWork::Quantile,
+                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size()}));
   QUARN_TRY(QuantileStart start, quantile_start(design.x, y, design.penalties, tau, sigma, lambda));
 
   // Fit y/c, c the data's own scale, and move the model back: the loss, the

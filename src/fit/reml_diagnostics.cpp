@@ -172,8 +172,9 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
   QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + (n_cats - 2),
                                       "evaluate_reml_at_ocat expects theta=[ρ_1..ρ_T, θ_1..θ_(R-2)]"));
   QUARN_TRY_STATUS(check_fit_memory("evaluate_reml_at_ocat with n_cats=" + std::to_string(n_cats),
-                                    static_cast<u64>(y.size()), static_cast<u64>(design.x.cols()),
-                                    design.penalties.size(), n_cats - 2, false));
+                                    FitWork::ShapeLaml,
+                                    {static_cast<u64>(y.size()), static_cast<u64>(design.x.cols()),
+                                     design.penalties.size(), n_cats - 2, false}));
   const Vector rho = theta.head(t);
   const Ocat family = ocat_with_thresholds(theta.tail(theta.size() - t), n_cats);
   PirlsProblem<Ocat> problem = diagnostic_problem(design, y, family, 1e-9);

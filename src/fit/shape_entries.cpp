@@ -57,8 +57,8 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
         "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_real(init_sigma2));
   }
   QUARN_TRY_STATUS(check_values("scat/TDist", ResponseRule::Any, y, prior_weights));
-  QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", n, static_cast<u64>(design.x.cols()), design.penalties.size(),
-                                    2, true));
+  QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
+                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
 
   // Fit y/s (s the sample sd when above 1) and map the model back: the search
   // then works at the same scale whatever the units of y.
@@ -100,8 +100,9 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
   }
   QUARN_TRY_STATUS(check_values("Tweedie", ResponseRule::NonNegative, y, prior_weights));
   QUARN_TRY_STATUS(check_some_positive_response("Tweedie", "its dispersion", y, prior_weights));
-  QUARN_TRY_STATUS(check_fit_memory("Tweedie fit", n, static_cast<u64>(design.x.cols()), design.penalties.size(),
-                                    family.profile_p ? 2 : 1, true));
+  QUARN_TRY_STATUS(check_fit_memory("Tweedie fit", FitWork::ShapeLaml,
+                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size(),
+                                     family.profile_p ? 2u : 1u}));
 
   // Fit y/c (c the mean response) and map the model back; the start φ moves
   // to those units by the start power.
@@ -140,8 +141,8 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   QUARN_TRY_STATUS(check_values("Ocat", ResponseRule::Any, y, prior_weights));
   // The criterion holds per-observation arrays over pairs of the R − 2 cut
   // points: a large r is refused before the first of them is allocated.
-  QUARN_TRY_STATUS(check_fit_memory("Ocat fit with r=" + std::to_string(r), n,
-                                    static_cast<u64>(design.x.cols()), design.penalties.size(), r - 2, true));
+  QUARN_TRY_STATUS(check_fit_memory("Ocat fit with r=" + std::to_string(r), FitWork::ShapeLaml,
+                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size(), r - 2}));
 
   bool all_zero = true;
   for (Index i = 0; i < family.thresholds.size(); ++i)

@@ -1,5 +1,6 @@
 #include "gamlss/gaulss.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
   QUARN_TRY(Design sigma_design, build_additive_design(sigma_terms, x));
   QUARN_TRY_STATUS(check_block_rows("gaulss", "mu", mean_design.x.cols(), n));
   QUARN_TRY_STATUS(check_block_rows("gaulss", "sigma", sigma_design.x.cols(), n));
+  QUARN_TRY_STATUS(check_fit_memory(
+      "gaulss fit", FitWork::Gaulss,
+      {static_cast<u64>(n), static_cast<u64>(std::max(mean_design.x.cols(), sigma_design.x.cols())),
+       std::max(mean_design.penalties.size(), sigma_design.penalties.size())}));
 
   QUARN_TRY(FittedGam mean_fit, gaussian_design_fit(std::move(mean_design), x, y, std::nullopt));
   QUARN_TRY(Vector mu, block_linear_predictor(mean_fit, x));

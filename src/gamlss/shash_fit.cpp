@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "design/additive.hpp"
+#include "fit/input_checks.hpp"
 #include "gamlss/data_checks.hpp"
 #include "gamlss/shash_outer.hpp"
 #include "gamlss/shash_start.hpp"
@@ -88,6 +89,9 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   // (gamlss/shash_start.hpp), singular with more coefficients than rows.
   QUARN_TRY_STATUS(check_block_rows("fit_shash", kBlockNames[0], problem.designs[0].cols(), n));
   QUARN_TRY_STATUS(check_block_rows("fit_shash", kBlockNames[1], problem.designs[1].cols(), n));
+  QUARN_TRY_STATUS(check_fit_memory("fit_shash", FitWork::Shash,
+                                    {static_cast<u64>(n), static_cast<u64>(shash_total_size(problem)),
+                                     count_penalised_blocks(problem)}));
   problem.y = (y.array() - centre) / spread;
   problem.b = bound / spread;
 

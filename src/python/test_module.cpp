@@ -3,6 +3,8 @@
 // of test_hooks.cpp, so the shipped module carries only its documented names.
 // At import it adopts the main module's FittedGam class, so that its helpers
 // work on models the main module fitted.
+#include <utility>
+
 #include "python/boundary.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/functions.hpp"
@@ -27,10 +29,25 @@ PyResult<PyRef> init_test_module() {
   if (declare_needs_interpreter_lock(module.get()) < 0) return PyError::fetch();
   PyRef name = PyRef::steal(PyModule_GetNameObject(module.get()));
   if (!name) return PyError::fetch();
-  for (PyMethodDef* def : {test_internal_fault_method(), test_array_copy_method(), test_term_specs_method(),
-                           test_alter_model_method()}) {
+  // The fit functions again, as _test_recorded_{name}: this extension's own
+  // copies, whose working-memory checks are recorded (test_memory_hooks.cpp).
+  install_fit_memory_recorder();
+  const std::pair<const char*, PyMethodDef*> methods[] = {
+      {nullptr, test_internal_fault_method()},
+      {nullptr, test_array_copy_method()},
+      {nullptr, test_term_specs_method()},
+      {nullptr, test_alter_model_method()},
+      {nullptr, test_fit_memory_records_method()},
+      {"_test_recorded_fit", fit_method()},
+      {"_test_recorded_fit_additive", fit_additive_method()},
+      {"_test_recorded_fit_gaulss", fit_gaulss_method()},
+      {"_test_recorded_fit_shash", fit_shash_method()},
+  };
+  for (const auto& [attribute, def] : methods) {
     PyRef function = PyRef::steal(PyCMethod_New(def, module.get(), name.get(), nullptr));
-    if (!function || PyObject_SetAttrString(module.get(), def->ml_name, function.get()) < 0) return PyError::fetch();
+    if (!function || PyObject_SetAttrString(module.get(), attribute ? attribute : def->ml_name, function.get()) < 0) {
+      return PyError::fetch();
+    }
   }
   return module;
 }
