@@ -33,6 +33,9 @@ struct BuiltTerm {
   u64 col = 0;                          // the column a single-column term reads
   Index width = 0;
   std::vector<Matrix> penalties;
+  // re: one penalty, the identity on the term's columns, embedded and
+  // summarised from its structure (identity_penalty_summary); `penalties` is empty.
+  bool identity_penalty = false;
   Predictor predictor;
 };
 
@@ -114,15 +117,34 @@ Status check_repeated_terms(const std::vector<TermSpec>& terms) {
   return ok_status();
 }
 
+// The levels of every re term whose column can be read (finite, with rows),
+// fitted once before any term is built: their count is the term's width,
+// which the design's size check needs.  A term whose column fails is left
+// empty here; its builder reports that failure in term order.
+std::vector<std::optional<SmoothTermFit>> fit_re_levels(const std::vector<TermSpec>& terms, const Matrix& x) {
+  std::vector<std::optional<SmoothTermFit>> out(terms.size());
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    const auto* re = std::get_if<term::Re>(&terms[j]);
+    if (re == nullptr) continue;
+    Result<SmoothTermFit> fit = fit_re_term(x, re->col);
+    if (fit.ok()) out[j] = std::move(fit).value();
+  }
+  return out;
+}
+
 // The columns and penalties a term will have, known from its TermSpec
-// alone (a random-effect term's width depends on its data and counts 1 here;
-// its builder checks its own block).  Products saturate instead of wrapping.
+// alone and, for a re term, its fitted levels (a re term whose column failed
+// counts no column; its builder fails before any size matters).  Products
+// saturate instead of wrapping.  `stored_block`: the term's builder returns
+// an n-row block that the design matrix copies (tensor and tp terms), so
+// both are held at once.
 struct PlannedSize {
   long double width = 0.0L;
   u64 penalties = 0;
+  bool stored_block = false;
 };
 
-PlannedSize planned_size(const TermSpec& spec) {
+PlannedSize planned_size(const TermSpec& spec, const std::optional<SmoothTermFit>& re_fit) {
   auto product = [](const std::vector<u64>& k, u64 less) {
     long double w = 1.0L;
     for (const u64 ki : k) w *= static_cast<long double>(ki > less ? ki - less : 0);
@@ -134,15 +156,15 @@ PlannedSize planned_size(const TermSpec& spec) {
         if constexpr (std::is_same_v<T, term::Cr> || std::is_same_v<T, term::CrStable>) {
           return {static_cast<long double>(t.k > 0 ? t.k - 1 : 0), 1};
         } else if constexpr (std::is_same_v<T, term::Re>) {
-          return {1.0L, 1};
+          return {re_fit ? static_cast<long double>(re_fit->width()) : 0.0L, 1};
         } else if constexpr (std::is_same_v<T, term::Tensor>) {
-          return {static_cast<long double>(t.k_a) * static_cast<long double>(t.k_b) - 1.0L, 2};
+          return {static_cast<long double>(t.k_a) * static_cast<long double>(t.k_b) - 1.0L, 2, true};
         } else if constexpr (std::is_same_v<T, term::TensorMulti>) {
-          return {product(t.k, 0) - 1.0L, static_cast<u64>(t.cols.size())};
+          return {product(t.k, 0) - 1.0L, static_cast<u64>(t.cols.size()), true};
         } else if constexpr (std::is_same_v<T, term::TensorInteraction>) {
-          return {product(t.k, 1) - 1.0L, static_cast<u64>(t.cols.size())};
+          return {product(t.k, 1) - 1.0L, static_cast<u64>(t.cols.size()), true};
         } else if constexpr (std::is_same_v<T, term::Tps>) {
-          return {static_cast<long double>(t.k), 1};
+          return {static_cast<long double>(t.k), 1, true};
         } else {
           return {1.0L, 0};
         }
@@ -150,24 +172,40 @@ PlannedSize planned_size(const TermSpec& spec) {
       spec);
 }
 
-// Refuses a design whose matrix and penalties cannot fit in memory before
-// any term is built.
-Status check_planned_design(const std::vector<TermSpec>& terms, u64 n) {
+// Refuses a design whose matrix, penalties and build work cannot fit in
+// memory before any term is built, then runs the caller's check on its
+// sizes; returns them.
+// The work beside the matrix and the M embedded penalties: the blocks of the
+// tensor and tp terms, and, when some penalty is not a re term's identity,
+// the two p x p copies of penalty_rank_logdet's eigendecomposition.
+Result<DesignSize> check_planned_design(const std::vector<TermSpec>& terms,
+                            const std::vector<std::optional<SmoothTermFit>>& re_fits, u64 n,
+                            const DesignSizeCheck& fit_check) {
   long double p = 1.0L;
+  long double blocks = 0.0L;
   u64 penalties = 0;
-  for (const TermSpec& spec : terms) {
-    const PlannedSize size = planned_size(spec);
-    p += std::max(size.width, 0.0L);
+  bool decomposed = false;
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    const PlannedSize size = planned_size(terms[j], re_fits[j]);
+    const long double width = std::max(size.width, 0.0L);
+    p += width;
+    if (size.stored_block) blocks += width;
     penalties += size.penalties;
+    decomposed = decomposed || (size.penalties > 0 && !std::holds_alternative<term::Re>(terms[j]));
   }
   constexpr long double kMax = static_cast<long double>(std::numeric_limits<u64>::max());
   const u64 width = p >= kMax ? std::numeric_limits<u64>::max() : static_cast<u64>(p);
-  return check_design_fits(n, width, penalties, "additive design");
+  const long double work = blocks * static_cast<long double>(n) + (decomposed ? 2.0L * p * p : 0.0L);
+  QUARN_TRY_STATUS(check_design_fits(n, width, penalties, "additive design", work));
+  const DesignSize size{n, width, penalties};
+  if (fit_check) QUARN_TRY_STATUS(fit_check(size));
+  return size;
 }
 
-Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
+// `re_fit`: the term's levels when fit_re_levels has fitted them.
+Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x, std::optional<SmoothTermFit> re_fit) {
   return std::visit(
-      [&x](const auto& t) -> Result<BuiltTerm> {
+      [&x, &re_fit](const auto& t) -> Result<BuiltTerm> {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, term::Cr>) {
           QUARN_TRY(SmoothTermFit fit, fit_cr_term(x, t.col, t.k));
@@ -188,11 +226,15 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
           out.smooth = std::move(fit);
           return out;
         } else if constexpr (std::is_same_v<T, term::Re>) {
-          QUARN_TRY(SmoothTermFit fit, fit_re_term(x, t.col));
+          if (!re_fit) {
+            QUARN_TRY(SmoothTermFit fitted, fit_re_term(x, t.col));
+            re_fit = std::move(fitted);
+          }
+          SmoothTermFit fit = std::move(*re_fit);
           BuiltTerm out;
           out.col = t.col;
           out.width = fit.width();
-          out.penalties.push_back(Matrix::Identity(out.width, out.width));
+          out.identity_penalty = true;
           out.predictor = RePredictor{fit.levels};
           out.smooth = std::move(fit);
           return out;
@@ -305,6 +347,14 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
   QUARN_TRY_STATUS(check_matrix_size(p, p, "embedded penalty"));
   for (std::size_t j = 0; j < built.size(); ++j) {
     const Index start = static_cast<Index>(predictor.term_col_ranges[j].first);
+    if (built[j].identity_penalty) {
+      if (check_interrupt()) return QuarnError::interrupted();
+      QUARN_TRY(Matrix embedded, embedded_identity_penalty(start, built[j].width, pi, "embedded penalty"));
+      const PenaltySummary summary = identity_penalty_summary(static_cast<u64>(built[j].width));
+      design.penalties.push_back(std::move(embedded));
+      design.penalty_ranks.push_back(summary.rank);
+      design.penalty_log_dets.push_back(summary.log_det);
+    }
     for (const Matrix& s : built[j].penalties) {
       // One eigendecomposition of order p per penalty: a long loop when the
       // terms are many.
@@ -325,7 +375,8 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
 
 }  // namespace
 
-Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x) {
+Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
+                                     const DesignSizeCheck& fit_check) {
   if (terms.empty()) return QuarnError::invalid_parameter("Additive: terms list must be non-empty");
 
   // Every column of every term is checked before any term is built.
@@ -345,23 +396,22 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
   }
 
   QUARN_TRY_STATUS(check_repeated_terms(terms));
-  QUARN_TRY_STATUS(check_planned_design(terms, static_cast<u64>(x.rows())));
+  std::vector<std::optional<SmoothTermFit>> re_fits = fit_re_levels(terms, x);
+  QUARN_TRY(const DesignSize size, check_planned_design(terms, re_fits, static_cast<u64>(x.rows()), fit_check));
 
-  std::vector<BuiltTerm> built;
-  built.reserve(terms.size());
-  for (const TermSpec& spec : terms) {
-    if (check_interrupt()) return QuarnError::interrupted();
-    QUARN_TRY(BuiltTerm b, build_term(spec, x));
-    built.push_back(std::move(b));
-  }
-
-  u64 p = 1;
-  for (const BuiltTerm& b : built) p += static_cast<u64>(b.width);
   try {
+    std::vector<BuiltTerm> built;
+    built.reserve(terms.size());
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      if (check_interrupt()) return QuarnError::interrupted();
+      QUARN_TRY(BuiltTerm b, build_term(terms[j], x, std::move(re_fits[j])));
+      built.push_back(std::move(b));
+    }
     return assemble(std::move(built), std::move(cols_used), x);
   } catch (const std::bad_alloc&) {
-    return QuarnError::invalid_parameter("additive design of " + std::to_string(x.rows()) + " x " +
-                                         std::to_string(p) + " with its penalties is too large to allocate");
+    // The checks above leave only what the system refuses beyond them.
+    return QuarnError::invalid_parameter("additive design of " + std::to_string(size.rows) + " x " +
+                                         std::to_string(size.cols) + " with its penalties is too large to allocate");
   }
 }
 

@@ -28,12 +28,21 @@ namespace quarn {
 //   the first failing term builder's error, unchanged (cr and cr_stable:
 //     single_smooth.hpp; te, te_multi, ti: tensor.hpp; tp: tps.hpp; re and
 //     parametric: the non-finite column check, "Re basis: x is empty");
+//   a design whose matrix, penalties and build work do not fit what the
+//     process can allocate, checked before any term is built (a re term's
+//     width is its number of levels, fitted first): InvalidParameter
+//     "additive design of {n} x {p} with {M} penalties of {p} x {p} is too large to allocate";
+//   then the error of `fit_check` on the design's sizes, when given;
 //   a design matrix or penalty too large to allocate (InvalidParameter with the sizes);
 //   Linalg "penalty eigendecomposition failed: {}";
 //   QuarnError::interrupted() when an interruption (core/interrupt.hpp) is
 //     seen between terms, row blocks or penalties.
 // null_space_dim = p − rank(Σ penalties at unit weight), floored at 0: a
 // tensor term's margin penalties share columns, so their ranks do not add.
-Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x);
+// A re term's identity penalty is summarised from its structure (rank L, log
+// pseudo-determinant 0) with no eigendecomposition; every other penalty is
+// decomposed at order p, one LAPACK call each.
+Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
+                                     const DesignSizeCheck& fit_check = {});
 
 }  // namespace quarn

@@ -85,6 +85,8 @@ Result<PenaltySummary> penalty_rank_logdet(const Matrix& s) {
   return out;
 }
 
+PenaltySummary identity_penalty_summary(u64 w) { return PenaltySummary{w, 0.0}; }
+
 Matrix embed_penalty(const Matrix& s, Index first, Index p) {
   QUARN_CHECK(s.rows() == s.cols(), "embedded penalty is not square");
   QUARN_CHECK(first >= 0 && first + s.rows() <= p,

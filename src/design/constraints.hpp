@@ -47,6 +47,14 @@ double penalty_rank_tolerance(const Vector& ascending_eigenvalues);
 // Failure: Linalg "penalty eigendecomposition failed: {LAPACK text}".
 Result<PenaltySummary> penalty_rank_logdet(const Matrix& s);
 
+// What penalty_rank_logdet gives for a matrix that is the identity on w of
+// its diagonal entries and zero elsewhere: rank w, log pseudo-determinant 0.
+// Exact, not an approximation: the tridiagonal reduction of a diagonal matrix
+// finds every reflector zero and leaves it as it is, its eigenvalues are its
+// diagonal entries 0 and 1, and each of the w ones adds log 1 = 0.  It spares
+// a random-effect term's penalty an eigendecomposition of order p.
+PenaltySummary identity_penalty_summary(u64 w);
+
 // The p x p matrix that is zero except for s (w x w) in rows and columns
 // first … first + w − 1.  first + w > p is an internal fault.
 Matrix embed_penalty(const Matrix& s, Index first, Index p);

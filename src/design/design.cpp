@@ -1,5 +1,6 @@
 #include "design/design.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
@@ -71,21 +72,23 @@ u64 memory_limit_bytes() {
   return limit;
 }
 
-Status check_matrix_size(u64 rows, u64 cols, std::string_view what) {
+Status check_matrix_size(u64 rows, u64 cols, std::string_view what, u64 copies) {
   // The element count must fit Eigen's signed index and the byte count the
   // address space and the machine's memory; a larger matrix is refused before
   // any work instead of paging the machine to a halt.
   constexpr u64 max_elements = static_cast<u64>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
   if (rows != 0 && cols > max_elements / rows) return too_large(rows, cols, what);
-  if (rows * cols > memory_limit_bytes() / sizeof(double)) return too_large(rows, cols, what);
+  const long double all = static_cast<long double>(rows * cols) * static_cast<long double>(std::max<u64>(copies, 1));
+  if (all > static_cast<long double>(memory_limit_bytes() / sizeof(double))) return too_large(rows, cols, what);
   return ok_status();
 }
 
-Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what) {
-  // n·p + M·p² doubles, in long double so that no product overflows.
+Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what, long double work_doubles) {
+  // n·p + M·p² doubles and the work, in long double so that no product overflows.
   const long double doubles = static_cast<long double>(n) * static_cast<long double>(p) +
                               static_cast<long double>(penalties) * static_cast<long double>(p) *
-                                  static_cast<long double>(p);
+                                  static_cast<long double>(p) +
+                              std::max(work_doubles, 0.0L);
   if (doubles * sizeof(double) > static_cast<long double>(memory_limit_bytes())) {
     return QuarnError::invalid_parameter(std::string(what) + " of " + std::to_string(n) + " x " +
                                          std::to_string(p) + " with " + std::to_string(penalties) +
@@ -104,6 +107,16 @@ Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what) {
   } catch (const std::bad_alloc&) {
     return too_large(rows, cols, what);
   }
+}
+
+Result<Matrix> embedded_identity_penalty(Index first, Index w, Index p, std::string_view what) {
+  QUARN_CHECK(first >= 0 && w >= 0 && first + w <= p,
+              "identity of order " + std::to_string(w) + " at column " + std::to_string(first) +
+                  " does not fit a design of " + std::to_string(p) + " columns");
+  QUARN_TRY_STATUS(check_matrix_size(static_cast<u64>(p), static_cast<u64>(p), what));
+  Matrix s = Matrix::Zero(p, p);
+  s.diagonal().segment(first, w).setOnes();
+  return s;
 }
 
 std::shared_ptr<const LocalSpanDesign> make_local_span(Index n, Index p, std::vector<LocalSpanBlock> blocks) {

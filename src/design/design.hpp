@@ -7,6 +7,7 @@
 // data.  It owns all its matrices and is moved on whole.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -55,14 +56,38 @@ Status check_finite_column(const Matrix& x, u64 col);
 
 // A rows x cols matrix of doubles whose element or byte count does not fit
 // the address space or this machine's physical memory gives InvalidParameter
-// "{what} of {rows} x {cols} doubles is too large to allocate".
-Status check_matrix_size(u64 rows, u64 cols, std::string_view what);
+// "{what} of {rows} x {cols} doubles is too large to allocate".  With
+// `copies` > 1 the work holds that many such matrices at once, and all of
+// them must fit (the message still names one matrix, with its own size).
+Status check_matrix_size(u64 rows, u64 cols, std::string_view what, u64 copies = 1);
 
 // The working set of a design, an n x p matrix beside `penalties` matrices of
-// p x p, checked against this machine's physical memory before it is built.
-// Failure: InvalidParameter
+// p x p and `work_doubles` more doubles that its build holds at once (term
+// blocks, an eigendecomposition's copies), checked against what the process
+// can allocate before any of it is built.  Failure: InvalidParameter
 // "{what} of {n} x {p} with {M} penalties of {p} x {p} is too large to allocate".
-Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what);
+Status check_design_fits(u64 n, u64 p, u64 penalties, std::string_view what, long double work_doubles = 0.0L);
+
+// The sizes of a design known before any of it is built: n rows, p columns
+// (the intercept included) and M penalties.
+struct DesignSize {
+  u64 rows = 0;
+  u64 cols = 0;
+  u64 penalties = 0;
+};
+
+// A check a caller asks a builder to run on the design's sizes once they are
+// known and before the build's work starts (a fit that refuses a design too
+// large for its own working memory, before the design is built); its error
+// ends the build unchanged.  An empty function checks nothing.
+using DesignSizeCheck = std::function<Status(const DesignSize&)>;
+
+// The p x p penalty that is the identity on rows and columns first … first +
+// w − 1 and zero elsewhere (a random-effect term's), checked before it is
+// allocated ("{what} of {p} x {p} doubles is too large to allocate"; an
+// allocation the system refuses beyond that check throws std::bad_alloc).  Its
+// rank is w and its log pseudo-determinant 0 (identity_penalty_summary).
+Result<Matrix> embedded_identity_penalty(Index first, Index w, Index p, std::string_view what);
 
 // The bytes a new allocation may take: this machine's physical memory, or
 // less under an address-space limit (what the limit leaves beside the

@@ -285,10 +285,9 @@ Result<Matrix> cr_block(const CrBasis& basis, const Matrix& proj, ColumnRef v) {
   return block;
 }
 
-Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Matrix xmat) {
+// The Design of one smooth: its embedded p x p penalty `s` with its summary.
+Result<Design> single_penalty_design(Predictor predictor, Matrix s, PenaltySummary summary, Matrix xmat) {
   const Index p = xmat.cols();
-  Matrix s = embed_penalty(term_penalty, 1, p);
-  QUARN_TRY(PenaltySummary summary, penalty_rank_logdet(s));
   Design d;
   d.predictor = std::move(predictor);
   d.penalties.push_back(std::move(s));
@@ -298,6 +297,12 @@ Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Ma
   QUARN_TRY(u64 null_dim, null_space_dimension(d.penalties, d.penalty_ranks, p));
   d.null_space_dim = null_dim;
   return d;
+}
+
+Result<Design> finish_design(Predictor predictor, const Matrix& term_penalty, Matrix xmat) {
+  Matrix s = embed_penalty(term_penalty, 1, xmat.cols());
+  QUARN_TRY(PenaltySummary summary, penalty_rank_logdet(s));
+  return single_penalty_design(std::move(predictor), std::move(s), summary, std::move(xmat));
 }
 
 // Writes the rows [1 | writer's rows of v] into the n x (q + 1) design matrix
@@ -390,6 +395,23 @@ auto guard_allocation(u64 rows, u64 cols, std::string_view what, F&& body) -> de
   } catch (const std::bad_alloc&) {
     return too_large(rows, cols, what);
   }
+}
+
+// The distinct values of column 0 of a single re design; a column copy the
+// system refuses is named as such.
+Result<std::vector<double>> re_levels(const Matrix& x) {
+  return guard_allocation(static_cast<u64>(x.rows()), 1, "re term column",
+                          [&]() -> Result<std::vector<double>> { return fit_re(x, 0); });
+}
+
+// The Design of a single re smooth of `levels` with matrix `xmat` (n x p or,
+// streamed, 0 x p), p = L + 1: its penalty diag(0, 1, …, 1), checked before
+// it is allocated, has rank L and log pseudo-determinant 0 by its structure.
+Result<Design> finish_re_design(std::vector<double> levels, Matrix xmat, u64 p) {
+  const Index width = static_cast<Index>(p);
+  QUARN_TRY(Matrix s, embedded_identity_penalty(1, width - 1, width, "re penalty"));
+  return single_penalty_design(RePredictor{std::move(levels)}, std::move(s), identity_penalty_summary(p - 1),
+                               std::move(xmat));
 }
 
 }  // namespace
@@ -533,13 +555,14 @@ Result<Design> build_design_cr_stable(const Matrix& x, u64 k) {
 
 Result<Design> build_design_re(const Matrix& x) {
   if (x.cols() == 0) return no_columns();
-  return guard_allocation(static_cast<u64>(x.rows()), 1, "re design column", [&]() -> Result<Design> {
-    QUARN_TRY(std::vector<double> levels, fit_re(x, 0));
-    const u64 nl = levels.size();
-    QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), nl + 1, "design matrix"));
+  QUARN_TRY(std::vector<double> levels, re_levels(x));
+  const u64 n = static_cast<u64>(x.rows());
+  const u64 p = levels.size() + 1;
+  QUARN_TRY_STATUS(check_design_fits(n, p, 1, "re design"));
+  return guard_allocation(n, p, "re design matrix", [&]() -> Result<Design> {
+    QUARN_TRY(Matrix xmat, allocate_matrix(n, p, "re design matrix"));
     write_indicator_rows(levels, column(x, 0), xmat, 1, true);
-    const Matrix identity = Matrix::Identity(static_cast<Index>(nl), static_cast<Index>(nl));
-    return finish_design(RePredictor{std::move(levels)}, identity, std::move(xmat));
+    return finish_re_design(std::move(levels), std::move(xmat), p);
   });
 }
 
@@ -572,11 +595,10 @@ Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k) {
 
 Result<Design> build_streamed_design_re(Matrix x) {
   if (x.cols() == 0) return no_columns();
-  return guard_allocation(static_cast<u64>(x.rows()), 1, "re design column", [&]() -> Result<Design> {
-    QUARN_TRY(std::vector<double> levels, fit_re(x, 0));
-    const Index nl = static_cast<Index>(levels.size());
-    const Matrix identity = Matrix::Identity(nl, nl);
-    QUARN_TRY(Design d, finish_design(RePredictor{levels}, identity, Matrix(0, nl + 1)));
+  QUARN_TRY(std::vector<double> levels, re_levels(x));
+  const u64 p = levels.size() + 1;
+  return guard_allocation(p, p, "re penalty", [&]() -> Result<Design> {
+    QUARN_TRY(Design d, finish_re_design(levels, Matrix(0, static_cast<Index>(p)), p));
     d.streamed = std::make_shared<const ReDesignRows>(std::move(x), std::move(levels));
     return d;
   });

@@ -125,6 +125,12 @@ void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix
 // Errors otherwise those of the term builder and of penalty_rank_logdet.
 // null_space_dim = p − rank of the one penalty.  The cr and cr_stable designs
 // carry their row structure (Design::local_span, one block at column 1).
+// The re design's penalty diag(0, 1, …, 1) has rank L and log
+// pseudo-determinant 0 by its structure (no eigendecomposition); its sizes
+// are checked once the levels are known and before anything of size p is
+// allocated: "re design of {n} x {p} with 1 penalties of {p} x {p} is too
+// large to allocate" (stored), "re penalty of {p} x {p} doubles is too large
+// to allocate" (streamed).
 Result<Design> build_design_cr(const Matrix& x, u64 k);
 Result<Design> build_design_re(const Matrix& x);
 Result<Design> build_design_cr_stable(const Matrix& x, u64 k);

@@ -170,7 +170,9 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
                                          " cannot exceed n=" + std::to_string(n));
   }
   for (const u64 c : cols) QUARN_TRY_STATUS(check_finite_column(x, c));
-  QUARN_TRY_STATUS(check_matrix_size(k, k, "tps knot matrix"));
+  // The knot matrix, the eigendecomposition's copy and vectors, and the
+  // rotation with the penalty: four k x k matrices at the peak.
+  QUARN_TRY_STATUS(check_matrix_size(k, k, "tps knot matrix", 4));
   QUARN_TRY(Matrix block, allocate_matrix(n, k, "tps term block"));
 
   // Knots: k rows spread evenly over the row order of the data.

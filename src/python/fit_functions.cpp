@@ -11,6 +11,7 @@
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
 #include "fit/entries.hpp"
+#include "fit/input_checks.hpp"
 #include "fit/shape_entries.hpp"
 #include "python/args.hpp"
 #include "python/family_names.hpp"
@@ -149,6 +150,14 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- fit_additive -------------------------------------------------------------
 
+// Run on an additive design's sizes before it is built: the least working
+// memory a fit of those sizes needs (no shape parameter, no outer Hessian;
+// every family's entry asks at least as much of its own check), so that a
+// fit refused for its memory is refused before the design's work.
+Status fit_memory_before_design(const DesignSize& size) {
+  return check_fit_memory("fit_additive", size.rows, size.cols, size.penalties, 0, false);
+}
+
 constexpr Signature<14> kFitAdditiveSignature{
     "fit_additive()",
     {"family_name", "x", "y", "terms", "weights", "theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r",
@@ -171,7 +180,7 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
 
   return run_fit(family, std::move(data), [&specs](Matrix& x_owned) -> Result<Design> {
-    return build_additive_design(specs, x_owned);
+    return build_additive_design(specs, x_owned, fit_memory_before_design);
   });
 }
 

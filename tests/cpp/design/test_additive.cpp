@@ -194,6 +194,59 @@ TEST(AdditiveDesign, RefusesDesignsThatCannotFitInMemory) {
             "allocate");
 }
 
+// A re term's width is its number of levels, counted before any term is
+// built: the size refusal and the caller's check see the design's true p,
+// and the caller's refusal ends the build before a later term's own error.
+TEST(AdditiveDesign, SizeChecksSeeEveryLevelBeforeAnyTermIsBuilt) {
+  Matrix x = mixed_x(200, 4);
+  for (Index i = 0; i < x.rows(); ++i) x(i, 2) = static_cast<double>(i % 150);  // 150 levels
+  struct Case {
+    std::vector<TermSpec> terms;
+    DesignSize expected;
+  };
+  const std::vector<Case> cases = {
+      {{term::Re{2}}, {200, 151, 1}},
+      {{term::Cr{0, 5}, term::Re{2}, term::Re{3}, term::Tensor{0, 1, 3, 3}}, {200, 1 + 4 + 150 + 4 + 8, 5}},
+      // The cr term's own error would come first if the terms were built.
+      {{term::Re{2}, term::Cr{0, 2}}, {200, 152, 2}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DesignSize> seen;
+    const auto refuse = [&](const DesignSize& size) -> Status {
+      seen.push_back(size);
+      return QuarnError::invalid_parameter("refused");
+    };
+    const auto r = build_additive_design(c.terms, x, refuse);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "refused");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rows, c.expected.rows);
+    EXPECT_EQ(seen[0].cols, c.expected.cols);
+    EXPECT_EQ(seen[0].penalties, c.expected.penalties);
+    // A check that passes changes nothing, and its p is the design's.
+    if (c.expected.cols == 152) continue;
+    u64 checked_p = 0;
+    const Design with = build_additive_design(c.terms, x, [&](const DesignSize& size) -> Status {
+                          checked_p = size.cols;
+                          return ok_status();
+                        }).value();
+    const Design without = build_additive_design(c.terms, x).value();
+    EXPECT_EQ(checked_p, static_cast<u64>(with.x.cols()));
+    EXPECT_EQ(with.x, without.x);
+    EXPECT_EQ(with.penalty_ranks, without.penalty_ranks);
+    EXPECT_EQ(with.penalty_log_dets, without.penalty_log_dets);
+  }
+  // A column the re term cannot read is reported by its builder, in order.
+  Matrix bad = x;
+  bad(7, 2) = std::numeric_limits<double>::quiet_NaN();
+  const auto r = build_additive_design({term::Cr{0, 2}, term::Re{2}}, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "CR spline needs k ≥ 3 (got 2)");
+  const auto r2 = build_additive_design({term::Re{2}, term::Cr{0, 2}}, bad);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "column 2 has a non-finite value at row 7");
+}
+
 TEST(AdditiveDesign, TensorPenaltiesShareTheirRange) {
   const Matrix x = mixed_x(80, 5);
   const Design d = build_additive_design(

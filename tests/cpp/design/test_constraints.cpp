@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "design/constraints.hpp"
+#include "design/design.hpp"
 
 namespace quarn {
 namespace {
@@ -144,6 +145,32 @@ TEST(PenaltyRankLogdet, Cases) {
     EXPECT_EQ(r.value().rank, c.rank);
     EXPECT_NEAR(r.value().log_det, c.log_det, 1e-12 * (1 + std::abs(c.log_det)));
   }
+}
+
+// A random-effect penalty is summarised from its structure instead of by an
+// eigendecomposition; the decomposition of an embedded identity is exact (its
+// reduction to tridiagonal form finds every reflector zero), so both give rank
+// w and a log pseudo-determinant of exactly 0, in the unblocked and the
+// blocked reduction alike (orders below and above LAPACK's crossover).
+TEST(IdentityPenaltySummary, IsWhatTheEigendecompositionGives) {
+  struct Case {
+    Index first, w, p;
+  };
+  const std::vector<Case> cases = {{1, 3, 4}, {0, 5, 5}, {5, 4, 9}, {1, 299, 300}, {40, 200, 300}, {1, 1, 400}};
+  for (const auto& c : cases) {
+    const Matrix s = embedded_identity_penalty(c.first, c.w, c.p, "penalty").value();
+    EXPECT_EQ(s, embed_penalty(Matrix::Identity(c.w, c.w), c.first, c.p));
+    const PenaltySummary decomposed = penalty_rank_logdet(s).value();
+    const PenaltySummary known = identity_penalty_summary(static_cast<u64>(c.w));
+    EXPECT_EQ(decomposed.rank, known.rank) << c.first << " " << c.w << " " << c.p;
+    EXPECT_EQ(decomposed.log_det, known.log_det) << c.first << " " << c.w << " " << c.p;
+    EXPECT_EQ(known.rank, static_cast<u64>(c.w));
+    EXPECT_EQ(known.log_det, 0.0);
+  }
+  EXPECT_THROW((void)embedded_identity_penalty(3, 2, 4, "penalty"), InternalFault);
+  const auto big = embedded_identity_penalty(1, (Index{1} << 32) - 1, Index{1} << 32, "re penalty");
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "re penalty of 4294967296 x 4294967296 doubles is too large to allocate");
 }
 
 TEST(PenaltyRankLogdet, NonSquareIsALinalgError) {
