@@ -467,7 +467,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // and where the gradient says so: the stall verdict of the other outer
       // searches, on −V over the free coordinates (a held one is settled or
       // pinned at its bound).  A line search can run out of trials far from
-      // a maximum (a gradient entry of 2 on a short series with four smooths).
+      // a maximum: gradient entries of 7 and of 3e5 on short series with four
+      // smooths.
       converged = grad_finite && std::isfinite(f0) && guarded && !blocked &&
                   stalled_at_maximum(rho, d, g, hess, f0, free);
       break;

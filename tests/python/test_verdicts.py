@@ -26,11 +26,12 @@ def all_finite(model):
 SHASH_TERMS = ([(0, "cr", 10)], [(1, "cr", 8)], [(0, "cr", 5)], [(1, "cr", 5)])
 
 
-# Both searches end with a line search in which no trial gains.  On the short
-# series the gradient there is 2 in log-likelihood units (its ρ far from the
-# bounds): no maximum, and it used to be reported converged.  On the longer one
-# the gradient is 0.004, below the stall rule's bound: converged.
-@pytest.mark.parametrize("n, seed, converges", [(80, 19, False), (200, 24, True)])
+# Each search ends with a line search in which no trial gains V.  On the two
+# short series the gradient there is far from zero (entries of 3e5 and of 7
+# nats per unit of rho, away from the bounds): no maximum, yet both were
+# reported converged.  On the longer series the free gradient is 0.004, below
+# the stall rule's bound: converged.
+@pytest.mark.parametrize("n, seed, converges", [(60, 11, False), (60, 54, False), (200, 24, True)])
 def test_shash_search_without_a_gaining_trial_is_converged_only_at_a_small_gradient(n, seed, converges):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 2))
