@@ -9,6 +9,7 @@
 #include "core/fault.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/units.hpp"
+#include "outer/assemble.hpp"
 #include "outer/gaussian_instance.hpp"
 #include "outer/overrides.hpp"
 #include "outer/plain_instances.hpp"
@@ -58,7 +59,11 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
       normalise_units(y, prior_weights, dispersion_estimated<F>(), response_scaling(family), design.null_space_dim);
   const bool fellner_schall = outer_fellner_schall_requested();
   QUARN_TRY(FittedGam model, path(std::move(design), std::move(y), std::move(prior_weights)));
+  const double fitted_scale = model.scale;
+  const bool fitted_vcov_finite = model.vcov.allFinite();
   restore_units(model, units, fellner_schall, kInfeasibleScore);
+  QUARN_TRY_STATUS(check_restored_scale(family.label(), units, fitted_scale, fitted_vcov_finite, model));
+  settle_convergence(model);
   return model;
 }
 

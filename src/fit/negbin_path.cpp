@@ -87,6 +87,7 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 1}));
 
   const Index k = static_cast<Index>(design.penalties.size());
+  const u64 null_space_dim = design.null_space_dim;
   Vector x0(k + 1);
   x0.head(k) = initial_rho(y, design.x, design.penalties);
   x0[k] = std::log(init_theta);
@@ -114,7 +115,12 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   // The working weights hold θ already: the covariance is H⁻¹ itself.
   ShapeTailInputs in{&final_problem.x, &final_problem.penalties, static_cast<u64>(k), theta_hat, 1.0, LinkKind::Log,
                      problem.stats, n, true};
-  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+  FittedGam model = assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+  // Responses far below 1 (y of 1e-300) leave the working weights, of the
+  // size of the means, below the factor's resolution: the search then stands
+  // still on a flat criterion and the inner fit stops far from the data.
+  if (!edf_covers_null_space(model.edf_total, null_space_dim)) model.converged = false;
+  return model;
 }
 
 }  // namespace quarn

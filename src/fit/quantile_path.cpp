@@ -139,6 +139,7 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
     model.lambda[j] = std::exp(model.rho[j]);
   }
   model.reml_value += (static_cast<double>(n) - static_cast<double>(problem.null_space_dim)) * log_c;
+  settle_convergence(model);
   return model;
 }
 

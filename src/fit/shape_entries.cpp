@@ -78,6 +78,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
     model.vcov *= s * s;
     model.scale *= s * s;
     if (model.shape_params.size() > 0) model.shape_params[0] += 2.0 * std::log(s);
+    settle_convergence(model);
   }
   return model;
 }
@@ -122,6 +123,7 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
     const double p_hat =
         profile_p && model.shape_params.size() > 1 ? tweedie_decode_p(model.shape_params[1]) : init_p;
     restore_tweedie_units(model, c, p_hat, positives);
+    settle_convergence(model);
   }
   return model;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/fault.hpp"
+#include "core/format.hpp"
 
 namespace quarn {
 ResponseScaling response_scaling(const Gaussian&) { return {true, true, 2, 1, 0.0}; }
@@ -104,6 +106,25 @@ FitUnits normalise_units(Vector& y, std::optional<Vector>& prior_weights, bool w
                      (0.5 * mp * (kd - 2.0 * kb) + 0.5 * (rows_d - mp) * kd + response.saturated_per_row * rows_d) *
                          units.response_log;
   return units;
+}
+
+Status check_restored_scale(std::string_view label, const FitUnits& units, double fitted_scale,
+                            bool fitted_vcov_finite, const FittedGam& restored) {
+  if (units.deviance_power != 2 || units.response == 1.0) return ok_status();
+  // The response's share of the dispersion's move alone, factor by factor as
+  // restore_units applies it: the weights' share is not the response's fault.
+  const double by_response = fitted_scale * units.response * units.response;
+  const bool scale_out = std::isnormal(fitted_scale) && !std::isnormal(restored.scale) && !std::isnormal(by_response);
+  // The covariance moves by c_y² alone.
+  const bool vcov_out = fitted_vcov_finite && !restored.vcov.allFinite();
+  if (!scale_out && !vcov_out) return ok_status();
+  const bool over = vcov_out || std::abs(by_response) > 1.0 || std::isnan(by_response);
+  return QuarnError::invalid_parameter(
+      std::string(label) + " fit: the squares of y " + (over ? "overflow" : "underflow") +
+      " the double range: y's spread is " + format_exp3(units.response) +
+      ", and the dispersion (scale) and the covariance of the coefficients move with its square, " +
+      (over ? "beyond the largest double; rescale y (divide it by a power of ten)"
+            : "below the smallest normal double; rescale y (multiply it by a power of ten)"));
 }
 
 void restore_units(FittedGam& model, const FitUnits& units, bool fellner_schall, double skip_reml) {

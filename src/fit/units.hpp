@@ -28,7 +28,9 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
+#include "core/error.hpp"
 #include "core/types.hpp"
 #include "family/families.hpp"
 #include "outer/fitted_gam.hpp"
@@ -75,5 +77,27 @@ FitUnits normalise_units(Vector& y, std::optional<Vector>& prior_weights, bool w
 // criterion value of exactly `skip_reml` (the infeasible-point placeholder)
 // and the value of a Fellner-Schall fit (`fellner_schall`) stay as they are.
 void restore_units(FittedGam& model, const FitUnits& units, bool fellner_schall, double skip_reml);
+
+// The dispersion and the covariance of a family whose deviance moves with
+// the square of the response's units (the Gaussian) move with c_y²: for a y
+// whose spread is beyond about 1.3e154 (or below 1.5e-154), a model fitted in
+// the normalised units can leave the range of doubles when moved back,
+// although the fit itself, done in those units, is sound.  Such a model
+// cannot be written in the caller's units, so it is refused when
+//   - `fitted_scale` (the dispersion in the normalised units) is a normal
+//     double, `restored`'s is not, and neither is the response's share of the
+//     move, fitted_scale·c_y·c_y (without the weights' c_w); or
+//   - the covariance was finite in the normalised units
+//     (`fitted_vcov_finite`) and `restored`'s is not;
+// with InvalidParameter "{label} fit: the squares of y overflow the double
+// range: y's spread is {c_y}, and the dispersion (scale) and the covariance
+// of the coefficients move with its square, beyond the largest double;
+// rescale y (divide it by a power of ten)", or with "underflow", "below the
+// smallest normal double" and "multiply it by" when the dispersion falls
+// below the range (c_y in exponent form, three decimals).  Other families
+// pass, and so does a dispersion moved out of range by the weights alone (the
+// model then reports converged = false, see settle_convergence).
+Status check_restored_scale(std::string_view label, const FitUnits& units, double fitted_scale,
+                            bool fitted_vcov_finite, const FittedGam& restored);
 
 }  // namespace quarn

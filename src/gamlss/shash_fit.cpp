@@ -67,7 +67,7 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   const double centre = constant ? y[0] : y.mean();
   double spread = std::sqrt((y.array() - centre).square().sum() / static_cast<double>(n));
   if (!(spread > 0.0 && std::isfinite(spread))) spread = 1.0;
-  const double log_spread = std::log(spread);
+  double log_spread = std::log(spread);
   const double bound = b ? *b : kDefaultRelativeBound * spread;
   // All of y equal with no floor on σ: the likelihood grows without bound as
   // σ → 0 (every residual is zero), so there is no maximum to find.
@@ -75,6 +75,19 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
     return QuarnError::invalid_parameter(
         "fit_shash: y is constant, so there is no spread to fit with \u03c3 = exp(\u03b7_\u03c4) + b and b = 0; "
         "give b > 0");
+  }
+  // All of y equal with a floor b > 0: the likelihood grows as σ falls to b,
+  // so b is the only scale the data leave.  The fit runs in units where b is
+  // the default share of the unit, whatever b is: in units of 1 a b of
+  // 1e-300 drives exp(η_τ) below the smallest double and 1/σ² past the
+  // largest, and the fit ends in NaN.  With the default b the unit stays 1.
+  if (constant) {
+    double unit = bound / kDefaultRelativeBound;
+    if (!std::isfinite(unit)) unit = bound;  // a b near the largest double: b itself is the unit
+    if (unit > 0.0 && std::isfinite(unit)) {
+      spread = unit;
+      log_spread = std::log(spread);
+    }
   }
 
   std::array<std::optional<Predictor>, kShashBlockCount> predictors;

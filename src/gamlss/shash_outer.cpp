@@ -14,6 +14,8 @@
 #include "gamlss/shash_kernel.hpp"
 #include "gamlss/shash_rows.hpp"
 #include "gamlss/shash_shift.hpp"
+#include "outer/options.hpp"
+#include "outer/stall.hpp"
 
 namespace quarn {
 
@@ -75,6 +77,30 @@ Vector newton_direction(const Matrix& hess, const Vector& g) {
   Vector scaled(along.size());
   for (Index i = 0; i < along.size(); ++i) scaled[i] = along[i] / std::max(std::fabs(values[i]), floor);
   return q * scaled;
+}
+
+// The stall verdict of the other outer searches (outer/stall.hpp) at a point
+// from which no line-search trial gained: V is maximised, so the verdict reads
+// −V with its gradient −g and Hessian −H.  It runs over the free coordinates
+// alone (`free`, the columns of `hess`), with the step d and the box ±30 on
+// them; the held ones are settled or pinned at their bound.  Converged needs
+// a step that only presses bounds, or a gradient below a bound in
+// log-likelihood units (0.01 at most) on what is free to move.
+bool stalled_at_maximum(const Vector& rho, const Vector& d, const Vector& g, const Matrix& hess, double v,
+                        const std::vector<Index>& free) {
+  const Index mf = static_cast<Index>(free.size());
+  QUARN_CHECK(hess.rows() == mf && hess.cols() == mf, "stalled_at_maximum: Hessian and free coordinates differ");
+  Vector x(mf);
+  Vector step(mf);
+  Vector descent_gradient(mf);
+  for (Index a = 0; a < mf; ++a) {
+    const Index j = free[static_cast<std::size_t>(a)];
+    x[a] = rho[j];
+    step[a] = d[j];
+    descent_gradient[a] = -g[j];
+  }
+  const std::vector<Bound> bounds = uniform_bounds(mf, -kRhoBound, kRhoBound);
+  return stall_verdict(x, step, descent_gradient, -hess, -v, shash::max_abs(descent_gradient), bounds);
 }
 
 // Whether an inner solve is a point where V stands for what it claims: a
@@ -437,8 +463,14 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       if (!screened_any) break;
     }
     if (!accepted) {
-      // "No trial improves V" means a maximum only where V stands for one.
-      converged = grad_finite && std::isfinite(f0) && guarded && !blocked;
+      // "No trial improves V" means a maximum only where V stands for one,
+      // and where the gradient says so: the stall verdict of the other outer
+      // searches, on −V over the free coordinates (a held one is settled or
+      // pinned at its bound).  A line search can run out of trials far from
+      // a maximum: gradient entries of 7 and of 3e5 on short series with four
+      // smooths.
+      converged = grad_finite && std::isfinite(f0) && guarded && !blocked &&
+                  stalled_at_maximum(rho, d, g, hess, f0, free);
       break;
     }
     if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;

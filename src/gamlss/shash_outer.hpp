@@ -84,9 +84,14 @@ struct ShashFitResult {
 //      shash_inner_newton) and the trial counts as rejected; when no trial
 //      is accepted after one was screened out, the trials are made again
 //      without the screen.  None accepted: stop, converged when the current
-//      V and g are finite, the current point is regular and no trial was
+//      V and g are finite, the current point is regular, no trial was
 //      turned down for not being regular alone (the search then stands at
-//      the edge of the regular points, not at a maximum of V);
+//      the edge of the regular points, not at a maximum of V), and the stall
+//      verdict of the other outer searches (outer/stall.hpp) holds for −V on
+//      the free coordinates: the step only presses the bounds ±30, or the
+//      gradient there is below min(0.001·(1 + min(|V|, 2000)), 0.01) (the
+//      verdict's other tests: below min(0.1·(1 + …), 0.01) off a bound or a
+//      flat direction);
 //   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
 //      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.

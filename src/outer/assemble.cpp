@@ -46,6 +46,18 @@ double pearson_scale(const PearsonScaleInput& rule, const Vector& y, const std::
   return sum / resid_df;
 }
 
+bool fitted_model_finite(const FittedGam& model) {
+  return model.beta.allFinite() && model.rho.allFinite() && model.lambda.allFinite() && std::isfinite(model.scale) &&
+         std::isfinite(model.edf_total) && model.edf_per_term.allFinite() && model.vcov.allFinite();
+}
+
+bool edf_covers_null_space(double edf_total, u64 null_space_dim) {
+  const double mp = static_cast<double>(null_space_dim);
+  return edf_total >= mp * (1.0 - 1e-6);
+}
+
+void settle_convergence(FittedGam& model) { model.converged = model.converged && fitted_model_finite(model); }
+
 FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
   const Index m = static_cast<Index>(tail.smoothing_count);
   QUARN_CHECK(tail.search.x.size() >= m, "assemble_fitted_gam: final point shorter than the smoothing parameters");
@@ -66,6 +78,7 @@ FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
   model.link_kind = tail.link;
   model.shape_params = std::move(tail.shape_params);
   model.stats = tail.stats;
+  settle_convergence(model);
   return model;
 }
 

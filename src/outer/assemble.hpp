@@ -59,9 +59,29 @@ struct FitTail {
 
 // Fills the fifteen fields in one place: β from the final fit, ρ = the first
 // M coordinates of the search's point, λ = exp(ρ) (no floor), n_iters and
-// reml_value from the search, the predictor moved in.  A search point shorter
-// than M is an internal fault.
+// reml_value from the search, the predictor moved in, `converged` = the
+// tail's verdict settled by settle_convergence.  A search point shorter than
+// M is an internal fault.
 FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail);
+
+// Whether every number of the model is finite: β, ρ, λ, scale, edf_total,
+// edf_per_term and vcov.
+bool fitted_model_finite(const FittedGam& model);
+
+// The last word on `converged`, applied wherever a fit path or entry hands a
+// model on (after any change of units): a model with a number that is not
+// finite is never reported converged, whatever the search and the final fit
+// said (a covariance or λ that overflows in the caller's units, a scale that
+// does).
+void settle_convergence(FittedGam& model);
+
+// Whether edf_total leaves room for the model's Mp unpenalised directions.
+// The eigenvalues of H⁻¹XᵀWX (H = XᵀWX + S) lie in [0, 1], and with XᵀWX
+// positive definite exactly Mp of them, those of the penalties' common null
+// space, are 1: edf_total ≥ Mp.  A total below Mp (beyond a rounding slack of
+// 1e-6·Mp) means the data's weights fell below what the factor of H resolves
+// (counts of 1e-300 under a log link): the fit is not one of the data.
+bool edf_covers_null_space(double edf_total, u64 null_space_dim);
 
 // What the shape-family paths decide besides the search and the final fit.
 struct ShapeTailInputs {

@@ -70,6 +70,32 @@ PirlsProblem<F> final_problem(ShapeAwareProblem<F>& search_problem, const F& fam
   return problem;
 }
 
+// The shape entries a model reports: those of the family value its final fit
+// used.  The Tweedie decoding floors φ at 1e-6 and clamps p to [1.05, 1.95];
+// where the floor or the clamp binds, the searched entry decodes to a value
+// that no fit used (a p transform of 3.2 reads as p = 1.9608 while every fit
+// and criterion ran at 1.95), so the entry is replaced by that of the value
+// used: ln φ, and ln((p − 1)/(2 − p)) moved by an ulp or two so that it
+// decodes to exactly that p.
+// Elsewhere the searched entries stand as they are.
+Vector reported_shape(const TDist&, Vector shape) { return shape; }
+Vector reported_shape(const Tweedie& used, Vector shape) {
+  QUARN_CHECK(shape.size() >= (used.profile_p ? 2 : 1), "reported_shape: the Tweedie shape vector is too short");
+  if (!(std::exp(shape[0]) >= 1e-6)) shape[0] = std::log(used.phi);
+  if (used.profile_p) {
+    const double unclamped = 1.0 + 1.0 / (std::exp(-shape[1]) + 1.0);
+    if (unclamped < 1.05 || unclamped > 1.95) {
+      // The transform rounds to either side of the clamped p; step it outwards
+      // until it decodes to that p exactly (a few ulps at most).
+      double v = std::log((used.p - 1.0) / (2.0 - used.p));
+      const double outwards = unclamped > 1.95 ? HUGE_VAL : -HUGE_VAL;
+      for (int i = 0; i < 64 && tweedie_decode_p(v) != used.p; ++i) v = std::nextafter(v, outwards);
+      shape[1] = v;
+    }
+  }
+  return shape;
+}
+
 double scale_of(const TDist& f) { return f.sigma2; }
 double scale_of(const Tweedie& f) { return f.phi; }
 // The factor by which H⁻¹ becomes the covariance: the scaled-t weights carry
@@ -145,6 +171,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   QUARN_TRY(InnerFit fit, final_fit_of(last, rho));
 
   const double scale = scale_of(decoded);
+  search.x.tail(shape.size()) = reported_shape(decoded, shape);
   ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), scale, vcov_scale_of(decoded), link, stats, n,
                      true};
   return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);

@@ -81,9 +81,17 @@ PyMethodDef g_vcov = {
 PyGetSetDef g_shape_params = QUARN_GETTER(
     "shape_params", fitted_gam_shape_params,
     "The family's fitted shape parameters as a 1-D float64 array on the family's own\n"
-    "unconstrained scale; empty for families without any. Ordered categorical: the\n"
-    "log gaps between adjacent cut points above the first (the first cut point is -1).\n"
-    "Scaled t: [log sigma^2, log(nu - 3)].");
+    "unconstrained scale, in the units of y; those of the family value the final fit\n"
+    "used. Empty for the families without any (gaussian, binomial, poisson, the\n"
+    "quasi families, both gammas, inverse Gaussian, and the quantile family, whose\n"
+    "loss settings are not fitted).\n"
+    "Ordered categorical: the log gaps between adjacent cut points above the first\n"
+    "(the first cut point is -1), n_cats - 2 entries.\n"
+    "Scaled t: [log sigma^2, log(nu - 3)].\n"
+    "Tweedie: [log phi] with the power fixed, [log phi, log((p - 1)/(2 - p))] with it\n"
+    "estimated, so p = 1 + 1/(1 + exp(-v1)); the power is held to [1.05, 1.95] and\n"
+    "a power at either end is reported as that end.\n"
+    "Negative binomial: [log theta] (variance mu + mu^2/theta; scale holds theta).");
 PyGetSetDef g_fit_stats = QUARN_GETTER(
     "fit_stats", fitted_gam_fit_stats,
     "Diagnostic counters of the fit as a dict, always present: the six counters\n"

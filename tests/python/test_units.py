@@ -112,14 +112,16 @@ def test_positive_families_far_from_unit_scale(family, args):
     base = native.fit(family, X, y)
     c = args.get("y_scale", 1.0)
     model = native.fit(family, X, y * c, weights=args.get("weights"))
-    assert model.converged
     want, got = summary(base), summary(model, y_scale=c)
     if family == "Gamma" and abs(np.log10(c)) > 150:
         # Under the inverse link the coefficients are of size 1/c and their
         # covariance of size 1/c², beyond the range of a double: the fit
-        # stands, its covariance cannot be written in these units.
+        # stands, its covariance (or lambda) cannot be written in these units,
+        # so the model does not say it converged.
+        assert not model.converged
         del want["width"], got["width"]
     else:
+        assert model.converged
         assert np.all(np.isfinite(model.vcov()))
     assert_same_fit(got, want)
 
