@@ -36,7 +36,7 @@ class PlaceKnots : public ::testing::TestWithParam<KnotCase> {};
 
 TEST_P(PlaceKnots, GivesExpectedKnots) {
   const KnotCase& c = GetParam();
-  auto basis = place_knots(vec(c.x), c.k);
+  auto basis = place_knots(vec(c.x), c.k, 0);
   ASSERT_TRUE(basis.ok()) << error_message(basis.error());
   ASSERT_EQ(basis.value().k(), c.k);
   for (std::size_t i = 0; i < c.knots.size(); ++i) {
@@ -96,7 +96,7 @@ TEST(PlaceKnotsErrors, MessagesAndTheirOrder) {
       {{1, -std::numeric_limits<double>::infinity()}, 3, "CR spline data has a non-finite value at row 1"},
   };
   for (const auto& c : cases) {
-    auto r = place_knots(vec(c.x), c.k);
+    auto r = place_knots(vec(c.x), c.k, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), QuarnError::Kind::InvalidParameter);
     EXPECT_EQ(r.error().message(), c.message);
