@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "basis/sorting.hpp"
+#include "core/format.hpp"
 
 // The row loop of CrRowWriter has an AVX-512 form, compiled through GCC's
 // target pragma and chosen at run time; other compilers (the fuzzing build's
@@ -31,6 +33,40 @@ inline double cubic(double a, double b, double c, double d, double t) {
   return d * t * t * t + c * t * t + b * t + a;
 }
 
+// What the basis computes from a knot spacing h must stay within the double
+// range, whatever the units and location of the column:
+//  - the penalty Dᵀ B⁻¹ D, whose entries are bounded by ‖Dᵀ‖·‖B⁻¹‖·‖D‖ ≤
+//    (4/h)·(3/h)·(4/h) = 48/h³ for the narrowest spacing;
+//  - the cubes t³ of the offsets t ≤ h of the values from their interval's
+//    first knot, which the builders sum over the values of each interval:
+//    at most (values in the interval)·h³.
+Status check_knot_spacing(const Vector& knots, const Vector& sorted, u64 col) {
+  constexpr double kMost = std::numeric_limits<double>::max();
+  constexpr double kPenaltyBound = 48.0;
+  const double* first = sorted.data();
+  const double* last = first + sorted.size();
+  for (Index i = 0; i + 1 < knots.size(); ++i) {
+    const double h = knots[i + 1] - knots[i];
+    if (!(h > 0.0)) continue;  // the knot check's to report
+    const double cube = h * h * h;
+    const double* from = std::lower_bound(first, last, knots[i]);
+    const double* to = std::upper_bound(from, last, knots[i + 1]);
+    const double values = static_cast<double>(std::max<std::ptrdiff_t>(to - from, 1));
+    const bool narrow = !(kPenaltyBound / cube <= kMost);
+    const bool wide = !(values * cube <= kMost);
+    if (!narrow && !wide) continue;
+    std::string text = "column " + std::to_string(col) + ": its values from " + format_shortest(sorted[0]) +
+                       " to " + format_shortest(sorted[sorted.size() - 1]);
+    text += wide ? " overflow the cubic regression spline basis: the cubes of the knot spacing " +
+                       format_shortest(h) + ", summed over the values between two knots, exceed the double range"
+                 : " lie too close together for the cubic regression spline basis: its penalty, of order 1/h³ "
+                   "for the knot spacing h = " +
+                       format_shortest(h) + ", exceeds the double range";
+    return QuarnError::invalid_parameter(text + "; rescale the column");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<CrBasis> check_cr_knots(Vector knots) {
@@ -44,7 +80,7 @@ Result<CrBasis> check_cr_knots(Vector knots) {
   return CrBasis(std::move(knots));
 }
 
-Result<CrBasis> place_knots(ColumnRef x, u64 k) {
+Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col) {
   for (Index r = 0; r < x.size(); ++r) {
     if (!std::isfinite(x[r])) {
       return QuarnError::invalid_parameter("CR spline data has a non-finite value at row " +
@@ -52,10 +88,10 @@ Result<CrBasis> place_knots(ColumnRef x, u64 k) {
     }
   }
   if (k < 3) return k_error(k);
-  return place_knots_on_sorted(sorted_copy(x), k);
+  return place_knots_on_sorted(sorted_copy(x), k, col);
 }
 
-Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k) {
+Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col) {
   // Every k below 3 fails the knot check whatever the data; say so before
   // allocating anything.
   if (k < 3) return k_error(k);
@@ -91,6 +127,7 @@ Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k) {
     const double step = (hi - lo) / static_cast<double>(k - 1);
     for (u64 i = 0; i < k; ++i) knots[static_cast<Index>(i)] = static_cast<double>(i) * step + lo;
   }
+  if (m > 0) QUARN_TRY_STATUS(check_knot_spacing(knots, sorted, col));
   return check_cr_knots(std::move(knots));
 }
 

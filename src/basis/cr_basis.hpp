@@ -54,11 +54,25 @@ Result<CrBasis> check_cr_knots(Vector knots);
 // builders that know the column index check it first with
 // `check_finite_column` (design/design.hpp), which names the column.
 // -0.0 is read as +0.0.
-Result<CrBasis> place_knots(ColumnRef x, u64 k);
+// What the basis computes from the knot spacings must stay within the double
+// range: the penalty's entries (at most 48/h³ for a spacing h) and the cubes of
+// the values' offsets from their interval's first knot summed over the values
+// of each interval (at most their count times h³).  A column whose knots are
+// spaced too narrowly or too widely for that, in whatever units, is refused
+// before the knot check with InvalidParameter
+//   "column {col}: its values from {min} to {max} overflow the cubic regression
+//    spline basis: the cubes of the knot spacing {h}, summed over the values
+//    between two knots, exceed the double range; rescale the column"
+// or "column {col}: its values from {min} to {max} lie too close together for
+// the cubic regression spline basis: its penalty, of order 1/h³ for the knot
+// spacing h = {h}, exceeds the double range; rescale the column" (numbers in
+// shortest round-trip form, e.g. 1e+300).  `col` is the column's index in the
+// caller's x, for that message.
+Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col);
 
 // `place_knots` for values already sorted ascending (all finite), e.g. by
 // `sorted_copy` (basis/sorting.hpp); lets a builder reuse the sorted column.
-Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k);
+Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col);
 
 // The n x k matrix whose row r holds the k basis functions at x[r].  Values
 // beyond the last knot use each function's right tangent line, values below

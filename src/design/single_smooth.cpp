@@ -218,7 +218,7 @@ Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored = tru
   if (basis_stored) QUARN_TRY_STATUS(check_matrix_size(n, k, "cr basis"));
   QUARN_TRY_STATUS(check_matrix_size(k, k, "cr penalty"));
   const Vector sorted = sorted_copy(column(x, col));
-  QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k));
+  QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k, col));
   const CrCoefficients co = cr_coefficients(basis);
   const RawBasisSummary raw = summarise_raw_basis(co, sorted);
 

@@ -113,9 +113,9 @@ Status check_margin_column(const Matrix& x, u64 col, u64 k) {
 
 Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b) {
   QUARN_TRY_STATUS(check_margin_column(x, col_a, k_a));
-  QUARN_TRY(CrBasis basis_a, place_knots(x.col(static_cast<Index>(col_a)), k_a));
+  QUARN_TRY(CrBasis basis_a, place_knots(x.col(static_cast<Index>(col_a)), k_a, col_a));
   QUARN_TRY_STATUS(check_margin_column(x, col_b, k_b));
-  QUARN_TRY(CrBasis basis_b, place_knots(x.col(static_cast<Index>(col_b)), k_b));
+  QUARN_TRY(CrBasis basis_b, place_knots(x.col(static_cast<Index>(col_b)), k_b, col_b));
   const Index ka = static_cast<Index>(basis_a.k());
   const Index kb = static_cast<Index>(basis_b.k());
 
@@ -159,7 +159,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
   for (std::size_t i = 0; i < m; ++i) {
     QUARN_TRY_STATUS(check_margin_column(x, cols[i], k[i]));
     const auto column = x.col(static_cast<Index>(cols[i]));
-    QUARN_TRY(CrBasis basis, place_knots(column, k[i]));
+    QUARN_TRY(CrBasis basis, place_knots(column, k[i], cols[i]));
     predictor.knots.push_back(basis.knots());
     QUARN_TRY(Matrix s, rescaled_cr_penalty(basis));
     if (centre_margins) {

@@ -176,4 +176,20 @@ Status check_fit_memory(std::string_view what, FitWork work, const FitSize& size
                                        " bytes can be allocated");
 }
 
+Status check_prior_weight_size(std::string_view label, const std::optional<Vector>& prior_weights) {
+  if (!prior_weights || prior_weights->size() == 0) return ok_status();
+  const Vector& w = *prior_weights;
+  const double largest = w.maxCoeff();
+  if (!(largest > 0.0)) return ok_status();  // check_values' to report
+  // The mean in units of the largest weight: no overflow for any weights.
+  const Index positive = (w.array() > 0.0).count();
+  const double mean = (w / largest).sum() / static_cast<double>(positive) * largest;
+  constexpr double kRounding = std::numeric_limits<double>::epsilon();
+  if (mean >= kRounding) return ok_status();
+  return QuarnError::invalid_parameter(std::string(label) + " prior weights average " + format_shortest(mean) +
+                                       " over the rows of positive weight, below the rounding unit 2.2e-16: the "
+                                       "data's information, which they scale, is then lost to rounding against the "
+                                       "penalty; scale the weights up");
+}
+
 }  // namespace quarn

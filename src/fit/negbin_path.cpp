@@ -1,7 +1,9 @@
 // The negative-binomial fit entry and path: checks, starts, the profile-shape
 // search over [ρ, ln θ], the final fit at θ̂ and the fitted model.
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/format.hpp"
@@ -68,6 +70,26 @@ class NegBinCriterion {
   double saturated_ = 0.0;
 };
 
+// The variance μ + μ²/θ at a mean the size of the largest response must be a
+// double for every θ the search may reach (θ ≥ e^−10): a larger response is
+// refused by name, InvalidParameter "NegBin: y={y} at row {i} is too large for
+// the negative binomial variance μ + μ²/θ: at a mean that size it exceeds the
+// double range for the smallest θ the search may reach (e^-10), as it does for
+// every response above {bound}" (numbers in shortest round-trip form).
+Status check_variance_range(const Vector& y) {
+  const double bound =
+      std::sqrt(std::numeric_limits<double>::max()) * std::exp(-0.5 * negbin_profile::kThetaBound);
+  for (Index i = 0; i < y.size(); ++i) {
+    if (!(y[i] > bound)) continue;
+    return QuarnError::invalid_parameter(
+        "NegBin: y=" + format_shortest(y[i]) + " at row " + std::to_string(i) +
+        " is too large for the negative binomial variance μ + μ²/θ: at a mean that size it exceeds the double range "
+        "for the smallest θ the search may reach (e^-10), as it does for every response above " +
+        format_shortest(bound));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector y,
@@ -83,6 +105,8 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   }
   QUARN_TRY_STATUS(check_values("NegBin", ResponseRule::NonNegative, y, prior_weights));
   QUARN_TRY_STATUS(check_some_positive_response("NegBin", "theta", y, prior_weights));
+  QUARN_TRY_STATUS(check_prior_weight_size("NegBin", prior_weights));
+  QUARN_TRY_STATUS(check_variance_range(y));
   QUARN_TRY_STATUS(check_fit_memory("NegBin fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 1}));
 

@@ -27,6 +27,10 @@
 // not, the iteration is a profile step alone (so a model without any penalty
 // still estimates θ).
 //
+// An interruption (core/interrupt.hpp), looked for at the top of every
+// iteration, before every line-search trial and before every profile probe
+// and re-evaluation, ends the search with QuarnError::interrupted().
+//
 // A criterion C provides:
 //   Result<E> evaluate(const Vector& x)
 //       the full evaluation at x (negbin_score_grad_hess): E has `score`,
@@ -56,6 +60,7 @@
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
@@ -134,6 +139,9 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     std::optional<QuarnError> error;
   };
   auto profile_step = [&]() -> ProfileOutcome {
+    // Each probe scores the whole data set without an inner fit, which at
+    // large n takes long enough that Ctrl-C is looked for before each one.
+    if (check_interrupt()) return {false, QuarnError::interrupted()};
     const double t = x[k_rho];
     auto score_at = [&](double tt) {
       Vector probe = x;
@@ -141,6 +149,7 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
       return criterion.score_at_fit(ev.fit, probe);
     };
     const double f_plus = score_at(clamp_nan(t + kProbe, -kThetaBound, kThetaBound));
+    if (check_interrupt()) return {false, QuarnError::interrupted()};
     const double f_minus = score_at(clamp_nan(t - kProbe, -kThetaBound, kThetaBound));
     if (!std::isfinite(f_plus) || !std::isfinite(f_minus)) return {};
     const double slope = (f_plus - f_minus) / (2.0 * kProbe);
@@ -150,12 +159,14 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     double t_new = t;
     std::optional<double> accepted_score;
     const double t_full = clamp_nan(t + delta, -kThetaBound, kThetaBound);
+    if (check_interrupt()) return {false, QuarnError::interrupted()};
     const double f_full = score_at(t_full);
     if (std::isfinite(f_full) && f_full < v) {
       t_new = t_full;
       accepted_score = f_full;
     } else {
       const double t_half = clamp_nan(t + 0.5 * delta, -kThetaBound, kThetaBound);
+      if (check_interrupt()) return {false, QuarnError::interrupted()};
       const double f_half = score_at(t_half);
       if (std::isfinite(f_half) && f_half < v) {
         t_new = t_half;
@@ -171,6 +182,7 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
       return {};
     }
     x[k_rho] = t_new;
+    if (check_interrupt()) return {false, QuarnError::interrupted()};
     auto re = criterion.evaluate(std::as_const(x));
     if (!re.ok()) return {false, std::move(re).error()};
     ev = std::move(re).value();
@@ -180,20 +192,24 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
   };
 
   // Whether t counts as estimated at the current point: the profile slope at
-  // the current fit is small relative to the score.
-  auto theta_slope_small = [&]() {
+  // the current fit is small relative to the score.  An interruption before
+  // either probe is the error.
+  auto theta_slope_small = [&]() -> Result<bool> {
     if (theta_settled) return true;
     const double t = x[k_rho];
     Vector probe = x;
     probe[k_rho] = clamp_nan(t + kProbe, -kThetaBound, kThetaBound);
+    if (check_interrupt()) return QuarnError::interrupted();
     const double f_plus = criterion.score_at_fit(ev.fit, probe);
     probe[k_rho] = clamp_nan(t - kProbe, -kThetaBound, kThetaBound);
+    if (check_interrupt()) return QuarnError::interrupted();
     const double f_minus = criterion.score_at_fit(ev.fit, probe);
     if (!std::isfinite(f_plus) || !std::isfinite(f_minus)) return false;
     return options.grad_tol * score_scale(v) > std::abs((f_plus - f_minus) / (2.0 * kProbe));
   };
 
   for (;;) {
+    if (check_interrupt()) return QuarnError::interrupted();
     const double v_top = v;
     stats.outer_iterations += 1;
     const double m = max_abs_ignoring_nan(ev.gradient);
@@ -202,7 +218,8 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
         options.grad_tol * score_scale(v) > m ||
         (k >= 3 && options.reml_tol > capped_relative_change(v, v_prev) && m < kNegligibleGradient);
     if (rho_converged) {
-      if (theta_slope_small()) return OuterResult{std::move(x), v, m, k, true};
+      QUARN_TRY(const bool settled, theta_slope_small());
+      if (settled) return OuterResult{std::move(x), v, m, k, true};
       // ρ is done but t is not: this iteration is a profile step alone.
       k += 1;
       ProfileOutcome outcome = profile_step();
@@ -230,6 +247,9 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     const double gain = -ev.gradient.dot(d);
     const bool hopeless = std::isfinite(gain) && gain < margin;
     for (unsigned trial = 0; !hopeless; ++trial) {
+      // A trial whose inner fit was interrupted fails like any other: the
+      // search stops here instead of trying the next.
+      if (check_interrupt()) return QuarnError::interrupted();
       Vector xt(k_rho + 1);
       for (Index j = 0; j < k_rho; ++j) xt[j] = clamp_nan(x[j] + alpha * d[j], -kRhoBound, kRhoBound);
       xt[k_rho] = t_fix;
@@ -264,6 +284,7 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
         stalled = true;  // the error is dropped; judged at the previous point
       }
     }
+    if (interrupt_requested()) return QuarnError::interrupted();
     if (stalled) {
       const bool verdict = negbin_detail::stall_verdict(x, d, m, v_top);
       if (verdict && !theta_settled) {
@@ -279,7 +300,11 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
           continue;
         }
       }
-      return OuterResult{std::move(x), v, m, k, verdict && (theta_settled || theta_slope_small())};
+      bool settled = theta_settled;
+      if (verdict && !settled) {
+        QUARN_TRY(settled, theta_slope_small());
+      }
+      return OuterResult{std::move(x), v, m, k, verdict && settled};
     }
 
     ProfileOutcome outcome = profile_step();

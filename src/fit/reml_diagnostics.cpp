@@ -37,6 +37,11 @@ Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, c
     return QuarnError::invalid_parameter(std::string(method) + ": y has " + std::to_string(y.size()) +
                                          " entries but x has " + std::to_string(x.rows()) + " rows");
   }
+  // Without rows the penalised system is the penalty alone, singular in its
+  // null space: say so instead of failing in its factorisation.
+  if (y.size() == 0) {
+    return QuarnError::invalid_parameter(std::string(method) + " needs at least one observation; got n=0");
+  }
   return design;
 }
 

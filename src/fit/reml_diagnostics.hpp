@@ -17,7 +17,8 @@
 //
 // Errors, in this order (InvalidParameter unless the builder or the solve
 // says otherwise): the design builder's; "{method}: y has {} entries but x has
-// {} rows"; ocat "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}";
+// {} rows"; "{method} needs at least one observation; got n=0"; ocat
+// "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}";
 // a theta of the wrong length:
 //   "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ] (length {}); got {}"
 //   "evaluate_reml_at_tweedie expects theta=[ρ_1..ρ_T, log_φ, p_transform] (length {}); got {}"

@@ -26,7 +26,12 @@
 //      every family requires finite y and finite prior weights ≥ 0 (labels "scat/TDist", "ELF";
 //      ocat's category scan refuses non-finite y itself), at least one row and, with prior
 //      weights, a positive one; NegBin and Tweedie need a positive y among the rows of positive
-//      weight; a fit whose working memory for its n, p, penalties and shape parameters (an
+//      weight; NegBin, scaled t and Tweedie refuse prior weights averaging below the rounding
+//      unit (check_prior_weight_size); NegBin refuses a response whose variance μ + μ²/θ
+//      overflows for the smallest θ its search may reach, "NegBin: y={y} at row {i} is too
+//      large for the negative binomial variance μ + μ²/θ: at a mean that size it exceeds the
+//      double range for the smallest θ the search may reach (e^-10), as it does for every
+//      response above {bound}"; a fit whose working memory for its n, p, penalties and shape parameters (an
 //      Ocat's r − 2 cut points) exceeds what can be allocated is refused (fit/input_checks.hpp).
 // Then the Fellner-Schall refusal of the path, and the fit.  A scaled-t start
 // at which the inner fit does not converge (a σ² far below the spread of y,

@@ -53,6 +53,17 @@ Status check_squared_spread(std::string_view prefix, const Vector& y) {
                                        "from their mean exceed the double range");
 }
 
+Status check_moments_finite(std::string_view prefix, const Vector& y, double mean, double spread) {
+  if (std::isfinite(mean) && std::isfinite(spread)) return ok_status();
+  Index row = 0;
+  for (Index i = 1; i < y.size(); ++i)
+    if (std::fabs(y[i]) > std::fabs(y[row])) row = i;
+  return QuarnError::invalid_parameter(std::string(prefix) + ": the mean or spread of y overflows: y=" +
+                                       format_shortest(y[row]) + " at row " + std::to_string(row) +
+                                       " is among values so large that their sum, or the sum of their squared "
+                                       "deviations from the mean, exceeds the double range; rescale y");
+}
+
 Status check_block_rows(std::string_view prefix, std::string_view block, Index coefficients, Index n) {
   if (coefficients <= n) return ok_status();
   return QuarnError::invalid_parameter(std::string(prefix) + ": the " + std::string(block) + " predictor has " +

@@ -22,6 +22,16 @@ Status check_finite_data(std::string_view prefix, const Matrix& x, const Vector&
 // for any finite y.
 Status check_squared_spread(std::string_view prefix, const Vector& y);
 
+// The mean of y and its spread (the root mean squared deviation from that
+// mean), summed in the units of y, must be finite: for values near the top of
+// the double range the sum of y, or of the squares of its deviations from the
+// rounded mean, overflows even when the values barely differ.  Otherwise
+// InvalidParameter "{prefix}: the mean or spread of y overflows: y={y} at row
+// {i} is among values so large that their sum, or the sum of their squared
+// deviations from the mean, exceeds the double range; rescale y", naming the
+// largest |y| in shortest round-trip form (e.g. 1e+307).
+Status check_moments_finite(std::string_view prefix, const Vector& y, double mean, double spread);
+
 // A predictor with more coefficients than rows: InvalidParameter
 // "{prefix}: the {block} predictor has {p} coefficients but there are only
 // {n} rows; it needs at least as many rows as coefficients".

@@ -50,7 +50,7 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
   const Index n = y.size();
   const double mean = y.mean();
   const double spread = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n));
-  // A NaN spread gives the fallback too.
+  QUARN_TRY_STATUS(check_moments_finite("gaulss", y, mean, spread));
   const double floor = 0.001 * (spread > 1e-12 ? spread : 1e-12);
 
   // Both designs first: a predictor with more coefficients than rows can

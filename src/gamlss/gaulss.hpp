@@ -32,7 +32,9 @@ Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x);
 
 // Checks, in this order (InvalidParameter): y empty "gaulss: empty response";
 // a non-finite y "gaulss: y must be finite; got y={y} at row {i}"; a
-// non-finite x "gaulss: x must be finite; got x={v} at row {i}, column {j}".
+// non-finite x "gaulss: x must be finite; got x={v} at row {i}, column {j}";
+// then check_squared_spread, the row counts, and check_moments_finite on the
+// mean and spread of y (gamlss/data_checks.hpp).
 // Then the start fits and up to max_iter passes; a pass ends the loop when
 // the largest change of η_σ over the rows is below tol (a NaN change never
 // is), with converged = both latest fits converged and every μ and η_σ

@@ -96,10 +96,13 @@ PyStatus bind_arguments_into(const char* display_name, std::span<const char* con
   return Unit{};
 }
 
-PyError cast_error(PyObject* object, const char* target) {
+PyError cast_error(PyObject* object, const char* target, const char* detail) {
   PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
   if (!qualname) return PyError::fetch();
-  PyRef message = PyRef::steal(PyUnicode_FromFormat("'%U' object cannot be cast as '%s'", qualname.get(), target));
+  PyRef message = PyRef::steal(
+      detail == nullptr
+          ? PyUnicode_FromFormat("'%U' object cannot be cast as '%s'", qualname.get(), target)
+          : PyUnicode_FromFormat("'%U' object cannot be cast as '%s': %s", qualname.get(), target, detail));
   if (!message) return PyError::fetch();
   return PyError::with_message(PyExc_TypeError, std::move(message));
 }

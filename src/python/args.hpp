@@ -46,8 +46,9 @@ PyResult<BoundArgs<N>> bind_arguments(const Signature<N>& sig, PyObject* const* 
   return bound;
 }
 
-// TypeError "'{qualified type name of object}' object cannot be cast as '{target}'".
-PyError cast_error(PyObject* object, const char* target);
+// TypeError "'{qualified type name of object}' object cannot be cast as '{target}'",
+// followed by ": {detail}" when a detail is given.
+PyError cast_error(PyObject* object, const char* target, const char* detail = nullptr);
 
 // The TypeError of a conversion, re-raised as "argument '{name}': {message}"
 // with the original cause; other errors unchanged.

@@ -23,6 +23,11 @@ namespace {
 
 // ---- fit_gaulss -------------------------------------------------------------------
 
+// An empty mu_terms keeps the term parser's own message ("fit_additive:
+// terms list must be non-empty"); an empty sigma_terms is named as such.
+constexpr const char* kEmptySigmaTerms =
+    "fit_gaulss: sigma_terms must be non-empty: the log-sigma predictor needs at least one term, e.g. [(0, 'cr')]";
+
 constexpr Signature<6> kFitGaulssSignature{
     "fit_gaulss()", {"x", "y", "mu_terms", "sigma_terms", "max_iter", "tol"}, 4};
 
@@ -38,6 +43,7 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
   const Matrix x_owned = copy_matrix(x);
   const Vector y_owned = copy_vector(y);
   QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
+  if (PyList_GET_SIZE(sigma_terms) == 0) return PyError::lazy(PyExc_ValueError, kEmptySigmaTerms);
   QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
 
   // Ctrl-C ends the fit with KeyboardInterrupt.

@@ -92,6 +92,13 @@ PyResult<ArrayArg> to_array(PyObject* object, int ndim) {
     const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float64) != 0;
     Py_DECREF(float64);
     if (PyArray_NDIM(array) == ndim && equivalent) return ArrayArg(PyRef::borrow(object));
+    // float64 in the other byte order: say so, since the dtype alone reads
+    // as float64 to the caller.  Arrays are never converted.
+    if (PyArray_NDIM(array) == ndim && PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISBYTESWAPPED(array)) {
+      return cast_error(object, "ndarray",
+                        "its float64 values are in non-native byte order; pass an array in native byte order, "
+                        "e.g. arr.astype(numpy.float64)");
+    }
   }
   return cast_error(object, "ndarray");
 }

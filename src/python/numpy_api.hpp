@@ -29,7 +29,10 @@ class ArrayArg {
 };
 
 // Conversions for array parameters: refuse anything else with
-// "'{type}' object cannot be cast as 'ndarray'" (nothing is converted).
+// "'{type}' object cannot be cast as 'ndarray'" (nothing is converted); a
+// float64 array of the right dimension in non-native byte order with that
+// text followed by ": its float64 values are in non-native byte order; pass
+// an array in native byte order, e.g. arr.astype(numpy.float64)".
 PyResult<ArrayArg> to_array_2d(PyObject* object);
 PyResult<ArrayArg> to_array_1d(PyObject* object);
 

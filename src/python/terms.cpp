@@ -129,6 +129,31 @@ PyResult<TermSpec> parse_univariate(PyObject* term, std::size_t i, std::string_v
                      std::string(basis));
 }
 
+// The longest tuple a basis takes and its shape, for the message that
+// refuses a longer one; nullptr for a name that is not a basis.
+struct TermShape {
+  Py_ssize_t max_elements;
+  const char* form;
+};
+
+const TermShape* term_shape(std::string_view basis) {
+  static constexpr std::pair<std::string_view, TermShape> kShapes[] = {
+      {"cr", {3, "(column, 'cr'[, k])"}},
+      {"cr_stable", {3, "(column, 'cr_stable'[, k])"}},
+      {"re", {2, "(column, 're')"}},
+      {"parametric", {2, "(column, 'parametric')"}},
+      {"linear", {2, "(column, 'linear')"}},
+      {"te", {3, "((col_a, col_b), 'te'[, (k_a, k_b)])"}},
+      {"te_multi", {3, "((col_1, ..., col_m), 'te_multi'[, (k_1, ..., k_m)])"}},
+      {"ti", {3, "((col_1, ..., col_m), 'ti'[, (k_1, ..., k_m)])"}},
+      {"tp", {3, "((col_1, ..., col_d), 'tp'[, k])"}},
+  };
+  for (const auto& [name, shape] : kShapes) {
+    if (name == basis) return &shape;
+  }
+  return nullptr;
+}
+
 PyResult<TermSpec> parse_term(PyObject* term, std::size_t i) {
   if (!PyTuple_Check(term)) {
     PyRef message = PyRef::steal(PyUnicode_FromFormat("fit_additive: term %zu must be a tuple; got %R", i, term));
@@ -141,6 +166,13 @@ PyResult<TermSpec> parse_term(PyObject* term, std::size_t i) {
   PyObject* name_object = PyTuple_GET_ITEM(term, 1);
   if (!PyUnicode_Check(name_object)) return cast_error(name_object, "str");
   QPY_TRY(const std::string_view basis, to_text(name_object));
+  // An element a basis does not take is refused, not dropped: it is most
+  // likely a setting the caller expects to act.
+  if (const TermShape* shape = term_shape(basis); shape && PyTuple_GET_SIZE(term) > shape->max_elements) {
+    return value_error(term_text("fit_additive: term ", i, " tuple has ") + std::to_string(PyTuple_GET_SIZE(term)) +
+                       " elements; a '" + std::string(basis) + "' term takes at most " +
+                       std::to_string(shape->max_elements) + ": " + shape->form);
+  }
   if (basis == "te_multi") return parse_multi_margin(term, i, false);
   if (basis == "ti") return parse_multi_margin(term, i, true);
   if (basis == "tp") return parse_thin_plate(term, i);

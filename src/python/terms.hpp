@@ -6,7 +6,9 @@
 //   ((col_a, col_b), "te"[, (k_a, k_b)])             dims default to (10, 10)
 //   ((c1, …, cm), "te_multi" | "ti"[, (k1, …, km)])  m >= 2, dims default to 5
 //   ((c1, …, cd), "tp"[, k])                         d >= 2, k defaults to 10·d
-// Elements after the ones named are never read.  Column indices and
+// A tuple longer than its basis's form (an element the basis does not take)
+// is refused with ValueError "fit_additive: term {i} tuple has {n} elements;
+// a '{basis}' term takes at most {m}: {form}".  Column indices and
 // dimensions are read as unsigned 64-bit integers (int, bool or __index__).
 // Nothing here checks a column against the width of x; the design builder does.
 #pragma once

@@ -314,7 +314,8 @@ ARRAY_REFUSALS = [
     ),
     (
         lambda: native.fit("gaussian", X.astype(">f8"), Y),
-        "argument 'x': 'ndarray' object cannot be cast as 'ndarray'",
+        "argument 'x': 'ndarray' object cannot be cast as 'ndarray': its float64 values are in non-native byte "
+        "order; pass an array in native byte order, e.g. arr.astype(numpy.float64)",
     ),
     (
         lambda: native.fit("gaussian", X.astype(np.float32).view(Frame), Y),

@@ -28,10 +28,10 @@ class TermTuple(tuple):
     "terms, parsed",
     [
         ([(0, "cr")], [("Cr", 0, 10)]),
-        # Elements after the ones a basis reads are never read (the 99).
-        ([(0, "cr", 6), (1, "re", 99)], [("Cr", 0, 6), ("Re", 1)]),
+        # (A tuple longer than its basis takes is refused: test_messages.py.)
+        ([(0, "cr", 6), (1, "re")], [("Cr", 0, 6), ("Re", 1)]),
         ([(2, "cr_stable")], [("CrStable", 2, 10)]),
-        ([(2, "cr_stable", 4, "ignored")], [("CrStable", 2, 4)]),
+        ([(2, "cr_stable", 4)], [("CrStable", 2, 4)]),
         ([(0, "linear"), (0, "parametric")], [("Parametric", 0), ("Parametric", 0)]),
         ([((0, 1), "te")], [("Tensor", 0, 1, 10, 10)]),
         ([((0, 1), "te", (4, 5))], [("Tensor", 0, 1, 4, 5)]),

@@ -168,6 +168,26 @@ def test_sigint_stops_a_fit_of_many_smooths_within_a_second(after):
     assert waited < 1.0
 
 
+# A negative-binomial fit on 1e6 rows (several seconds without an interrupt,
+# about 330 MB): its profile search scores the whole data set at each θ probe
+# without an inner fit, so Ctrl-C is looked for between those passes too.
+NEGBIN_FIT = """
+    rng = np.random.default_rng(1)
+    n = 1_000_000
+    x = rng.uniform(size=(n, 1))
+    y = rng.negative_binomial(3, 3.0 / (3.0 + np.exp(1.0 + np.sin(6.0 * x[:, 0])))).astype(float)
+    call = lambda: native.fit("nb", x, y, k=10)
+"""
+
+
+@pytest.mark.parametrize("after", [0.5, 1.5, 3.0])
+def test_sigint_stops_a_negative_binomial_fit_within_a_second(after):
+    out, err, waited = interrupt_fit(NEGBIN_FIT, after=after)
+    assert out == "KeyboardInterrupt", err
+    assert err == ""
+    assert waited < 1.0
+
+
 COUNT_THREADS = """
     import os
     import numpy as np  # NumPy's own BLAS and its threads come first

@@ -36,7 +36,7 @@ class PlaceKnots : public ::testing::TestWithParam<KnotCase> {};
 
 TEST_P(PlaceKnots, GivesExpectedKnots) {
   const KnotCase& c = GetParam();
-  auto basis = place_knots(vec(c.x), c.k);
+  auto basis = place_knots(vec(c.x), c.k, 0);
   ASSERT_TRUE(basis.ok()) << error_message(basis.error());
   ASSERT_EQ(basis.value().k(), c.k);
   for (std::size_t i = 0; i < c.knots.size(); ++i) {
@@ -94,12 +94,47 @@ TEST(PlaceKnotsErrors, MessagesAndTheirOrder) {
       {{1, 1 + 1e-13, 1 - 1e-13}, 3, "CR spline knots must be strictly increasing"},
       {{1, 2, std::numeric_limits<double>::quiet_NaN(), 4}, 3, "CR spline data has a non-finite value at row 2"},
       {{1, -std::numeric_limits<double>::infinity()}, 3, "CR spline data has a non-finite value at row 1"},
+      // Knot spacings whose cubes (summed over an interval's values) or whose
+      // penalty entries, up to 48/h³, leave the double range.
+      // (0, 1 and 2 are one value within 1e-12 of the column's size.)
+      {{0, 1, 2, 1e300},
+       3,
+       "column 0: its values from 0.0 to 1e+300 overflow the cubic regression spline basis: the cubes of the knot "
+       "spacing 5e+299, summed over the values between two knots, exceed the double range; rescale the column"},
+      // 4e102 cubed is within the range, but not three of them.
+      {{0, 2e102, 4e102, 6e102, 8e102},
+       3,
+       "column 0: its values from 0.0 to 8e+102 overflow the cubic regression spline basis: the cubes of the knot "
+       "spacing 4e+102, summed over the values between two knots, exceed the double range; rescale the column"},
+      {{0, 1e-103, 2e-103},
+       3,
+       "column 0: its values from 0.0 to 2e-103 lie too close together for the cubic regression spline basis: its "
+       "penalty, of order 1/h³ for the knot spacing h = 1e-103, exceeds the double range; rescale the column"},
   };
   for (const auto& c : cases) {
-    auto r = place_knots(vec(c.x), c.k);
+    auto r = place_knots(vec(c.x), c.k, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), QuarnError::Kind::InvalidParameter);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(PlaceKnots, SpacingsTheBasisHoldsPassWhereverTheyLie) {
+  struct Case {
+    double h;                    // the knot spacing of x = {0, h, 2h} + shift, k = 3
+    std::vector<double> shifts;  // locations where the values stay distinct (1e-12 of their size apart)
+  };
+  const std::vector<Case> cases = {
+      // Two values per interval: 2·h³ = 1.28e308 is within the range.
+      {4e102, {0.0, 1e110, -1e110}},
+      // 48/h³ = 4.8e307 is within the range.
+      {1e-102, {0.0, 1e-95, -1e-95}},
+  };
+  for (const auto& c : cases) {
+    for (const double shift : c.shifts) {
+      auto r = place_knots(vec({shift, shift + c.h, shift + 2.0 * c.h}), 3, 0);
+      EXPECT_TRUE(r.ok()) << c.h << " at " << shift << ": " << (r.ok() ? "" : r.error().message());
+    }
   }
 }
 

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalSpanDesigns, RowsBeyondTheKnotsFollowTheTangentLines) {
   const Matrix fit_x = test::random_matrix(400, 1, 6, 0.0, 2.0);
-  const CrBasis basis = place_knots(fit_x.col(0), 6).value();
+  const CrBasis basis = place_knots(fit_x.col(0), 6, 0).value();
   const Matrix proj = Matrix::Identity(6, 6);
   const CrRowWriter writer(basis, proj);
   const double lo = basis.knots()[0], hi = basis.knots()[5];
@@ -137,7 +137,7 @@ TEST(LocalSpanDesigns, RowsBeyondTheKnotsFollowTheTangentLines) {
 // values inside, at and beyond the knots and NaN.
 TEST(LocalSpanDesigns, RowsWrittenWithTheirStructureAreBothExactly) {
   const Matrix fit_x = test::random_matrix(300, 1, 9, -1.0, 3.0);
-  const CrBasis basis = place_knots(fit_x.col(0), 8).value();
+  const CrBasis basis = place_knots(fit_x.col(0), 8, 0).value();
   const Matrix proj = test::random_matrix(8, 9, 10, -1.0, 1.0);
   const CrRowWriter writer(basis, proj);
   const double lo = basis.knots()[0], hi = basis.knots()[7];

@@ -1,0 +1,238 @@
+"""Calls that cannot be answered say why in words: a covariate whose spread the
+cubic spline basis cannot hold, prior weights and responses beyond what a
+family's arithmetic can carry, data with nothing to fit, a location-scale model
+without spread terms or with a response whose mean overflows, term tuples with
+elements no basis takes, and arrays in the other byte order.  None of them
+reaches the caller as LAPACK text, and the same data in ordinary units still
+fit."""
+
+import re
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+
+RNG = np.random.default_rng(34)
+N = 200
+X = RNG.uniform(size=(N, 2))
+F = np.sin(6.0 * X[:, 0]) + X[:, 1]
+Y_REAL = F + RNG.normal(0.0, 0.3, N)
+Y_COUNT = RNG.poisson(np.exp(F)).astype(float)
+Y_POSITIVE = RNG.gamma(2.0, np.exp(F) / 2.0)
+Y_CAT = np.digitize(Y_REAL, np.quantile(Y_REAL, [0.33, 0.66])).astype(float) + 1.0
+TERMS = [(0, "cr", 8), (1, "cr", 5)]
+
+SHAPE_FAMILIES = {
+    "nb": (Y_COUNT, {}),
+    "tw": (Y_POSITIVE, {}),
+    "scat": (Y_REAL, {}),
+    "ocat": (Y_CAT, {"r": 3}),
+    "elf": (Y_REAL, {}),
+}
+
+
+def with_value(array, index, value):
+    out = array.copy()
+    out[index] = value
+    return out
+
+
+# ---- covariates whose knot spacing the cubic spline basis cannot hold ----------------
+
+X_FAR = with_value(X, (3, 0), 1e300)
+
+WIDE = r"column {col}: its values from \S+ to {hi} overflow the cubic regression spline basis: the cubes of " \
+       r"the knot spacing \S+, summed over the values between two knots, exceed the double range; rescale the column"
+NARROW = r"column {col}: its values from \S+ to \S+ lie too close together for the cubic regression spline basis: " \
+         r"its penalty, of order 1/h³ for the knot spacing h = \S+, exceeds the double range; rescale the column"
+FAR_MESSAGE = WIDE.format(col=0, hi=r"1e\+300")
+
+
+def shape_fit(name, x, terms=None):
+    y, shape = SHAPE_FAMILIES[name]
+    if terms is None:
+        return native.fit(name, x, y, **shape)
+    return native.fit_additive(name, x, y, terms, **shape)
+
+
+FAR_CALLS = [
+    *[pytest.param(lambda name=name: shape_fit(name, X_FAR), FAR_MESSAGE, id=f"fit-{name}") for name in SHAPE_FAMILIES],
+    *[pytest.param(lambda name=name: shape_fit(name, X_FAR, TERMS), FAR_MESSAGE, id=f"additive-{name}")
+      for name in SHAPE_FAMILIES],
+    pytest.param(lambda: native.fit("poisson", X_FAR, Y_COUNT), FAR_MESSAGE, id="fit-poisson"),
+    pytest.param(lambda: native.fit("gaussian", X_FAR, Y_REAL, design="cr_stable"), FAR_MESSAGE, id="cr_stable"),
+    pytest.param(lambda: native.fit_additive("poisson", X_FAR, Y_COUNT, [((1, 0), "te", (5, 5))]), FAR_MESSAGE,
+                 id="te-margin"),
+    pytest.param(lambda: native.fit_additive("poisson", X_FAR, Y_COUNT, [(1, "cr", 5), ((1, 0), "ti", (5, 5))]),
+                 FAR_MESSAGE, id="ti-margin"),
+    pytest.param(lambda: native.fit_additive("poisson", X_FAR[:, ::-1], Y_COUNT, [(0, "cr", 5), (1, "cr", 8)]),
+                 WIDE.format(col=1, hi=r"1e\+300"), id="second-column"),
+    pytest.param(lambda: native.fit_gaulss(X_FAR, Y_REAL, [(0, "cr", 8)], [(1, "cr", 5)]),
+                 "invalid parameter: " + FAR_MESSAGE, id="fit_gaulss"),
+    pytest.param(lambda: native.fit_shash([(0, "cr", 8)], [], [], [], X_FAR, Y_REAL), FAR_MESSAGE, id="fit_shash"),
+    # Spacings too narrow, in the same units-free terms.
+    pytest.param(lambda: native.fit("poisson", X * 1e-110, Y_COUNT), NARROW.format(col=0), id="narrow"),
+]
+
+
+@pytest.mark.parametrize("call, message", FAR_CALLS)
+def test_a_covariate_spread_the_basis_cannot_hold_is_refused_naming_the_column(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert re.fullmatch(message, str(info.value)), str(info.value)
+
+
+@pytest.mark.parametrize("scale", [1e-100, 1e100])
+@pytest.mark.parametrize("terms", [[(0, "cr", 10)], [((0, 1), "te", (5, 5))]], ids=["cr", "te"])
+def test_covariates_in_far_units_that_the_basis_holds_still_fit_the_same(scale, terms):
+    # The check reads the knots' spacing, not the size of the values.
+    base = native.fit_additive("poisson", X, Y_COUNT, terms)
+    scaled = native.fit_additive("poisson", X * scale, Y_COUNT, terms)
+    assert scaled.converged
+    # About what the outer search's own tolerance leaves between two fits of
+    # the same problem reached from different units.
+    np.testing.assert_allclose(scaled.reml_value, base.reml_value, rtol=1e-4)
+    np.testing.assert_allclose(scaled.predict_response(X * scale), base.predict_response(X), rtol=1e-4)
+
+
+def test_one_outlying_covariate_value_the_basis_holds_still_fits():
+    model = native.fit("poisson", with_value(X, (3, 0), 1e50), Y_COUNT)
+    assert model.converged and np.isfinite(model.reml_value)
+
+
+# ---- weights, responses and row counts beyond a family's arithmetic ------------------
+
+TINY = np.full(N, 1e-300)
+WEIGHTS = r"{label} prior weights average 1e-300 over the rows of positive weight, below the rounding unit " \
+          r"2\.2e-16: the data's information, which they scale, is then lost to rounding against the penalty; " \
+          r"scale the weights up"
+MODEL = native.fit("poisson", X, Y_COUNT)
+
+DATA_CALLS = [
+    pytest.param(lambda: native.fit("nb", X, Y_COUNT, weights=TINY), WEIGHTS.format(label="NegBin"), id="nb-weights"),
+    pytest.param(lambda: native.fit_additive("tw", X, Y_POSITIVE, TERMS, weights=TINY),
+                 WEIGHTS.format(label="Tweedie"), id="tw-weights"),
+    pytest.param(lambda: native.fit_additive("scat", X, Y_REAL, TERMS, weights=TINY),
+                 WEIGHTS.format(label="scat/TDist"), id="scat-weights"),
+    pytest.param(lambda: native.fit("nb", X, with_value(Y_COUNT, 3, 1e300)),
+                 r"NegBin: y=1e\+300 at row 3 is too large for the negative binomial variance μ \+ μ²/θ: at a mean "
+                 r"that size it exceeds the double range for the smallest θ the search may reach \(e\^-10\), as it "
+                 r"does for every response above 9\.0\d*e\+151", id="nb-response"),
+    *[pytest.param(lambda method=method, theta=theta: getattr(MODEL, method)(np.empty(0), np.empty((0, 1)),
+                                                                                np.zeros(theta), [5]),
+                   f"{method} needs at least one observation; got n=0", id=method)
+      for method, theta in [("evaluate_reml_at_negbin", 2), ("evaluate_reml_at_scat", 3),
+                            ("evaluate_reml_at_tweedie", 3)]],
+    pytest.param(lambda: MODEL.evaluate_reml_at_ocat(np.empty(0), np.empty((0, 1)), np.zeros(2), 3, [5]),
+                 "evaluate_reml_at_ocat needs at least one observation; got n=0", id="evaluate_reml_at_ocat"),
+]
+
+
+@pytest.mark.parametrize("call, message", DATA_CALLS)
+def test_data_beyond_a_familys_arithmetic_is_refused_in_words(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert re.fullmatch(message, str(info.value)), str(info.value)
+
+
+@pytest.mark.parametrize("name, y", [("nb", Y_COUNT), ("tw", Y_POSITIVE), ("scat", Y_REAL)])
+def test_small_weights_above_the_rounding_unit_still_fit(name, y):
+    model = native.fit(name, X, y, weights=np.full(N, 1e-3))
+    assert np.isfinite(model.reml_value) and np.all(np.isfinite(model.beta))
+
+
+# ---- the Gaussian location-scale model ------------------------------------------------
+
+GAULSS_CALLS = [
+    pytest.param(lambda: native.fit_gaulss(X, Y_REAL, [(0, "cr", 8)], []),
+                 r"fit_gaulss: sigma_terms must be non-empty: the log-sigma predictor needs at least one term, "
+                 r"e\.g\. \[\(0, 'cr'\)\]", id="empty-sigma-terms"),
+    *[pytest.param(lambda c=c: native.fit_gaulss(X, np.full(N, c), [(0, "cr", 8)], [(1, "cr", 5)]),
+                   rf"invalid parameter: gaulss: the mean or spread of y overflows: y={text} at row 0 is among "
+                   r"values so large that their sum, or the sum of their squared deviations from the mean, exceeds "
+                   r"the double range; rescale y", id=f"constant-{c:g}")
+      for c, text in [(1e307, r"1e\+307"), (-1e307, r"-1e\+307"), (1e200, r"1e\+200")]],
+]
+
+
+@pytest.mark.parametrize("call, message", GAULSS_CALLS)
+def test_gaulss_says_what_is_wrong(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert re.fullmatch(message, str(info.value)), str(info.value)
+
+
+def test_gaulss_on_a_constant_response_of_ordinary_size_still_returns_its_fits():
+    mean, _, _, converged = native.fit_gaulss(X, np.full(N, 1e100), [(0, "cr", 8)], [(1, "cr", 5)])
+    assert not converged
+    np.testing.assert_allclose(mean.predict(X), 1e100, rtol=1e-9)
+
+
+# ---- term tuples with elements no basis takes ----------------------------------------
+
+EXTRA_ELEMENTS = [
+    ((0, "cr", 10, 99), "cr", 3, "(column, 'cr'[, k])"),
+    ((0, "cr_stable", 4, "ignored"), "cr_stable", 3, "(column, 'cr_stable'[, k])"),
+    ((1, "re", 99), "re", 2, "(column, 're')"),
+    ((1, "parametric", 1), "parametric", 2, "(column, 'parametric')"),
+    ((1, "linear", None), "linear", 2, "(column, 'linear')"),
+    (((0, 1), "te", (5, 5), 3), "te", 3, "((col_a, col_b), 'te'[, (k_a, k_b)])"),
+    (((0, 1), "te_multi", (5, 5), "cr"), "te_multi", 3, "((col_1, ..., col_m), 'te_multi'[, (k_1, ..., k_m)])"),
+    (((0, 1), "ti", (5, 5), ()), "ti", 3, "((col_1, ..., col_m), 'ti'[, (k_1, ..., k_m)])"),
+    (((0, 1), "tp", 10, 2), "tp", 3, "((col_1, ..., col_d), 'tp'[, k])"),
+]
+
+
+@pytest.mark.parametrize("term, basis, most, form", EXTRA_ELEMENTS, ids=[e[1] for e in EXTRA_ELEMENTS])
+def test_a_term_tuple_longer_than_its_basis_takes_is_refused_naming_the_term(term, basis, most, form):
+    with pytest.raises(ValueError) as info:
+        native.fit_additive("poisson", X, Y_COUNT, [(0, "cr", 5), term])
+    assert str(info.value) == (f"fit_additive: term 1 tuple has {len(term)} elements; a '{basis}' term takes at "
+                               f"most {most}: {form}")
+
+
+# ---- arrays in the other byte order -----------------------------------------------------
+
+BIG = X.astype(">f8")
+SHASH = native.fit_shash([(0, "cr", 5)], [], [], [], X, Y_REAL)
+BYTE_ORDER = ("'ndarray' object cannot be cast as 'ndarray': its float64 values are in non-native byte order; "
+              "pass an array in native byte order, e.g. arr.astype(numpy.float64)")
+BYTE_ORDER_CALLS = [
+    ("x", lambda: native.fit("poisson", BIG, Y_COUNT)),
+    ("y", lambda: native.fit("poisson", X, Y_COUNT.astype(">f8"))),
+    ("weights", lambda: native.fit("poisson", X, Y_COUNT, weights=np.ones(N, ">f8"))),
+    ("x", lambda: native.fit_additive("poisson", BIG, Y_COUNT, TERMS)),
+    ("y", lambda: native.fit_additive("poisson", X, Y_COUNT.astype(">f8"), TERMS)),
+    ("weights", lambda: native.fit_additive("poisson", X, Y_COUNT, TERMS, weights=np.ones(N, ">f8"))),
+    ("x", lambda: native.fit_gaulss(BIG, Y_REAL, [(0, "cr", 5)], [(1, "cr", 5)])),
+    ("y", lambda: native.fit_gaulss(X, Y_REAL.astype(">f8"), [(0, "cr", 5)], [(1, "cr", 5)])),
+    ("x", lambda: native.fit_shash([], [], [], [], BIG, Y_REAL)),
+    ("y", lambda: native.fit_shash([], [], [], [], X, Y_REAL.astype(">f8"))),
+    ("x_new", lambda: MODEL.predict(BIG)),
+    ("x_new", lambda: MODEL.predict_response(BIG)),
+    ("x_new", lambda: MODEL.predict_ci(BIG)),
+    ("x_new", lambda: MODEL.evaluate_lpmatrix(BIG)),
+    ("x_b", lambda: MODEL.predict_diff(X, BIG)),
+    ("y", lambda: MODEL.evaluate_reml_at_negbin(Y_COUNT.astype(">f8"), X, np.zeros(2), [5])),
+    ("x", lambda: MODEL.evaluate_reml_at_scat(Y_REAL, BIG, np.zeros(3), [5])),
+    ("theta", lambda: MODEL.evaluate_reml_at_tweedie(Y_POSITIVE, X, np.zeros(3, ">f8"), [5])),
+    ("x", lambda: SHASH.predict_eta(BIG)),
+    ("x", lambda: SHASH.predict_quantile(BIG, 0.5)),
+]
+
+
+@pytest.mark.parametrize("name, call", BYTE_ORDER_CALLS)
+def test_arrays_in_the_other_byte_order_are_refused_saying_so(name, call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == f"argument '{name}': {BYTE_ORDER}"
+
+
+def test_other_dtypes_keep_the_plain_cast_message():
+    # Only float64 in the other byte order has the byte-order reason; a
+    # big-endian array of the wrong dimension is refused like any other.
+    for array in (X.astype(np.float32), X.astype(">f4"), Y_REAL.astype(">f8")):
+        with pytest.raises(TypeError) as info:
+            native.fit("poisson", array, Y_COUNT)
+        assert str(info.value) == "argument 'x': 'ndarray' object cannot be cast as 'ndarray'"
