@@ -188,8 +188,8 @@ Status check_prior_weight_size(std::string_view label, const std::optional<Vecto
   if (mean >= kRounding) return ok_status();
   return QuarnError::invalid_parameter(std::string(label) + " prior weights average " + format_shortest(mean) +
                                        " over the rows of positive weight, below the rounding unit 2.2e-16: the "
-                                       "data's information, which they scale, is then lost to rounding against the "
-                                       "penalty; scale the weights up");
+                                       "data's information, which they scale, is lost to rounding against the "
+                                       "penalty the fit starts from; scale the weights up");
 }
 
 }  // namespace quarn

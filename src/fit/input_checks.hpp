@@ -102,15 +102,17 @@ std::string row_message(std::string_view label, std::string_view requirement, st
                         Index row);
 
 // For the families whose prior weights scale the data's information against
-// a penalty they do not rescale (negative binomial, scaled t, Tweedie): the
-// mean prior weight over the rows of positive weight must reach the rounding
-// unit ε (2.2e-16), else the data's share of the penalised system is lost to
-// rounding and the inner fit has no Cholesky factor.  Below it,
-// InvalidParameter "{label} prior weights average {mean} over the rows of
-// positive weight, below the rounding unit 2.2e-16: the data's information,
-// which they scale, is then lost to rounding against the penalty; scale the
-// weights up" (the mean in shortest round-trip form).  Runs after
-// check_values: the weights are finite, ≥ 0 and some are positive.
+// a penalty whose starting size does not follow them (negative binomial,
+// scaled t, Tweedie: the start's smoothing parameters are those of unit
+// weights): the mean prior weight over the rows of positive weight must reach
+// the rounding unit ε (2.2e-16), else the data's share of the penalised system
+// at the start is lost to rounding and the inner fit has no Cholesky factor.
+// Below it, InvalidParameter "{label} prior weights average {mean} over the
+// rows of positive weight, below the rounding unit 2.2e-16: the data's
+// information, which they scale, is lost to rounding against the penalty the
+// fit starts from; scale the weights up" (the mean in shortest round-trip
+// form).  Runs after check_values: the weights are finite, ≥ 0 and some are
+// positive.
 Status check_prior_weight_size(std::string_view label, const std::optional<Vector>& prior_weights);
 
 }  // namespace quarn

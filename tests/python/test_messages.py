@@ -105,8 +105,8 @@ def test_one_outlying_covariate_value_the_basis_holds_still_fits():
 
 TINY = np.full(N, 1e-300)
 WEIGHTS = r"{label} prior weights average 1e-300 over the rows of positive weight, below the rounding unit " \
-          r"2\.2e-16: the data's information, which they scale, is then lost to rounding against the penalty; " \
-          r"scale the weights up"
+          r"2\.2e-16: the data's information, which they scale, is lost to rounding against the penalty the fit " \
+          r"starts from; scale the weights up"
 MODEL = native.fit("poisson", X, Y_COUNT)
 
 DATA_CALLS = [
