@@ -88,10 +88,11 @@ struct ShashFitResult {
 //      turned down for not being regular alone (the search then stands at
 //      the edge of the regular points, not at a maximum of V), and the stall
 //      verdict of the other outer searches (outer/stall.hpp) holds for −V on
-//      the free coordinates: the step only presses the bounds ±30, or the
-//      gradient there is below min(0.001·(1 + min(|V|, 2000)), 0.01) (the
-//      verdict's other tests: below min(0.1·(1 + …), 0.01) off a bound or a
-//      flat direction);
+//      the free coordinates, with s = 1 + min(|V|, 2000): the step only
+//      presses the bounds ±30; or a coordinate is at a bound and the gradient
+//      on those not pinned there is below min(0.1·s, 0.01); or the Hessian
+//      has a flat direction and the gradient off it is below min(0.1·s,
+//      0.01); or the whole gradient is below min(0.001·s, 0.01);
 //   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
 //      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.
