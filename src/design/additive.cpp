@@ -180,8 +180,8 @@ PlannedSize planned_size(const TermSpec& spec, const std::optional<SmoothTermFit
 // tensor and tp terms, and, when some penalty is not a re term's identity,
 // the two p x p copies of penalty_rank_logdet's eigendecomposition.
 Result<DesignSize> check_planned_design(const std::vector<TermSpec>& terms,
-                            const std::vector<std::optional<SmoothTermFit>>& re_fits, u64 n,
-                            const DesignSizeCheck& fit_check) {
+                                        const std::vector<std::optional<SmoothTermFit>>& re_fits, u64 n,
+                                        const DesignSizeCheck& fit_check) {
   long double p = 1.0L;
   long double blocks = 0.0L;
   u64 penalties = 0;
