@@ -354,8 +354,8 @@ TEST(AdditiveDesign, RepeatsPenalisedInEveryDirectionAreBuilt) {
 }
 
 // The design build ends with Interrupted at whichever of its checks (between
-// terms, row blocks and penalties) first sees the interruption; a poll that
-// never answers yes changes nothing.
+// terms, the tensor term's row blocks, the design's row blocks and penalties)
+// first sees the interruption; a poll that never answers yes changes nothing.
 class InterruptedDesign : public ::testing::TestWithParam<int> {};
 
 TEST_P(InterruptedDesign, EndsWithInterrupted) {
@@ -370,9 +370,10 @@ TEST_P(InterruptedDesign, EndsWithInterrupted) {
   EXPECT_EQ(polls, yes_at);
 }
 
-// p = 18: 3 terms, then 7 row blocks (455 rows each), then 4 penalties (the
-// te term has two); the first and last check of each loop.
-INSTANTIATE_TEST_SUITE_P(AtEachLoop, InterruptedDesign, ::testing::Values(1, 3, 4, 10, 11, 14));
+// p = 18: 3 terms (the te term's 12 blocks of 256 rows within the third),
+// then 7 row blocks of the design (455 rows each), then 4 penalties (the te
+// term has two); the first and last check of each loop.
+INSTANTIATE_TEST_SUITE_P(AtEachLoop, InterruptedDesign, ::testing::Values(1, 3, 4, 15, 16, 22, 23, 26));
 
 TEST(AdditiveDesign, APollThatAnswersNoChangesNothing) {
   const Matrix x = mixed_x(3000, 10);
