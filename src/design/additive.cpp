@@ -173,14 +173,15 @@ PlannedSize planned_size(const TermSpec& spec, const std::optional<SmoothTermFit
 }
 
 // Refuses a design whose matrix, penalties and build work cannot fit in
-// memory before any term is built, then runs the caller's check on its
-// sizes; returns them.
+// memory before any term is built, then, when the build will decompose a
+// penalty at order p (its long step), runs the caller's check on its sizes;
+// returns them.
 // The work beside the matrix and the M embedded penalties: the blocks of the
 // tensor and tp terms, and, when some penalty is not a re term's identity,
 // the two p x p copies of penalty_rank_logdet's eigendecomposition.
 Result<DesignSize> check_planned_design(const std::vector<TermSpec>& terms,
-                            const std::vector<std::optional<SmoothTermFit>>& re_fits, u64 n,
-                            const DesignSizeCheck& fit_check) {
+                                        const std::vector<std::optional<SmoothTermFit>>& re_fits, u64 n,
+                                        const DesignSizeCheck& fit_check) {
   long double p = 1.0L;
   long double blocks = 0.0L;
   u64 penalties = 0;
@@ -198,7 +199,7 @@ Result<DesignSize> check_planned_design(const std::vector<TermSpec>& terms,
   const long double work = blocks * static_cast<long double>(n) + (decomposed ? 2.0L * p * p : 0.0L);
   QUARN_TRY_STATUS(check_design_fits(n, width, penalties, "additive design", work));
   const DesignSize size{n, width, penalties};
-  if (fit_check) QUARN_TRY_STATUS(fit_check(size));
+  if (fit_check && decomposed) QUARN_TRY_STATUS(fit_check(size));
   return size;
 }
 

@@ -32,7 +32,9 @@ namespace quarn {
 //     process can allocate, checked before any term is built (a re term's
 //     width is its number of levels, fitted first): InvalidParameter
 //     "additive design of {n} x {p} with {M} penalties of {p} x {p} is too large to allocate";
-//   then the error of `fit_check` on the design's sizes, when given;
+//   then, when given and when some penalty is not a re term's identity (so
+//     that the build decomposes penalties of order p, its long step), the
+//     error of `fit_check` on the design's sizes;
 //   a design matrix or penalty too large to allocate (InvalidParameter with the sizes);
 //   Linalg "penalty eigendecomposition failed: {}";
 //   QuarnError::interrupted() when an interruption (core/interrupt.hpp) is

@@ -58,7 +58,7 @@ Result<Matrix> tensor_rows(const TensorPredictor& predictor, const Matrix& x) {
   QUARN_TRY(Matrix m_b, tensor_margin_rows(basis_b, predictor.xp_b, x, predictor.col_b));
   margins.push_back(std::move(m_b));
   QUARN_TRY(Matrix out, rows_with_intercept(x.rows(), predictor.centring.cols()));
-  tensor_rows_into(margins, predictor.centring, out, 1);
+  QUARN_TRY_STATUS(tensor_rows_into(margins, predictor.centring, out, 1));
   return out;
 }
 
@@ -113,7 +113,7 @@ Result<Matrix> tensor_multi_rows(const TensorMultiPredictor& predictor, const Ma
     margins.push_back(std::move(mi));
   }
   QUARN_TRY(Matrix out, rows_with_intercept(x.rows(), predictor.centring.cols()));
-  tensor_rows_into(margins, predictor.centring, out, 1);
+  QUARN_TRY_STATUS(tensor_rows_into(margins, predictor.centring, out, 1));
   return out;
 }
 

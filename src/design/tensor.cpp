@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "design/constraints.hpp"
 #include "design/design.hpp"
@@ -88,7 +89,7 @@ Result<CentredProduct> centre_product(const std::vector<Matrix>& margins) {
   Matrix z = constraint_null_space(tensor_column_sums(margins));
   QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(margins[0].rows()),
                                           static_cast<u64>(z.cols()), "tensor term block"));
-  tensor_rows_into(margins, z, block, 0);
+  QUARN_TRY_STATUS(tensor_rows_into(margins, z, block, 0));
   return CentredProduct{std::move(block), std::move(z)};
 }
 
@@ -213,21 +214,22 @@ Matrix row_tensor_product(const Matrix& a, const Matrix& b) {
   return c;
 }
 
-void tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, Matrix& out,
-                      Index first_col) {
+Status tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, Matrix& out, Index first_col) {
   const Index w = product_width(margins);
   const Index n = margins[0].rows();
   QUARN_CHECK(proj.rows() == w, "tensor projection has " + std::to_string(proj.rows()) +
                                     " rows for a product of " + std::to_string(w) + " columns");
   QUARN_CHECK(out.rows() == n && first_col >= 0 && first_col + proj.cols() <= out.cols(),
               "tensor rows do not fit the output matrix");
-  if (n == 0) return;
+  if (n == 0) return ok_status();
   Matrix chunk(std::min(n, kRowBlock), w);
   for (Index first = 0; first < n; first += kRowBlock) {
+    if (check_interrupt()) return QuarnError::interrupted();
     const Index rows = std::min(kRowBlock, n - first);
     for (Index i = 0; i < rows; ++i) expand_row(margins, first + i, chunk.row(i).data());
     out.block(first, first_col, rows, proj.cols()).noalias() = chunk.topRows(rows) * proj;
   }
+  return ok_status();
 }
 
 Result<Matrix> tensor_margin_rows(const CrBasis& basis, const Matrix& proj, const Matrix& x, u64 col) {

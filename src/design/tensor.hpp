@@ -27,9 +27,11 @@ Matrix row_tensor_product(const Matrix& a, const Matrix& b);
 // a time, so the n x W product is never held whole.  Every margin has n =
 // out.rows() rows; proj has W = Π margin widths rows.  The builders and the
 // prediction rows both use it, so rows rebuilt at the fitting data equal the
-// block exactly.  Shape mismatches are internal faults.
-void tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, Matrix& out,
-                      Index first_col);
+// block exactly.  Shape mismatches are internal faults.  An interruption
+// (core/interrupt.hpp) seen between blocks of rows ends the writing with
+// QuarnError::interrupted(): each block costs W·proj.cols() products per row,
+// minutes in all for a wide product over many rows.
+Status tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, Matrix& out, Index first_col);
 
 // Margin rows B·proj of column `col` of x (B the cr basis of that column), by
 // the projected evaluation shared with the prediction rows; x.rows() x

@@ -150,12 +150,13 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- fit_additive -------------------------------------------------------------
 
-// Run on an additive design's sizes before it is built: the least working
-// memory a fit of those sizes needs (no shape parameter, no outer Hessian;
-// every family's entry asks at least as much of its own check), so that a
-// fit refused for its memory is refused before the design's work.
+// Run on an additive design's sizes before the design decomposes its
+// penalties: the working memory of a fit of those sizes with no shape
+// parameter (every family's entry asks at least as much of its own check),
+// so that a fit refused for its memory is refused before minutes of that
+// work rather than after.
 Status fit_memory_before_design(const DesignSize& size) {
-  return check_fit_memory("fit_additive", size.rows, size.cols, size.penalties, 0, false);
+  return check_fit_memory("fit_additive", size.rows, size.cols, size.penalties, 0, true);
 }
 
 constexpr Signature<14> kFitAdditiveSignature{

@@ -197,18 +197,21 @@ TEST(AdditiveDesign, RefusesDesignsThatCannotFitInMemory) {
 // A re term's width is its number of levels, counted before any term is
 // built: the size refusal and the caller's check see the design's true p,
 // and the caller's refusal ends the build before a later term's own error.
+// The caller's check runs only where the build will decompose a penalty of
+// order p; re identities and parametric columns need no decomposition.
 TEST(AdditiveDesign, SizeChecksSeeEveryLevelBeforeAnyTermIsBuilt) {
   Matrix x = mixed_x(200, 4);
   for (Index i = 0; i < x.rows(); ++i) x(i, 2) = static_cast<double>(i % 150);  // 150 levels
   struct Case {
     std::vector<TermSpec> terms;
     DesignSize expected;
+    bool checked;
   };
   const std::vector<Case> cases = {
-      {{term::Re{2}}, {200, 151, 1}},
-      {{term::Cr{0, 5}, term::Re{2}, term::Re{3}, term::Tensor{0, 1, 3, 3}}, {200, 1 + 4 + 150 + 4 + 8, 5}},
+      {{term::Re{2}, term::Parametric{1}}, {200, 152, 1}, false},
+      {{term::Cr{0, 5}, term::Re{2}, term::Re{3}, term::Tensor{0, 1, 3, 3}}, {200, 1 + 4 + 150 + 4 + 8, 5}, true},
       // The cr term's own error would come first if the terms were built.
-      {{term::Re{2}, term::Cr{0, 2}}, {200, 152, 2}},
+      {{term::Re{2}, term::Cr{0, 2}}, {200, 152, 2}, true},
   };
   for (const auto& c : cases) {
     std::vector<DesignSize> seen;
@@ -217,6 +220,12 @@ TEST(AdditiveDesign, SizeChecksSeeEveryLevelBeforeAnyTermIsBuilt) {
       return QuarnError::invalid_parameter("refused");
     };
     const auto r = build_additive_design(c.terms, x, refuse);
+    if (!c.checked) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(static_cast<u64>(r.value().x.cols()), c.expected.cols);
+      continue;
+    }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "refused");
     ASSERT_EQ(seen.size(), 1u);
@@ -345,8 +354,8 @@ TEST(AdditiveDesign, RepeatsPenalisedInEveryDirectionAreBuilt) {
 }
 
 // The design build ends with Interrupted at whichever of its checks (between
-// terms, row blocks and penalties) first sees the interruption; a poll that
-// never answers yes changes nothing.
+// terms, the tensor term's row blocks, the design's row blocks and penalties)
+// first sees the interruption; a poll that never answers yes changes nothing.
 class InterruptedDesign : public ::testing::TestWithParam<int> {};
 
 TEST_P(InterruptedDesign, EndsWithInterrupted) {
@@ -361,9 +370,10 @@ TEST_P(InterruptedDesign, EndsWithInterrupted) {
   EXPECT_EQ(polls, yes_at);
 }
 
-// p = 18: 3 terms, then 7 row blocks (455 rows each), then 4 penalties (the
-// te term has two); the first and last check of each loop.
-INSTANTIATE_TEST_SUITE_P(AtEachLoop, InterruptedDesign, ::testing::Values(1, 3, 4, 10, 11, 14));
+// p = 18: 3 terms (the te term's 12 blocks of 256 rows within the third),
+// then 7 row blocks of the design (455 rows each), then 4 penalties (the te
+// term has two); the first and last check of each loop.
+INSTANTIATE_TEST_SUITE_P(AtEachLoop, InterruptedDesign, ::testing::Values(1, 3, 4, 15, 16, 22, 23, 26));
 
 TEST(AdditiveDesign, APollThatAnswersNoChangesNothing) {
   const Matrix x = mixed_x(3000, 10);
