@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/weighted_gram.hpp"
 
 namespace quarn {
+namespace {
+
+// Below this order an inverse takes milliseconds and never polls.
+constexpr Index kInterruptibleOrder = 256;
+
+}  // namespace
 
 Result<Matrix> cholesky_factor(Matrix a) {
   if (auto st = lapack::potrf_lower(a); !st.ok()) {
@@ -61,9 +69,17 @@ Vector solve_upper_triangular(const Matrix& l, const Vector& y) {
 Matrix cholesky_inverse(const Matrix& l) {
   const Index n = l.rows();
   QUARN_CHECK(l.cols() >= n, "cholesky_inverse: factor has fewer columns than rows");
+  // Both passes take O(n³): at the orders of a large random effect that is
+  // minutes, so they look for an interruption between rows.  An interrupted
+  // inverse is all NaN; the interruption stays set, so the fit that asked for
+  // it ends at its next check and nothing reads the NaN as a result.
+  const bool polls = n >= kInterruptibleOrder;
+  const auto interrupted = [&] { return polls && check_interrupt(); };
+  const auto abandoned = [n] { return Matrix::Constant(n, n, std::numeric_limits<double>::quiet_NaN()); };
   // U = L⁻ᵀ, upper triangular, built row by row.
   Matrix u = Matrix::Zero(n, n);
   for (Index i = 0; i < n; ++i) {
+    if (interrupted()) return abandoned();
     u(i, i) = 1.0 / l(i, i);
     for (Index j = i + 1; j < n; ++j) {
       double s = 0.0;
@@ -73,6 +89,7 @@ Matrix cholesky_inverse(const Matrix& l) {
   }
   Matrix inv(n, n);
   for (Index i = 0; i < n; ++i) {
+    if (interrupted()) return abandoned();
     for (Index j = i; j < n; ++j) {
       double s = 0.0;
       for (Index k = j; k < n; ++k) s += u(i, k) * u(j, k);

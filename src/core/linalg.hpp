@@ -28,7 +28,9 @@ Vector solve_lower_triangular(const Matrix& l, const Vector& b);
 // x with Lᵀ x = y (back substitution reading L column-wise); y may be longer than n.
 Vector solve_upper_triangular(const Matrix& l, const Vector& y);
 
-// A⁻¹ = L⁻ᵀ L⁻¹, exactly symmetric.
+// A⁻¹ = L⁻ᵀ L⁻¹, exactly symmetric.  At orders of 256 and above it checks
+// for an interruption (core/interrupt.hpp) between rows and, once one is
+// seen, returns an n x n matrix of NaN at once.
 Matrix cholesky_inverse(const Matrix& l);
 // tr(A⁻¹ B) for the factor L of A; only the leading n x n block of B is read.
 double trace_inv_product(const Matrix& l, const Matrix& b);

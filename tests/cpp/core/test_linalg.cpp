@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
 
@@ -152,6 +153,29 @@ TEST(CholeskyInverse, ClosedFormAndExactSymmetry) {
   const Matrix big = cholesky_inverse(cholesky_factor(a).value());
   EXPECT_EQ(big, big.transpose());
   EXPECT_TRUE((a * big).isApprox(Matrix::Identity(6, 6), 1e-13));
+}
+
+// A large inverse stops at an interruption (all NaN, at once) and is
+// unchanged by polls that answer no; a small one never polls.
+TEST(CholeskyInverse, LargeOrdersStopAtAnInterruption) {
+  const Matrix l = Matrix::Identity(300, 300) * 2.0;
+  int polls = 0;
+  {
+    InterruptScope no([&] { return ++polls, false; }, InterruptScope::Clock::duration::zero());
+    EXPECT_EQ(cholesky_inverse(l), Matrix(Matrix::Identity(300, 300) * 0.25));
+    EXPECT_GT(polls, 0);
+  }
+  {
+    polls = 0;
+    InterruptScope yes([&] { return ++polls, true; }, InterruptScope::Clock::duration::zero());
+    const Matrix stopped = cholesky_inverse(l);
+    ASSERT_EQ(stopped.rows(), 300);
+    EXPECT_TRUE(stopped.array().isNaN().all());
+    EXPECT_EQ(polls, 1);
+    polls = 0;
+    EXPECT_EQ(cholesky_inverse(Matrix::Identity(3, 3)), Matrix(Matrix::Identity(3, 3)));
+    EXPECT_EQ(polls, 0);
+  }
 }
 
 TEST(TraceAndLogdet, MatchDirectComputation) {
