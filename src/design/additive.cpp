@@ -14,6 +14,7 @@
 #include "core/interrupt.hpp"
 #include "core/local_span_pass.hpp"
 #include "design/constraints.hpp"
+#include "design/identifiability.hpp"
 #include "design/single_smooth.hpp"
 #include "design/tensor.hpp"
 #include "design/tps.hpp"
@@ -229,9 +230,11 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x) {
 // the matrix is written in one pass instead of one strided pass per term.
 Index design_block_rows(Index p) { return std::max<Index>(8, (Index{1} << 13) / std::max<Index>(p, 1)); }
 
-// Writes the terms' rows after the intercept column, embeds and summarises
-// the penalties, and assembles the Design.
-Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, const Matrix& x) {
+// Writes the terms' rows after the intercept column, checks that the
+// unpenalised columns are independent, embeds and summarises the penalties,
+// and assembles the Design.
+Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, const Matrix& x,
+                        const std::vector<TermSpec>& specs, std::optional<std::string_view> model) {
   u64 p = 1;
   for (const BuiltTerm& b : built) p += static_cast<u64>(b.width);
 
@@ -273,6 +276,17 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
       blocks.push_back(std::move(*block_span));
     }
   }
+  // The model's unpenalised columns are tested on each block of rows while
+  // it is in cache.
+  std::optional<UnpenalisedRankTest> rank_test;
+  if (model) {
+    std::vector<TermPenalties> term_penalties;
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
+      term_penalties.push_back({at, built[j].width, &built[j].penalties});
+    }
+    QUARN_TRY(rank_test, UnpenalisedRankTest::start(term_penalties, n, pi));
+  }
   const Index block = design_block_rows(pi);
   for (Index r0 = 0; r0 < n; r0 += block) {
     if (check_interrupt()) return QuarnError::interrupted();
@@ -293,6 +307,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
         design.x.block(r0, at, m, b.width) = b.block.middleRows(r0, m);
       }
     }
+    if (rank_test) rank_test->add_rows(design.x, r0, m);
   }
   if (structure) design.local_span = make_local_span(n, pi, std::move(blocks));
   // The copies in the design matrix are the only ones kept.
@@ -301,6 +316,9 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
     b.smooth.reset();
     b.block = Matrix();
   }
+
+  // Before the penalties are embedded, whose decompositions cost O(p³) each.
+  if (rank_test) QUARN_TRY_STATUS(rank_test->finish(design.x, specs, *model));
 
   QUARN_TRY_STATUS(check_matrix_size(p, p, "embedded penalty"));
   for (std::size_t j = 0; j < built.size(); ++j) {
@@ -325,7 +343,8 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
 
 }  // namespace
 
-Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x) {
+Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
+                                     std::optional<std::string_view> model) {
   if (terms.empty()) return QuarnError::invalid_parameter("Additive: terms list must be non-empty");
 
   // Every column of every term is checked before any term is built.
@@ -358,7 +377,7 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
   u64 p = 1;
   for (const BuiltTerm& b : built) p += static_cast<u64>(b.width);
   try {
-    return assemble(std::move(built), std::move(cols_used), x);
+    return assemble(std::move(built), std::move(cols_used), x, terms, model);
   } catch (const std::bad_alloc&) {
     return QuarnError::invalid_parameter("additive design of " + std::to_string(x.rows()) + " x " +
                                          std::to_string(p) + " with its penalties is too large to allocate");

@@ -16,7 +16,8 @@
 // both falling back to the inner fit's factor where theirs cannot be formed).
 //
 // Errors, in this order (InvalidParameter unless the builder or the solve
-// says otherwise): the design builder's; "{method}: y has {} entries but x has
+// says otherwise): the design builder's (dependent unpenalised columns named
+// for the model "{method}"); "{method}: y has {} entries but x has
 // {} rows"; ocat "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}";
 // a theta of the wrong length:
 //   "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ] (length {}); got {}"
