@@ -14,6 +14,7 @@
 #include "core/interrupt.hpp"
 #include "core/local_span_pass.hpp"
 #include "design/constraints.hpp"
+#include "design/identifiability.hpp"
 #include "design/single_smooth.hpp"
 #include "design/tensor.hpp"
 #include "design/tps.hpp"
@@ -272,9 +273,11 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x, std::optiona
 // the matrix is written in one pass instead of one strided pass per term.
 Index design_block_rows(Index p) { return std::max<Index>(8, (Index{1} << 13) / std::max<Index>(p, 1)); }
 
-// Writes the terms' rows after the intercept column, embeds and summarises
-// the penalties, and assembles the Design.
-Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, const Matrix& x) {
+// Writes the terms' rows after the intercept column, checks that the
+// unpenalised columns are independent, embeds and summarises the penalties,
+// and assembles the Design.
+Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u64>> cols_used, const Matrix& x,
+                        const std::vector<TermSpec>& specs, std::optional<std::string_view> model) {
   u64 p = 1;
   for (const BuiltTerm& b : built) p += static_cast<u64>(b.width);
 
@@ -316,6 +319,17 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
       blocks.push_back(std::move(*block_span));
     }
   }
+  // The model's unpenalised columns are tested on each block of rows while
+  // it is in cache.
+  std::optional<UnpenalisedRankTest> rank_test;
+  if (model) {
+    std::vector<TermPenalties> term_penalties;
+    for (std::size_t j = 0; j < built.size(); ++j) {
+      const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
+      term_penalties.push_back({at, built[j].width, &built[j].penalties});
+    }
+    QUARN_TRY(rank_test, UnpenalisedRankTest::start(term_penalties, n, pi));
+  }
   const Index block = design_block_rows(pi);
   for (Index r0 = 0; r0 < n; r0 += block) {
     if (check_interrupt()) return QuarnError::interrupted();
@@ -336,6 +350,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
         design.x.block(r0, at, m, b.width) = b.block.middleRows(r0, m);
       }
     }
+    if (rank_test) rank_test->add_rows(design.x, r0, m);
   }
   if (structure) design.local_span = make_local_span(n, pi, std::move(blocks));
   // The copies in the design matrix are the only ones kept.
@@ -344,6 +359,9 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
     b.smooth.reset();
     b.block = Matrix();
   }
+
+  // Before the penalties are embedded, whose decompositions cost O(p³) each.
+  if (rank_test) QUARN_TRY_STATUS(rank_test->finish(design.x, specs, *model));
 
   QUARN_TRY_STATUS(check_matrix_size(p, p, "embedded penalty"));
   for (std::size_t j = 0; j < built.size(); ++j) {
@@ -377,7 +395,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
 }  // namespace
 
 Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
-                                     const DesignSizeCheck& fit_check) {
+                                     std::optional<std::string_view> model, const DesignSizeCheck& fit_check) {
   if (terms.empty()) return QuarnError::invalid_parameter("Additive: terms list must be non-empty");
 
   // Every column of every term is checked before any term is built.
@@ -408,7 +426,7 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
       QUARN_TRY(BuiltTerm b, build_term(terms[j], x, std::move(re_fits[j])));
       built.push_back(std::move(b));
     }
-    return assemble(std::move(built), std::move(cols_used), x);
+    return assemble(std::move(built), std::move(cols_used), x, terms, model);
   } catch (const std::bad_alloc&) {
     // The checks above leave only what the system refuses beyond them.
     return QuarnError::invalid_parameter("additive design of " + std::to_string(size.rows) + " x " +

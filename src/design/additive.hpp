@@ -7,6 +7,8 @@
 // data.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -37,6 +39,13 @@ namespace quarn {
 //     error of `fit_check` on the design's sizes;
 //   a design matrix or penalty too large to allocate (InvalidParameter with the sizes);
 //   Linalg "penalty eigendecomposition failed: {}";
+//   when `model` is given (the fit entries give it; a design built only for
+//     its rows or layout need not be identifiable), unpenalised columns (the
+//     intercept, each term's penalty null space, parametric columns) that are
+//     linearly dependent, tested once the rows are written and before the
+//     penalties are embedded: the InvalidParameter of UnpenalisedRankTest
+//     (design/identifiability.hpp), whose message begins with `model`, the
+//     entry and predictor the design is for;
 //   QuarnError::interrupted() when an interruption (core/interrupt.hpp) is
 //     seen between terms, row blocks or penalties.
 // null_space_dim = p − rank(Σ penalties at unit weight), floored at 0: a
@@ -45,6 +54,7 @@ namespace quarn {
 // pseudo-determinant 0) with no eigendecomposition; every other penalty is
 // decomposed at order p, one LAPACK call each.
 Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
+                                     std::optional<std::string_view> model = std::nullopt,
                                      const DesignSizeCheck& fit_check = {});
 
 }  // namespace quarn

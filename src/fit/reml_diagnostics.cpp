@@ -32,7 +32,7 @@ Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, c
   std::vector<TermSpec> terms;
   terms.reserve(k_per_term.size());
   for (std::size_t j = 0; j < k_per_term.size(); ++j) terms.emplace_back(term::Cr{static_cast<u64>(j), k_per_term[j]});
-  QUARN_TRY(Design design, build_additive_design(terms, x));
+  QUARN_TRY(Design design, build_additive_design(terms, x, method));
   if (y.size() != x.rows()) {
     return QuarnError::invalid_parameter(std::string(method) + ": y has " + std::to_string(y.size()) +
                                          " entries but x has " + std::to_string(x.rows()) + " rows");

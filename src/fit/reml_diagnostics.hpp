@@ -16,7 +16,8 @@
 // both falling back to the inner fit's factor where theirs cannot be formed).
 //
 // Errors, in this order (InvalidParameter unless the builder or the solve
-// says otherwise): the design builder's; "{method}: y has {} entries but x has
+// says otherwise): the design builder's (dependent unpenalised columns named
+// for the model "{method}"); "{method}: y has {} entries but x has
 // {} rows"; "{method} needs at least one observation; got n=0"; ocat
 // "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}";
 // a theta of the wrong length:

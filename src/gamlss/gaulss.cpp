@@ -26,7 +26,12 @@ Result<FittedGam> gaussian_design_fit(Design design, const Matrix& x, Vector res
                     std::move(weights));
 }
 
-// One Gaussian REML fit of a freshly built design of `terms`.
+// The names of the two predictors' designs in their messages.
+constexpr const char* kMeanModel = "fit_gaulss (mu terms)";
+constexpr const char* kSigmaModel = "fit_gaulss (sigma terms)";
+
+// One Gaussian REML fit of a freshly built design of `terms`, whose
+// unpenalised columns were tested when its first design was built.
 Result<FittedGam> gaussian_block_fit(const std::vector<TermSpec>& terms, const Matrix& x, Vector response,
                                      std::optional<Vector> weights) {
   QUARN_TRY(Design design, build_additive_design(terms, x));
@@ -55,8 +60,8 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
 
   // Both designs first: a predictor with more coefficients than rows can
   // interpolate (its block's σ then collapses) and is refused before any fit.
-  QUARN_TRY(Design mean_design, build_additive_design(mu_terms, x));
-  QUARN_TRY(Design sigma_design, build_additive_design(sigma_terms, x));
+  QUARN_TRY(Design mean_design, build_additive_design(mu_terms, x, kMeanModel));
+  QUARN_TRY(Design sigma_design, build_additive_design(sigma_terms, x, kSigmaModel));
   QUARN_TRY_STATUS(check_block_rows("gaulss", "mu", mean_design.x.cols(), n));
   QUARN_TRY_STATUS(check_block_rows("gaulss", "sigma", sigma_design.x.cols(), n));
   QUARN_TRY_STATUS(check_fit_memory(

@@ -39,7 +39,10 @@ Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x);
 // the largest change of η_σ over the rows is below tol (a NaN change never
 // is), with converged = both latest fits converged and every μ and η_σ
 // finite; reaching max_iter gives converged = false (max_iter = 0 returns
-// the start fits).  Any design, fit or row error ends the call unchanged;
+// the start fits).  Any design, fit or row error ends the call unchanged
+// (dependent unpenalised columns of a predictor are named for the model
+// "fit_gaulss (mu terms)" or "fit_gaulss (sigma terms)",
+// design/identifiability.hpp);
 // an interruption (core/interrupt.hpp), checked before each pass and inside
 // the Gaussian fits, ends it with QuarnError::interrupted().
 Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const std::vector<TermSpec>& sigma_terms,

@@ -41,7 +41,7 @@ Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms,
     out.x = Matrix::Ones(x.rows(), 1);
     return out;
   }
-  QUARN_TRY(Design design, build_additive_design(terms, x));
+  QUARN_TRY(Design design, build_additive_design(terms, x, "fit_shash (" + std::string(name) + " terms)"));
   const std::size_t smooths = design.penalties.size();
   if (smooths > 1) {
     return QuarnError::invalid_parameter("fit_shash: the " + std::string(name) + " predictor has " +

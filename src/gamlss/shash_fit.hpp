@@ -26,10 +26,11 @@ struct ShashBlockDesign {
 
 // An empty term list gives the n × 1 intercept column, no penalty and no
 // predictor.  Otherwise the additive design of the terms (its error
-// unchanged); a design with more than one penalty matrix is InvalidParameter
-// "fit_shash: the {name} predictor has {m} smooths; v1 supports at most one
-// smooth per predictor (multi-smooth-per-predictor is a documented
-// follow-up)".
+// unchanged; dependent unpenalised columns are named for the model
+// "fit_shash ({name} terms)", design/identifiability.hpp); a design with
+// more than one penalty matrix is InvalidParameter "fit_shash: the {name}
+// predictor has {m} smooths; v1 supports at most one smooth per predictor
+// (multi-smooth-per-predictor is a documented follow-up)".
 Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms, const Matrix& x,
                                              std::string_view name);
 

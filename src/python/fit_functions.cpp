@@ -181,7 +181,7 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
 
   return run_fit(family, std::move(data), [&specs](Matrix& x_owned) -> Result<Design> {
-    return build_additive_design(specs, x_owned, fit_memory_before_design);
+    return build_additive_design(specs, x_owned, "fit_additive", fit_memory_before_design);
   });
 }
 

@@ -181,7 +181,9 @@ def test_fit_additive_term_columns_are_checked_by_the_design():
 
 
 def test_parsed_dimensions_reach_the_design():
-    model = native.fit_additive("gaussian", X3, Y3, [(0, "cr", 6), ((1, 2), "te", (3, 4)), (2, "linear")])
+    # The parametric column is one the smooths' unpenalised parts cannot make.
+    x = np.column_stack([X3, X3[:, 0] ** 2])
+    model = native.fit_additive("gaussian", x, Y3, [(0, "cr", 6), ((1, 2), "te", (3, 4)), (3, "linear")])
     # A centred cr term has k − 1 columns, a te term k_a·k_b − 1, a parametric one 1.
     assert model.term_col_ranges() == [(1, 6), (6, 17), (17, 18)]
     assert model.beta.shape == (18,)

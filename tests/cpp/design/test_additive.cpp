@@ -219,7 +219,7 @@ TEST(AdditiveDesign, SizeChecksSeeEveryLevelBeforeAnyTermIsBuilt) {
       seen.push_back(size);
       return QuarnError::invalid_parameter("refused");
     };
-    const auto r = build_additive_design(c.terms, x, refuse);
+    const auto r = build_additive_design(c.terms, x, std::nullopt, refuse);
     if (!c.checked) {
       ASSERT_TRUE(r.ok());
       EXPECT_TRUE(seen.empty());
@@ -235,7 +235,7 @@ TEST(AdditiveDesign, SizeChecksSeeEveryLevelBeforeAnyTermIsBuilt) {
     // A check that passes changes nothing, and its p is the design's.
     if (c.expected.cols == 152) continue;
     u64 checked_p = 0;
-    const Design with = build_additive_design(c.terms, x, [&](const DesignSize& size) -> Status {
+    const Design with = build_additive_design(c.terms, x, std::nullopt, [&](const DesignSize& size) -> Status {
                           checked_p = size.cols;
                           return ok_status();
                         }).value();

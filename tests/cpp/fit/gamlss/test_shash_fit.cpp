@@ -114,7 +114,10 @@ TEST(ShashDesigns, InterceptParametricAndSmoothBlocks) {
   const ShashBlockDesign linear = build_shash_designs({term::Parametric{0}}, s.x, "mu").value();
   EXPECT_EQ(linear.x.cols(), 2);
   EXPECT_FALSE(linear.penalty);
-  const ShashBlockDesign mixed = build_shash_designs({term::Parametric{0}, term::Cr{0, 6}}, s.x, "mu").value();
+  // A parametric column beside a smooth of another covariate.
+  Matrix x2(s.x.rows(), 2);
+  x2 << s.x, s.x.array().square().matrix();
+  const ShashBlockDesign mixed = build_shash_designs({term::Parametric{1}, term::Cr{0, 6}}, x2, "mu").value();
   ASSERT_TRUE(mixed.penalty);
   EXPECT_EQ(mixed.x.cols(), 1 + 1 + 5);
   EXPECT_EQ(mixed.penalty->matrix.rows(), mixed.x.cols());
