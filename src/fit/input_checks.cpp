@@ -99,6 +99,16 @@ Status check_some_positive_response(std::string_view label, std::string_view est
                                        std::string(estimated) + "; every y of positive weight is 0");
 }
 
+u64 span_group_pairs(const LocalSpanDesign& design) {
+  u64 pairs = 0, groups_before = 0;
+  for (const LocalSpanBlock& b : design.blocks) {
+    const u64 groups = static_cast<u64>(b.tables.rows());
+    pairs += groups_before * groups;
+    groups_before += groups;
+  }
+  return pairs;
+}
+
 long double fit_working_bytes(FitWork work, const FitSize& size) {
   using LD = long double;
   const LD n = static_cast<LD>(size.n), p = static_cast<LD>(size.p), m = static_cast<LD>(size.penalties);
@@ -128,7 +138,10 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // derivatives and leverages; ∂η̂/∂ρ (n x M) for the evaluation and for
       // its spare.  The p x p side: the penalised system, its factor and
       // inverse, the criterion's products with the penalties.
-      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams);
+      // With a row structure, the passes keep their per-pair sums (16 doubles
+      // a pair of groups) in the system, the leverages' forms and the
+      // products with X, each with its copies (about a dozen tables).
+      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams) + 12.0L * 16.0L * static_cast<LD>(size.span_pairs);
       break;
     case FitWork::ShapeLaml:
       // The inner fit; the shape derivatives: five n-vectors, five n x k
