@@ -140,15 +140,17 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // inverse, the criterion's products with the penalties.
       // With a row structure, the passes keep their per-pair sums (16 doubles
       // a pair of groups) in the system, the leverages' forms and the
-      // products with X, each with its copies (about a dozen tables).
-      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams) + 12.0L * 16.0L * static_cast<LD>(size.span_pairs);
+      // products with X, each with its copies (eight tables; the n-vectors
+      // above are charged generously beside them).
+      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams) + 8.0L * 16.0L * static_cast<LD>(size.span_pairs);
       break;
     case FitWork::ShapeLaml:
-      // The inner fit; the shape derivatives: five n-vectors, five n x k
-      // arrays (of which the Hessian needs two), three n x k(k+1)/2 (Hessian
-      // only); ∂η̂/∂θ and the weights' derivatives along it (n x K each).
+      // The inner fit; the shape derivatives, five n-vectors, five n x k
+      // arrays (three without the Hessian) and, with the Hessian, three
+      // n x k(k+1)/2, beside the families' own per-row intermediates of the
+      // n x k shapes; ∂η̂/∂θ and the weights' derivatives along it (n x K each).
       doubles = n * (10.0L + (size.with_hessian ? 10.0L * k + 3.0L * pairs : 6.0L * k) + 2.0L * kk) +
-                pp * (10.0L + 2.0L * kk) + 4.0L * kk * kk;
+                pp * (10.0L + (size.with_hessian ? 2.0L * kk : 0.0L));
       break;
     case FitWork::Quantile:
       // The inner fit keeps its own copy of X (n x p) beside the solve's
@@ -170,7 +172,8 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
   }
   // The outer Hessian and the search's copies, and a fixed 2 MiB for the
   // small vectors, workspaces and LAPACK buffers of the solves.
-  doubles += 4.0L * kk * kk + 262144.0L;
+  if (size.with_hessian) doubles += 4.0L * kk * kk;
+  doubles += 262144.0L;
   return doubles * static_cast<LD>(sizeof(double));
 }
 
