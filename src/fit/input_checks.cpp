@@ -125,8 +125,7 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
     case FitWork::GaussianStreamed:
       // XᵀX, the factors, inverses and penalty sums of the p-space search; no
       // n-vector but the closed form's fitted values when nothing is penalised
-      // (η, μ, weights, working response and a residual); a streamed design
-      // writes its rows in blocks of at most 2048 rows for two passes.
+      // (η, μ, weights, working response and a residual).
       doubles = pp * (6.0L + 2.0L * m) + (size.penalties == 0 ? 5.0L * n : 0.0L);
       // A streamed design writes its rows in blocks: up to 1024 rows for the
       // cross-products, 2048 for the products with the coefficients.
