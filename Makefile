@@ -66,6 +66,7 @@ bench: build
 	$(PY) bench/bench_fit.py
 	$(PY) bench/bench_concurrency.py
 	$(PY) bench/bench_gamlss.py
+	$(PY) bench/bench_memory.py
 
 clean:
 	rm -rf build

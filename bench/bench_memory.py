@@ -1,14 +1,17 @@
 """The working-memory estimate of each fit path against the memory it really takes.
 
 Every fit entry refuses, before its heavy work, a fit whose working memory is
-more than the process can still allocate.  This benchmark runs one fit per
-path in a fresh interpreter and prints, per case, the estimate beside the
-measured peak growth of the resident memory during the call (over the
-resident size once the data exist), and their ratio, which should lie in
-[1, 2].  The estimate of a whole call is what it holds when the entry checks
-(its copies of the caller's arrays and the design) plus the new working
-memory the entry charges (the figure a refusal prints); both are read from
-the test extension `_quarn_test`, built on first use (tests/python/native_hooks.py).
+more than the process can still allocate.  The design and the entry's copies
+of the caller's arrays exist by then (they are mapped, so the limit has
+counted them), and the estimate covers what the fit allocates beyond them.
+Each case runs in a fresh interpreter on the test extension's copies of the
+fit functions (tests/python/native_hooks.py, built on first use), whose check
+records its estimate and restarts the kernel's peak resident size (VmHWM):
+the growth of that peak over the resident size at the check is the growth of
+the work the estimate covers.  Printed per case: what the call held at the
+check (over the resident size once the data existed), that growth, the
+estimate, estimate / growth (at most 2 where the fit's own arrays dominate the
+growth), and the growth of the whole call.
 
     python bench/bench_memory.py              # all cases
     python bench/bench_memory.py CASE ...     # only the named cases
@@ -104,7 +107,7 @@ def status(key):
     return 0
 
 # VmHWM restarts from the present resident size (clear_refs 5) here and at
-# every check of the fit's working memory.
+# the entry's check of the fit's working memory.
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 native._test_fit_memory_records()

@@ -51,8 +51,9 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   const FitWork work = !std::is_same_v<F, Gaussian> ? FitWork::Pirls
                        : design.streamed            ? FitWork::GaussianStreamed
                                                     : FitWork::GaussianStored;
-  QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work,
-                                    {n, static_cast<u64>(design.x.cols()), design.penalties.size()}));
+  FitSize size{n, static_cast<u64>(design.x.cols()), design.penalties.size()};
+  if (design.local_span) size.span_pairs = span_group_pairs(*design.local_span);
+  QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work, size));
   // The fit runs in units where the weights and the response are of unit
   // size (fit/units.hpp); the model is moved back to the caller's units.
   const FitUnits units =

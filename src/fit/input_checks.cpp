@@ -99,6 +99,16 @@ Status check_some_positive_response(std::string_view label, std::string_view est
                                        std::string(estimated) + "; every y of positive weight is 0");
 }
 
+u64 span_group_pairs(const LocalSpanDesign& design) {
+  u64 pairs = 0, groups_before = 0;
+  for (const LocalSpanBlock& b : design.blocks) {
+    const u64 groups = static_cast<u64>(b.tables.rows());
+    pairs += groups_before * groups;
+    groups_before += groups;
+  }
+  return pairs;
+}
+
 long double fit_working_bytes(FitWork work, const FitSize& size) {
   using LD = long double;
   const LD n = static_cast<LD>(size.n), p = static_cast<LD>(size.p), m = static_cast<LD>(size.penalties);
@@ -115,8 +125,7 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
     case FitWork::GaussianStreamed:
       // XᵀX, the factors, inverses and penalty sums of the p-space search; no
       // n-vector but the closed form's fitted values when nothing is penalised
-      // (η, μ, weights, working response and a residual); a streamed design
-      // writes its rows in blocks of at most 2048 rows for two passes.
+      // (η, μ, weights, working response and a residual).
       doubles = pp * (6.0L + 2.0L * m) + (size.penalties == 0 ? 5.0L * n : 0.0L);
       // A streamed design writes its rows in blocks: up to 1024 rows for the
       // cross-products, 2048 for the products with the coefficients.
@@ -128,14 +137,19 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // derivatives and leverages; ∂η̂/∂ρ (n x M) for the evaluation and for
       // its spare.  The p x p side: the penalised system, its factor and
       // inverse, the criterion's products with the penalties.
-      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams);
+      // With a row structure, the passes keep their per-pair sums (16 doubles
+      // a pair of groups) in the system, the leverages' forms and the
+      // products with X, each with its copies (eight tables; the n-vectors
+      // above are charged generously beside them).
+      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams) + 8.0L * 16.0L * static_cast<LD>(size.span_pairs);
       break;
     case FitWork::ShapeLaml:
-      // The inner fit; the shape derivatives: five n-vectors, five n x k
-      // arrays (of which the Hessian needs two), three n x k(k+1)/2 (Hessian
-      // only); ∂η̂/∂θ and the weights' derivatives along it (n x K each).
+      // The inner fit; the shape derivatives, five n-vectors, five n x k
+      // arrays (three without the Hessian) and, with the Hessian, three
+      // n x k(k+1)/2, beside the families' own per-row intermediates of the
+      // n x k shapes; ∂η̂/∂θ and the weights' derivatives along it (n x K each).
       doubles = n * (10.0L + (size.with_hessian ? 10.0L * k + 3.0L * pairs : 6.0L * k) + 2.0L * kk) +
-                pp * (10.0L + 2.0L * kk) + 4.0L * kk * kk;
+                pp * (10.0L + (size.with_hessian ? 2.0L * kk : 0.0L));
       break;
     case FitWork::Quantile:
       // The inner fit keeps its own copy of X (n x p) beside the solve's
@@ -157,13 +171,14 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
   }
   // The outer Hessian and the search's copies, and a fixed 2 MiB for the
   // small vectors, workspaces and LAPACK buffers of the solves.
-  doubles += 4.0L * kk * kk + 262144.0L;
+  if (size.with_hessian) doubles += 4.0L * kk * kk;
+  doubles += 262144.0L;
   return doubles * static_cast<LD>(sizeof(double));
 }
 
 Status check_fit_memory(std::string_view what, FitWork work, const FitSize& size) {
   using LD = long double;
-  const LD bytes = fit_working_bytes(work, size);
+  const LD bytes = fit_working_bytes(work, size) + size.unbuilt_bytes;
   if (const FitMemoryObserver observe = g_fit_memory_observer.load()) observe(bytes);
   const u64 limit = memory_limit_bytes();
   if (bytes <= static_cast<LD>(limit)) return ok_status();

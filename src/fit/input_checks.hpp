@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/local_span.hpp"
 #include "core/types.hpp"
 
 namespace quarn {
@@ -76,7 +77,17 @@ struct FitSize {
   // The criterion's Hessian over the outer parameters is formed (false only
   // for a gradient-only evaluation).
   bool with_hessian = true;
+  // Pirls on a design with a row structure: the pairs of groups of its pairs
+  // of blocks (span_group_pairs), each a table of sums in the passes over X.
+  u64 span_pairs = 0;
+  // Arrays the fit will hold that are not allocated when the check runs (a
+  // design checked before it is built), in bytes, charged on top of the work.
+  long double unbuilt_bytes = 0.0L;
 };
+
+// Σ over pairs of blocks a < b of groups_a · groups_b: the pairs of groups a
+// pass over a row-structured design keeps sums for.
+u64 span_group_pairs(const LocalSpanDesign& design);
 
 // The bytes `work` allocates at its peak beyond the design and the data, in
 // long double so that no product overflows for any u64 counts.  Counted from

@@ -19,7 +19,10 @@ namespace quarn {
 // observation ("Quantile (ELF) needs at least one observation; got n=0"), the
 // finite-value checks of y and the weights (label "ELF"), the refusal of
 // prior weights, which the ELF solve does not take ("Quantile (ELF) does not
-// take prior weights"), the warm start
+// take prior weights"), a fit whose working memory exceeds what can be
+// allocated ("ELF fit needs about {bytes} bytes of working memory (n={n},
+// p={p}); only {limit} bytes can be allocated", fit/input_checks.hpp), the
+// warm start
 // (SingularSystem "ELF warm-start Cholesky: {}"), the Fellner-Schall refusal
 // ("quantile (ELF)"), the search (ρ from 0 within ±30, grad_tol 5e-7,
 // reml_tol 1e-7 unless the thread's tuning override replaces them), the final

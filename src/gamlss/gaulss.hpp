@@ -34,7 +34,11 @@ Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x);
 // a non-finite y "gaulss: y must be finite; got y={y} at row {i}"; a
 // non-finite x "gaulss: x must be finite; got x={v} at row {i}, column {j}";
 // then check_squared_spread, the row counts, and check_moments_finite on the
-// mean and spread of y (gamlss/data_checks.hpp).
+// mean and spread of y (gamlss/data_checks.hpp).  Then both designs, and a fit
+// whose working memory exceeds what can be allocated (fit/input_checks.hpp,
+// FitWork::Gaulss): "gaulss fit needs about {bytes} bytes of working memory
+// (n={n}, p={p}); only {limit} bytes can be allocated", p the wider block's
+// coefficients.
 // Then the start fits and up to max_iter passes; a pass ends the loop when
 // the largest change of η_σ over the rows is below tol (a NaN change never
 // is), with converged = both latest fits converged and every μ and η_σ

@@ -42,7 +42,11 @@ using ShashTermLists = std::array<std::vector<TermSpec>, kShashBlockCount>;
 //   a non-finite y: "fit_shash: y must be finite; got y={y} at row {i}";
 //   a non-finite x: "fit_shash: x must be finite; got x={v} at row {i}, column {j}";
 //   b given but negative or not finite: "fit_shash: b must be finite and ≥ 0; got b={b}";
-// then the block designs in block order, the start values and the search.
+// then the block designs in block order, a fit whose working memory exceeds
+// what can be allocated (fit/input_checks.hpp, FitWork::Shash): "fit_shash
+// needs about {bytes} bytes of working memory (n={n}, p={p}); only {limit}
+// bytes can be allocated", p all blocks' coefficients; the start values and
+// the search.
 //
 // The fit runs on the standardised response (y − ȳ)/s_y (s_y the standard
 // deviation with divisor n, 1 when it is 0) and is mapped back exactly, so

@@ -156,7 +156,14 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // so that a fit refused for its memory is refused before minutes of that
 // work rather than after.
 Status fit_memory_before_design(const DesignSize& size) {
-  return check_fit_memory("fit_additive", size.rows, size.cols, size.penalties, 0, true);
+  // The design is not built yet, so its matrix and penalties count beside
+  // the least any family's fit of it allocates (the Gaussian closed form's).
+  using LD = long double;
+  const LD p = static_cast<LD>(size.cols);
+  const LD design_bytes =
+      (static_cast<LD>(size.rows) * p + static_cast<LD>(size.penalties) * p * p) * static_cast<LD>(sizeof(double));
+  return check_fit_memory("fit_additive", FitWork::GaussianStored,
+                          {.n = size.rows, .p = size.cols, .penalties = size.penalties, .unbuilt_bytes = design_bytes});
 }
 
 constexpr Signature<14> kFitAdditiveSignature{

@@ -231,16 +231,39 @@ TEST(EntryHandOver, GaussianFitOfAStreamedDesignIsTheStoredFit) {
 // no product overflows, and a need beyond every u64 is written as such.
 TEST(FitMemory, AnyCountsGiveAnAnswerWithoutOverflow) {
   constexpr u64 kMax = std::numeric_limits<u64>::max();
-  EXPECT_TRUE(check_fit_memory("small", 100, 10, 2, 3, true).ok());
-  for (const bool hessian : {false, true}) {
-    const Status huge = check_fit_memory("huge", kMax, kMax, kMax, kMax, hessian);
-    ASSERT_FALSE(huge.ok());
-    EXPECT_EQ(huge.error().message().rfind("huge needs about more than 18446744073709551615 bytes", 0), 0u);
+  for (const FitWork work : {FitWork::GaussianStored, FitWork::GaussianStreamed, FitWork::Pirls, FitWork::ShapeLaml,
+                             FitWork::Quantile, FitWork::Gaulss, FitWork::Shash}) {
+    EXPECT_TRUE(check_fit_memory("small", work, {100, 10, 2, 3}).ok());
+    for (const bool hessian : {false, true}) {
+      const Status huge = check_fit_memory("huge", work, {kMax, kMax, kMax, kMax, hessian, kMax});
+      ASSERT_FALSE(huge.ok());
+      EXPECT_EQ(huge.error().message().rfind("huge needs about more than 18446744073709551615 bytes", 0), 0u);
+    }
   }
   // Pairs of shape parameters count only with the Hessian: 10⁵ of them on
   // 100 rows are over 10¹² doubles there and under 10⁸ without.
-  EXPECT_FALSE(check_fit_memory("pairs", 100, 10, 1, 100000, true).ok());
-  EXPECT_TRUE(check_fit_memory("pairs", 100, 10, 1, 100000, false).ok());
+  EXPECT_FALSE(check_fit_memory("pairs", FitWork::ShapeLaml, {100, 10, 1, 100000, true}).ok());
+  EXPECT_TRUE(check_fit_memory("pairs", FitWork::ShapeLaml, {100, 10, 1, 100000, false}).ok());
+}
+
+// What each path charges beyond the design it holds: the Gaussian fits take
+// a stored design over and search in p-space, so once anything is penalised
+// their rows cost nothing, and a streamed design adds blocks of rows, never
+// its n x p matrix; the paths with an inner iteration keep n-vectors.
+TEST(FitMemory, GaussianFitsChargeNoRowsOnceAnythingIsPenalised) {
+  const auto bytes = [](FitWork work, u64 n, u64 m) {
+    return static_cast<double>(fit_working_bytes(work, {n, 20, m, 1}));
+  };
+  const u64 big = 1000000000, small = 1000;
+  EXPECT_EQ(bytes(FitWork::GaussianStored, big, 1), bytes(FitWork::GaussianStored, small, 1));
+  EXPECT_EQ(bytes(FitWork::GaussianStreamed, big, 1), bytes(FitWork::GaussianStreamed, 1000000, 1));
+  EXPECT_LT(bytes(FitWork::GaussianStreamed, big, 1), 1e8);
+  // Nothing penalised: the closed form's fitted values are n-vectors.
+  EXPECT_GT(bytes(FitWork::GaussianStored, big, 0), 8.0 * 4.0 * static_cast<double>(big));
+  for (const FitWork work :
+       {FitWork::Pirls, FitWork::ShapeLaml, FitWork::Quantile, FitWork::Gaulss, FitWork::Shash}) {
+    EXPECT_GT(bytes(work, big, 1), 8.0 * 4.0 * static_cast<double>(big)) << static_cast<int>(work);
+  }
 }
 
 }  // namespace
