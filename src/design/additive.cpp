@@ -326,7 +326,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
     std::vector<TermPenalties> term_penalties;
     for (std::size_t j = 0; j < built.size(); ++j) {
       const Index at = static_cast<Index>(predictor.term_col_ranges[j].first);
-      term_penalties.push_back({at, built[j].width, &built[j].penalties});
+      term_penalties.push_back({at, built[j].width, &built[j].penalties, built[j].identity_penalty});
     }
     QUARN_TRY(rank_test, UnpenalisedRankTest::start(term_penalties, n, pi));
   }

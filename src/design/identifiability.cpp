@@ -238,6 +238,7 @@ Result<UnpenalisedRankTest> UnpenalisedRankTest::start(const std::vector<TermPen
     const TermPenalties& b = blocks[j];
     QUARN_CHECK(b.penalties != nullptr && b.first >= 1 && b.width >= 0 && b.first + b.width <= p,
                 "UnpenalisedRankTest: term block outside the design");
+    if (b.full_rank) continue;
     QUARN_TRY(NullBasis basis, term_null_basis(*b.penalties, b.width));
     if (basis.v.cols() == 0) continue;
     Group g;

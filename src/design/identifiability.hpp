@@ -63,6 +63,9 @@ struct TermPenalties {
   Index first = 0;
   Index width = 0;
   const std::vector<Matrix>* penalties = nullptr;
+  // The term's penalties are known to be of full rank (a re term's identity,
+  // not stored in `penalties`): no unpenalised direction, nothing to read.
+  bool full_rank = false;
 };
 
 // The test of a model's unpenalised columns, run alongside the writing of
