@@ -179,7 +179,7 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
 Status check_fit_memory(std::string_view what, FitWork work, const FitSize& size) {
   using LD = long double;
   const LD bytes = fit_working_bytes(work, size) + size.unbuilt_bytes;
-  if (const FitMemoryObserver observe = g_fit_memory_observer.load()) observe(bytes);
+  if (const FitMemoryObserver observe = g_fit_memory_observer.load()) observe(what, bytes);
   const u64 limit = memory_limit_bytes();
   if (bytes <= static_cast<LD>(limit)) return ok_status();
   const LD max_u64 = static_cast<LD>(std::numeric_limits<u64>::max());

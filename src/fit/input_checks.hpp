@@ -103,9 +103,9 @@ long double fit_working_bytes(FitWork work, const FitSize& size);
 Status check_fit_memory(std::string_view what, FitWork work, const FitSize& size);
 
 // Instrumentation for the test suite: when set, `observer` is called with
-// every estimate check_fit_memory forms (bytes), before the comparison.  None
-// is set by default.
-using FitMemoryObserver = void (*)(long double bytes);
+// every estimate check_fit_memory forms (its `what` and the bytes), before
+// the comparison.  None is set by default.
+using FitMemoryObserver = void (*)(std::string_view what, long double bytes);
 void set_fit_memory_observer(FitMemoryObserver observer);
 
 // "{label} requires {requirement}; got {what}={value} at row {row}".

@@ -162,7 +162,7 @@ Status fit_memory_before_design(const DesignSize& size) {
   const LD p = static_cast<LD>(size.cols);
   const LD design_bytes =
       (static_cast<LD>(size.rows) * p + static_cast<LD>(size.penalties) * p * p) * static_cast<LD>(sizeof(double));
-  return check_fit_memory("fit_additive", FitWork::GaussianStored,
+  return check_fit_memory(kBeforeDesignCheck, FitWork::GaussianStored,
                           {.n = size.rows, .p = size.cols, .penalties = size.penalties, .unbuilt_bytes = design_bytes});
 }
 

@@ -5,11 +5,16 @@
 
 #include "python/python_api.hpp"
 
+#include <string_view>
+
 namespace quarn::py {
 
 // fit_functions.cpp
 PyMethodDef* fit_method();
 PyMethodDef* fit_additive_method();
+// The `what` of the working-memory check fit_additive runs on a design's
+// sizes before it builds the design.
+inline constexpr std::string_view kBeforeDesignCheck = "fit_additive";
 // gamlss_functions.cpp
 PyMethodDef* fit_gaulss_method();
 PyMethodDef* fit_shash_method();

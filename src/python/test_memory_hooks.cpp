@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "fit/input_checks.hpp"
@@ -47,7 +48,11 @@ u64 status_bytes(const char* key) {
 // The first check since the records were last read is the entry's own, which
 // covers the rest of the call: only there does the peak restart (a location-
 // scale fit's inner Gaussian fits check again, inside the work it covers).
-void record_estimate(long double need) {
+// The check fit_additive runs before it builds a design is not recorded: it
+// charges the design still to be built beside the least work of any family,
+// a bound from below for the entry's check that follows.
+void record_estimate(std::string_view what, long double need) {
+  if (what == kBeforeDesignCheck) return;
   const std::lock_guard<std::mutex> lock(g_records_mutex);
   MemoryRecord r;
   r.need = need;
