@@ -103,15 +103,16 @@ def test_random_effects_too_large_are_refused_in_seconds_and_never_abort(call, n
 
 
 def test_an_additive_fit_of_many_levels_stops_on_ctrl_c():
-    # About 1300 coefficients: the design is built in well under a second
+    # About 2500 coefficients: the design is built in well under a second
     # (its identity penalty needs no eigendecomposition) and the fit runs on
-    # for many seconds, each of its steps short enough to answer at once.
+    # for minutes, most of them in inverses of the penalised Hessian of order
+    # p, tens of seconds each, which look for an interruption between rows.
     setup = """
     rng = np.random.default_rng(0)
-    g = rng.integers(0, 2000, 2000)[:, None].astype(float)
-    y = rng.standard_normal(2000)
+    g = rng.integers(0, 4000, 4000)[:, None].astype(float)
+    y = rng.standard_normal(4000)
     call = lambda: native.fit_additive("gaussian", g, y, [(0, "re")])
     """
-    out, err, waited = interrupt_fit(setup, after=2.0)
+    out, err, waited = interrupt_fit(setup, after=3.0)
     assert out.splitlines()[-1] == "KeyboardInterrupt", err
-    assert waited < 10.0
+    assert waited < 1.0
