@@ -21,6 +21,7 @@ F = np.sin(6.0 * X[:, 0]) + X[:, 1]
 Y_REAL = F + RNG.normal(0.0, 0.3, N)
 Y_COUNT = RNG.poisson(np.exp(F)).astype(float)
 Y_POSITIVE = RNG.gamma(2.0, np.exp(F) / 2.0)
+Y_BINARY = (Y_REAL > np.median(Y_REAL)).astype(float)
 Y_CAT = np.digitize(Y_REAL, np.quantile(Y_REAL, [0.33, 0.66])).astype(float) + 1.0
 TERMS = [(0, "cr", 8), (1, "cr", 5)]
 
@@ -141,6 +142,11 @@ DATA_CALLS = [
                  WEIGHTS.format(label="Tweedie"), id="tw-weights"),
     pytest.param(lambda: native.fit_additive("scat", X, Y_REAL, TERMS, weights=TINY),
                  WEIGHTS.format(label="scat/TDist"), id="scat-weights"),
+    # Poisson and binomial weights scale the log-likelihood as given.
+    pytest.param(lambda: native.fit("poisson", X, Y_COUNT, weights=TINY), WEIGHTS.format(label="Poisson"),
+                 id="poisson-weights"),
+    pytest.param(lambda: native.fit_additive("binomial", X, Y_BINARY, TERMS, weights=TINY),
+                 WEIGHTS.format(label="Bernoulli"), id="binomial-weights"),
     pytest.param(lambda: native.fit("nb", X, with_value(Y_COUNT, 3, 1e300)),
                  r"NegBin: y=1e\+300 at row 3 is too large for the negative binomial variance μ \+ μ²/θ: at a mean "
                  r"that size it exceeds the double range for the smallest θ the search may reach \(e\^-10\), as it "
@@ -162,10 +168,21 @@ def test_data_beyond_a_familys_arithmetic_is_refused_in_words(call, message):
     assert re.fullmatch(message, str(info.value)), str(info.value)
 
 
-@pytest.mark.parametrize("name, y", [("nb", Y_COUNT), ("tw", Y_POSITIVE), ("scat", Y_REAL)])
+@pytest.mark.parametrize("name, y", [("nb", Y_COUNT), ("tw", Y_POSITIVE), ("scat", Y_REAL), ("poisson", Y_COUNT),
+                                     ("binomial", Y_BINARY)])
 def test_small_weights_above_the_rounding_unit_still_fit(name, y):
     model = native.fit(name, X, y, weights=np.full(N, 1e-3))
     assert np.isfinite(model.reml_value) and np.all(np.isfinite(model.beta))
+
+
+@pytest.mark.parametrize("name, y", [("quasipoisson", Y_COUNT), ("quasibinomial", Y_BINARY), ("gaussian", Y_REAL),
+                                     ("Gamma", Y_POSITIVE)])
+def test_families_of_estimated_dispersion_fit_tiny_weights_as_unit_ones(name, y):
+    # Their weights are divided by their mean before the fit.
+    tiny = native.fit(name, X, y, weights=TINY)
+    unit = native.fit(name, X, y)
+    assert tiny.converged and unit.converged
+    np.testing.assert_allclose(tiny.predict_response(X), unit.predict_response(X), rtol=1e-6)
 
 
 # ---- the Gaussian location-scale model ------------------------------------------------
