@@ -1,6 +1,7 @@
 // The fit entries of the scaled-t, Tweedie, ordered-categorical and quantile
 // families (the negative binomial's is in negbin_path.cpp).
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,30 @@ void restore_tweedie_units(FittedGam& model, double c, double p_hat, double posi
   model.reml_value += positives * log_c;
 }
 
+// The scaled-t scale σ² and the covariance of the coefficients move with the
+// square of y's units.  y's standard deviation is formed on y divided by its
+// largest magnitude (so that neither the differences nor their squares
+// overflow at any scale of the data), and where its square leaves the double
+// range the model cannot be written in the caller's units: InvalidParameter
+// "scat/TDist fit: the squares of y overflow the double range: y's spread is
+// {sd}, and the scale σ² and the covariance of the
+// coefficients move with its square, beyond the largest double; rescale y
+// (divide it by a power of ten)" ({sd} in exponent form, three decimals).
+Status check_tdist_spread(const Vector& y) {
+  const Index n = y.size();
+  if (n < 2) return ok_status();
+  const double largest = y.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0)) return ok_status();
+  const Vector z = y / largest;
+  const double mean = z.sum() / static_cast<double>(n);
+  const double spread = std::sqrt((z.array() - mean).square().sum() / static_cast<double>(n - 1)) * largest;
+  if (spread * spread <= std::numeric_limits<double>::max()) return ok_status();
+  return QuarnError::invalid_parameter(
+      "scat/TDist fit: the squares of y overflow the double range: y's spread is " + format_exp3(spread) +
+      ", and the scale σ² and the covariance of the coefficients move with its square, beyond the largest "
+      "double; rescale y (divide it by a power of ten)");
+}
+
 }  // namespace
 
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
@@ -58,6 +83,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   }
   QUARN_TRY_STATUS(check_values("scat/TDist", ResponseRule::Any, y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("scat/TDist", prior_weights));
+  QUARN_TRY_STATUS(check_tdist_spread(y));
   QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
 
