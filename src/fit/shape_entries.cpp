@@ -42,22 +42,17 @@ void restore_tweedie_units(FittedGam& model, double c, double p_hat, double posi
 }
 
 // The scaled-t scale σ² and the covariance of the coefficients move with the
-// square of y's units.  y's standard deviation is formed on y divided by its
-// largest magnitude (so that neither the differences nor their squares
-// overflow at any scale of the data), and where its square leaves the double
-// range the model cannot be written in the caller's units: InvalidParameter
+// square of y's units: where the square of y's standard deviation
+// (tdist_response_spread, formed without overflow) leaves the double range,
+// the model cannot be written in the caller's units: InvalidParameter
 // "scat/TDist fit: the squares of y overflow the double range: y's spread is
-// {sd}, and the scale σ² and the covariance of the
-// coefficients move with its square, beyond the largest double; rescale y
-// (divide it by a power of ten)" ({sd} in exponent form, three decimals).
+// {sd}, and the scale σ² and the covariance of the coefficients move with its
+// square, beyond the largest double; rescale y (divide it by a power of ten)"
+// ({sd} in exponent form, three decimals).  A y with a non-finite value is
+// left to check_values.
 Status check_tdist_spread(const Vector& y) {
-  const Index n = y.size();
-  if (n < 2) return ok_status();
-  const double largest = y.cwiseAbs().maxCoeff();
-  if (!(largest > 0.0)) return ok_status();
-  const Vector z = y / largest;
-  const double mean = z.sum() / static_cast<double>(n);
-  const double spread = std::sqrt((z.array() - mean).square().sum() / static_cast<double>(n - 1)) * largest;
+  if (!y.allFinite()) return ok_status();
+  const double spread = tdist_response_spread(y);
   if (spread * spread <= std::numeric_limits<double>::max()) return ok_status();
   return QuarnError::invalid_parameter(
       "scat/TDist fit: the squares of y overflow the double range: y's spread is " + format_exp3(spread) +
@@ -71,6 +66,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
                              std::optional<Vector> prior_weights) {
   check_design_rows(design, n);
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  QUARN_TRY_STATUS(check_tdist_spread(y));
   const double init_nu = family.nu;
   const double init_sigma2 = family.sigma2;
   if (!(init_nu > 3.0 && init_nu != HUGE_VAL)) {
@@ -83,7 +79,6 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   }
   QUARN_TRY_STATUS(check_values("scat/TDist", ResponseRule::Any, y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("scat/TDist", prior_weights));
-  QUARN_TRY_STATUS(check_tdist_spread(y));
   QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
 

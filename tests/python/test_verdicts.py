@@ -111,6 +111,8 @@ BEYOND_RANGE = [
     ("scat", one_far(Y_NORMAL, 1e300), T_OVERFLOW + "7.071e298", None),
     ("scat", times(Y_NORMAL, 1e155), T_OVERFLOW + "7.668e154", None),
     ("scat", times(Y_NORMAL, 1e150), True, True),
+    # Squares of y overflow when summed, not the spread's square.
+    ("scat", times(Y_NORMAL, 1e154), True, True),
     # Under the inverse link the coefficients move by 1/y: their covariance
     # or lambda leave the range of doubles.  The fit stands, not converged.
     ("Gamma", times(Y_POSITIVE, 1e-300), False, False),
