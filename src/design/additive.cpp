@@ -257,6 +257,7 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x, std::optiona
           // A raw column, not centred or scaled; its predictor reads column 0
           // of the one column it is handed.
           QUARN_TRY_STATUS(check_finite_column(x, t.col));
+          QUARN_TRY_STATUS(check_column_squares(x, t.col));
           BuiltTerm out;
           out.raw_column = true;
           out.col = t.col;

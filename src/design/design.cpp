@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "core/format.hpp"
 #include "core/huge_pages.hpp"
 
 namespace quarn {
@@ -42,6 +43,29 @@ Status check_finite_column(const Matrix& x, u64 col) {
     }
   }
   return ok_status();
+}
+
+std::string column_range_text(const Matrix& x, u64 col) {
+  QUARN_CHECK(col < static_cast<u64>(x.cols()),
+              "column " + std::to_string(col) + " read from a matrix of " + std::to_string(x.cols()) +
+                  " columns");
+  const auto c = x.col(static_cast<Index>(col));
+  const double lo = c.size() > 0 ? c.minCoeff() : 0.0;
+  const double hi = c.size() > 0 ? c.maxCoeff() : 0.0;
+  return "column " + std::to_string(col) + ": its values from " + format_shortest(lo) + " to " + format_shortest(hi);
+}
+
+Status check_column_squares(const Matrix& x, u64 col) {
+  QUARN_CHECK(col < static_cast<u64>(x.cols()),
+              "column " + std::to_string(col) + " read from a matrix of " + std::to_string(x.cols()) +
+                  " columns");
+  const auto c = x.col(static_cast<Index>(col));
+  double squares = 0.0;
+  for (Index r = 0; r < c.size(); ++r) squares += c[r] * c[r];
+  if (squares <= std::numeric_limits<double>::max()) return ok_status();
+  return QuarnError::invalid_parameter(column_range_text(x, col) +
+                                       " overflow the design's cross-products: the sum of their squares over the "
+                                       "rows exceeds the double range; rescale the column");
 }
 
 u64 memory_limit_bytes() {

@@ -7,6 +7,8 @@
 // data.  It owns all its matrices and is moved on whole.
 #pragma once
 
+#include <string>
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -53,6 +55,18 @@ Matrix prepend_intercept_column(const Matrix& b);
 // "column {col} has a non-finite value at row {row}" (the first such row,
 // 0-based).  col must be below x.cols() (internal fault otherwise).
 Status check_finite_column(const Matrix& x, u64 col);
+
+// "column {col}: its values from {min} to {max}" (shortest round-trip form),
+// the start of the messages that refuse a column whose range a basis cannot
+// carry.  col must be below x.cols() (internal fault otherwise).
+std::string column_range_text(const Matrix& x, u64 col);
+
+// A parametric column enters the design as it stands: the cross-products of
+// the fit sum its squares over the rows.  Where that sum overflows,
+// InvalidParameter "{column_range_text} overflow the design's
+// cross-products: the sum of their squares over the rows exceeds the double
+// range; rescale the column".
+Status check_column_squares(const Matrix& x, u64 col);
 
 // A rows x cols matrix of doubles whose element or byte count does not fit
 // the address space or this machine's physical memory gives InvalidParameter

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "core/fault.hpp"
@@ -70,6 +71,37 @@ std::vector<Index> order_by_decreasing_abs(const Vector& lambda) {
     order[pos] = i;
   }
   return order;
+}
+
+// The radial functions of the distances between points, which the basis and
+// the fit's cross-products square and sum over the rows, overflow: refused,
+// naming the column of `cols` with the widest range (compared by halves, so
+// that no difference overflows).
+QuarnError radial_overflow(const Matrix& x, const std::vector<u64>& cols) {
+  u64 widest = cols.front();
+  double widest_half = -1.0;
+  for (const u64 c : cols) {
+    const auto v = x.col(static_cast<Index>(c));
+    const double half = v.maxCoeff() * 0.5 - v.minCoeff() * 0.5;
+    if (half > widest_half) {
+      widest_half = half;
+      widest = c;
+    }
+  }
+  return QuarnError::invalid_parameter(column_range_text(x, widest) +
+                                       " overflow the thin-plate spline basis: its radial functions of the "
+                                       "distances between the points, squared and summed over the rows, exceed "
+                                       "the double range; rescale the column");
+}
+
+// Whether the sum of squares of some column of `m` leaves the double range.
+bool column_squares_overflow(const Matrix& m) {
+  Vector squares = Vector::Zero(m.cols());
+  for (Index i = 0; i < m.rows(); ++i)
+    for (Index j = 0; j < m.cols(); ++j) squares[j] += m(i, j) * m(i, j);
+  for (Index j = 0; j < m.cols(); ++j)
+    if (!(squares[j] <= std::numeric_limits<double>::max())) return true;
+  return false;
 }
 
 }  // namespace
@@ -201,6 +233,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     }
   }
 
+  if (column_squares_overflow(kk)) return radial_overflow(x, cols);
   auto eig = lapack::syev(kk);
   if (!eig.ok()) return eig.error().rewrap(QuarnError::Kind::Linalg, "eigh failed in tps build");
   const Vector& lambda = eig.value().values;
@@ -218,6 +251,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
   }
 
   tps_rotated_rows_into(predictor, x, block, 0);
+  if (column_squares_overflow(block)) return radial_overflow(x, cols);
   TpsTerm term{std::move(block), {}, std::move(predictor)};
   term.penalties.push_back(std::move(penalty));
   return term;

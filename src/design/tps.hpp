@@ -58,6 +58,13 @@ struct TpsTerm {
 //   k > n        InvalidParameter "tps term k={k} cannot exceed n={n}"
 //   a non-finite value in a column, in `cols` order (check_finite_column)
 //   a block or knot matrix too large to allocate (check_matrix_size)
+//   the radial functions of the knots' distances overflow (some column of
+//   their matrix has a sum of squares beyond the double range), or those of
+//   the rows' distances to the knots in the block: InvalidParameter
+//   "{column_range_text} overflow the thin-plate spline basis: its radial
+//   functions of the distances between the points, squared and summed over
+//   the rows, exceed the double range; rescale the column", for the column
+//   of `cols` with the widest range (column_range_text: design/design.hpp)
 //   eigendecomposition failure: Linalg "eigh failed in tps build: {LAPACK text}"
 Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k);
 

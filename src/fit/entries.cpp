@@ -48,6 +48,9 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   QUARN_CHECK((!design.streamed || std::is_same_v<F, Gaussian>), "fit_family: this family's fit needs a stored design");
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
   QUARN_TRY_STATUS(check_values(family.label(), rule_of(family), y, prior_weights));
+  // The families of known scale (Poisson, Bernoulli) fit their weights as
+  // given; the others' are normalised by their mean (fit/units.hpp).
+  if constexpr (!dispersion_estimated<F>()) QUARN_TRY_STATUS(check_prior_weight_size(family.label(), prior_weights));
   const FitWork work = !std::is_same_v<F, Gaussian> ? FitWork::Pirls
                        : design.streamed            ? FitWork::GaussianStreamed
                                                     : FitWork::GaussianStored;

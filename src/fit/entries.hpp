@@ -26,6 +26,11 @@
 //   5. nothing left to fit: no rows, or prior weights none of which is positive:
 //          "{label} needs at least one observation; got n=0"
 //          "{label} needs a positive prior weight; all {n} prior weights are 0"
+//   5a. Poisson and Bernoulli, whose prior weights scale the log-likelihood
+//      as given (the other families' are divided by their mean): weights
+//      averaging below the rounding unit over the rows of positive weight
+//      (fit/input_checks.hpp: check_prior_weight_size):
+//          "{label} prior weights average {mean} over the rows of positive weight, below the rounding unit 2.2e-16: ..."
 //   6. a fit whose working memory for its n, p and penalties exceeds what can
 //      be allocated (fit/input_checks.hpp: check_fit_memory):
 //          "{label} fit needs about {bytes} bytes of working memory (n={n}, p={p}); only {limit} bytes can be allocated"

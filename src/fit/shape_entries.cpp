@@ -1,6 +1,7 @@
 // The fit entries of the scaled-t, Tweedie, ordered-categorical and quantile
 // families (the negative binomial's is in negbin_path.cpp).
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -40,12 +41,32 @@ void restore_tweedie_units(FittedGam& model, double c, double p_hat, double posi
   model.reml_value += positives * log_c;
 }
 
+// The scaled-t scale σ² and the covariance of the coefficients move with the
+// square of y's units: where the square of y's standard deviation
+// (tdist_response_spread, formed without overflow) leaves the double range,
+// the model cannot be written in the caller's units: InvalidParameter
+// "scat/TDist fit: the squares of y overflow the double range: y's spread is
+// {sd}, and the scale σ² and the covariance of the coefficients move with its
+// square, beyond the largest double; rescale y (divide it by a power of ten)"
+// ({sd} in exponent form, three decimals).  A y with a non-finite value is
+// left to check_values.
+Status check_tdist_spread(const Vector& y) {
+  if (!y.allFinite()) return ok_status();
+  const double spread = tdist_response_spread(y);
+  if (spread * spread <= std::numeric_limits<double>::max()) return ok_status();
+  return QuarnError::invalid_parameter(
+      "scat/TDist fit: the squares of y overflow the double range: y's spread is " + format_exp3(spread) +
+      ", and the scale σ² and the covariance of the coefficients move with its square, beyond the largest "
+      "double; rescale y (divide it by a power of ten)");
+}
+
 }  // namespace
 
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
                              std::optional<Vector> prior_weights) {
   check_design_rows(design, n);
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
+  QUARN_TRY_STATUS(check_tdist_spread(y));
   const double init_nu = family.nu;
   const double init_sigma2 = family.sigma2;
   if (!(init_nu > 3.0 && init_nu != HUGE_VAL)) {

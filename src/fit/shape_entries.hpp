@@ -10,7 +10,12 @@
 //   2. the family's own starting values:
 //        NegBin  "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high
 //                 variance, large θ → Poisson limit); got init_theta={}"
-//        TDist   "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu={}"
+//        TDist   first a finite response whose standard deviation's square overflows (the
+//                default init_sigma2 is that square): "scat/TDist fit: the squares of y
+//                overflow the double range: y's spread is {sd}, and the scale σ² and the
+//                covariance of the coefficients move with its square, beyond the largest
+//                double; rescale y (divide it by a power of ten)", then
+//                "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu={}"
 //                "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}"
 //        Tweedie "Tweedie variance power must be in (1, 2) — strict interior (p=1 → Poisson, p=2 →
 //                 Gamma — use those families directly); got init_p={}"

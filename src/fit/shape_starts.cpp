@@ -14,11 +14,23 @@
 
 namespace quarn {
 
+double tdist_response_spread(const Vector& y) {
+  const Index n = y.size();
+  if (n < 2) return 0.0;
+  const double largest = y.cwiseAbs().maxCoeff();
+  if (!(largest > 0.0)) return 0.0;
+  const Vector z = y / largest;
+  const double mean = z.sum() / static_cast<double>(n);
+  return std::sqrt((z.array() - mean).square().sum() / static_cast<double>(n - 1)) * largest;
+}
+
 double tdist_response_scale(const Vector& y) {
   const Index n = y.size();
   if (n < 2) return 1.0;
   const double mean = y.sum() / static_cast<double>(n);
-  const double s = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n - 1));
+  double s = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n - 1));
+  // The sums overflow for a y whose squares reach the top of the range.
+  if (!std::isfinite(s)) s = tdist_response_spread(y);
   if (std::isfinite(s) && s > 1.0) return s;
   return 1.0;
 }

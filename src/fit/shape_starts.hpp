@@ -11,8 +11,15 @@ namespace quarn {
 
 // The response scale s of the scaled-t path: the sample standard deviation
 // √(Σ(yᵢ − ȳ)²/(n − 1)) when n ≥ 2 and it is finite and above 1, else 1.  The
-// path fits y/s and maps the model back.
+// path fits y/s and maps the model back.  Where the sums overflow, s is
+// tdist_response_spread(y).
 double tdist_response_scale(const Vector& y);
+
+// The same standard deviation formed on y divided by its largest magnitude
+// and multiplied back, so that neither the differences nor their squares
+// overflow at any scale of the data (0 for n < 2 or y = 0; +inf only where
+// the deviation itself exceeds the double range).
+double tdist_response_spread(const Vector& y);
 
 // The response scale c of the Tweedie path: the mean of y when it is positive
 // and finite, else 1.  The path fits y/c and maps the model back: y·c follows

@@ -75,6 +75,10 @@ struct InnerFit {
   // per inner solve would cost as much as an iteration.
   std::optional<Matrix> x;
   bool converged = false;
+  // PIRLS: the deviance settled where the solve's jitter, not the data, held
+  // the iterate (jitter_holds in inner/pirls_impl.hpp): `converged` says the
+  // solve stopped by its test, not that the iterate is an optimum.
+  bool held_by_jitter = false;
 };
 
 // Families fitted by `pirls_fit`: the family operations plus the properties
@@ -182,7 +186,10 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             for a family with clamped means (binomial) while a fitted mean
 //             is held at a clamp: a settled deviance there is the clamp's,
 //             not an estimate's (separated data), and the solve goes on (to
-//             max_iter, converged = false).
+//             max_iter, converged = false); held_by_jitter reports a
+//             converged solve whose iterate the jitter of the solve, not the
+//             data, holds (where the data's information on a coefficient is
+//             minute beside the largest diagonal entry of H).
 //   after     factor = L of the system that produced the returned β; with no
 //             accepted step, the factor of Xᵀdiag(a)X + S_λ + 1e-12·
 //             max|Hᵢᵢ|·I; weights, working response, pearson and dw_deta at

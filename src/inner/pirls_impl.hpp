@@ -261,6 +261,29 @@ bool diverging(const F& family, const Vector& mu) {
   return false;
 }
 
+// Whether the jitter of factor_with_jitter, rather than the data, holds the
+// iterate where it is.  The step solved (H + δI)·β = r with δ = 1e-12·
+// max|Hᵢᵢ| (h: H, l: its factor, beta: the solution); the exact Newton
+// solution H⁻¹r lies H⁻¹δβ away, worth e = ‖L⁻¹δβ‖² of penalised deviance
+// by the solve's quadratic model.  Where the data's information on a
+// coefficient is minute beside the largest diagonal entry (a penalty's, when
+// the fitted means are far below one), δ halts that coefficient at a fixed
+// point short of the optimum, the deviance settles there, and the settled
+// deviance says nothing about an optimum: at such a fixed point e is half
+// the deviance.  In fits of ordinary data e stays below tol times the
+// deviance (ill-conditioned thin-plate systems included); the iterate is
+// taken as held beyond √tol times the deviance, orders of magnitude from
+// either.
+inline bool jitter_holds(const Matrix& h, const Matrix& l, const Vector& beta, double tol, double deviance) {
+  double t = 0.0;
+  for (Index i = 0; i < h.rows(); ++i) {
+    const double d = std::abs(h(i, i));
+    if (d > t) t = d;  // NaN never compares greater, so it is skipped
+  }
+  const Vector v = solve_lower_triangular(l, (1e-12 * t) * beta);
+  return v.squaredNorm() > std::sqrt(tol) * std::abs(deviance);
+}
+
 // An n-vector on the memory of `from` (left empty) when it has any.
 inline Vector reuse_vector(Vector& from, Index n) {
   Vector v;
@@ -333,6 +356,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   std::optional<Matrix> factor;
   u64 iterations = 0;
   bool converged = false;
+  bool held_by_jitter = false;
 
   // The trial point; afterwards the memory of w and z.
   Vector eta_new, mu_new;
@@ -415,6 +439,8 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       if (k >= 1 && last_change < problem.tol && !diverging(family, mu)) {
         iterations = k + 1;
         converged = true;
+        // h_new now holds the system this step solved.
+        held_by_jitter = jitter_holds(h_new, *factor, beta, problem.tol, dev);
         break;
       }
       if (k + 1 == problem.max_iter) {
@@ -476,6 +502,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   fit.iterations = iterations;
   fit.dw_deta = std::move(dw_deta);
   fit.converged = converged;
+  fit.held_by_jitter = held_by_jitter;
   return fit;
 }
 

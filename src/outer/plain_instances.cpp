@@ -84,8 +84,10 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
   tail.vcov = compute_vcov(fit, tail.scale);
   tail.edf_per_term = compute_edf_per_term(problem.penalties, static_cast<u64>(m), rho, static_cast<u64>(p), fit);
   // An estimated dispersion that cannot be formed (no residual degrees of
-  // freedom) leaves the fit unconverged.
-  tail.converged = search.converged && fit.converged && !std::isnan(tail.scale);
+  // freedom) leaves the fit unconverged, and so does a final fit whose
+  // iterate the solve's jitter holds short of the optimum (fitted means far
+  // below one: no search over λ moves it).
+  tail.converged = search.converged && fit.converged && !fit.held_by_jitter && !std::isnan(tail.scale);
   tail.smoothing_count = static_cast<u64>(m);
   tail.link = constants.link;
   tail.stats = problem.stats;

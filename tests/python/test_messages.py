@@ -1,5 +1,6 @@
 """Calls that cannot be answered say why in words: a covariate whose spread the
-cubic spline basis cannot hold, prior weights and responses beyond what a
+cubic spline or thin-plate basis, or the cross-products of a parametric
+column, cannot hold, prior weights and responses beyond what a
 family's arithmetic can carry, data with nothing to fit, a location-scale model
 without spread terms or with a response whose mean overflows, term tuples with
 elements no basis takes, and arrays in the other byte order.  None of them
@@ -20,6 +21,7 @@ F = np.sin(6.0 * X[:, 0]) + X[:, 1]
 Y_REAL = F + RNG.normal(0.0, 0.3, N)
 Y_COUNT = RNG.poisson(np.exp(F)).astype(float)
 Y_POSITIVE = RNG.gamma(2.0, np.exp(F) / 2.0)
+Y_BINARY = (Y_REAL > np.median(Y_REAL)).astype(float)
 Y_CAT = np.digitize(Y_REAL, np.quantile(Y_REAL, [0.33, 0.66])).astype(float) + 1.0
 TERMS = [(0, "cr", 8), (1, "cr", 5)]
 
@@ -38,7 +40,7 @@ def with_value(array, index, value):
     return out
 
 
-# ---- covariates whose knot spacing the cubic spline basis cannot hold ----------------
+# ---- covariates whose range the basis cannot hold -------------------------------------
 
 X_FAR = with_value(X, (3, 0), 1e300)
 
@@ -47,6 +49,10 @@ WIDE = r"column {col}: its values from \S+ to {hi} overflow the cubic regression
 NARROW = r"column {col}: its values from \S+ to \S+ lie too close together for the cubic regression spline basis: " \
          r"its penalty, of order 1/h³ for the knot spacing h = \S+, exceeds the double range; rescale the column"
 FAR_MESSAGE = WIDE.format(col=0, hi=r"1e\+300")
+TPS = r"column {col}: its values from \S+ to {hi} overflow the thin-plate spline basis: its radial functions of " \
+      r"the distances between the points, squared and summed over the rows, exceed the double range; rescale the column"
+PARAMETRIC = r"column {col}: its values from \S+ to {hi} overflow the design's cross-products: the sum of their " \
+             r"squares over the rows exceeds the double range; rescale the column"
 
 
 def shape_fit(name, x, terms=None):
@@ -71,6 +77,20 @@ FAR_CALLS = [
     pytest.param(lambda: native.fit_gaulss(X_FAR, Y_REAL, [(0, "cr", 8)], [(1, "cr", 5)]),
                  "invalid parameter: " + FAR_MESSAGE, id="fit_gaulss"),
     pytest.param(lambda: native.fit_shash([(0, "cr", 8)], [], [], [], X_FAR, Y_REAL), FAR_MESSAGE, id="fit_shash"),
+    # The thin-plate basis squares its radial functions, r² log r in two
+    # dimensions: distances of 1e100 already overflow.  A knot far out, or
+    # only a row; the column of widest range is named.
+    pytest.param(lambda: native.fit_additive("poisson", X_FAR, Y_COUNT, [((0, 1), "tp", 20)]),
+                 TPS.format(col=0, hi=r"1e\+300"), id="tp"),
+    pytest.param(lambda: native.fit_additive("gaussian", with_value(X, (3, 1), 1e100), Y_REAL, [((0, 1), "tp", 20)]),
+                 TPS.format(col=1, hi=r"1e\+100"), id="tp-one-row"),
+    pytest.param(lambda: native.fit_additive("gaussian", with_value(X, (0, 1), -1e100), Y_REAL, [((0, 1), "tp", 20)]),
+                 TPS.format(col=1, hi=r"\S+"), id="tp-knot"),
+    # A parametric column enters the cross-products as it stands.
+    pytest.param(lambda: native.fit_additive("poisson", X_FAR, Y_COUNT, [(0, "parametric"), (1, "cr", 5)]),
+                 PARAMETRIC.format(col=0, hi=r"1e\+300"), id="parametric"),
+    pytest.param(lambda: native.fit_additive("gaussian", with_value(X, (3, 0), 1e155), Y_REAL, [(0, "linear")]),
+                 PARAMETRIC.format(col=0, hi=r"1e\+155"), id="parametric-squares"),
     # Spacings too narrow, in the same units-free terms.
     pytest.param(lambda: native.fit("poisson", X * 1e-110, Y_COUNT), NARROW.format(col=0), id="narrow"),
 ]
@@ -96,8 +116,15 @@ def test_covariates_in_far_units_that_the_basis_holds_still_fit_the_same(scale, 
     np.testing.assert_allclose(scaled.predict_response(X * scale), base.predict_response(X), rtol=1e-4)
 
 
-def test_one_outlying_covariate_value_the_basis_holds_still_fits():
-    model = native.fit("poisson", with_value(X, (3, 0), 1e50), Y_COUNT)
+@pytest.mark.parametrize("family, y, value, terms", [
+    ("poisson", Y_COUNT, 1e50, None),
+    # Squares of about 1e300 in the cross-products.
+    ("gaussian", Y_REAL, 1e150, [(0, "parametric"), (1, "cr", 5)]),
+    ("gaussian", Y_REAL, 1e3, [((0, 1), "tp", 20)]),
+], ids=["cr", "parametric", "tp"])
+def test_one_outlying_covariate_value_the_basis_holds_still_fits(family, y, value, terms):
+    x = with_value(X, (3, 0), value)
+    model = native.fit(family, x, y) if terms is None else native.fit_additive(family, x, y, terms)
     assert model.converged and np.isfinite(model.reml_value)
 
 
@@ -115,6 +142,11 @@ DATA_CALLS = [
                  WEIGHTS.format(label="Tweedie"), id="tw-weights"),
     pytest.param(lambda: native.fit_additive("scat", X, Y_REAL, TERMS, weights=TINY),
                  WEIGHTS.format(label="scat/TDist"), id="scat-weights"),
+    # Poisson and binomial weights scale the log-likelihood as given.
+    pytest.param(lambda: native.fit("poisson", X, Y_COUNT, weights=TINY), WEIGHTS.format(label="Poisson"),
+                 id="poisson-weights"),
+    pytest.param(lambda: native.fit_additive("binomial", X, Y_BINARY, TERMS, weights=TINY),
+                 WEIGHTS.format(label="Bernoulli"), id="binomial-weights"),
     pytest.param(lambda: native.fit("nb", X, with_value(Y_COUNT, 3, 1e300)),
                  r"NegBin: y=1e\+300 at row 3 is too large for the negative binomial variance μ \+ μ²/θ: at a mean "
                  r"that size it exceeds the double range for the smallest θ the search may reach \(e\^-10\), as it "
@@ -136,10 +168,21 @@ def test_data_beyond_a_familys_arithmetic_is_refused_in_words(call, message):
     assert re.fullmatch(message, str(info.value)), str(info.value)
 
 
-@pytest.mark.parametrize("name, y", [("nb", Y_COUNT), ("tw", Y_POSITIVE), ("scat", Y_REAL)])
+@pytest.mark.parametrize("name, y", [("nb", Y_COUNT), ("tw", Y_POSITIVE), ("scat", Y_REAL), ("poisson", Y_COUNT),
+                                     ("binomial", Y_BINARY)])
 def test_small_weights_above_the_rounding_unit_still_fit(name, y):
     model = native.fit(name, X, y, weights=np.full(N, 1e-3))
     assert np.isfinite(model.reml_value) and np.all(np.isfinite(model.beta))
+
+
+@pytest.mark.parametrize("name, y", [("quasipoisson", Y_COUNT), ("quasibinomial", Y_BINARY), ("gaussian", Y_REAL),
+                                     ("Gamma", Y_POSITIVE)])
+def test_families_of_estimated_dispersion_fit_tiny_weights_as_unit_ones(name, y):
+    # Their weights are divided by their mean before the fit.
+    tiny = native.fit(name, X, y, weights=TINY)
+    unit = native.fit(name, X, y)
+    assert tiny.converged and unit.converged
+    np.testing.assert_allclose(tiny.predict_response(X), unit.predict_response(X), rtol=1e-6)
 
 
 # ---- the Gaussian location-scale model ------------------------------------------------

@@ -86,6 +86,7 @@ def one_far(y, value):
 
 OVERFLOW = "Gaussian fit: the squares of y overflow the double range: y's spread is "
 UNDERFLOW = "Gaussian fit: the squares of y underflow the double range: y's spread is "
+T_OVERFLOW = "scat/TDist fit: the squares of y overflow the double range: y's spread is "
 
 # outcome: a message the fit is refused with, or whether the returned model
 # says it converged; finite: whether every number of that model is finite;
@@ -104,6 +105,14 @@ BEYOND_RANGE = [
     ("gaussian", times(Y_NORMAL, 1e300), OVERFLOW + "7.649e299", None, np.full(200, 1e-300)),
     ("gaussian", Y_NORMAL, False, False, np.full(200, 1e308)),
     ("gaussian", times(Y_NORMAL, 1e150), True, True, np.full(200, 1e-100)),
+    # The scaled-t scale sigma^2 moves with the square of y's units as well
+    # (y's spread here is its standard deviation).
+    ("scat", times(Y_NORMAL, 1e300), T_OVERFLOW + "7.668e299", None),
+    ("scat", one_far(Y_NORMAL, 1e300), T_OVERFLOW + "7.071e298", None),
+    ("scat", times(Y_NORMAL, 1e155), T_OVERFLOW + "7.668e154", None),
+    ("scat", times(Y_NORMAL, 1e150), True, True),
+    # Squares of y overflow when summed, not the spread's square.
+    ("scat", times(Y_NORMAL, 1e154), True, True),
     # Under the inverse link the coefficients move by 1/y: their covariance
     # or lambda leave the range of doubles.  The fit stands, not converged.
     ("Gamma", times(Y_POSITIVE, 1e-300), False, False),
@@ -118,6 +127,14 @@ BEYOND_RANGE = [
     # 0.74 below the two unpenalised columns, intervals of infinite width.
     ("nb", times(Y_COUNT, 1e-300), False, True),
     ("nb", times(Y_COUNT, 1e-5), True, True),
+    # Counts scaled far below one: fitted means so small that the data's
+    # information on the intercept is lost beside the penalty in the inner
+    # solve, which settles short of the optimum (an intercept of -29.6
+    # where it is about -229).  Counts of 1e-10 still reach their optimum.
+    ("poisson", times(Y_COUNT, 1e-100), False, True),
+    ("poisson", times(Y_COUNT, 1e-30), False, True),
+    ("quasipoisson", times(Y_COUNT, 1e-300), False, True),
+    ("poisson", times(Y_COUNT, 1e-10), True, True),
 ]
 
 
