@@ -11,7 +11,8 @@ the growth of that peak over the resident size at the check is the growth of
 the work the estimate covers.  Printed per case: what the call held at the
 check (over the resident size once the data existed), that growth, the
 estimate, estimate / growth (at most 2 where the fit's own arrays dominate the
-growth), and the growth of the whole call.
+growth; a few MB of growth are dominated by the estimate's fixed 2 MiB for
+small buffers instead), and the growth of the whole call.
 
     python bench/bench_memory.py              # all cases
     python bench/bench_memory.py CASE ...     # only the named cases
@@ -35,6 +36,9 @@ CASES = {
     "gaussian_cr300_streamed": (1_000_000,
                                 "x = rng.uniform(size=(n, 1)); y = np.sin(6 * x[:, 0]) + rng.normal(size=n)",
                                 "fit('gaussian', x, y, k=300)"),
+    "gaussian_cr2000_streamed": (200_000,
+                                 "x = rng.uniform(size=(n, 1)); y = np.sin(6 * x[:, 0]) + rng.normal(size=n)",
+                                 "fit('gaussian', x, y, k=2000)"),
     "poisson_cr": (1_000_000, "x = rng.uniform(size=(n, 1)); y = rng.poisson(np.exp(np.sin(6 * x[:, 0]))).astype(float)",
                    "fit('poisson', x, y, k=20)"),
     "gaussian_additive": (400_000, "x = rng.uniform(size=(n, 4)); y = np.sin(6 * x[:, 0]) + x[:, 1] + rng.normal(size=n)",
@@ -119,11 +123,23 @@ print(json.dumps({{"n": n, "before": before, "peak": peak, "records": records}})
 """
 
 
+def child_env():
+    """The environment of a measured child.  glibc raises its mmap threshold
+    as large blocks are freed and keeps freed heap memory resident, so a fit
+    would reuse pages the data's creation left behind and its growth would
+    read low; fixed thresholds give every large block fresh pages and return
+    freed ones, so that the peak is what the fit holds at once."""
+    env = dict(os.environ)
+    env["MALLOC_MMAP_THRESHOLD_"] = "131072"
+    env["MALLOC_TRIM_THRESHOLD_"] = "131072"
+    return env
+
+
 def run_case(name, n=None):
     default_n, setup, call = CASES[name]
     n = default_n if n is None else n
     code = textwrap.dedent(CHILD.format(tests=str(ROOT / "tests" / "python"), n=n, setup=setup, call=call))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=child_env())
     if done.returncode != 0:
         raise RuntimeError(f"{name} failed:\n{done.stderr}")
     row = json.loads(done.stdout.strip().splitlines()[-1])

@@ -127,9 +127,10 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // n-vector but the closed form's fitted values when nothing is penalised
       // (η, μ, weights, working response and a residual).
       doubles = pp * (6.0L + 2.0L * m) + (size.penalties == 0 ? 5.0L * n : 0.0L);
-      // A streamed design writes its rows in blocks: up to 1024 rows for the
-      // cross-products, 2048 for the products with the coefficients.
-      if (work == FitWork::GaussianStreamed) doubles += (std::min(n, 1024.0L) + std::min(n, 2048.0L)) * p;
+      // A streamed design writes its rows in blocks, one pass at a time: at
+      // most 1024 rows and their weighted copy for the cross-products, 2048
+      // rows for the products with the coefficients.
+      if (work == FitWork::GaussianStreamed) doubles += std::min(n, 2048.0L) * p;
       break;
     case FitWork::Pirls:
       // The inner fit and the search's spare (η, μ, weights, working response,
