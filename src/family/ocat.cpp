@@ -319,7 +319,7 @@ std::pair<double, WorkingPoint> ocat_deviance_and_newton_point(double cut_lo, do
 }
 
 void ocat_newton_points_n(const double* cut_lo, const double* cut_hi, const double* eta, const double* a, Index m,
-                          double* dev, double* w, double* z, double* scratch) {
+                          double* dev, double* w, double* z, double* scratch, double* slope) {
   double* a_lo = scratch;
   double* a_hi = scratch + m;
   // An infinite end takes no part in the probability or the jets; giving its
@@ -361,6 +361,7 @@ void ocat_newton_points_n(const double* cut_lo, const double* cut_hi, const doub
     const double d1 = -2.0 * p1 * ip;
     const double d2 = 2.0 * (p1 * p1 * ip - p2) * ip;
     w[i] = d2 * 0.5;
+    if (slope != nullptr) slope[i] = -0.5 * d1 * (a != nullptr ? a[i] : 1.0);
     const double d2_floored = fl(d2, 1e-12);
     z[i] = eta[i] - d1 / d2_floored;
     dev[i] = prob;

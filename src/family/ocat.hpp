@@ -88,10 +88,12 @@ std::pair<double, WorkingPoint> ocat_deviance_and_newton_point(double cut_lo, do
 // cut_hi[i] with prior weight a[i] (1 for all when a is null): Dᵢ into dev,
 // the Newton weight and working response into w and z.  The exponentials and
 // logarithms run over the whole block (family/vector_math.hpp), so a value
-// may differ from the one-observation form in its last bits.  `scratch`
-// holds 2m doubles; no output may overlap an input.
+// may differ from the one-observation form in its last bits.  When `slope`
+// is given it receives −½·aᵢ·∂Dᵢ/∂ηᵢ, unfloored (the entries whose sum against
+// X is the negative gradient of ½Σᵢ aᵢDᵢ).  `scratch` holds 2m doubles; no
+// output may overlap an input.
 void ocat_newton_points_n(const double* cut_lo, const double* cut_hi, const double* eta, const double* a, Index m,
-                          double* dev, double* w, double* z, double* scratch);
+                          double* dev, double* w, double* z, double* scratch, double* slope = nullptr);
 
 // Σᵢ aᵢ·Dᵢ over the entries of η; y and a at least as long.  With the cut
 // points computed once.

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/linalg.hpp"
 #include "design/additive.hpp"
+#include "design/null_space_basis.hpp"
 #include "fit/input_checks.hpp"
 #include "family/shape_families.hpp"
 #include "inner/ocat_newton_solve.hpp"
@@ -70,17 +71,20 @@ PirlsProblem<F> diagnostic_problem(const Design& design, const Vector& y, const 
 // The parts every method shares: coefficients and predictors of the fit, the
 // per-penalty quadratic forms, the penalty determinant term (ranks below
 // `min_rank_weight` count as that) and log|H| from the fit's factor.
-RemlDiagnostics common_parts(const Design& design, const Vector& rho, InnerFit fit, bool ocat_ranks) {
+// The quadratic forms are taken on `penalties`, in the basis of the fit's
+// coefficients.
+RemlDiagnostics common_parts(const Design& design, const std::vector<Matrix>& penalties, const Vector& rho,
+                             InnerFit fit) {
   RemlDiagnostics d;
   const std::size_t t = design.penalties.size();
   d.bsb_per_term.resize(t);
   for (std::size_t j = 0; j < t; ++j) {
-    const Matrix& s = design.penalties[j];
+    const Matrix& s = penalties[j];
     const double bsb = fit.beta.dot(s * fit.beta);
     d.bsb_per_term[j] = bsb;
     d.bsb_total += std::exp(rho[static_cast<Index>(j)]) * bsb;
     const auto rank = static_cast<std::int32_t>(design.penalty_ranks[j]);
-    const std::int32_t weight = ocat_ranks ? std::max(rank - 1, 1) : std::max(rank, 1);
+    const std::int32_t weight = std::max(rank, 1);
     d.log_det_lambda_s += rho[static_cast<Index>(j)] * weight + design.penalty_log_dets[j];
   }
   d.deviance = fit.deviance;
@@ -110,7 +114,7 @@ Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, 
   // log|H| of the criterion.
   const std::optional<TDistObservedSystem> observed =
       tdist_score_system(problem.x, problem.penalties, rho, problem.y, fit.eta, std::nullopt, problem.family);
-  RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
+  RemlDiagnostics d = common_parts(design, design.penalties, rho, std::move(fit));
   if (observed) d.log_det_h = cholesky_logdet(observed->factor);
   const double n = static_cast<double>(y.size());
   d.ls = n * (ln_gamma((nu + 1.0) / 2.0) - ln_gamma(nu / 2.0) - 0.5 * std::log(M_PI * nu * sigma2));
@@ -130,7 +134,7 @@ Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x
   PirlsProblem<NegBin> problem = diagnostic_problem(design, y, negbin_log(theta_nb), 1e-6);
   QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
   const Vector mu = fit.mu;
-  RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
+  RemlDiagnostics d = common_parts(design, design.penalties, rho, std::move(fit));
   const Matrix s = assemble_penalty(design.penalties, rho, design.x.cols());
   if (const auto ld = negbin_weighted_logdet(y, mu, Vector::Ones(y.size()), design.x, s, theta_nb)) d.log_det_h = *ld;
   d.ls = negbin_saturated_loglik(y, theta_nb);
@@ -150,7 +154,7 @@ Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& 
   family.set_shape_params(theta.tail(2));
   PirlsProblem<Tweedie> problem = diagnostic_problem(design, y, family, 1e-9);
   QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
-  RemlDiagnostics d = common_parts(design, rho, std::move(fit), false);
+  RemlDiagnostics d = common_parts(design, design.penalties, rho, std::move(fit));
   const double phi = family.phi > 1e-12 ? family.phi : 1e-12;
   for (Index i = 0; i < y.size(); ++i) d.ls += tweedie_log_density_series(family.p, family.phi, y[i]);
   d.score = 0.5 * d.log_det_h + (d.dp / (2.0 * phi) - 0.5 * static_cast<double>(d.mp) * std::log(kTwoPi * phi)) -
@@ -183,8 +187,14 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
   const Vector rho = theta.head(t);
   const Ocat family = ocat_with_thresholds(theta.tail(theta.size() - t), n_cats);
   PirlsProblem<Ocat> problem = diagnostic_problem(design, y, family, 1e-9);
+  // Solved as the fit solves it, with the penalties' null space split off;
+  // the coefficients are reported in the design's basis.
+  QUARN_TRY(NullSpaceBasis basis, null_space_basis(problem.penalties, problem.penalty_ranks, problem.null_space_dim,
+                                                   problem.x.cols()));
+  to_null_space_basis(basis, problem.x, problem.penalties);
   QUARN_TRY(InnerFit fit, ocat_newton_solve(problem, rho));
-  RemlDiagnostics d = common_parts(design, rho, std::move(fit), true);
+  RemlDiagnostics d = common_parts(design, problem.penalties, rho, std::move(fit));
+  d.beta = basis.to_design(d.beta);
   d.mu = Vector();
   d.score = 0.5 * d.log_det_h + 0.5 * (d.deviance + d.bsb_total) - 0.5 * d.log_det_lambda_s -
             0.5 * static_cast<double>(d.mp) * kLog2Pi;

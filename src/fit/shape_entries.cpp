@@ -7,6 +7,8 @@
 
 #include "core/format.hpp"
 #include "core/linalg.hpp"
+#include "design/constraints.hpp"
+#include "design/null_space_basis.hpp"
 #include "fit/initial_rho.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/quantile_path.hpp"
@@ -151,6 +153,26 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
   return model;
 }
 
+namespace {
+
+// The start of each ρ (initial_rho) with the penalty weighed against the
+// columns of its own block of penalties: a column no penalty touches (an
+// intercept, a parametric column in whatever units) takes no part.
+Vector ocat_start_rho(const Vector& y, const Matrix& x, const std::vector<Matrix>& penalties) {
+  Vector rho0(static_cast<Index>(penalties.size()));
+  for (const PenaltyBlock& b : penalty_overlap_blocks(penalties, x.cols())) {
+    Matrix xb(x.rows(), static_cast<Index>(b.cols.size()));
+    for (std::size_t a = 0; a < b.cols.size(); ++a) xb.col(static_cast<Index>(a)) = x.col(b.cols[a]);
+    std::vector<Matrix> members;
+    for (std::size_t j : b.members) members.push_back(penalties[j]);
+    const Vector start = initial_rho(y, xb, members);
+    for (std::size_t a = 0; a < b.members.size(); ++a) rho0[static_cast<Index>(b.members[a])] = start[static_cast<Index>(a)];
+  }
+  return rho0;
+}
+
+}  // namespace
+
 Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
                              std::optional<Vector> prior_weights) {
   check_design_rows(design, n);
@@ -183,8 +205,14 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   ShapeAwareProblem<Ocat> problem =
       shape_problem(design, std::move(y), std::move(prior_weights), ocat_with_thresholds(theta, r), 1e-8);
   Vector x0(m + theta.size());
-  x0.head(m) = initial_rho(problem.y, problem.x, problem.penalties);
+  x0.head(m) = ocat_start_rho(problem.y, problem.x, problem.penalties);
   x0.tail(theta.size()) = theta;
+  // The search and the final fit run with the penalties' null space split
+  // off (design/null_space_basis.hpp): a smooth that the data make straight
+  // needs λ far beyond where the design's own basis holds its linear part.
+  QUARN_TRY(NullSpaceBasis basis, null_space_basis(problem.penalties, problem.penalty_ranks, problem.null_space_dim,
+                                                   problem.x.cols()));
+  const std::vector<Index> lost_rows = to_null_space_basis(basis, problem.x, problem.penalties);
 
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, "ocat"));
   QUARN_TRY(OuterResult search, ocat_outer_newton(plan.options, problem, std::move(x0)));
@@ -202,7 +230,14 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
 
   ShapeTailInputs in{&last.x, &last.penalties, static_cast<u64>(m), 1.0, 1.0, LinkKind::Identity, problem.stats, n,
                      true};
-  return assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+  FittedGam model = assemble_shape_fit(std::move(design.predictor), std::move(search), std::move(fit), in);
+  // Back to the design's coefficients; each term's edf counts the
+  // coefficients its penalty touches in the design's basis.
+  model.beta = basis.to_design(model.beta);
+  model.vcov = basis.to_design(model.vcov);
+  for (Index j = 0; j < m; ++j) model.edf_per_term[j] += static_cast<double>(lost_rows[static_cast<std::size_t>(j)]);
+  settle_convergence(model);
+  return model;
 }
 
 Result<FittedGam> fit_family(const Elf& family, Design design, u64 n, Vector y,

@@ -17,8 +17,11 @@ namespace {
 // One pass over the rows of X at an iterate, block by block while each block
 // is in cache: η = X·b (when b is given), then at η every observation's
 // unit deviance, Newton weight and working response (the exponentials and
-// logarithms over the whole block), and H = S + XᵀWX, r = XᵀWz.  Each
-// observation's category is found once per solve.
+// logarithms over the whole block), and H = S + XᵀWX with the right-hand
+// side r = Xᵀu, uᵢ = −½·aᵢ·∂Dᵢ/∂ηᵢ (the negative gradient of ½Σaᵢ·Dᵢ in β).
+// With `anchored`, uᵢ + wᵢ·ηᵢ instead: the right-hand side of the first step
+// from a starting η that is not X·β (β = 0 there).  Each observation's
+// category is found once per solve.
 class OcatPass {
  public:
   OcatPass(const PirlsProblem<Ocat>& problem, const double* a)
@@ -31,14 +34,14 @@ class OcatPass {
     lo_.resize(block);
     hi_.resize(block);
     dev_.resize(block);
-    wz_.resize(block);
+    u_.resize(block);
     scratch_.resize(2 * block);
   }
 
   // Returns whether every ηᵢ and Dᵢ is finite; `deviance` = Σᵢ aᵢ·Dᵢ in
   // increasing i.  w and z receive the working values of every observation.
   bool run(const Vector* b, Vector& eta, Vector& w, Vector& z, double& deviance, const Matrix& s, Matrix& h,
-           Vector& r) {
+           Vector& r, bool anchored = false) {
     const Index n = x_.rows();
     const Index block = gram_block_rows(x_.cols());
     weighted_system_begin(s, x_.cols(), gram_, h, &r);
@@ -54,14 +57,14 @@ class OcatPass {
         hi_[i] = cuts_[k];
       }
       ocat_newton_points_n(lo_.data(), hi_.data(), eta.data() + start, ab, m, dev_.data(), w.data() + start,
-                           z.data() + start, scratch_.data());
+                           z.data() + start, scratch_.data(), u_.data());
       for (Index i = 0; i < m; ++i) {
         const double d = dev_[i];
         finite = finite && std::isfinite(eta[start + i]) && std::isfinite(d);
         dev += (ab != nullptr ? ab[i] : 1.0) * d;
-        wz_[i] = w[start + i] * z[start + i];
+        if (anchored) u_[i] += w[start + i] * eta[start + i];
       }
-      weighted_system_add_block(x_, start, m, w.data() + start, wz_.data(), gram_, h, &r);
+      weighted_system_add_block(x_, start, m, w.data() + start, u_.data(), gram_, h, &r);
     }
     weighted_system_finish(gram_, h, &r);
     deviance = dev;
@@ -74,21 +77,31 @@ class OcatPass {
   Vector cuts_;                  // α₀ … α_R
   std::vector<Index> category_;  // each observation's category k (1 … R)
   Vector lo_, hi_;               // α_{k−1}, α_k over one block
-  Vector dev_, wz_, scratch_;
+  Vector dev_, u_, scratch_;
   GramWorkspace gram_;
 };
 
-// H + ε·max(1, max diag D)·I, D the matrix whose diagonal scales the ridge.
-Matrix ridged(const Matrix& h, const Matrix& scale_from, double eps) {
-  Matrix out = h;
-  out.diagonal().array() += eps * unit_floored_max_diagonal(scale_from);
-  return out;
-}
-
 }  // namespace
 
-double ocat_ridge_factor(std::size_t n_penalties) {
-  return (std::sqrt(static_cast<double>(n_penalties)) + 1.0) * 1e-5;
+Result<Matrix> factor_with_relative_jitter(const Matrix& h) {
+  Result<Matrix> plain = cholesky_factor(h);
+  if (plain.ok()) return plain;
+  // Each coefficient's own curvature sets its jitter; an entry that is not
+  // positive (a column of zeros) takes the largest one.
+  Vector scale = h.diagonal();
+  double largest = 0.0;
+  for (Index j = 0; j < scale.size(); ++j)
+    if (scale[j] > largest) largest = scale[j];
+  if (!(largest > 0.0)) return plain;
+  for (Index j = 0; j < scale.size(); ++j)
+    if (!(scale[j] > 0.0)) scale[j] = largest;
+  for (double delta = 1e-13; delta < 1e-2; delta *= 100.0) {
+    Matrix jittered = h;
+    jittered.diagonal() += delta * scale;
+    Result<Matrix> l = cholesky_factor(std::move(jittered));
+    if (l.ok()) return l;
+  }
+  return plain;
 }
 
 double ocat_deviance(const PirlsProblem<Ocat>& problem, const Eigen::Ref<const Vector>& eta,
@@ -110,7 +123,6 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
               "ocat_newton_solve: prior weights length differs from the rows of X");
   QUARN_CHECK(!problem.eta_start || problem.eta_start->size() == n,
               "ocat_newton_solve: eta_start length differs from the rows of X");
-  const double eps = ocat_ridge_factor(problem.penalties.size());
 
   // Start.
   const Matrix s = assemble_penalty(problem.penalties, rho, p);
@@ -118,19 +130,15 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
   Vector eta = problem.eta_start ? *problem.eta_start : problem.family.initial_mu(y);
   Vector beta = Vector::Zero(p);
   // Each pass at an iterate forms its deviance, its working values and, in
-  // the same visit of X, H = XᵀWX + S and r = XᵀWz at it; XᵀWX's diagonal is
-  // H's minus S's.
+  // the same visit of X, H = XᵀWX + S and the right-hand side r at it.  The
+  // start's η is not X·β, so its step is the working-response solve
+  // H·β_new = XᵀWz (r anchored at that η).
   Vector w(n), z(n);
   Matrix h(p, p);
   Vector r(p);
   double dev = 0.0;
-  pass.run(nullptr, eta, w, z, dev, s, h, r);
+  pass.run(nullptr, eta, w, z, dev, s, h, r, /*anchored=*/true);
   double pdev = dev + penalty_quadratic(s, beta);
-  auto gram_only = [&](const Matrix& hh) {
-    Matrix g = hh;
-    g.diagonal() -= s.diagonal();
-    return g;
-  };
 
   u64 iterations = 0;
   bool converged = false;
@@ -139,8 +147,12 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
   Vector r_new(p);
   for (u64 k = 0; k < problem.max_iter; ++k) {
     if (check_interrupt()) return QuarnError::interrupted();
-    QUARN_TRY(Matrix l, cholesky_factor(ridged(h, gram_only(h), eps)));
-    Vector beta_new = solve_upper_triangular(l, solve_lower_triangular(l, r));
+    // The Newton step H·Δ = r − Sβ on the penalised deviance itself: a jitter
+    // that H may need to factor only damps the step, and the fixed point
+    // (r = Sβ) is the exact stationary point whatever the units of X.
+    QUARN_TRY(Matrix l, factor_with_relative_jitter(h));
+    const Vector rhs = r - s * beta;
+    Vector beta_new = beta + solve_upper_triangular(l, solve_lower_triangular(l, rhs));
 
     StepCheckContext ctx;
     ctx.first = (k == 0);
@@ -166,7 +178,9 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
       pdev = dev + penalty_quadratic(s, beta);
       continue;
     }
-    const double delta = max_abs_change(beta_new, beta);
+    // Converged when the linear predictor has settled: η is in the units the
+    // cut points fix, whatever the units of the columns of X.
+    const double delta = max_abs_change(eta_new, eta);
     beta.swap(beta_new);
     eta.swap(eta_new);
     w.swap(w_new);
@@ -181,14 +195,15 @@ Result<InnerFit> ocat_newton_solve(const PirlsProblem<Ocat>& problem, const Vect
     }
   }
 
-  // After the loop, at the final η (h, w and z hold its values): the ridge
-  // now scaled by the diagonal of XᵀWX + S.
+  // After the loop, at the final η (h, w and z hold its values): the factor
+  // of H = XᵀWX + S itself, the matrix whose log-determinant the criterion
+  // takes.
   double pearson = 0.0;
   for (Index i = 0; i < n; ++i) {
     const double dz = z[i] - eta[i];
     pearson += w[i] * (dz * dz);
   }
-  QUARN_TRY(Matrix l, cholesky_factor(ridged(h, h, eps)));
+  QUARN_TRY(Matrix l, factor_with_relative_jitter(h));
 
   InnerFit fit;
   fit.beta = std::move(beta);

@@ -11,14 +11,14 @@
 // (score/shape/laml_engine.hpp), with the family's H, scale and saturated
 // term ls, and the log pseudo-determinant of the total penalty exact for
 // penalties sharing columns (score/envelope/penalty_log_det.hpp), the rank of
-// a penalty counted as max(rank, 1) (ocat: max(rank − 1, 1)).  Gradient and
+// a penalty counted as max(rank, 1).  Gradient and
 // Hessian are the exact derivatives of that score, through β̂(θ) by the
 // implicit function theorem and through the working weights of H:
 //
 //   family   shape vector              Hessian     inner fits per evaluation
 //   TDist    [log σ², log(ν − 3)]      analytic    1
 //   Tweedie  [log φ] or [log φ, p̃]     analytic    1
-//   Ocat     R − 2 thresholds          analytic    1  (with the solve's ridges)
+//   Ocat     R − 2 thresholds          analytic    1
 //
 // Failure representation: errors of the inner solves pass unchanged; an inner
 // fit that ends without converging is never scored as if it had: every entry

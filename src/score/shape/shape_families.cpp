@@ -235,11 +235,14 @@ ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, co
     j.w_vv = halved(dj.d_eevv);
   }
   // The solve's Newton weight is max(½·d2·a, 1e-12): constant on its floor.
+  // Where no weight is floored, H is the Hessian of the inner objective.
   j.w.resize(n);
+  bool floored = false;
   for (Index i = 0; i < n; ++i) {
     const bool free = j.q_ee[i] > 1e-12;
     j.w[i] = free ? j.q_ee[i] : 1e-12;
     if (free) continue;
+    floored = true;
     j.w_e[i] = 0.0;
     j.w_v.row(i).setZero();
     if (full) {
@@ -248,7 +251,7 @@ ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, co
       j.w_vv.row(i).setZero();
     }
   }
-  j.w_is_objective = false;
+  j.w_is_objective = !floored;
   return j;
 }
 

@@ -4,7 +4,7 @@
 //   family   inner solve               rank rule         ls                       H of the score
 //   TDist    pirls_fit on S(ρ)         max(rank, 1)      Σaᵢ·c(ν, σ²)             observed information at μ̂
 //   Tweedie  pirls_fit(ρ)              max(rank, 1)      Σ series(p, φ, yᵢ)       fit's factor (φ = exp v₀ ≥ 1e-6)
-//   Ocat     ocat_newton_solve(ρ)      max(rank − 1, 1)  0                        fit's factor (with its ridge)
+//   Ocat     ocat_newton_solve(ρ)      max(rank, 1)      0                        fit's factor (no ridge)
 //   NegBin   pirls_fit(ρ)              max(rank, 1)      Σ NB log-lik at μ = y    observed information at μ̂
 //
 // c(ν, σ²) = lnΓ((ν+1)/2) − lnΓ(ν/2) − ½·log(πνσ²), aᵢ the prior weights (1
@@ -123,7 +123,7 @@ struct ShapeCriterionTraits<Tweedie> {
 
 template <>
 struct ShapeCriterionTraits<Ocat> {
-  static std::vector<u64> ranks(const ShapeAwareProblem<Ocat>& pr) { return shape_rank_rule(pr.penalty_ranks, 1); }
+  static std::vector<u64> ranks(const ShapeAwareProblem<Ocat>& pr) { return shape_rank_rule(pr.penalty_ranks, 0); }
   static LamlScalars scalars(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, LamlDepth depth);
   static ShapeJets jets(const ShapeAwareProblem<Ocat>& pr, const ShapeFit<Ocat>& sf, bool full,
                         const std::optional<ScoreCurvature>& curv);
@@ -131,13 +131,7 @@ struct ShapeCriterionTraits<Ocat> {
                                                  const Vector&, bool) {
     return std::nullopt;
   }
-  static RidgeRule ridge(const ShapeAwareProblem<Ocat>& pr) {
-    // The factor carries the ridge scaled by the diagonal of XᵀWX + S; the
-    // iterations scale theirs by that of XᵀWX, and their working-response
-    // step makes the ridge part of the objective the fit is stationary for.
-    const double c = ocat_ridge_factor(pr.penalties.size());
-    return {c, c, false};
-  }
+  static RidgeRule ridge(const ShapeAwareProblem<Ocat>&) { return {}; }
 };
 
 template <>

@@ -1,6 +1,6 @@
 // Ordered categorical family and its Newton solve: cut points, categories,
 // probabilities without cancellation, derivatives against central
-// differences, and the solve's stationarity, ridge and invariances.
+// differences, and the solve's stationarity, units and invariances.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -273,9 +273,10 @@ PirlsProblem<Ocat> ocat_problem(Index n, Index p, u64 r, std::mt19937_64& rng, b
   return pb;
 }
 
-// The fixed point of the ridged Newton iteration is the stationary point of
-// D + βᵀ(S + c·ε·I)β, c = max(1, max diag XᵀWX): Xᵀ(a∘d1) + 2(S + cεI)β = 0.
-TEST(OcatNewtonSolve, ConvergesToTheStationaryPointOfTheRidgedObjective) {
+// The fixed point of the Newton iteration is the stationary point of the
+// penalised deviance itself, D + βᵀSβ: Xᵀ(a∘d1) + 2Sβ = 0, with no ridge in
+// it; the factor is that of H = XᵀWX + S at the final η.
+TEST(OcatNewtonSolve, ConvergesToTheStationaryPointOfThePenalisedDeviance) {
   for (bool weighted : {false, true}) {
     SCOPED_TRACE(weighted);
     std::mt19937_64 rng(31);
@@ -294,26 +295,92 @@ TEST(OcatNewtonSolve, ConvergesToTheStationaryPointOfTheRidgedObjective) {
     const Vector a = weighted ? *pb.prior_weights : Vector::Ones(n);
     const auto nd = ocat_newton_derivatives(pb, fit.eta);
     const Matrix g = pb.x.transpose() * fit.working_weights.asDiagonal() * pb.x;
-    const double c = std::max(1.0, g.diagonal().maxCoeff());
-    const double eps = ocat_ridge_factor(2);
-    EXPECT_NEAR(eps, (std::sqrt(2.0) + 1.0) * 1e-5, 1e-20);
     const Matrix s = assemble_penalty(pb.penalties, rho, p);
-    const Vector grad = pb.x.transpose() * a.cwiseProduct(nd.d1) + 2.0 * (s * fit.beta + c * eps * fit.beta);
-    const double size = (pb.x.transpose() * a.cwiseProduct(nd.d1)).cwiseAbs().maxCoeff() + a.sum() * 1e-3;
-    EXPECT_LT(grad.cwiseAbs().maxCoeff(), 1e-7 * size) << grad.transpose();
-    // Without the ridge term the gradient is visibly not zero: the ridge is real.
-    const Vector plain = grad - 2.0 * c * eps * fit.beta;
-    EXPECT_GT(plain.cwiseAbs().maxCoeff(), 10.0 * grad.cwiseAbs().maxCoeff());
-    // The factor: H = XᵀWX + S + ε·max(1, max diag(XᵀWX + S))·I at the final η.
-    Matrix h = g + s;
-    h.diagonal().array() += eps * std::max(1.0, h.diagonal().maxCoeff());
-    EXPECT_LT((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-10 * h.cwiseAbs().maxCoeff());
+    const Vector data_part = pb.x.transpose() * a.cwiseProduct(nd.d1);
+    const Vector grad = data_part + 2.0 * (s * fit.beta);
+    // Newton has converged quadratically to tol = 1e-10 on η: what remains is
+    // the rounding of the sums, far below 1e-9 of the gradient's parts.
+    const double size = data_part.cwiseAbs().maxCoeff() + (2.0 * s * fit.beta).cwiseAbs().maxCoeff();
+    EXPECT_LT(grad.cwiseAbs().maxCoeff(), 1e-9 * size) << grad.transpose();
+    const Matrix h = g + s;
+    EXPECT_LT((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-12 * h.cwiseAbs().maxCoeff());
     EXPECT_NEAR(fit.deviance, ocat_deviance(pb, fit.eta, a), 1e-12 * fit.deviance);
   }
 }
 
-// Doubling the prior weights and the penalties doubles the whole system
-// (ridge included, when c > 1), so the coefficients do not move.
+// A column of X in other units or far from zero (a calendar year, an income)
+// changes β by the change of variables alone: η, the deviance and the
+// factor's log-determinant (up to 2·log c for a column times c) are those of
+// the unit column.  Rows: the column's scale and offset.
+TEST(OcatNewtonSolve, ColumnsInAnyUnitsGiveTheSameFit) {
+  std::mt19937_64 rng(12);
+  const auto base = ocat_problem(400, 4, 3, rng, false);
+  const Vector rho{{0.5, -0.5}};
+  // The last column carries no penalty: the column that changes units.
+  auto unpenalised = base;
+  for (Matrix& s : unpenalised.penalties) {
+    s.row(3).setZero();
+    s.col(3).setZero();
+  }
+  const InnerFit ref = ocat_newton_solve(unpenalised, rho).value();
+  for (const auto& [scale, offset] : std::vector<std::pair<double, double>>{
+           {30.0, 1990.0}, {1.0, 1000.0}, {1.8e5, 2e4}, {1e8, -5e7}, {1e-6, 0.0}}) {
+    SCOPED_TRACE(testing::Message() << scale << " " << offset);
+    auto pb = unpenalised;
+    pb.x.col(3) = (pb.x.col(3).array() * scale + offset).matrix();
+    const InnerFit fit = ocat_newton_solve(pb, rho).value();
+    EXPECT_TRUE(fit.converged);
+    EXPECT_LT((fit.eta - ref.eta).cwiseAbs().maxCoeff(), 1e-8);
+    EXPECT_NEAR(fit.deviance, ref.deviance, 1e-10 * ref.deviance);
+    // log|H| moves by log c² for the scale; the offset leaves it (a shear).
+    const double shift = cholesky_logdet(fit.factor) - cholesky_logdet(ref.factor);
+    EXPECT_NEAR(shift, 2.0 * std::log(scale), 1e-6);
+  }
+}
+
+// An unpenalised column repeated in X (the intercept, in other units) leaves
+// one direction without data or penalty: the solve still converges to the
+// fit of the design without the copy (the jitter of the factor only damps
+// the step), and its factor is that of H jittered relative to each diagonal
+// entry.
+TEST(OcatNewtonSolve, ARepeatedColumnGivesTheFitWithoutIt) {
+  std::mt19937_64 rng(5);
+  auto pb = ocat_problem(300, 4, 3, rng, false);
+  for (Matrix& s : pb.penalties) s = s.topLeftCorner(3, 3).eval();
+  pb.x = pb.x.leftCols(3).eval();
+  const Vector rho{{0.0, 0.0}};
+  const InnerFit ref = ocat_newton_solve(pb, rho).value();
+  auto dup = pb;
+  dup.x.conservativeResize(Eigen::NoChange, 4);
+  dup.x.col(3) = dup.x.col(0) * 1e3;
+  for (Matrix& s : dup.penalties) s.conservativeResizeLike(Matrix::Zero(4, 4));
+  const InnerFit fit = ocat_newton_solve(dup, rho).value();
+  EXPECT_TRUE(fit.converged);
+  EXPECT_LT((fit.eta - ref.eta).cwiseAbs().maxCoeff(), 1e-8);
+  EXPECT_TRUE(fit.factor.allFinite());
+}
+
+// The jitter is relative to each diagonal entry: none where H factors, and
+// where it does not, the factor of D·H·D is D times that of H (D diagonal
+// with entries far apart), as for a matrix with no jitter at all.
+TEST(OcatNewtonSolve, FactorWithRelativeJitter) {
+  Matrix h{{4.0, 2.0, 0.0}, {2.0, 3.0, 1.0}, {0.0, 1.0, 2.0}};
+  EXPECT_EQ(factor_with_relative_jitter(h).value(), cholesky_factor(h).value());
+  Matrix singular{{1.0, 1.0, 0.0}, {1.0, 1.0, 0.0}, {0.0, 0.0, 2.0}};
+  const Vector d{{1e-6, 1e3, 1e8}};
+  const Matrix scaled = d.asDiagonal() * singular * d.asDiagonal();
+  const Matrix l = factor_with_relative_jitter(singular).value();
+  const Matrix ls = factor_with_relative_jitter(scaled).value();
+  EXPECT_LT(((l * l.transpose()) - singular).cwiseAbs().maxCoeff(), 1e-8);
+  const Matrix expected = d.asDiagonal() * l;
+  for (Index i = 0; i < 3; ++i)
+    for (Index j = 0; j <= i; ++j) EXPECT_NEAR(ls(i, j), expected(i, j), 1e-12 * std::abs(d[i] * d[j]) + 1e-300);
+  // Nothing helps a matrix without a positive diagonal entry.
+  EXPECT_FALSE(factor_with_relative_jitter(Matrix::Zero(2, 2)).ok());
+}
+
+// Doubling the prior weights and the penalties doubles the whole system, so
+// the coefficients do not move.
 TEST(OcatNewtonSolve, ScalingWeightsAndPenaltiesTogetherLeavesTheFit) {
   std::mt19937_64 rng(4);
   auto pb = ocat_problem(400, 4, 5, rng, false);
@@ -338,8 +405,7 @@ TEST(OcatNewtonSolve, StartsAndTheLoopWithoutIterations) {
   pb.eta_start = Vector::Constant(50, 0.25);
   const InnerFit started = ocat_newton_solve(pb, Vector{{0.0, 0.0}}).value();
   EXPECT_EQ(started.eta, *pb.eta_start);
-  // A solve without penalties is ridged by ε = 1e-5 only.
-  EXPECT_NEAR(ocat_ridge_factor(0), 1e-5, 1e-21);
+  // A solve without penalties.
   pb.penalties.clear();
   pb.eta_start.reset();
   pb.max_iter = 50;
