@@ -138,7 +138,7 @@ std::vector<Index> to_null_space_basis(const NullSpaceBasis& basis, Matrix& x, s
       const Matrix block = extract(s, b.cols);
       if (block.isZero(0.0)) continue;
       Matrix rotated = b.q.transpose() * block * b.q;
-      rotated = (rotated + rotated.transpose()) * 0.5;
+      rotated = ((rotated + rotated.transpose()) * 0.5).eval();
       rotated.topRows(b.null_dim).setZero();
       rotated.leftCols(b.null_dim).setZero();
       for (Index a = 0; a < q; ++a)

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "design/null_space_basis.hpp"
 #include "score/shape/tdist_level2.hpp"
 #include "shape_test_support.hpp"
 
@@ -190,6 +191,64 @@ INSTANTIATE_TEST_SUITE_P(Categories, OcatHessian,
                          [](const ::testing::TestParamInfo<OcatCase>& info) {
                            return "r" + std::to_string(info.param.r) + (info.param.weighted ? "_weighted" : "");
                          });
+
+// The ocat score as every smoothing parameter grows, on the problem as the
+// fit builds it (the penalties' null space split off): a proper criterion
+// levels off as λ → ∞, where the fit tends to the unpenalised fit of the
+// null space, because ½·log|H| gains exactly ½·rⱼ per unit ρⱼ there, as
+// ½·log|S|₊ does.  Over ρ = 10 … 40 the steps of the score shrink by about
+// e⁻⁵ each and the last is at the rounding of the score (1e-10 of it); the
+// gradient falls with them.  And at a large ρ the exact gradient and
+// Hessian still match differences of the score and gradient (step 1e-3:
+// the score changes by some 1e-4 there, far above its rounding).
+class OcatLargeRho : public ::testing::TestWithParam<Des> {};
+
+TEST_P(OcatLargeRho, ScoreLevelsOffAndItsDerivativesHold) {
+  std::mt19937_64 rng(4410 + static_cast<u64>(GetParam()));
+  const Matrix cov = test::make_covariates(300, rng);
+  Design design = test::make_test_design(GetParam(), cov);
+  auto pr = test::make_shape_problem(design, test::make_shape_response(ShapeFam::Ocat, cov, rng), std::nullopt,
+                                     ocat_identity(4), 1e-12);
+  const NullSpaceBasis basis =
+      null_space_basis(pr->penalties, pr->penalty_ranks, pr->null_space_dim, pr->x.cols()).value();
+  to_null_space_basis(basis, pr->x, pr->penalties);
+  const Index m = static_cast<Index>(pr->penalties.size());
+  auto at = [&](double rho) {
+    Vector theta(m + 2);
+    theta.head(m).setConstant(rho);
+    theta[m] = 0.1;
+    theta[m + 1] = -0.1;
+    return theta;
+  };
+  std::vector<double> v;
+  for (double rho = 10.0; rho <= 40.0; rho += 5.0) v.push_back(std::move(score_at_theta(*pr, at(rho))).expect("score"));
+  for (std::size_t i = 2; i < v.size(); ++i) {
+    const double step = std::abs(v[i] - v[i - 1]);
+    EXPECT_LE(step, std::max(0.05 * std::abs(v[i - 1] - v[i - 2]), 1e-10 * std::abs(v[i]))) << i;
+  }
+  EXPECT_NEAR(v.back(), v[v.size() - 2], 1e-10 * std::abs(v.back()));
+  const Vector far = std::move(shape_aware_score_gradient(*pr, at(40.0))).expect("gradient").gradient;
+  EXPECT_LT(far.head(m).cwiseAbs().maxCoeff(), 1e-8);
+
+  const Vector theta = at(9.0);
+  const ScoreGradHess sgh = std::move(shape_aware_score_grad_hess(*pr, theta)).expect("full evaluation");
+  auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(score_at_theta(*pr, t)).expect("score")); };
+  auto grad_of = [&](const Vector& t) {
+    return std::move(shape_aware_score_gradient(*pr, t)).expect("gradient").gradient;
+  };
+  const double gscale = sgh.gradient.cwiseAbs().maxCoeff();
+  const double hscale = sgh.hessian.cwiseAbs().maxCoeff();
+  for (Index k = 0; k < theta.size(); ++k) {
+    const Vector ds = test::richardson_diff(score_of, theta, k, 1e-3);
+    const Vector dg = test::richardson_diff(grad_of, theta, k, 1e-3);
+    EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-6, gscale, "gradient " + std::to_string(k)));
+    for (Index j = 0; j < theta.size(); ++j)
+      EXPECT_TRUE(near(sgh.hessian(j, k), dg[j], 1e-6, hscale, "hessian " + std::to_string(j) + "," + std::to_string(k)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, OcatLargeRho, ::testing::Values(Des::Cr, Des::Additive, Des::Tensor),
+                         [](const ::testing::TestParamInfo<Des>& info) { return test::des_name(info.param); });
 
 // Without penalties the gradient covers the shape parameters alone (nothing
 // for the negative binomial) and still matches differences of the score.
