@@ -201,6 +201,102 @@ def test_ocat_recovers_the_cut_points(fits):
     assert rms(m.predict(X) - ETA_OC) < 0.2
 
 
+def linear_ocat(seed, n=1000):
+    """A latent 2x + logistic noise cut at 0, 1, 2: a truly linear effect."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, size=(n, 1))
+    latent = 2.0 * x[:, 0] + rng.logistic(0.0, 1.0, n)
+    return x, 1.0 + np.searchsorted([0.0, 1.0, 2.0], latent).astype(float)
+
+
+def test_ocat_score_levels_off_as_smoothing_grows():
+    """As λ → ∞ the fit tends to the unpenalised fit of the penalty's null
+    space and ½·log|H| grows by exactly the ½·rank per unit ρ that ½·log|λS|₊
+    does: the score tends to a finite limit (its steps over ρ = 10 … 40 shrink
+    by about e⁻⁵ each, the last at the score's rounding), and so does its
+    ρ gradient, to 0."""
+    x, y = linear_ocat(1)
+    m = native.fit_additive("ocat", x, y, [(0, "cr", 10)], r=4)
+    at = [m.evaluate_reml_at_ocat(y, x, np.r_[rho, m.shape_params], 4, [10]) for rho in range(10, 45, 5)]
+    scores = np.array([d["score"] for d in at])
+    steps = np.abs(np.diff(scores))
+    assert np.all(steps[1:] <= np.maximum(0.05 * steps[:-1], 1e-10 * abs(scores[-1])))
+    assert steps[-1] <= 1e-10 * abs(scores[-1])
+    assert abs(at[-1]["grad_rho"][0]) < 1e-9
+    assert all(d["converged"] for d in at)
+    # The log-determinants differ by a constant there: one unit of ρ per unit of rank in both.
+    gap = [d["log_det_h"] - d["log_det_lambda_s"] for d in at]
+    assert gap[-1] == pytest.approx(gap[-2], abs=1e-8)
+
+
+def test_ocat_fits_straight_lines_as_often_as_the_binomial_fit():
+    """A truly linear latent effect: REML sets the smooth straight (λ at its
+    bound, edf 2 with the intercept) on a share of samples that depends on
+    chance, not on the family; ocat does so as often as the binomial fit of the
+    same data split at the top cut point (over 200 seeds both 125 times; over
+    these 40, 22 and 21)."""
+    ocat_straight = binomial_straight = 0
+    for seed in range(40):
+        x, y = linear_ocat(seed)
+        m = native.fit_additive("ocat", x, y, [(0, "cr", 10)], r=4)
+        b = native.fit_additive("binomial", x, (y == 4.0).astype(float), [(0, "cr", 10)])
+        assert m.converged and b.converged
+        ocat_straight += m.edf_total < 2.05
+        binomial_straight += b.edf_total < 2.05
+    assert ocat_straight >= binomial_straight - 2
+    assert ocat_straight >= 18
+
+
+def ocat_units_data():
+    rng = np.random.default_rng(5)
+    u = rng.uniform(0.0, 1.0, size=(1000, 3))
+    latent = 2.0 * (np.sin(3.0 * u[:, 0]) * np.cos(4.0 * u[:, 1]) + u[:, 2]) + rng.logistic(0.0, 1.0, 1000)
+    return u, 1.0 + np.searchsorted([0.0, 1.0, 2.0], latent).astype(float)
+
+
+@pytest.mark.parametrize("scale, offset", [(30.0, 1990.0), (1.0, 1000.0), (1.8e5, 2e4), (1e8, -5e7), (1e-6, 0.0),
+                                           (1e-8, 0.0), (1e8, 0.0)])
+def test_ocat_with_a_parametric_column_in_any_units_gives_the_unit_fit(scale, offset):
+    """A calendar year, an income or a column of 1e-8 units beside two smooths:
+    the same fitted values, edf, score (½·log|H| gains log|scale|, the column's
+    Jacobian) and cut points as the unit column, the slope by the change of
+    variables."""
+    u, y = ocat_units_data()
+    terms = [(0, "cr", 10), (1, "cr", 10), (2, "parametric")]
+    ref = native.fit_additive("ocat", u, y, terms, r=4)
+    x = u.copy()
+    x[:, 2] = offset + scale * u[:, 2]
+    m = native.fit_additive("ocat", x, y, terms, r=4)
+    assert ref.converged and m.converged
+    fitted = ref.predict(u)
+    np.testing.assert_allclose(m.predict(x), fitted, rtol=0, atol=1e-6 * np.ptp(fitted))
+    assert m.edf_total == pytest.approx(ref.edf_total, rel=1e-6)
+    np.testing.assert_allclose(m.edf_per_term, ref.edf_per_term, rtol=1e-6)
+    np.testing.assert_allclose(m.shape_params, ref.shape_params, rtol=0, atol=1e-6)
+    assert m.reml_value - math.log(scale) == pytest.approx(ref.reml_value, rel=1e-8)
+    assert m.beta[-1] * scale == pytest.approx(ref.beta[-1], rel=1e-6)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ocat_with_a_two_dimensional_tp_term_fits_like_its_te_counterpart(seed):
+    """A 2-D thin-plate term on unit coordinates (n = 500, three categories):
+    a real smooth of about the size the tensor product of the same surface
+    finds (edf 10 to 14 against 9 to 12 here), as close to the true predictor,
+    not the collapse to a plane (edf 1, an error the size of the surface's
+    spread, about 1.05)."""
+    rng = np.random.default_rng(100 + seed)
+    u = rng.uniform(0.0, 1.0, size=(500, 2))
+    eta = 2.0 * np.sin(3.0 * u[:, 0]) * np.cos(4.0 * u[:, 1])
+    y = 1.0 + np.searchsorted([-1.0, 0.0], eta + rng.logistic(0.0, 1.0, 500)).astype(float)
+    tp = native.fit_additive("ocat", u, y, [((0, 1), "tp", 20)], r=3)
+    te = native.fit_additive("ocat", u, y, [((0, 1), "te", (5, 5))], r=3)
+    assert tp.converged and te.converged
+    assert 0.5 * te.edf_total < tp.edf_total < 2.0 * te.edf_total
+    assert sum(tp.edf_per_term) + 1.0 == pytest.approx(tp.edf_total, rel=1e-9)
+    # Errors against the truth of 0.2 to 0.4 for both, where the spread is 1.05.
+    assert rms(tp.predict(u) - eta) < 1.25 * rms(te.predict(u) - eta)
+
+
 @pytest.mark.parametrize("tau, shift", [(0.5, 0.0), (0.9, 1.2815515655446004)])
 def test_quantile_fit_tracks_the_conditional_quantile(fits, tau, shift):
     m = fits["median"] if tau == 0.5 else native.fit_additive("quantile", X, Y_Q, TERMS, tau=tau)
