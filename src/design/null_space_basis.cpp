@@ -121,12 +121,18 @@ Result<NullSpaceBasis> null_space_basis(const std::vector<Matrix>& penalties, co
 std::vector<Index> to_null_space_basis(const NullSpaceBasis& basis, Matrix& x, std::vector<Matrix>& penalties) {
   const Index p = basis.p;
   QUARN_CHECK(x.cols() == p, "to_null_space_basis: design not of p columns");
+  // Rows in chunks, so that the working copies stay small beside X.
+  constexpr Index kChunk = 2048;
   for (const NullSpaceBlock& b : basis.blocks) {
     const Index q = static_cast<Index>(b.cols.size());
-    Matrix part(x.rows(), q);
-    for (Index a = 0; a < q; ++a) part.col(a) = x.col(b.cols[static_cast<std::size_t>(a)]);
-    const Matrix rotated = part * b.q;
-    for (Index a = 0; a < q; ++a) x.col(b.cols[static_cast<std::size_t>(a)]) = rotated.col(a);
+    Matrix part(std::min(kChunk, x.rows()), q);
+    Matrix rotated(part.rows(), q);
+    for (Index start = 0; start < x.rows(); start += kChunk) {
+      const Index rows = std::min(kChunk, x.rows() - start);
+      for (Index a = 0; a < q; ++a) part.col(a).head(rows) = x.col(b.cols[static_cast<std::size_t>(a)]).segment(start, rows);
+      rotated.topRows(rows).noalias() = part.topRows(rows) * b.q;
+      for (Index a = 0; a < q; ++a) x.col(b.cols[static_cast<std::size_t>(a)]).segment(start, rows) = rotated.col(a).head(rows);
+    }
   }
   std::vector<Index> lost;
   lost.reserve(penalties.size());

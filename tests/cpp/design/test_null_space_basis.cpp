@@ -40,7 +40,7 @@ Vector ascending_eigenvalues(const Matrix& s) { return lapack::syev(s).value().v
 
 TEST_P(NullSpaceBasisTest, SplitsOffTheNullSpaceAndKeepsTheModel) {
   const BasisCase& c = GetParam();
-  const Matrix cov = covariates(120);
+  const Matrix cov = covariates(2300);  // more rows than one chunk of the rotation
   Design d = build_additive_design(c.terms, cov).value();
   const Index p = d.x.cols();
   const NullSpaceBasis basis = null_space_basis(d.penalties, d.penalty_ranks, d.null_space_dim, p).value();
