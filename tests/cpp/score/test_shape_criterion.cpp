@@ -66,10 +66,9 @@ class ShapeDerivatives : public ::testing::TestWithParam<ShapeCase> {};
 // differences of step 1e-3 the analytic derivatives agree to about 1e-7
 // relative, so 1e-6 keeps a margin while a dropped weight or IFT term
 // (relative size 1e-3 and more here) fails.  (Smaller steps only amplify the
-// solve's noise.)  The ocat solve converges on the coefficients to 1e-12, so
-// its gradient carries rounding alone (about 1e-13 relative): with step 1e-4
-// the differences agree to about 1e-10, asserted at 1e-8, while leaving out
-// the second-order terms of its ridges (3e-7 relative and more here) fails.
+// solve's noise.)  The ocat solve converges on η to 1e-12 (quadratically, so
+// far below), so its gradient carries rounding alone (about 1e-13 relative):
+// with step 1e-4 the differences agree to about 1e-10, asserted at 1e-8.
 TEST_P(ShapeDerivatives, GradientAndHessianMatchDifferences) {
   const ShapeCase c = GetParam();
   Built b = build_case(c, 4321 + static_cast<u64>(c.fam) * 13 + static_cast<u64>(c.des));
