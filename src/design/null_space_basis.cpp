@@ -64,6 +64,8 @@ Matrix NullSpaceBasis::to_design(const Matrix& v) const {
     cols = cols * b.q.transpose();
     for (Index a = 0; a < q; ++a) out.col(b.cols[static_cast<std::size_t>(a)]) = cols.col(a);
   }
+  // The two sweeps round differently on either side of the diagonal.
+  if (!blocks.empty()) out = ((out + out.transpose()) * 0.5).eval();
   return out;
 }
 

@@ -36,7 +36,7 @@ struct NullSpaceBasis {
 
   // β in the design's basis from β' in this one (β = Qβ').
   Vector to_design(const Vector& beta) const;
-  // V = Q·V'·Qᵀ for a p x p matrix of this basis.
+  // V = Q·V'·Qᵀ for a symmetric p x p matrix of this basis (exactly symmetric).
   Matrix to_design(const Matrix& v) const;
 };
 

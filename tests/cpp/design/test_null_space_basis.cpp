@@ -89,7 +89,9 @@ TEST_P(NullSpaceBasisTest, SplitsOffTheNullSpaceAndKeepsTheModel) {
   // A matrix maps as Q·V·Qᵀ: V' = I gives I, and a rank-one β'β'ᵀ gives ββᵀ.
   EXPECT_LT((basis.to_design(Matrix(Matrix::Identity(p, p))) - Matrix::Identity(p, p)).cwiseAbs().maxCoeff(), 1e-13);
   const Matrix outer = beta_new * beta_new.transpose();
-  EXPECT_LT((basis.to_design(outer) - beta * beta.transpose()).cwiseAbs().maxCoeff(), 1e-12 * outer.norm());
+  const Matrix mapped = basis.to_design(outer);
+  EXPECT_LT((mapped - beta * beta.transpose()).cwiseAbs().maxCoeff(), 1e-12 * outer.norm());
+  EXPECT_EQ(mapped, mapped.transpose());
 }
 
 INSTANTIATE_TEST_SUITE_P(
