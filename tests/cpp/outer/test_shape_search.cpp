@@ -178,9 +178,10 @@ TEST_P(ShapeSearch, StartIsClampedAndMaxStepPlaysNoPart) {
 // coordinates reach it and stop on the gradient test (the free gradient
 // below grad_tol), converged, with that coordinate's gradient still pointing
 // out of the box.
-TEST_P(ShapeSearch, CoordinatePinnedOnItsBoundIsHeldWhileTheOthersConverge) {
+class HeldShapeSearch : public testing::TestWithParam<PathCase> {};
+
+TEST_P(HeldShapeSearch, CoordinatePinnedOnItsBoundIsHeldWhileTheOthersConverge) {
   const PathCase& pc = GetParam();
-  if (pc.path == ShapeSearchPath::Ocat) GTEST_SKIP() << "the ocat search does not hold coordinates";
   const Index d = dim(pc);
   const Index j = d - 1;
   const double b = bound_of(pc, j).upper;
@@ -212,6 +213,11 @@ TEST_P(ShapeSearch, CoordinatePinnedOnItsBoundIsHeldWhileTheOthersConverge) {
   EXPECT_LT((a * (r.x - c))[j], -0.1);  // still falling past the bound
   EXPECT_EQ(crit.counters.outer_iterations, r.iterations + 1);  // ended by the gradient test
 }
+
+// The paths that hold pinned coordinates: all but ocat's.
+INSTANTIATE_TEST_SUITE_P(Paths, HeldShapeSearch,
+                         testing::ValuesIn(std::vector<PathCase>(kPaths.begin(), kPaths.begin() + 3)),
+                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(ShapeSearchHold, PinnedCoordinatesLoseGradientAndCouplings) {
   const std::vector<Bound> bounds = {{-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-50.0, 50.0}, {-1.0, 1.0}};
