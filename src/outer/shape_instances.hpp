@@ -194,9 +194,10 @@ Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<V
 
 // The Tweedie path: θ₀ = [ρ₀, ln φ] or, with family.profile_p, [ρ₀, ln φ, p transform].
 // scale = φ̂ = max(exp(θ_M), 1e-6), vcov = φ̂·H⁻¹, shape_params = [ln φ̂] or
-// [ln φ̂, ln((p̂ − 1)/(2 − p̂))] of the φ̂ and p̂ the final fit used: the
-// searched entries where neither the φ floor nor the p clamp [1.05, 1.95]
-// binds, else the transforms of the floored φ and the clamped p.
+// [ln φ̂, p transform] of the φ̂ and p̂ the final fit used: the searched
+// entries where neither the φ floor nor the p clamp [1.05, 1.95] binds, else
+// ln of the floored φ and the end of tweedie_p_transform_range that decodes
+// to the clamped p.
 Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                    const Tweedie& family, Vector theta0);
 
