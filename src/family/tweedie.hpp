@@ -14,7 +14,8 @@
 // Two modes, fixed at construction: fixed-p (shape vector [log φ]) and
 // profile-p (shape vector [log φ, p_transform]).  Decoding: φ = fl(exp(v₀),
 // 1e-6); in profile-p mode p = 1 + 1/(exp(−v₁) + 1) clamped to [1.05, 1.95]
-// (a NaN v₁ gives NaN).  `variance_power` / `variance_profile_p` are a second
+// (a NaN v₁ gives NaN); `p_clamped` records that v₁ lies beyond the ends of
+// tweedie_p_transform_range (or is NaN), where p does not move with v₁.  `variance_power` / `variance_profile_p` are a second
 // copy of `p` / `profile_p` that the variance reads; every constructor and
 // set_shape_params keep the two pairs equal.
 // The family provides analytic_shape_score_gradient (has_analytic_shape_grad).
@@ -43,6 +44,7 @@ struct Tweedie : FlooredLogLink {
   bool profile_p = false;           // p is decoded from the second shape entry
   double variance_power = 1.5;      // the power the variance operation uses (= p)
   bool variance_profile_p = false;  // variance_power is decoded too (= profile_p)
+  bool p_clamped = false;           // profile-p: the decoding's clamp binds (dp/dv₁ = 0)
 
   double variance(double mu) const { return fl(std::exp(variance_power * std::log(fl(mu, 1e-300))), 1e-300); }
   // One power of m and one of y (m^(2−p) = m·m^(1−p), y^(2−p) = y·y^(1−p)),
@@ -121,5 +123,17 @@ inline Tweedie tweedie_log(double p, double phi, bool profile_p = false) {
 // The decoding of p from p_transform: 1 + 1/(exp(−v) + 1), then clamped to
 // [1.05, 1.95]; NaN stays NaN.
 double tweedie_decode_p(double v);
+
+// The p transforms at which the decoded power reaches the ends of its clamp:
+// `lower` decodes to exactly 1.05 and `upper` to exactly 1.95 (about ∓ln 19;
+// each a few ulps past the innermost transform that does, so that the end is
+// decoded whatever the rounding of exp).  Between them the power moves with
+// the transform (at the two ends themselves by the derivative from inside);
+// beyond them it is constant.
+struct TweedieTransformRange {
+  double lower;
+  double upper;
+};
+TweedieTransformRange tweedie_p_transform_range();
 
 }  // namespace quarn

@@ -43,6 +43,26 @@ void restore_tweedie_units(FittedGam& model, double c, double p_hat, double posi
   model.reml_value += positives * log_c;
 }
 
+// Moves a scaled-t model fitted to y/s back to the units of y.  The t
+// deviance is free of units when σ moves with y, so β, the covariance and σ²
+// move by s and s², and the penalty λ·βᵀSβ keeps its value only with λ
+// moving by 1/s² (ρ by −2 log s).  The criterion moves as the Gaussian's
+// does: the normalising term of each observation by log s times its prior
+// weight (the weights count observations), ½·log|H| by −p·log s and
+// −½·log|S_λ|₊ by (p − Mp)·log s, together (Σaᵢ − Mp)·log s.
+void restore_tdist_units(FittedGam& model, double s, double total_weight, u64 null_space_dim) {
+  const double log_s = std::log(s);
+  model.beta *= s;
+  model.vcov *= s * s;
+  model.scale *= s * s;
+  if (model.shape_params.size() > 0) model.shape_params[0] += 2.0 * log_s;
+  for (Index j = 0; j < model.rho.size(); ++j) {
+    model.rho[j] -= 2.0 * log_s;
+    model.lambda[j] = std::exp(model.rho[j]);
+  }
+  model.reml_value += (total_weight - static_cast<double>(null_space_dim)) * log_s;
+}
+
 // The scaled-t scale σ² and the covariance of the coefficients move with the
 // square of y's units: where the square of y's standard deviation
 // (tdist_response_spread, formed without overflow) leaves the double range,
@@ -88,6 +108,8 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   // then works at the same scale whatever the units of y.
   const double s = tdist_response_scale(y);
   if (s > 1.0) y /= s;
+  const double total_weight = prior_weights ? prior_weights->sum() : static_cast<double>(y.size());
+  const u64 null_space_dim = design.null_space_dim;
   const double sigma2_std = init_sigma2 / (s * s);
   const Index m = static_cast<Index>(design.penalties.size());
   Vector theta0(m + 2);
@@ -98,10 +120,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
                                             tdist_identity(init_nu, sigma2_std), std::move(theta0), start));
   if (s > 1.0) {
-    model.beta *= s;
-    model.vcov *= s * s;
-    model.scale *= s * s;
-    if (model.shape_params.size() > 0) model.shape_params[0] += 2.0 * std::log(s);
+    restore_tdist_units(model, s, total_weight, null_space_dim);
     settle_convergence(model);
   }
   return model;

@@ -60,7 +60,8 @@ namespace quarn {
 Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector y,
                              std::optional<Vector> prior_weights);
 // Scaled t (identity link), joint Newton over [ρ, ln σ², ln(ν − 3)] on y/s
-// (s = the sample sd when above 1), mapped back to the caller's units.
+// (s = the sample sd when above 1), mapped back to the caller's units: β by
+// s, vcov and σ² by s², λ by 1/s², the REML value by (Σ prior weights − Mp)·log s.
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
                              std::optional<Vector> prior_weights);
 // Tweedie (log link), joint Newton over [ρ, ln φ] or [ρ, ln φ, ln((p − 1)/(2 − p))]

@@ -53,7 +53,7 @@ bool fitted_model_finite(const FittedGam& model) {
 
 bool edf_covers_null_space(double edf_total, u64 null_space_dim) {
   const double mp = static_cast<double>(null_space_dim);
-  return edf_total >= mp * (1.0 - 1e-6);
+  return edf_total >= mp * (1.0 - 1e-3);
 }
 
 void settle_convergence(FittedGam& model) { model.converged = model.converged && fitted_model_finite(model); }

@@ -78,9 +78,13 @@ void settle_convergence(FittedGam& model);
 // Whether edf_total leaves room for the model's Mp unpenalised directions.
 // The eigenvalues of H⁻¹XᵀWX (H = XᵀWX + S) lie in [0, 1], and with XᵀWX
 // positive definite exactly Mp of them, those of the penalties' common null
-// space, are 1: edf_total ≥ Mp.  A total below Mp (beyond a rounding slack of
-// 1e-6·Mp) means the data's weights fell below what the factor of H resolves
-// (counts of 1e-300 under a log link): the fit is not one of the data.
+// space, are 1: edf_total ≥ Mp.  A total below Mp by more than 1e-3·Mp means
+// the data's weights fell below what the factor of H resolves (counts of
+// 1e-300 under a log link fall short by a third of Mp): the fit is not one of
+// the data.  The slack covers the summaries' own mismatch: the factor comes
+// from the inner solve's last accepted step and W from the means it ended
+// at, which differ by that last step (up to some 1e-5·Mp at the inner
+// tolerance; a model of parametric terms alone, Mp = p, shows it whole).
 bool edf_covers_null_space(double edf_total, u64 null_space_dim);
 
 // What the shape-family paths decide besides the search and the final fit.

@@ -1,5 +1,6 @@
 #include "outer/shape_instances.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -27,16 +28,19 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
       QUARN_CHECK(k == 1, "shape_search_geometry: the fixed-power Tweedie path has one shape entry");
       shape = {{1.0, Bound{-10.0, 10.0}}};
       break;
-    case ShapeSearchPath::TweedieProfileP:
+    case ShapeSearchPath::TweedieProfileP: {
       QUARN_CHECK(k == 2, "shape_search_geometry: the Tweedie path with the power estimated has two shape entries");
-      shape = {{1.0, Bound{-10.0, 10.0}}, {2.0, Bound{-10.0, 10.0}}};
+      const TweedieTransformRange range = tweedie_p_transform_range();
+      shape = {{1.0, Bound{-10.0, 10.0}}, {2.0, Bound{range.lower, range.upper}}};
       break;
+    }
     case ShapeSearchPath::Ocat:
       QUARN_CHECK(k >= 1, "shape_search_geometry: the ocat path has at least one cut-point parameter");
       shape.assign(static_cast<std::size_t>(k), {0.5, Bound{-3.0, 3.0}});
       break;
   }
   ShapeSearchGeometry g;
+  g.hold_at_bounds = path != ShapeSearchPath::Ocat;
   g.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
   g.caps = Vector::Constant(m + k, kRhoCap);
   Index i = m;
@@ -45,6 +49,25 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
     g.bounds.push_back(bound);
   }
   return g;
+}
+
+void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds, ScoreGradHess& e) {
+  const Index n = theta.size();
+  QUARN_CHECK(static_cast<Index>(bounds.size()) == n && e.gradient.size() == n && e.hessian.rows() == n &&
+                  e.hessian.cols() == n,
+              "hold_pinned_coordinates: point, bounds, gradient and Hessian differ in length");
+  for (Index i = 0; i < n; ++i) {
+    const Bound& b = bounds[static_cast<std::size_t>(i)];
+    const double u = 1e-9 * std::max(std::abs(theta[i]), 1.0);
+    const double g = e.gradient[i];
+    const bool pinned = (std::abs(b.upper - theta[i]) <= u && g < 0.0) || (std::abs(theta[i] - b.lower) <= u && g > 0.0);
+    if (!pinned) continue;
+    const double diagonal = e.hessian(i, i);
+    e.gradient[i] = 0.0;
+    e.hessian.row(i).setZero();
+    e.hessian.col(i).setZero();
+    e.hessian(i, i) = diagonal;
+  }
 }
 
 namespace {
@@ -75,23 +98,17 @@ PirlsProblem<F> final_problem(ShapeAwareProblem<F>& search_problem, const F& fam
 // where the floor or the clamp binds, the searched entry decodes to a value
 // that no fit used (a p transform of 3.2 reads as p = 1.9608 while every fit
 // and criterion ran at 1.95), so the entry is replaced by that of the value
-// used: ln φ, and ln((p − 1)/(2 − p)) moved by an ulp or two so that it
-// decodes to exactly that p.
+// used: ln φ, and the end of tweedie_p_transform_range on that side, which
+// decodes to exactly the clamped p.  (The search keeps the transform within
+// that range, so only a hand-built start could need it.)
 // Elsewhere the searched entries stand as they are.
 Vector reported_shape(const TDist&, Vector shape) { return shape; }
 Vector reported_shape(const Tweedie& used, Vector shape) {
   QUARN_CHECK(shape.size() >= (used.profile_p ? 2 : 1), "reported_shape: the Tweedie shape vector is too short");
   if (!(std::exp(shape[0]) >= 1e-6)) shape[0] = std::log(used.phi);
-  if (used.profile_p) {
-    const double unclamped = 1.0 + 1.0 / (std::exp(-shape[1]) + 1.0);
-    if (unclamped < 1.05 || unclamped > 1.95) {
-      // The transform rounds to either side of the clamped p; step it outwards
-      // until it decodes to that p exactly (a few ulps at most).
-      double v = std::log((used.p - 1.0) / (2.0 - used.p));
-      const double outwards = unclamped > 1.95 ? HUGE_VAL : -HUGE_VAL;
-      for (int i = 0; i < 64 && tweedie_decode_p(v) != used.p; ++i) v = std::nextafter(v, outwards);
-      shape[1] = v;
-    }
+  if (used.profile_p && used.p_clamped && !std::isnan(shape[1])) {
+    const TweedieTransformRange range = tweedie_p_transform_range();
+    shape[1] = shape[1] > range.upper ? range.upper : range.lower;
   }
   return shape;
 }

@@ -8,8 +8,13 @@
 // and as trial scorer (score_at_theta), a step cap and a bound on every
 // coordinate (so the options' max_step plays no part):
 //   scaled t  caps 5 per ρ, 1, 1;     bounds ±50 per ρ, ±50 (ln σ²), ±10 (ln(ν − 3))
-//   Tweedie   caps 5 per ρ, 1 (ln φ) [, 2 (p transform)]; bounds ±50 per ρ, ±10 per shape entry
+//   Tweedie   caps 5 per ρ, 1 (ln φ) [, 2 (p transform)]; bounds ±50 per ρ, ±10 (ln φ)
+//             [, the transforms of 1.05 and 1.95 (about ∓ln 19): beyond them the
+//             decoded power is clamped and the criterion flat, so the search
+//             would stop wherever it first stepped past them]
 //   ocat      caps 5 per ρ, 0.5 per θ; bounds ±50 per ρ, ±3 per θ
+// On the scaled-t and Tweedie paths a coordinate pinned against its bound is
+// held there (hold_pinned_coordinates).
 // The search adds outer_iterations and line_search_trials; every successful
 // inner fit of the criterion counts itself; the no-refresh counters stay 0.
 #pragma once
@@ -45,7 +50,22 @@ enum class ShapeSearchPath { ScaledT, Tweedie, TweedieProfileP, Ocat };
 struct ShapeSearchGeometry {
   std::vector<Bound> bounds;  // M + k
   Vector caps;                // M + k
+  // Coordinates pinned against a bound are held there (hold_pinned_coordinates).
+  bool hold_at_bounds = false;
 };
+
+// A coordinate pinned against its bound: within 1e-9·max(|θᵢ|, 1) of it, with
+// the gradient pointing out of the box there (gᵢ < 0 at the upper end, > 0 at
+// the lower), so that descent would leave the box.  Such a coordinate is held
+// at its bound: its gradient entry and its Hessian row and column (the
+// diagonal kept) are set to zero in `e`, so that the Newton step is that of
+// the free coordinates with it fixed, and the search's convergence tests and
+// stall verdict read the gradient in the directions free to move.  A shape
+// parameter pressing its bound while the criterion still falls towards it
+// (ν → ∞, the Gaussian limit of the scaled t; the Tweedie power at 1.05 or
+// 1.95) is then converged when the free gradient meets the tests.  θ, the
+// bounds and e's gradient and Hessian must share one length (internal fault).
+void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds, ScoreGradHess& e);
 
 // The caps and bounds of `path` over M smoothing parameters and k shape
 // entries (k must be the path's own: 2, 1, 2, or R − 2 ≥ 1 for ocat; other
@@ -60,9 +80,17 @@ template <class C>
 class ShapePolicy {
  public:
   ShapePolicy(C& criterion, OuterOptions options, ShapeSearchGeometry geometry)
-      : criterion_(criterion), options_(options), bounds_(std::move(geometry.bounds)), caps_(std::move(geometry.caps)) {}
+      : criterion_(criterion),
+        options_(options),
+        bounds_(std::move(geometry.bounds)),
+        caps_(std::move(geometry.caps)),
+        hold_at_bounds_(geometry.hold_at_bounds) {}
 
-  Result<ScoreGradHess> evaluate(const Vector& theta) { return criterion_.evaluate(theta); }
+  Result<ScoreGradHess> evaluate(const Vector& theta) {
+    Result<ScoreGradHess> r = criterion_.evaluate(theta);
+    if (hold_at_bounds_ && r.ok()) hold_pinned_coordinates(theta, bounds_, r.value());
+    return r;
+  }
   Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
   const OuterOptions& options() const { return options_; }
@@ -74,6 +102,7 @@ class ShapePolicy {
   OuterOptions options_;
   std::vector<Bound> bounds_;
   std::optional<Vector> caps_;
+  bool hold_at_bounds_;
 };
 
 // The shape-aware criterion of a family on its problem record.
@@ -165,9 +194,10 @@ Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<V
 
 // The Tweedie path: θ₀ = [ρ₀, ln φ] or, with family.profile_p, [ρ₀, ln φ, p transform].
 // scale = φ̂ = max(exp(θ_M), 1e-6), vcov = φ̂·H⁻¹, shape_params = [ln φ̂] or
-// [ln φ̂, ln((p̂ − 1)/(2 − p̂))] of the φ̂ and p̂ the final fit used: the
-// searched entries where neither the φ floor nor the p clamp [1.05, 1.95]
-// binds, else the transforms of the floored φ and the clamped p.
+// [ln φ̂, p transform] of the φ̂ and p̂ the final fit used: the searched
+// entries where neither the φ floor nor the p clamp [1.05, 1.95] binds, else
+// ln of the floored φ and the end of tweedie_p_transform_range that decodes
+// to the clamped p.
 Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                    const Tweedie& family, Vector theta0);
 

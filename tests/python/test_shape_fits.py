@@ -184,8 +184,9 @@ def test_scaled_t_recovers_scale_and_degrees_of_freedom(fits):
 def test_scaled_t_is_equivariant_in_the_units_of_y(fits):
     m = fits["scat"]
     big = native.fit_additive("scat", X, 10.0 * Y_T, TERMS)
-    # Y_T has sd above 1, so both fits standardise and search the same response.
-    np.testing.assert_allclose(big.rho, m.rho, rtol=0, atol=1e-6)
+    # Y_T has sd above 1, so both fits standardise and search the same
+    # response; λ keeps the penalty λ·βᵀSβ with β ten times larger.
+    np.testing.assert_allclose(big.rho, m.rho - 2.0 * math.log(10.0), rtol=0, atol=1e-6)
     np.testing.assert_allclose(big.beta, 10.0 * m.beta, rtol=1e-6)
     assert big.scale == pytest.approx(100.0 * m.scale, rel=1e-6)
     assert big.shape_params[0] == pytest.approx(m.shape_params[0] + 2.0 * math.log(10.0), abs=1e-6)
@@ -409,13 +410,9 @@ def diagnose(model, method, y, theta, extra):
 @pytest.mark.parametrize("name, method, y, extra", DIAG)
 def test_diagnostics_reproduce_the_fitted_score_and_rise_away_from_it(fits, name, method, y, extra):
     m = fits[name]
-    if name == "scat":
-        # The scaled-t search ran on y/s; the diagnostic sees that response.
-        s = float(np.std(y, ddof=1))
-        y = y / s
-        theta = np.r_[m.rho, m.shape_params[0] - 2.0 * math.log(s), m.shape_params[1]]
-    else:
-        theta = np.r_[m.rho, m.shape_params]
+    # Every model is reported in the units of its y, the scaled t's too
+    # (whose search ran on y/sd(y)).
+    theta = np.r_[m.rho, m.shape_params]
     at = diagnose(m, method, y, theta, extra)
     assert at["converged"]
     assert at["score"] == pytest.approx(m.reml_value, rel=1e-6, abs=1e-6)
@@ -525,15 +522,14 @@ def test_scaled_t_converges_on_heavy_tailed_series(seed):
     m = native.fit_additive("scat", x, y, [(0, "cr", 20)])
     assert m.converged
     assert 3.0 + math.exp(m.shape_params[1]) == pytest.approx(SERIES_NU[seed], abs=0.01)
-    s = float(np.std(y, ddof=1))
-    theta = np.r_[m.rho, m.shape_params[0] - 2.0 * math.log(s), m.shape_params[1]]
-    at = m.evaluate_reml_at_scat(y / s, x, theta, [20])["score"]
+    theta = np.r_[m.rho, m.shape_params]
+    at = m.evaluate_reml_at_scat(y, x, theta, [20])["score"]
     assert at == pytest.approx(m.reml_value, abs=1e-4)
     for i in range(len(theta)):
         for step in (-0.05, 0.05):
             moved = theta.copy()
             moved[i] += step
-            assert m.evaluate_reml_at_scat(y / s, x, moved, [20])["score"] > at - 1e-6 * abs(at)
+            assert m.evaluate_reml_at_scat(y, x, moved, [20])["score"] > at - 1e-6 * abs(at)
 
 
 def test_scaled_t_score_has_no_jumps_along_a_line_through_the_optimum():
@@ -543,11 +539,10 @@ def test_scaled_t_score_has_no_jumps_along_a_line_through_the_optimum():
     r² = νσ² makes them 1e-2 and more."""
     x, y = t_series(0)
     m = native.fit_additive("scat", x, y, [(0, "cr", 20)])
-    s = float(np.std(y, ddof=1))
-    theta = np.r_[m.rho, m.shape_params[0] - 2.0 * math.log(s), m.shape_params[1]]
+    theta = np.r_[m.rho, m.shape_params]
     d = np.array([0.3, 1.0, 0.5]) / math.sqrt(1.34)
     steps = np.linspace(-0.3, 0.3, 121)
-    v = np.array([m.evaluate_reml_at_scat(y / s, x, theta + t * d, [20])["score"] for t in steps])
+    v = np.array([m.evaluate_reml_at_scat(y, x, theta + t * d, [20])["score"] for t in steps])
     assert np.argmin(v) == 60
     assert np.abs(np.diff(v, 3)).max() < 1e-4
 
@@ -649,5 +644,115 @@ def test_scaled_t_legal_starts_reach_the_default_optimum_or_are_refused_by_name(
     assert m.shape_params[1] == pytest.approx(ref.shape_params[1], abs=2e-3)
     assert m.shape_params[0] - 2.0 * math.log(c) == pytest.approx(ref.shape_params[0], abs=1e-4)
     assert m.edf_total == pytest.approx(ref.edf_total, rel=1e-5)
-    assert m.reml_value == pytest.approx(ref.reml_value, rel=1e-8)
+    # The criterion of y·c: that of y moved by (n − Mp)·log c (Mp = 2 for cr).
+    assert m.reml_value - (len(y) - 2) * math.log(c) == pytest.approx(ref.reml_value, rel=1e-8)
     assert m.predict(x) / c == pytest.approx(ref.predict(x), rel=1e-5, abs=1e-5 * float(np.std(y)))
+
+
+# ---- the Tweedie power search over [1.05, 1.95] ------------------------------------------
+
+
+def tweedie_power_data(where):
+    """n = 400 responses whose best power lies inside the power's range (a
+    compound Poisson-gamma sample with p = 1.5), at its upper end (positive
+    responses without zeros: the criterion falls towards p = 2) or at its lower
+    end (a Poisson-like sample: p = 1.02, every jump of nearly one size)."""
+    rng = np.random.default_rng(7)
+    x = rng.uniform(0.0, 1.0, 400)
+    mu = np.exp(1.0 + np.sin(2.0 * np.pi * x))
+    if where == "inside":
+        y = tweedie_sample(mu, 1.5, 1.2, rng)
+    elif where == "upper":
+        y = np.exp(np.sin(2.0 * np.pi * x) + 0.3 * rng.standard_t(5, 400))
+    else:
+        y = tweedie_sample(mu, 1.02, 1.0, rng)
+    return x[:, None], y
+
+
+def decoded_power(v):
+    return min(max(1.0 + 1.0 / (1.0 + math.exp(-v)), 1.05), 1.95)
+
+
+POWER_GRID = np.linspace(1.05, 1.95, 10)
+
+
+@pytest.mark.parametrize("c", [1.0, 1.5, 1e-3])
+@pytest.mark.parametrize("where", ["inside", "upper", "lower"])
+def test_tweedie_power_search_reaches_the_best_power_in_any_units(where, c):
+    """The estimated power is the best point of [1.05, 1.95] for the criterion:
+    its score is at or below that of every fit with the power fixed on a grid,
+    and it lies where the grid's best does (at an end when the criterion falls
+    towards it).  Before, the search stepped past an end of the range, where the
+    clamped power left the criterion flat, and stopped there converged: p = 1.05
+    with a score 50 worse than at 1.95 on the 'upper' data.  The scores of the
+    fixed and estimated fits at the same power agree to the search's tolerance
+    (some 1e-9 relative), asserted at 1e-7."""
+    x, y = tweedie_power_data(where)
+    y = c * y
+    model = native.fit("tw", x, y, k=10)
+    p_hat = decoded_power(model.shape_params[1])
+    grid = np.array([native.fit("tw", x, y, k=10, tweedie_p=p).reml_value for p in POWER_GRID])
+    best = float(grid.min())
+    assert model.converged
+    assert model.reml_value <= best + 1e-7 * abs(best)
+    if where == "upper":
+        assert p_hat == 1.95
+    elif where == "lower":
+        assert p_hat == 1.05
+    else:
+        assert abs(p_hat - POWER_GRID[np.argmin(grid)]) < 0.1
+        assert 1.3 < p_hat < 1.7
+    # The same power and fit in every unit of y (the search sees y over its mean).
+    ref = native.fit("tw", x, y / c, k=10)
+    assert p_hat == pytest.approx(decoded_power(ref.shape_params[1]), abs=1e-5)
+    assert model.edf_total == pytest.approx(ref.edf_total, rel=1e-5)
+    np.testing.assert_allclose(model.predict(x), ref.predict(x) + math.log(c), rtol=0, atol=1e-5)
+
+
+# ---- scaled t in the units of y ------------------------------------------------------------
+
+
+SCAT_N = 400
+
+
+def scat_unit_data(spread, weighted):
+    rng = np.random.default_rng(11)
+    x = rng.uniform(0.0, 1.0, SCAT_N)
+    y = spread * (np.sin(2.0 * np.pi * x) + 0.3 * rng.standard_t(5, SCAT_N))
+    w = rng.choice([1.0, 2.0, 3.0], SCAT_N) if weighted else None
+    return x[:, None], y, w
+
+
+@pytest.mark.parametrize("c", [1e-3, 0.1, 10.0, 1e3])
+@pytest.mark.parametrize("spread, weighted", [(1.0, False), (50.0, False), (50.0, True)])
+def test_scaled_t_reports_lambda_and_score_in_the_units_of_y(spread, weighted, c):
+    """For y·c the t deviance is free of units while β moves by c, so λ moves by
+    1/c² and the criterion by (Σw − Mp)·log c, as the Gaussian fit's does (its
+    weights are normalised, so only unweighted fits compare with it).  This
+    holds whether or not the fit standardises y (sd(y) above 1: spread 50 at
+    every c but 1e-3; spread 1 at c = 10 and 1e3): λ, ρ and the REML value used
+    to stay in the standardised units, off by sd(y)².  A fit of the
+    unstandardised y·c runs its own search, which stops at a gradient of
+    5e-7·(1 + min(|V|, 2000)): ρ within some 3e-4 of the other's (asserted at
+    1e-3), the score, flat there, within 1e-8 relative, the fitted values
+    within 1e-4 of sd(y·c)."""
+    x, y, w = scat_unit_data(spread, weighted)
+    ref = native.fit("scat", x, y, k=10, weights=w)
+    model = native.fit("scat", x, c * y, k=10, weights=w)
+    assert model.converged and ref.converged
+    log_c = math.log(c)
+    np.testing.assert_allclose(model.rho, ref.rho - 2.0 * log_c, rtol=0, atol=1e-3)
+    np.testing.assert_allclose(getattr(model, "lambda"), np.exp(model.rho), rtol=1e-15)
+    total = SCAT_N if w is None else float(w.sum())
+    shift = (total - 2.0) * log_c  # Mp = 2 for a cr smooth
+    assert model.reml_value - ref.reml_value == pytest.approx(shift, abs=1e-8 * abs(ref.reml_value) + 1e-8)
+    if w is None:
+        gauss_ref = native.fit("gaussian", x, y, k=10)
+        gauss = native.fit("gaussian", x, c * y, k=10)
+        assert model.reml_value - ref.reml_value == pytest.approx(gauss.reml_value - gauss_ref.reml_value,
+                                                                  abs=1e-8 * abs(ref.reml_value) + 1e-8)
+        # The diagnostic (which takes no weights) at the reported parameters
+        # and the caller's y gives the reported score.
+        at = model.evaluate_reml_at_scat(c * y, x, np.r_[model.rho, model.shape_params], [10])
+        assert at["score"] == pytest.approx(model.reml_value, rel=1e-8)
+    np.testing.assert_allclose(model.predict(x), c * ref.predict(x), rtol=0, atol=1e-4 * c * float(np.std(y)))

@@ -179,3 +179,46 @@ def test_tweedie_reports_the_power_and_dispersion_it_used(s):
     loaded = native.FittedGam.deserialize(model.serialize())
     assert np.array_equal(loaded.shape_params, model.shape_params)
     assert np.array_equal(loaded.predict(x[:20]), model.predict(x[:20]))
+
+
+# ---- shape parameters at the end of their range ------------------------------------------
+
+
+def near_normal(seed, c):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(400, 1))
+    return x, c * (np.sin(2 * np.pi * x[:, 0]) + 0.3 * rng.standard_normal(400))
+
+
+# On these seeds the t criterion falls all the way to ν → ∞ (the Gaussian
+# limit): log(ν − 3) ends at its bound 10 with the gradient still pointing
+# past it.  The fit is the Gaussian one (its fitted values to 1e-4 of y's
+# range), yet it said converged = False in every unit: the Newton step kept
+# asking for a larger ν, and the stall rule read the ν entry of the gradient
+# as unfinished work.
+@pytest.mark.parametrize("c", [1e-3, 1.0, 100.0])
+@pytest.mark.parametrize("seed", [1, 5])
+def test_scaled_t_with_nu_at_its_cap_is_converged(seed, c):
+    x, y = near_normal(seed, c)
+    model = native.fit("scat", x, y, k=10)
+    gauss = native.fit("gaussian", x, y, k=10)
+    assert model.shape_params[1] == 10.0
+    assert model.converged
+    assert np.abs(model.predict(x) - gauss.predict(x)).max() < 1e-4 * np.ptp(y)
+    assert model.edf_total == pytest.approx(gauss.edf_total, abs=1e-3)
+
+
+# A model of parametric terms alone has no penalty: its edf is p, up to the
+# mismatch of the summaries' factor (the inner solve's last step) and the
+# weights at the final means, which reached 2e-5·p here and failed a check
+# meant for fits whose weights fell below the factor's resolution (edf short
+# by a third of p): converged = False on 9 of these 20 fits at their optimum.
+@pytest.mark.parametrize("seed", range(20))
+def test_negative_binomial_of_parametric_terms_is_converged(seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal(500)
+    mu = np.exp(0.5 + 0.3 * x)
+    y = rng.negative_binomial(2.0, 2.0 / (2.0 + mu)).astype(float)
+    model = native.fit_additive("nb", x[:, None], y, [(0, "parametric")])
+    assert model.converged
+    assert model.edf_total == pytest.approx(2.0, abs=1e-3)

@@ -169,10 +169,12 @@ LamlScalars ShapeCriterionTraits<Tweedie>::scalars(const ShapeAwareProblem<Tweed
   if (depth == LamlDepth::Score) return sc;
   const Index k = static_cast<Index>(f.shape_size());
   // ls moves with v₀ = log φ above the floor of φ, and with the power's
-  // transform through p = 1 + 1/(1 + e^(−v₁)) inside its clamp:
+  // transform through p = 1 + 1/(1 + e^(−v₁)) wherever its clamp does not
+  // bind (at the ends 1.05 and 1.95 themselves the derivative is the one
+  // from inside, the side the search can move to):
   // dp/dv₁ = s₁ = (p − 1)(2 − p), d²p/dv₁² = s₁·(3 − 2p).
   const bool phi_free = f.phi > 1e-6;
-  const bool p_moves = k > 1 && f.p > 1.05 && f.p < 1.95;
+  const bool p_moves = k > 1 && !f.p_clamped;
   const double s1 = p_moves ? (f.p - 1.0) * (2.0 - f.p) : 0.0;
   const double s2 = s1 * (3.0 - 2.0 * f.p);
   const double u0 = phi_free ? 1.0 : 0.0;

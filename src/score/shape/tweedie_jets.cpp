@@ -15,8 +15,8 @@ ShapeJets tweedie_shape_jets(const Tweedie& f, const Vector& y, const Vector& et
   const Index kk = k * (k + 1) / 2;
   const double p = f.p;
   const double a1 = 1.0 / (1.0 - p), a2 = 1.0 / (2.0 - p);
-  // dp/dp̃ and d²p/dp̃², zero on the clamp.
-  const bool moves = k > 1 && p > 1.05 && p < 1.95;
+  // dp/dp̃ and d²p/dp̃², zero where the clamp binds.
+  const bool moves = k > 1 && !f.p_clamped;
   const double s1 = moves ? (p - 1.0) * (2.0 - p) : 0.0;
   const double s2 = s1 * (3.0 - 2.0 * p);
   ShapeJets j;

@@ -5,8 +5,9 @@
 //   d/a = 2·[y^(2−p)/((1−p)(2−p)) − y·e^((1−p)η)/(1−p) + e^((2−p)η)/(2−p)]   (y > 0; y ≤ 0 keeps the last term)
 //   W/a = e^((2−p)η)
 // The shape vector is [log φ] or [log φ, p̃] with p = 1 + 1/(1 + e^(−p̃)); φ
-// enters neither d nor W, and p̃ moves p by s = (p − 1)(2 − p) inside the
-// clamp [1.05, 1.95] and not at all on it.
+// enters neither d nor W, and p̃ moves p by s = (p − 1)(2 − p) wherever the
+// clamp to [1.05, 1.95] does not bind (f.p_clamped) and not at all where it
+// does.
 #pragma once
 
 #include <optional>

@@ -308,6 +308,28 @@ TEST(Tweedie, DevianceValuesAndDecoding) {
     EXPECT_NEAR(prof.p, p0, 1e-14);
     EXPECT_NEAR(prof.phi, 2.5, 1e-14);
   }
+  // The transforms at the ends of the clamp decode to exactly 1.05 and 1.95 and
+  // leave p free to move (the criterion takes the derivative from inside
+  // there); only beyond them does the clamp bind.
+  const TweedieTransformRange range = tweedie_p_transform_range();
+  EXPECT_NEAR(range.lower, -std::log(19.0), 1e-13);
+  EXPECT_NEAR(range.upper, std::log(19.0), 1e-13);
+  struct End {
+    double v, p;
+    bool clamped;
+  };
+  for (const End e : {End{range.lower, 1.05, false}, End{range.upper, 1.95, false}, End{0.0, 1.5, false},
+                      End{std::nextafter(range.lower, -HUGE_VAL), 1.05, true},
+                      End{std::nextafter(range.upper, HUGE_VAL), 1.95, true}, End{10.0, 1.95, true},
+                      End{kNaN, kNaN, true}}) {
+    prof.set_shape_params(Vector{{0.0, e.v}});
+    if (std::isnan(e.p)) {
+      EXPECT_TRUE(std::isnan(prof.p));
+    } else {
+      EXPECT_EQ(prof.p, e.p) << e.v;
+    }
+    EXPECT_EQ(prof.p_clamped, e.clamped) << e.v;
+  }
   Tweedie fixed = tweedie_log(1.3, 1.0);
   EXPECT_EQ(fixed.shape_size(), 1u);
   fixed.set_shape_params(Vector{{0.0, 5.0}});

@@ -4,7 +4,10 @@
 // stop rules and what the search adds to the fit counters.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -55,7 +58,8 @@ struct PathCase {
 const std::vector<PathCase> kPaths = {
     {"scaled_t_two_penalties", ShapeSearchPath::ScaledT, 2, {1.0, 1.0}, {{-50.0, 50.0}, {-10.0, 10.0}}},
     {"tweedie_fixed_power", ShapeSearchPath::Tweedie, 1, {1.0}, {{-10.0, 10.0}}},
-    {"tweedie_power_estimated_no_penalty", ShapeSearchPath::TweedieProfileP, 0, {1.0, 2.0}, {{-10.0, 10.0}, {-10.0, 10.0}}},
+    {"tweedie_power_estimated_no_penalty", ShapeSearchPath::TweedieProfileP, 0, {1.0, 2.0},
+     {{-10.0, 10.0}, {tweedie_p_transform_range().lower, tweedie_p_transform_range().upper}}},
     {"ocat_three_categories", ShapeSearchPath::Ocat, 2, {0.5}, {{-3.0, 3.0}}},
     {"ocat_five_categories_no_penalty", ShapeSearchPath::Ocat, 0, {0.5, 0.5, 0.5}, {{-3.0, 3.0}, {-3.0, 3.0}, {-3.0, 3.0}}},
 };
@@ -75,8 +79,11 @@ class ShapeSearch : public testing::TestWithParam<PathCase> {};
 // A minimum far outside the box in every coordinate: the first step moves
 // every coordinate by the smallest cap (the Newton step shrunk as a whole),
 // no point ever leaves the box, and the search ends pressed against the
-// bounds, converged by the stall verdict.  The search adds one trial count
-// per trial and nothing to the inner-fit or no-refresh counters.
+// bounds, converged: on the scaled-t and Tweedie paths every coordinate is
+// then held on its bound, so the gradient test ends the search at the top of
+// an iteration; on the ocat path the line search fails and the stall verdict
+// decides.  The search adds one trial count per trial and nothing to the
+// inner-fit or no-refresh counters.
 TEST_P(ShapeSearch, CapsAndBoundsHoldAlongTheSearch) {
   const PathCase& pc = GetParam();
   const Index d = dim(pc);
@@ -109,7 +116,9 @@ TEST_P(ShapeSearch, CapsAndBoundsHoldAlongTheSearch) {
     EXPECT_EQ(r.x[i], i % 2 == 0 ? bound_of(pc, i).upper : bound_of(pc, i).lower) << i;
   EXPECT_TRUE(r.converged);
   EXPECT_EQ(crit.counters.line_search_trials, crit.trials.size());
-  EXPECT_EQ(crit.counters.outer_iterations, r.iterations);  // ended on the failed line search
+  const bool held = pc.path != ShapeSearchPath::Ocat;
+  EXPECT_EQ(r.grad_norm == 0.0, held);
+  EXPECT_EQ(crit.counters.outer_iterations, r.iterations + (held ? 1u : 0u));
   EXPECT_EQ(crit.counters.inner_pirls_calls, crit.fits_per_eval * crit.evaluated.size() + crit.trials.size());
   EXPECT_EQ(crit.counters.no_refresh_attempts, 0u);
   EXPECT_EQ(crit.counters.no_refresh_hits, 0u);
@@ -160,6 +169,95 @@ TEST_P(ShapeSearch, StartIsClampedAndMaxStepPlaysNoPart) {
   }
   ASSERT_EQ(seen[0].size(), seen[1].size());
   for (std::size_t s = 0; s < seen[0].size(); ++s) EXPECT_EQ(seen[0][s], seen[1][s]);
+}
+
+// V(θ) = ½·(θ − c)ᵀA(θ − c) with A coupling every coordinate and the minimum
+// beyond the upper bound of the last shape coordinate only.  The optimum in
+// the box holds that coordinate on its bound and the others at their
+// minimum given it, c_F − A_FF⁻¹A_Fj(b − c_j); the paths that hold pinned
+// coordinates reach it and stop on the gradient test (the free gradient
+// below grad_tol), converged, with that coordinate's gradient still pointing
+// out of the box.
+class HeldShapeSearch : public testing::TestWithParam<PathCase> {};
+
+TEST_P(HeldShapeSearch, CoordinatePinnedOnItsBoundIsHeldWhileTheOthersConverge) {
+  const PathCase& pc = GetParam();
+  const Index d = dim(pc);
+  const Index j = d - 1;
+  const double b = bound_of(pc, j).upper;
+  Matrix a = Matrix::Constant(d, d, 0.3);
+  a.diagonal() = Vector::LinSpaced(d, 1.0, 2.0);
+  Vector c = Vector::LinSpaced(d, -0.4, 0.4);
+  c[j] = b + 1.5;
+  struct Coupled {
+    Matrix a;
+    Vector c;
+    FitStatsSnapshot counters;
+    double f(const Vector& t) const { return 0.5 * (t - c).dot(a * (t - c)); }
+    Result<ScoreGradHess> evaluate(const Vector& t) { return ScoreGradHess{a * (t - c), f(t), a}; }
+    Result<double> trial_score(const Vector& t) { return f(t); }
+    FitStatsSnapshot& stats() { return counters; }
+  } crit{a, c, {}};
+  OuterOptions opts;
+  Result<OuterResult> res =
+      shape_search(crit, opts, shape_search_geometry(pc.path, pc.m, static_cast<Index>(pc.shape_caps.size())),
+                   Vector::Zero(d));
+  ASSERT_TRUE(res.ok());
+  const OuterResult& r = res.value();
+  EXPECT_TRUE(r.converged);
+  EXPECT_EQ(r.x[j], b);
+  const Index f = d - 1;
+  const Vector expected = c.head(f) - a.topLeftCorner(f, f).ldlt().solve(a.col(j).head(f) * (b - c[j]));
+  for (Index i = 0; i < f; ++i) EXPECT_NEAR(r.x[i], expected[i], 1e-6) << i;
+  EXPECT_LT(r.grad_norm, opts.grad_tol * (1.0 + std::abs(r.score)));
+  EXPECT_LT((a * (r.x - c))[j], -0.1);  // still falling past the bound
+  EXPECT_EQ(crit.counters.outer_iterations, r.iterations + 1);  // ended by the gradient test
+}
+
+// The paths that hold pinned coordinates: all but ocat's.
+INSTANTIATE_TEST_SUITE_P(Paths, HeldShapeSearch,
+                         testing::ValuesIn(std::vector<PathCase>(kPaths.begin(), kPaths.begin() + 3)),
+                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+TEST(ShapeSearchHold, PinnedCoordinatesLoseGradientAndCouplings) {
+  const std::vector<Bound> bounds = {{-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-50.0, 50.0}, {-1.0, 1.0}};
+  struct Case {
+    double x, g;
+    bool held;
+  };
+  // Upper end with descent outwards, lower end likewise, an end with the
+  // gradient pointing inwards, an interior point, within 1e-9·max(|x|, 1) of
+  // a bound of 50, and a NaN gradient at a bound.
+  const std::vector<Case> cases = {{1.0, -2.0, true},           {-1.0, 3.0, true}, {1.0, 2.0, false},
+                                   {0.5, -2.0, false},          {50.0 - 4e-8, -1.0, true},
+                                   {1.0, std::numeric_limits<double>::quiet_NaN(), false}};
+  const Index n = static_cast<Index>(cases.size());
+  Vector x(n), g(n);
+  for (Index i = 0; i < n; ++i) {
+    x[i] = cases[static_cast<std::size_t>(i)].x;
+    g[i] = cases[static_cast<std::size_t>(i)].g;
+  }
+  Matrix h = Matrix::Constant(n, n, 0.25);
+  h.diagonal() = Vector::LinSpaced(n, 1.0, 6.0);
+  ScoreGradHess e{g, 3.0, h};
+  hold_pinned_coordinates(x, bounds, e);
+  for (Index i = 0; i < n; ++i) {
+    const bool held_i = cases[static_cast<std::size_t>(i)].held;
+    if (held_i) {
+      EXPECT_EQ(e.gradient[i], 0.0) << i;
+    } else if (!std::isnan(g[i])) {
+      EXPECT_EQ(e.gradient[i], g[i]) << i;
+    }
+    EXPECT_EQ(e.hessian(i, i), h(i, i)) << i;
+    for (Index k = 0; k < n; ++k) {
+      if (k == i) continue;
+      const bool either = held_i || cases[static_cast<std::size_t>(k)].held;
+      EXPECT_EQ(e.hessian(i, k), either ? 0.0 : h(i, k)) << i << "," << k;
+    }
+  }
+  EXPECT_EQ(e.score, 3.0);
+  ScoreGradHess short_gradient{Vector::Zero(2), 0.0, Matrix::Zero(n, n)};
+  EXPECT_THROW(hold_pinned_coordinates(x, bounds, short_gradient), InternalFault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShapeSearch, testing::ValuesIn(kPaths),

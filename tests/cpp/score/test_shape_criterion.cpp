@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "design/null_space_basis.hpp"
 #include "score/shape/tdist_level2.hpp"
@@ -272,6 +274,58 @@ TEST(ShapeDriver, NoPenalties) {
       EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-5, sgh.gradient.cwiseAbs().maxCoeff(),
                        std::string(test::shape_fam_name(f)) + " gradient " + std::to_string(k)));
     }
+  }
+}
+
+// At the ends of the Tweedie power's range (the p transforms decoding to 1.05
+// and 1.95, the bounds of the search) the p entries of the gradient and
+// Hessian are the derivatives from inside, the only side the search may move
+// to; beyond the ends the decoded power is clamped, so the score is that of
+// the end and its p entries are zero.  The one-sided differences
+// (−3f(0) + 4f(h) − f(2h))/(2h), Richardson-extrapolated from h = 1e-3 and
+// h/2, err by O(h³) and carry the solve's noise (1e-9 of a gradient) over h: about
+// 1e-6 relative, asserted at 1e-5, while the derivative of the wrong side (0
+// where the score is flat) fails by its whole size.
+TEST(TweedieCriterion, PowerDerivativesAtTheEndsOfItsRange) {
+  Built b = build_case({ShapeFam::TweedieProfile, Des::Cr}, 4321);
+  const Index m = static_cast<Index>(b.design.penalties.size());
+  test::ShapeCriterion crit = test::make_shape_criterion(ShapeFam::TweedieProfile, b.design, b.y, b.prior,
+                                                         rho_start(m));
+  const Index d = crit.derivs;
+  const Index k = m + 1;
+  const TweedieTransformRange range = tweedie_p_transform_range();
+  for (double end : {range.lower, range.upper}) {
+    Vector theta = crit.theta0;
+    theta[k] = end;
+    const double inward = end > 0.0 ? -1.0 : 1.0;
+    const ScoreGradHess sgh = std::move(crit.full(theta)).expect("full evaluation");
+    auto moved = [&](double t) {
+      Vector th = theta;
+      th[k] = end + inward * t;
+      return th;
+    };
+    auto one_sided = [&](const std::function<Vector(const Vector&)>& f, double h) {
+      auto diff = [&](double step) {
+        return Vector((-3.0 * f(moved(0.0)) + 4.0 * f(moved(step)) - f(moved(2.0 * step))) / (2.0 * step));
+      };
+      return Vector(inward * (4.0 * diff(h / 2.0) - diff(h)) / 3.0);
+    };
+    auto score_of = [&](const Vector& t) { return Vector::Constant(1, std::move(crit.score(t)).expect("score")); };
+    auto grad_of = [&](const Vector& t) { return std::move(crit.gradient(t)).expect("gradient"); };
+    const Vector ds = one_sided(score_of, 1e-3);
+    const Vector dg = one_sided(grad_of, 1e-3);
+    const double gscale = sgh.gradient.cwiseAbs().maxCoeff();
+    const double hscale = sgh.hessian.cwiseAbs().maxCoeff();
+    const std::string where = end > 0.0 ? "at p = 1.95" : "at p = 1.05";
+    EXPECT_GT(std::abs(sgh.gradient[k]), 1e-3 * gscale) << where;
+    EXPECT_TRUE(near(sgh.gradient[k], ds[0], 1e-5, gscale, "gradient " + where));
+    for (Index j = 0; j < d; ++j)
+      EXPECT_TRUE(near(sgh.hessian(j, k), dg[j], 1e-5, hscale, "hessian row " + std::to_string(j) + " " + where));
+
+    const ScoreGradHess past = std::move(crit.full(moved(-0.5))).expect("full evaluation beyond the end");
+    EXPECT_EQ(past.gradient[k], 0.0) << where;
+    for (Index j = 0; j < d; ++j) EXPECT_EQ(past.hessian(j, k), 0.0) << where;
+    EXPECT_NEAR(past.score, sgh.score, 1e-9 * std::abs(sgh.score)) << where;
   }
 }
 
