@@ -52,11 +52,11 @@ Status check_theta_length(const Vector& theta, u64 expected, const char* text) {
 }
 
 // Prior weights of a diagnostic, as the fit entries check them: one per
-// row of x, finite and ≥ 0, and not all 0 (the system is then the penalty
+// row of x (cr_design has matched y to x), finite and ≥ 0, and not all 0 (the system is then the penalty
 // alone, singular in its null space).
-Status check_diagnostic_weights(const char* method, const Matrix& x, const std::optional<Vector>& weights) {
+Status check_diagnostic_weights(const char* method, const Vector& y, const std::optional<Vector>& weights) {
   if (!weights) return ok_status();
-  QUARN_TRY_STATUS(check_lengths(static_cast<u64>(x.rows()), *weights, weights));
+  QUARN_TRY_STATUS(check_lengths(static_cast<u64>(y.size()), y, weights));
   QUARN_TRY_STATUS(check_prior_weight_values(method, weights));
   if (!(weights->array() > 0.0).any()) {
     return QuarnError::invalid_parameter(std::string(method) + " needs a positive prior weight; all " +
@@ -141,7 +141,7 @@ Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x
                                                 const std::optional<Vector>& prior_weights) {
   constexpr const char* kMethod = "evaluate_reml_at_negbin";
   QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term));
-  QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, x, prior_weights));
+  QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, y, prior_weights));
   const Index t = static_cast<Index>(design.penalties.size());
   QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + 1, "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ]"));
   const Vector rho = theta.head(t);
@@ -164,7 +164,7 @@ Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& 
                                                  const std::optional<Vector>& prior_weights) {
   constexpr const char* kMethod = "evaluate_reml_at_tweedie";
   QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term));
-  QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, x, prior_weights));
+  QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, y, prior_weights));
   const Index t = static_cast<Index>(design.penalties.size());
   QUARN_TRY_STATUS(
       check_theta_length(theta, static_cast<u64>(t) + 2, "evaluate_reml_at_tweedie expects theta=[ρ_1..ρ_T, log_φ, p_transform]"));

@@ -490,10 +490,10 @@ class ShapeFrequencyWeights : public ::testing::TestWithParam<ShapeFam> {};
 // saturated term included: weights 0 … 3 give the score, gradient and Hessian
 // (over ρ and the shape parameters, ρ alone for the negative binomial) of
 // the rows repeated that many times.  The two problems are the same sums in
-// another order, fitted to 1e-13: they agree to rounding, amplified by the
-// conditioning of the inner solve (about 1e-11 relative here), asserted at
-// 1e-9; an unweighted saturated term moves the score by O(n) and its shape
-// derivatives by O(1).
+// another order, fitted to 1e-13: they agree to rounding (about 1e-15
+// relative here), asserted at 1e-10 so that an inner solve stopping one
+// iteration apart on other kernels still passes; an unweighted saturated
+// term moves the score by O(n) and its shape derivatives by O(1).
 TEST_P(ShapeFrequencyWeights, WholeNumberWeightsScoreAsRepeatedRows) {
   const ShapeFam fam = GetParam();
   FrequencyCase c = frequency_case(fam, 97 + static_cast<u64>(fam));
@@ -502,15 +502,15 @@ TEST_P(ShapeFrequencyWeights, WholeNumberWeightsScoreAsRepeatedRows) {
   test::ShapeCriterion copies = test::make_shape_criterion(fam, c.repeated.design, c.repeated.y, std::nullopt, rho);
   const ScoreGradHess w = std::move(weighted.full(weighted.theta0)).expect("weighted evaluation");
   const ScoreGradHess r = std::move(copies.full(copies.theta0)).expect("repeated-rows evaluation");
-  EXPECT_NEAR(w.score, r.score, 1e-9 * (1.0 + std::abs(r.score)));
-  EXPECT_NEAR(std::move(weighted.score(weighted.theta0)).expect("score"), r.score, 1e-9 * (1.0 + std::abs(r.score)));
+  EXPECT_NEAR(w.score, r.score, 1e-10 * (1.0 + std::abs(r.score)));
+  EXPECT_NEAR(std::move(weighted.score(weighted.theta0)).expect("score"), r.score, 1e-10 * (1.0 + std::abs(r.score)));
   ASSERT_EQ(w.gradient.size(), r.gradient.size());
   const double gscale = r.gradient.cwiseAbs().maxCoeff() + 1.0;
   const double hscale = r.hessian.cwiseAbs().maxCoeff() + 1.0;
   for (Index k = 0; k < r.gradient.size(); ++k) {
-    EXPECT_TRUE(near(w.gradient[k], r.gradient[k], 1e-9, gscale, "gradient " + std::to_string(k)));
+    EXPECT_TRUE(near(w.gradient[k], r.gradient[k], 1e-10, gscale, "gradient " + std::to_string(k)));
     for (Index j = 0; j < r.gradient.size(); ++j)
-      EXPECT_TRUE(near(w.hessian(j, k), r.hessian(j, k), 1e-9, hscale,
+      EXPECT_TRUE(near(w.hessian(j, k), r.hessian(j, k), 1e-10, hscale,
                        "hessian " + std::to_string(j) + "," + std::to_string(k)));
   }
 }
@@ -537,7 +537,7 @@ TEST(NegBinCriterion, ProfileScoresCountWeightedRowsAsRepeatedRows) {
     Vector t = theta;
     t[2] += shift;
     const double want = negbin_score_at_fit(*copies, r.fit, t);
-    EXPECT_NEAR(negbin_score_at_fit(*weighted, w.fit, t), want, 1e-9 * std::abs(want)) << "shift " << shift;
+    EXPECT_NEAR(negbin_score_at_fit(*weighted, w.fit, t), want, 1e-10 * std::abs(want)) << "shift " << shift;
     const double ls = negbin_saturated_loglik(c.repeated.y, std::exp(t[2]));
     EXPECT_NEAR(negbin_saturated_loglik(c.built.y, std::exp(t[2]), c.a), ls, 1e-12 * std::abs(ls));
   }
