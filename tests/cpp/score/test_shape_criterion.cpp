@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     Families, ShapeDerivatives,
     ::testing::Values(ShapeCase{ShapeFam::TDist, Des::Cr}, ShapeCase{ShapeFam::TDist, Des::Additive},
                       ShapeCase{ShapeFam::TDist, Des::Tensor}, ShapeCase{ShapeFam::TweedieFixed, Des::Cr},
+                      ShapeCase{ShapeFam::TweedieFixed, Des::Additive},
                       ShapeCase{ShapeFam::TweedieProfile, Des::Cr}, ShapeCase{ShapeFam::TweedieProfile, Des::Additive},
                       ShapeCase{ShapeFam::NegBin, Des::Cr}, ShapeCase{ShapeFam::NegBin, Des::Additive},
                       ShapeCase{ShapeFam::Ocat, Des::Cr}, ShapeCase{ShapeFam::Ocat, Des::Additive}),
