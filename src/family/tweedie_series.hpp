@@ -54,8 +54,7 @@ u64 tweedie_series_terms(double p, double phi, double y);
 // is skipped, as if removed (not the density of one row at dispersion φ/aᵢ,
 // under which weight 2 would be another row than the row twice).  One walk
 // per observation serves the value and every derivative: with ℓ(j) the log
-// terms, ℓₐ their
-// derivatives and ⟨·⟩ the mean under the weights Wⱼ/ΣW,
+// terms, ℓₐ their derivatives and ⟨·⟩ the mean under the weights Wⱼ/ΣW,
 //   ∂ₐ ln ΣW = ⟨ℓₐ⟩,   ∂²ₐᵦ ln ΣW = ⟨ℓₐᵦ⟩ + ⟨ℓₐℓᵦ⟩ − ⟨ℓₐ⟩⟨ℓᵦ⟩,
 // the covariance formed about the modal term's ℓₐ (no cancellation between
 // large means).  The y-free parts of ℓ, ℓ_p and ℓ_pp (ln Γ, ψ and ψ′ values)

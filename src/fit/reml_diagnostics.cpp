@@ -51,9 +51,9 @@ Status check_theta_length(const Vector& theta, u64 expected, const char* text) {
                                        std::to_string(theta.size()));
 }
 
-// Prior weights of a diagnostic, as the fit entries check them: one per
-// row of x (cr_design has matched y to x), finite and ≥ 0, and not all 0 (the system is then the penalty
-// alone, singular in its null space).
+// Prior weights of a diagnostic, as the fit entries check them: one per row
+// of x (cr_design has matched y to x), finite and ≥ 0, and not all 0 (the
+// system is then the penalty alone, singular in its null space).
 Status check_diagnostic_weights(const char* method, const Vector& y, const std::optional<Vector>& weights) {
   if (!weights) return ok_status();
   QUARN_TRY_STATUS(check_lengths(static_cast<u64>(y.size()), y, weights));

@@ -110,8 +110,8 @@ PyGetSetDef g_fit_stats = QUARN_GETTER(
   }
 // The prior weights of the two families that take them in the diagnostic.
 #define QUARN_REML_WEIGHTS                                                                              \
-  "\n\nweights (optional): the fit's prior weights, one per row of x; each row counts\n"                   \
-  "as that many observations in the inner fit and in every part of the score, as in\n"                   \
+  "\n\nweights (optional): the fit's prior weights, one per row of x; each row counts\n"                \
+  "as that many observations in the inner fit and in every part of the score, as in\n"                  \
   "the fit (weight 0 is the row removed)."
 PyMethodDef g_evaluate_reml_at_ocat =
     QUARN_REML_METHOD("evaluate_reml_at_ocat", fitted_gam_evaluate_reml_at_ocat,
