@@ -56,8 +56,8 @@ void Tweedie::set_shape_params(const Vector& v) {
 }
 
 Vector Tweedie::analytic_shape_score_gradient(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
-                                              double dp, double r) const {
-  return quarn::analytic_shape_score_gradient(profile_p, y, mu, p, dp, r, phi);
+                                              double dp, double r, const std::optional<Vector>& prior_weights) const {
+  return quarn::analytic_shape_score_gradient(profile_p, y, mu, p, dp, r, phi, prior_weights);
 }
 
 }  // namespace quarn

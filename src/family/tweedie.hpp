@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "core/fault.hpp"
@@ -102,10 +103,11 @@ struct Tweedie : FlooredLogLink {
 
   // Gradient of the score's φ- and p-dependent terms over the shape vector at
   // fixed means, at this value's p, φ and mode:
-  // analytic_shape_score_gradient(profile_p, y, μ, p, Dp, r, φ) of
-  // family/tweedie_series.hpp.
+  // analytic_shape_score_gradient(profile_p, y, μ, p, Dp, r, φ, prior weights)
+  // of family/tweedie_series.hpp.
   Vector analytic_shape_score_gradient(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,
-                                       double dp, double r) const;
+                                       double dp, double r,
+                                       const std::optional<Vector>& prior_weights = std::nullopt) const;
 };
 
 // The Tweedie family value with power p and dispersion φ; `profile_p` selects

@@ -192,12 +192,19 @@ struct TermBuffer {
 
 }  // namespace
 
-TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref<const Vector>& y, int order) {
+TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref<const Vector>& y, int order,
+                                          const std::optional<Vector>& prior_weights) {
   QUARN_CHECK(order >= 0 && order <= 2, "tweedie_saturated_jet: order must be 0, 1 or 2");
   const Index n = y.size();
+  QUARN_CHECK(!prior_weights || prior_weights->size() >= n, "tweedie_saturated_jet: prior weights shorter than y");
+  // Each row counts aᵢ times; a row of weight 0 is no observation and is
+  // not walked at all.
+  auto weight = [&](Index i) { return prior_weights ? (*prior_weights)[i] : 1.0; };
+  auto counted = [&](Index i) { return !prior_weights || (*prior_weights)[i] != 0.0; };
   TweedieSaturatedJet out;
   if (!(p > 1.0 && p < 2.0)) {
-    for (Index i = 0; i < n; ++i) out.value += tweedie_log_density_series(p, phi, y[i]);
+    for (Index i = 0; i < n; ++i)
+      if (counted(i)) out.value += weight(i) * tweedie_log_density_series(p, phi, y[i]);
     const double nan = std::nan("");
     if (order >= 1) out.d_log_phi = out.d_p = nan;
     if (order >= 2) out.d_log_phi2 = out.d_log_phi_p = out.d_p2 = nan;
@@ -207,7 +214,7 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
   // ln y and y^(2−p) = exp((2 − p)·ln y) of every observation with a series
   // (y > 0 or NaN; the others read 1), on the vector log and exp, and the
   // largest modal index.
-  auto has_series = [&](Index i) { return y[i] > 0.0 || std::isnan(y[i]); };
+  auto has_series = [&](Index i) { return counted(i) && (y[i] > 0.0 || std::isnan(y[i])); };
   Vector log_y(n), y_pow(n);
   for (Index i = 0; i < n; ++i) log_y[i] = has_series(i) ? y[i] : 1.0;
   log_n(log_y.data(), log_y.data(), n);
@@ -286,31 +293,36 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
     const double mq = sq * inv;
     const double yk = yq / c.phi;
     const double e_p = yk * (kappa_p - ly * kappa);
-    out.d_log_phi += -e + a1 * (j0 + mj);
-    out.d_p += e_p + (lp0 + mq);
+    const double a = weight(i);
+    out.d_log_phi += a * (-e + a1 * (j0 + mj));
+    out.d_p += a * (e_p + (lp0 + mq));
     if (order == 1) continue;
     const double e_pp = yk * ((kappa_pp - 2.0 * ly * kappa_p) + ly * ly * kappa);
-    out.d_log_phi2 += e + a1sq * (sjj * inv - mj * mj);
-    out.d_log_phi_p += -e_p + a1sq * (j0 + mj) + a1 * (sjq * inv - mj * mq);
-    out.d_p2 += e_pp + sr * inv + (sqq * inv - mq * mq);
+    out.d_log_phi2 += a * (e + a1sq * (sjj * inv - mj * mj));
+    out.d_log_phi_p += a * (-e_p + a1sq * (j0 + mj) + a1 * (sjq * inv - mj * mq));
+    out.d_p2 += a * (e_pp + sr * inv + (sqq * inv - mq * mq));
   }
   log_n(sums.data(), sums.data(), n);
-  for (Index i = 0; i < n; ++i) out.value += head[i] + sums[i];
+  // Rows without a series (y ≤ 0, or weight 0) hold head 0 and ln 1 = 0.
+  for (Index i = 0; i < n; ++i) out.value += weight(i) * (head[i] + sums[i]);
   return out;
 }
 
 Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vector>& y,
-                                     const Eigen::Ref<const Vector>& mu, double p, double dp, double r, double phi) {
+                                     const Eigen::Ref<const Vector>& mu, double p, double dp, double r, double phi,
+                                     const std::optional<Vector>& prior_weights) {
   const Index n = y.size();
   QUARN_CHECK(mu.size() >= n, "analytic_shape_score_gradient: mu shorter than y");
   const double phi_f = fl(phi, 1e-12);
-  const TweedieSaturatedJet jet = tweedie_saturated_jet(p, phi, y, 1);
+  const TweedieSaturatedJet jet = tweedie_saturated_jet(p, phi, y, 1, prior_weights);
 
-  // ∂D/∂p at fixed μ, D the unweighted deviance.
+  // ∂D/∂p at fixed μ, D = Σᵢ aᵢ·d(yᵢ, μᵢ) (rows of weight 0 skipped).
   const double one_p = 1.0 - p;
   const double inv_one_p2 = 1.0 / (one_p * one_p);
   double dev_p = 0.0;
   for (Index i = 0; i < n; ++i) {
+    const double a = prior_weights ? (*prior_weights)[i] : 1.0;
+    if (a == 0.0) continue;
     const double yi = y[i];
     const double m = fl(mu[i], 1e-300);
     const double lm = std::log(m);
@@ -325,7 +337,7 @@ Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vect
     const double a1 = (zz - lm * m * hm) / (2.0 - p);
     const double b0 = (yy - yi * hm) * inv_one_p2;
     const double b1 = (yy - m * hm) / ((2.0 - p) * (2.0 - p));
-    dev_p += ((a1 + a0) - b1 + b0) * 2.0;
+    dev_p += a * (((a1 + a0) - b1 + b0) * 2.0);
   }
 
   const double nd = static_cast<double>(n);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/types.hpp"
 
@@ -45,11 +46,15 @@ u64 tweedie_modal_index(double p, double phi, double y);
 // y > 0 and 1 < p < 2 (0 otherwise); for benchmarks and tests.
 u64 tweedie_series_terms(double p, double phi, double y);
 
-// The saturated log-likelihood ls = Σᵢ tweedie_log_density_series(p, φ, yᵢ)
+// The saturated log-likelihood ls = Σᵢ aᵢ·tweedie_log_density_series(p, φ, yᵢ)
 // with its derivatives in (ln φ′, p) up to `order` (0: value only; 1: first;
-// 2: first and second), φ′ = fl(φ, 1e-12).  One walk per observation serves
-// the value and every derivative: with ℓ(j) the log terms, ℓₐ their
-// derivatives and ⟨·⟩ the mean under the weights Wⱼ/ΣW,
+// 2: first and second), φ′ = fl(φ, 1e-12).  a are the prior weights (every
+// aᵢ = 1 when absent; shorter than y is an internal fault): frequency
+// weights, so a row of weight 2 counts as the row twice and a row of weight 0
+// is skipped, as if removed (not the density of one row at dispersion φ/aᵢ,
+// under which weight 2 would be another row than the row twice).  One walk
+// per observation serves the value and every derivative: with ℓ(j) the log
+// terms, ℓₐ their derivatives and ⟨·⟩ the mean under the weights Wⱼ/ΣW,
 //   ∂ₐ ln ΣW = ⟨ℓₐ⟩,   ∂²ₐᵦ ln ΣW = ⟨ℓₐᵦ⟩ + ⟨ℓₐℓᵦ⟩ − ⟨ℓₐ⟩⟨ℓᵦ⟩,
 // the covariance formed about the modal term's ℓₐ (no cancellation between
 // large means).  The y-free parts of ℓ, ℓ_p and ℓ_pp (ln Γ, ψ and ψ′ values)
@@ -58,7 +63,7 @@ u64 tweedie_series_terms(double p, double phi, double y);
 // terms of each observation are exponentiated together (family/vector_math.hpp).
 // The value agrees with the sum of tweedie_log_density_series to rounding.
 // The derivatives are those of the series for 1 < p < 2 (NaN outside); a NaN
-// y makes every entry NaN.  Responses y ≤ 0 contribute 0.
+// y of positive weight makes every entry NaN.  Responses y ≤ 0 contribute 0.
 struct TweedieSaturatedJet {
   double value = 0.0;
   double d_log_phi = 0.0;  // ∂ls/∂ln φ′   (order ≥ 1)
@@ -67,11 +72,12 @@ struct TweedieSaturatedJet {
   double d_log_phi_p = 0.0;  // ∂²ls/∂ln φ′∂p  (order 2)
   double d_p2 = 0.0;         // ∂²ls/∂p²       (order 2)
 };
-TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref<const Vector>& y, int order);
+TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref<const Vector>& y, int order,
+                                          const std::optional<Vector>& prior_weights = std::nullopt);
 
 // Gradient of the score's φ- and p-dependent terms over the Tweedie shape
-// vector, at fixed means μ: with ls = Σᵢ tweedie_log_density_series(p, φ, yᵢ)
-// and D(p) = Σᵢ d(yᵢ, μᵢ) (no prior weights),
+// vector, at fixed means μ: with ls = Σᵢ aᵢ·tweedie_log_density_series(p, φ, yᵢ)
+// and D(p) = Σᵢ aᵢ·d(yᵢ, μᵢ), a the prior weights (every aᵢ = 1 when absent),
 //   entry 0:  ∂/∂ln φ of  Dp/(2φ) − ls − ((n − r)/2)·ln(2πφ)
 //   entry 1 (profile_p only):  ∂/∂p_transform of  D(p)/(2φ) − ls,  with
 //            dp/dp_transform = (p − 1)(2 − p).  At or beyond the ends of the
@@ -79,10 +85,11 @@ TweedieSaturatedJet tweedie_saturated_jet(double p, double phi, const Eigen::Ref
 //            depend on p_transform and this entry is 0.
 // y: the n responses; μ: at least n fitted means (shorter is an internal
 // fault); p, φ: the family's current power and dispersion (φ floored at
-// 1e-12 inside); Dp: the penalised deviance the criterion uses; r: n − Mp.
-// Returns a new vector of 2 entries (profile_p) or 1.  The series part is
-// tweedie_saturated_jet at order 1.
+// 1e-12 inside); Dp: the penalised deviance the criterion uses (with the same
+// prior weights); r: n − Mp.  Returns a new vector of 2 entries (profile_p)
+// or 1.  The series part is tweedie_saturated_jet at order 1.
 Vector analytic_shape_score_gradient(bool profile_p, const Eigen::Ref<const Vector>& y,
-                                     const Eigen::Ref<const Vector>& mu, double p, double dp, double r, double phi);
+                                     const Eigen::Ref<const Vector>& mu, double p, double dp, double r, double phi,
+                                     const std::optional<Vector>& prior_weights = std::nullopt);
 
 }  // namespace quarn

@@ -62,6 +62,17 @@ Status check_lengths(u64 n, const Vector& y, const std::optional<Vector>& prior_
   return ok_status();
 }
 
+Status check_prior_weight_values(std::string_view label, const std::optional<Vector>& prior_weights) {
+  if (!prior_weights) return ok_status();
+  const Vector& w = *prior_weights;
+  for (Index i = 0; i < w.size(); ++i) {
+    if (!std::isfinite(w[i]) || w[i] < 0.0) {
+      return QuarnError::invalid_parameter(row_message(label, "finite prior weights ≥ 0", "weight", w[i], i));
+    }
+  }
+  return ok_status();
+}
+
 Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
                     const std::optional<Vector>& prior_weights) {
   for (Index i = 0; i < y.size(); ++i) {
@@ -70,14 +81,7 @@ Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
     }
     if (!std::isfinite(y[i])) return QuarnError::invalid_parameter(row_message(label, "finite y", "y", y[i], i));
   }
-  if (prior_weights) {
-    const Vector& w = *prior_weights;
-    for (Index i = 0; i < w.size(); ++i) {
-      if (!std::isfinite(w[i]) || w[i] < 0.0) {
-        return QuarnError::invalid_parameter(row_message(label, "finite prior weights ≥ 0", "weight", w[i], i));
-      }
-    }
-  }
+  QUARN_TRY_STATUS(check_prior_weight_values(label, prior_weights));
   // Nothing to fit: refused here rather than left to fail as a singular
   // system (or to pass as a converged fit of nothing) further on.
   if (y.size() == 0) {

@@ -34,6 +34,8 @@ enum class ResponseRule { Any, Positive, NonNegative, UnitInterval };
 Status check_lengths(u64 n, const Vector& y, const std::optional<Vector>& prior_weights);
 Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
                     const std::optional<Vector>& prior_weights);
+// The prior-weight scan of check_values alone (absent weights pass).
+Status check_prior_weight_values(std::string_view label, const std::optional<Vector>& prior_weights);
 
 // For the families whose shape is estimated from the positive responses
 // (negative binomial θ, Tweedie p and φ): some row of positive prior weight

@@ -49,7 +49,7 @@ class NegBinCriterion {
     }
     const double theta = std::exp(x[k]);
     if (!saturated_theta_ || *saturated_theta_ != theta) {
-      saturated_ = negbin_saturated_loglik(problem_.y, theta);
+      saturated_ = negbin_saturated_loglik(problem_.y, theta, problem_.prior_weights);
       saturated_theta_ = theta;
     }
     NegBinScreenData data{&problem_.penalties, &problem_.penalty_ranks, &problem_.penalty_log_dets, &problem_.x,

@@ -15,7 +15,8 @@
 // as max(rank, 1)): Σⱼ (rⱼρⱼ + ldⱼ) for penalties on disjoint columns, the
 // determinant of the block sum for penalties sharing columns (the margins of
 // a tensor-product term), p x p work only; and ls the saturated
-// log-likelihood at θ, handed in by the caller (it depends on θ and y only).
+// log-likelihood at θ with each row counted by its prior weight, handed in by
+// the caller (it depends on θ, y and the prior weights only).
 //
 // Every numerical failure (a non-finite prediction, an overflowing mean, a
 // failed factorisation, a non-finite deviance, log-determinant or score)
@@ -48,7 +49,8 @@ struct NegBinScreenPoint {
 };
 
 // The screen's score at x_trial = [ρ₁ … ρ_K, ln θ] (θ equal to the stored
-// point's), or nothing.  `saturated_loglik` is ls at that θ.  Mismatched
+// point's), or nothing.  `saturated_loglik` is ls at that θ
+// (negbin_saturated_loglik with the problem's prior weights).  Mismatched
 // lengths are internal faults.
 std::optional<double> negbin_no_refresh_score(const NegBinScreenData& data, const NegBinScreenPoint& point,
                                               const Vector& x_trial, double saturated_loglik);

@@ -52,13 +52,29 @@ Status check_theta_length(const Vector& theta, u64 expected, const char* text) {
                                        std::to_string(theta.size()));
 }
 
+// Prior weights of a diagnostic, as the fit entries check them: one per row
+// of x (cr_design has matched y to x), finite and ≥ 0, and not all 0 (the
+// system is then the penalty alone, singular in its null space).
+Status check_diagnostic_weights(const char* method, const Vector& y, const std::optional<Vector>& weights) {
+  if (!weights) return ok_status();
+  QUARN_TRY_STATUS(check_lengths(static_cast<u64>(y.size()), y, weights));
+  QUARN_TRY_STATUS(check_prior_weight_values(method, weights));
+  if (!(weights->array() > 0.0).any()) {
+    return QuarnError::invalid_parameter(std::string(method) + " needs a positive prior weight; all " +
+                                         std::to_string(weights->size()) + " prior weights are 0");
+  }
+  return ok_status();
+}
+
 template <Family F>
-PirlsProblem<F> diagnostic_problem(const Design& design, const Vector& y, const F& family, double tol) {
+PirlsProblem<F> diagnostic_problem(const Design& design, const Vector& y, const F& family, double tol,
+                                   const std::optional<Vector>& prior_weights = std::nullopt) {
   PirlsProblem<F> problem;
   problem.penalties = design.penalties;
   problem.x = design.x;
   problem.local_span = design.local_span;
   problem.y = y;
+  problem.prior_weights = prior_weights;
   problem.family = family;
   problem.max_iter = 50;
   problem.tol = tol;
@@ -125,38 +141,49 @@ Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, 
 }
 
 Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x, const Vector& theta,
-                                                const std::vector<u64>& k_per_term) {
-  QUARN_TRY(Design design, cr_design("evaluate_reml_at_negbin", y, x, k_per_term));
+                                                const std::vector<u64>& k_per_term,
+                                                const std::optional<Vector>& prior_weights) {
+  constexpr const char* kMethod = "evaluate_reml_at_negbin";
+  QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term));
+  QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, y, prior_weights));
   const Index t = static_cast<Index>(design.penalties.size());
   QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + 1, "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ]"));
   const Vector rho = theta.head(t);
   const double theta_nb = std::exp(theta[t]);
-  PirlsProblem<NegBin> problem = diagnostic_problem(design, y, negbin_log(theta_nb), 1e-6);
+  PirlsProblem<NegBin> problem = diagnostic_problem(design, y, negbin_log(theta_nb), 1e-6, prior_weights);
   QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
   const Vector mu = fit.mu;
   RemlDiagnostics d = common_parts(design, design.penalties, rho, std::move(fit));
   const Matrix s = assemble_penalty(design.penalties, rho, design.x.cols());
-  if (const auto ld = negbin_weighted_logdet(y, mu, Vector::Ones(y.size()), design.x, s, theta_nb)) d.log_det_h = *ld;
-  d.ls = negbin_saturated_loglik(y, theta_nb);
+  const Vector prior = prior_weights ? *prior_weights : Vector::Ones(y.size());
+  if (const auto ld = negbin_weighted_logdet(y, mu, prior, design.x, s, theta_nb)) d.log_det_h = *ld;
+  d.ls = negbin_saturated_loglik(y, theta_nb, prior_weights);
   d.score = unit_dispersion_laml(d);
   d.theta = theta_nb;
   return d;
 }
 
 Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& x, const Vector& theta,
-                                                 const std::vector<u64>& k_per_term) {
-  QUARN_TRY(Design design, cr_design("evaluate_reml_at_tweedie", y, x, k_per_term));
+                                                 const std::vector<u64>& k_per_term,
+                                                 const std::optional<Vector>& prior_weights) {
+  constexpr const char* kMethod = "evaluate_reml_at_tweedie";
+  QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term));
+  QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, y, prior_weights));
   const Index t = static_cast<Index>(design.penalties.size());
   QUARN_TRY_STATUS(
       check_theta_length(theta, static_cast<u64>(t) + 2, "evaluate_reml_at_tweedie expects theta=[ρ_1..ρ_T, log_φ, p_transform]"));
   const Vector rho = theta.head(t);
   Tweedie family = tweedie_log(1.5, 1.0, true);
   family.set_shape_params(theta.tail(2));
-  PirlsProblem<Tweedie> problem = diagnostic_problem(design, y, family, 1e-9);
+  PirlsProblem<Tweedie> problem = diagnostic_problem(design, y, family, 1e-9, prior_weights);
   QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
   RemlDiagnostics d = common_parts(design, design.penalties, rho, std::move(fit));
   const double phi = family.phi > 1e-12 ? family.phi : 1e-12;
-  for (Index i = 0; i < y.size(); ++i) d.ls += tweedie_log_density_series(family.p, family.phi, y[i]);
+  // Each row counted with its weight, as the fit's criterion counts it.
+  for (Index i = 0; i < y.size(); ++i) {
+    const double a = prior_weights ? (*prior_weights)[i] : 1.0;
+    if (a != 0.0) d.ls += a * tweedie_log_density_series(family.p, family.phi, y[i]);
+  }
   d.score = 0.5 * d.log_det_h + (d.dp / (2.0 * phi) - 0.5 * static_cast<double>(d.mp) * std::log(kTwoPi * phi)) -
             0.5 * d.log_det_lambda_s - d.ls;
   d.phi = phi;

@@ -10,7 +10,10 @@
 //   tweedie  [ln φ, ln((p − 1)/(2 − p))]           inner tolerance 1e-9
 //   ocat     [θ₁ … θ_{R−2}] (log gaps of the cut points above the first, −1)
 //                                                  inner tolerance 1e-9
-// No prior weights; no starting linear predictor; at most 50 inner iterations.
+// Prior weights only for negbin and tweedie (absent: every row 1), entering
+// the inner fit, log|H| and the saturated term ls = Σᵢ aᵢ·lsᵢ as they enter
+// the fit's own criterion; no starting linear predictor; at most 50 inner
+// iterations.
 // log_det_h is that of the H each family's criterion takes (scat: the
 // penalised observed information; negbin: the observed information at θ;
 // both falling back to the inner fit's factor where theirs cannot be formed).
@@ -18,7 +21,11 @@
 // Errors, in this order (InvalidParameter unless the builder or the solve
 // says otherwise): the design builder's (dependent unpenalised columns named
 // for the model "{method}"); "{method}: y has {} entries but x has
-// {} rows"; "{method} needs at least one observation; got n=0"; ocat
+// {} rows"; "{method} needs at least one observation; got n=0"; for given
+// prior weights "prior_weights length must match x rows; got
+// weights.len()={}, x.nrows()={}", "{method} requires finite prior weights
+// ≥ 0; got weight={} at row {}" and "{method} needs a positive prior weight;
+// all {} prior weights are 0"; ocat
 // "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}";
 // a theta of the wrong length:
 //   "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ] (length {}); got {}"
@@ -28,6 +35,7 @@
 // then the inner solve's errors.  An unconverged inner fit is no error.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -59,9 +67,11 @@ struct RemlDiagnostics {
 Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, const Vector& theta,
                                               const std::vector<u64>& k_per_term);
 Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x, const Vector& theta,
-                                                const std::vector<u64>& k_per_term);
+                                                const std::vector<u64>& k_per_term,
+                                                const std::optional<Vector>& prior_weights = std::nullopt);
 Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& x, const Vector& theta,
-                                                 const std::vector<u64>& k_per_term);
+                                                 const std::vector<u64>& k_per_term,
+                                                 const std::optional<Vector>& prior_weights = std::nullopt);
 Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, const Vector& theta, u64 n_cats,
                                               const std::vector<u64>& k_per_term);
 

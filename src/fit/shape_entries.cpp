@@ -28,8 +28,9 @@ void check_design_rows(const Design& design, u64 n) {
 // Moves a Tweedie model fitted to y/c back to the units of y: with k = 2 − p̂,
 // φ and λ by c^k (ρ and log φ by k·log c), the intercept by log c (log link;
 // the coefficients of the other columns and the covariance stay), and the
-// criterion by n₊·log c (n₊ the positive responses: the saturated density of
-// each moves by −log c; the log-determinant and log φ shifts cancel).
+// criterion by n₊·log c (n₊ the positive responses, each counted with its
+// prior weight: the saturated density of each moves by −log c, and the
+// criterion counts it aᵢ times; the log-determinant and log φ shifts cancel).
 void restore_tweedie_units(FittedGam& model, double c, double p_hat, double positives) {
   const double log_c = std::log(c);
   const double shift = (2.0 - p_hat) * log_c;
@@ -152,7 +153,8 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
   // Fit y/c (c the mean response) and map the model back; the start φ moves
   // to those units by the start power.
   const double c = tweedie_response_scale(y);
-  const double positives = static_cast<double>((y.array() > 0.0).count());
+  const double positives = prior_weights ? (y.array() > 0.0).select(prior_weights->array(), 0.0).sum()
+                                         : static_cast<double>((y.array() > 0.0).count());
   if (c != 1.0) y /= c;
   const Index m = static_cast<Index>(design.penalties.size());
   Vector theta0(m + (family.profile_p ? 2 : 1));

@@ -109,8 +109,11 @@ PyResult<PyRef> to_dict(Method method, const RemlDiagnostics& d) {
 
 constexpr Signature<5> kOcatSignature{"FittedGam.evaluate_reml_at_ocat()", {"y", "x", "theta", "n_cats", "k_per_term"}, 5};
 constexpr Signature<4> kScatSignature{"FittedGam.evaluate_reml_at_scat()", {"y", "x", "theta", "k_per_term"}, 4};
-constexpr Signature<4> kNegBinSignature{"FittedGam.evaluate_reml_at_negbin()", {"y", "x", "theta", "k_per_term"}, 4};
-constexpr Signature<4> kTweedieSignature{"FittedGam.evaluate_reml_at_tweedie()", {"y", "x", "theta", "k_per_term"}, 4};
+// The negative-binomial and Tweedie criteria take the fit's prior weights too.
+constexpr Signature<5> kNegBinSignature{
+    "FittedGam.evaluate_reml_at_negbin()", {"y", "x", "theta", "k_per_term", "weights"}, 4};
+constexpr Signature<5> kTweedieSignature{
+    "FittedGam.evaluate_reml_at_tweedie()", {"y", "x", "theta", "k_per_term", "weights"}, 4};
 
 template <std::size_t N, class Evaluate>
 PyResult<PyRef> evaluate_reml(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -127,7 +130,14 @@ PyResult<PyRef> evaluate_reml(PyObject* self, PyObject* const* args, Py_ssize_t 
     ++next;
   }
   QPY_TRY(const std::vector<u64> k_per_term, convert("k_per_term", bound[next], to_unsigned_sequence));
-  Result<RemlDiagnostics> d = evaluate(copy_vector(y), copy_matrix(x), copy_vector(theta), n_cats, k_per_term);
+  ++next;
+  std::optional<Vector> weights;
+  if (next < N) {
+    QPY_TRY(const std::optional<ArrayArg> w, convert_optional("weights", bound[next], to_array_1d));
+    if (w) weights = copy_vector(*w);
+  }
+  Result<RemlDiagnostics> d =
+      evaluate(copy_vector(y), copy_matrix(x), copy_vector(theta), n_cats, k_per_term, weights);
   if (!d.ok()) return error_to_python_exception(d.error());
   return to_dict(method, d.value());
 }
@@ -137,33 +147,29 @@ PyResult<PyRef> evaluate_reml(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyResult<PyRef> fitted_gam_evaluate_reml_at_ocat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
   return evaluate_reml(self, args, nargs, kwnames, kOcatSignature, Method::Ocat,
-                       [](const Vector& y, const Matrix& x, const Vector& theta, u64 r, const std::vector<u64>& k) {
-                         return reml_diagnostics_ocat(y, x, theta, r, k);
-                       });
+                       [](const Vector& y, const Matrix& x, const Vector& theta, u64 r, const std::vector<u64>& k,
+                          const std::optional<Vector>&) { return reml_diagnostics_ocat(y, x, theta, r, k); });
 }
 
 PyResult<PyRef> fitted_gam_evaluate_reml_at_scat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                  PyObject* kwnames) {
   return evaluate_reml(self, args, nargs, kwnames, kScatSignature, Method::Scat,
-                       [](const Vector& y, const Matrix& x, const Vector& theta, u64, const std::vector<u64>& k) {
-                         return reml_diagnostics_scat(y, x, theta, k);
-                       });
+                       [](const Vector& y, const Matrix& x, const Vector& theta, u64, const std::vector<u64>& k,
+                          const std::optional<Vector>&) { return reml_diagnostics_scat(y, x, theta, k); });
 }
 
 PyResult<PyRef> fitted_gam_evaluate_reml_at_negbin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                    PyObject* kwnames) {
   return evaluate_reml(self, args, nargs, kwnames, kNegBinSignature, Method::NegBin,
-                       [](const Vector& y, const Matrix& x, const Vector& theta, u64, const std::vector<u64>& k) {
-                         return reml_diagnostics_negbin(y, x, theta, k);
-                       });
+                       [](const Vector& y, const Matrix& x, const Vector& theta, u64, const std::vector<u64>& k,
+                          const std::optional<Vector>& w) { return reml_diagnostics_negbin(y, x, theta, k, w); });
 }
 
 PyResult<PyRef> fitted_gam_evaluate_reml_at_tweedie(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                                     PyObject* kwnames) {
   return evaluate_reml(self, args, nargs, kwnames, kTweedieSignature, Method::Tweedie,
-                       [](const Vector& y, const Matrix& x, const Vector& theta, u64, const std::vector<u64>& k) {
-                         return reml_diagnostics_tweedie(y, x, theta, k);
-                       });
+                       [](const Vector& y, const Matrix& x, const Vector& theta, u64, const std::vector<u64>& k,
+                          const std::optional<Vector>& w) { return reml_diagnostics_tweedie(y, x, theta, k, w); });
 }
 
 }  // namespace quarn::py

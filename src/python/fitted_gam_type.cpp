@@ -98,7 +98,7 @@ PyGetSetDef g_fit_stats = QUARN_GETTER(
     "outer_iterations, line_search_trials, no_refresh_attempts, no_refresh_hits,\n"
     "inner_pirls_calls and inner_pirls_iterations_total, and the two derived ratios\n"
     "pirls_iters_per_call and no_refresh_hit_rate (0.0 when their divisor is 0).");
-#define QUARN_REML_METHOD(name, impl, signature, layout)                                                  \
+#define QUARN_REML_METHOD(name, impl, signature, layout, extra)                                           \
   PyMethodDef {                                                                                           \
     name, fastcall_method<impl>(), METH_FASTCALL | METH_KEYWORDS,                                        \
         signature "\n--\n\n"                                                                             \
@@ -106,23 +106,30 @@ PyGetSetDef g_fit_stats = QUARN_GETTER(
         "theta = " layout ", with one cubic regression spline term\n"                                    \
         "per entry of k_per_term (term j reads column j of x). The inner fit is re-run at\n"              \
         "that theta without any outer search; returns a dict of the score and its additive\n"          \
-        "components."                                                                                   \
+        "components." extra                                                                             \
   }
+// The prior weights of the two families that take them in the diagnostic.
+#define QUARN_REML_WEIGHTS                                                                              \
+  "\n\nweights (optional): the fit's prior weights, one per row of x; each row counts\n"                \
+  "as that many observations in the inner fit and in every part of the score, as in\n"                  \
+  "the fit (weight 0 is the row removed)."
 PyMethodDef g_evaluate_reml_at_ocat =
     QUARN_REML_METHOD("evaluate_reml_at_ocat", fitted_gam_evaluate_reml_at_ocat,
                       "evaluate_reml_at_ocat($self, y, x, theta, n_cats, k_per_term)",
-                      "[rho_1..rho_T, theta_1..theta_(R-2)] (log gaps between adjacent cut points)");
+                      "[rho_1..rho_T, theta_1..theta_(R-2)] (log gaps between adjacent cut points)", "");
 PyMethodDef g_evaluate_reml_at_tweedie =
     QUARN_REML_METHOD("evaluate_reml_at_tweedie", fitted_gam_evaluate_reml_at_tweedie,
-                      "evaluate_reml_at_tweedie($self, y, x, theta, k_per_term)",
-                      "[rho_1..rho_T, log phi, log((p - 1)/(2 - p))]");
+                      "evaluate_reml_at_tweedie($self, y, x, theta, k_per_term, weights=None)",
+                      "[rho_1..rho_T, log phi, log((p - 1)/(2 - p))]", QUARN_REML_WEIGHTS);
 PyMethodDef g_evaluate_reml_at_scat =
     QUARN_REML_METHOD("evaluate_reml_at_scat", fitted_gam_evaluate_reml_at_scat,
                       "evaluate_reml_at_scat($self, y, x, theta, k_per_term)",
-                      "[rho_1..rho_T, log sigma^2, log(nu - 3)]");
+                      "[rho_1..rho_T, log sigma^2, log(nu - 3)]", "");
 PyMethodDef g_evaluate_reml_at_negbin =
     QUARN_REML_METHOD("evaluate_reml_at_negbin", fitted_gam_evaluate_reml_at_negbin,
-                      "evaluate_reml_at_negbin($self, y, x, theta, k_per_term)", "[rho_1..rho_T, log theta]");
+                      "evaluate_reml_at_negbin($self, y, x, theta, k_per_term, weights=None)",
+                      "[rho_1..rho_T, log theta]", QUARN_REML_WEIGHTS);
+#undef QUARN_REML_WEIGHTS
 #undef QUARN_REML_METHOD
 PyMethodDef g_term_col_ranges = {
     "term_col_ranges", noargs_method<fitted_gam_term_col_ranges>(), METH_NOARGS,

@@ -168,11 +168,29 @@ def test_data_beyond_a_familys_arithmetic_is_refused_in_words(call, message):
     assert re.fullmatch(message, str(info.value)), str(info.value)
 
 
-@pytest.mark.parametrize("name, y", [("nb", Y_COUNT), ("tw", Y_POSITIVE), ("scat", Y_REAL), ("poisson", Y_COUNT),
-                                     ("binomial", Y_BINARY)])
-def test_small_weights_above_the_rounding_unit_still_fit(name, y):
-    model = native.fit(name, X, y, weights=np.full(N, 1e-3))
+# The weights of these families count observations: 200 rows of weight 1e-3
+# are 0.2 of one.  The Tweedie dispersion needs more than that (below about
+# one observation of weight its criterion falls without end as φ grows, see
+# the next test), so its rows weigh 1e-2 here.
+@pytest.mark.parametrize("name, y, weight", [("nb", Y_COUNT, 1e-3), ("tw", Y_POSITIVE, 1e-2), ("scat", Y_REAL, 1e-3),
+                                             ("poisson", Y_COUNT, 1e-3), ("binomial", Y_BINARY, 1e-3)])
+def test_small_weights_above_the_rounding_unit_still_fit(name, y, weight):
+    model = native.fit(name, X, y, weights=np.full(N, weight))
     assert np.isfinite(model.reml_value) and np.all(np.isfinite(model.beta))
+
+
+def test_tweedie_with_less_than_one_observation_of_weight_is_no_converged_fit():
+    # 0.2 observations in all.  As φ grows the saturated term raises the
+    # score by about Σ₊aᵢ·(1 + (2 − p)/(p − 1))·log φ (the positive rows) and
+    # the null space's term lowers it by (M_p/2)·log φ = log φ: with these
+    # weights the fall wins, the criterion has no minimum in φ, and the fit
+    # must not claim one.
+    try:
+        model = native.fit("tw", X, Y_POSITIVE, weights=np.full(N, 1e-3))
+    except RuntimeError as error:
+        assert str(error).startswith("solver did not converge")
+    else:
+        assert not model.converged
 
 
 @pytest.mark.parametrize("name, y", [("quasipoisson", Y_COUNT), ("quasibinomial", Y_BINARY), ("gaussian", Y_REAL),

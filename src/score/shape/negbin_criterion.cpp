@@ -52,14 +52,23 @@ std::optional<double> negbin_weighted_logdet(const Vector& y, const Vector& mu, 
   return 2.0 * c->half_log_det;
 }
 
-double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_nb) {
+double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_nb,
+                               const std::optional<Vector>& prior_weights) {
+  const Index n = y.size();
+  QUARN_CHECK(!prior_weights || prior_weights->size() >= n, "negbin_saturated_loglik: prior weights shorter than y");
   const double t = theta_nb;
-  double total = -0.0;
-  for (Index i = 0; i < y.size(); ++i) {
-    const double yi = y[i];
+  auto term = [t](double yi) {
     const double e = yi > 0.0 ? yi * std::log(yi / (t + yi)) : 0.0;
-    total += t * std::log(t / (t + yi)) + (((ln_gamma(t + yi) - ln_gamma(t)) - ln_gamma(yi + 1.0)) + e);
+    return t * std::log(t / (t + yi)) + (((ln_gamma(t + yi) - ln_gamma(t)) - ln_gamma(yi + 1.0)) + e);
+  };
+  double total = -0.0;
+  if (!prior_weights) {
+    for (Index i = 0; i < n; ++i) total += term(y[i]);
+    return total;
   }
+  // A row of weight 0 is no observation: skipped, not multiplied by 0.
+  for (Index i = 0; i < n; ++i)
+    if ((*prior_weights)[i] != 0.0) total += (*prior_weights)[i] * term(y[i]);
   return total;
 }
 
@@ -89,7 +98,7 @@ double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const Inner
   }
   const double mp = static_cast<double>(problem.null_space_dim);
   return half_log_det + 0.5 * (pen + dev) - 0.5 * slog.value - 0.5 * mp * kLog2Pi -
-         negbin_saturated_loglik(problem.y, nb.theta);
+         negbin_saturated_loglik(problem.y, nb.theta, problem.prior_weights);
 }
 
 Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& problem, const Vector& theta) {

@@ -8,7 +8,10 @@
 //   w̃ᵢ = aᵢ·fᵢ·αᵢ,  fᵢ = μᵢ²/V(μᵢ) = θμᵢ/(θ + μᵢ),  αᵢ = (θ + yᵢ)/(θ + μᵢ),
 // formed at the fit's means (the fit's own factor stands in when H̃ has no
 // usable factorisation), and ls the negative-binomial log-likelihood at
-// μ = y.  Gradient and Hessian are the exact derivatives of that score,
+// μ = y.  Prior weights a are frequency weights throughout: they multiply the
+// deviance, enter w̃ and count each row's saturated term aᵢ times, so that a
+// weight of 2 scores as the row twice and a weight of 0 as the row removed.
+// Gradient and Hessian are the exact derivatives of that score,
 // including the change of w̃ with η̂(ρ) (score/shape/laml_engine.hpp).
 #pragma once
 
@@ -43,9 +46,12 @@ Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& probl
 // with no entry after ρ is an internal fault.
 double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const InnerFit& fit, const Vector& theta);
 
-// Σᵢ [θ·log(θ/(θ + yᵢ)) + lnΓ(θ + yᵢ) − lnΓ(θ) − lnΓ(yᵢ + 1) + yᵢ·log(yᵢ/(θ + yᵢ))]
-// (the last term only for yᵢ > 0); −0.0 for an empty y.
-double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_nb);
+// Σᵢ aᵢ·[θ·log(θ/(θ + yᵢ)) + lnΓ(θ + yᵢ) − lnΓ(θ) − lnΓ(yᵢ + 1) + yᵢ·log(yᵢ/(θ + yᵢ))]
+// (the last term only for yᵢ > 0), a the prior weights (every aᵢ = 1 when
+// absent; a row of weight 0 adds nothing); −0.0 for an empty y.  Weights
+// shorter than y are an internal fault.
+double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_nb,
+                               const std::optional<Vector>& prior_weights = std::nullopt);
 
 // log|Xᵀdiag(w̃)X + S| with the weights above (π the prior weights): by
 // Cholesky, else Σ log|eigenvalue| of the symmetric matrix; nothing when a

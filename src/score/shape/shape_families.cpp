@@ -162,7 +162,7 @@ LamlScalars ShapeCriterionTraits<Tweedie>::scalars(const ShapeAwareProblem<Tweed
                                                     LamlDepth depth) {
   const Tweedie& f = sf.family;
   const int order = depth == LamlDepth::Score ? 0 : (depth == LamlDepth::Gradient ? 1 : 2);
-  const TweedieSaturatedJet jet = tweedie_saturated_jet(f.p, f.phi, pr.y, order);
+  const TweedieSaturatedJet jet = tweedie_saturated_jet(f.p, f.phi, pr.y, order, pr.prior_weights);
   LamlScalars sc;
   sc.ls = jet.value;
   sc.log_phi = std::log(f.phi);
@@ -262,7 +262,7 @@ ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, co
 LamlScalars ShapeCriterionTraits<NegBin>::scalars(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
                                                    LamlDepth depth) {
   LamlScalars sc;
-  sc.ls = negbin_saturated_loglik(pr.y, sf.family.theta);
+  sc.ls = negbin_saturated_loglik(pr.y, sf.family.theta, pr.prior_weights);
   if (depth == LamlDepth::Score) return sc;
   sc.ls_v.resize(0);
   sc.ls_vv.resize(0, 0);

@@ -3,13 +3,14 @@
 //
 //   family   inner solve               rank rule         ls                       H of the score
 //   TDist    pirls_fit on S(ρ)         max(rank, 1)      Σaᵢ·c(ν, σ²)             observed information at μ̂
-//   Tweedie  pirls_fit(ρ)              max(rank, 1)      Σ series(p, φ, yᵢ)       fit's factor (φ = exp v₀ ≥ 1e-6)
+//   Tweedie  pirls_fit(ρ)              max(rank, 1)      Σaᵢ·series(p, φ, yᵢ)     fit's factor (φ = exp v₀ ≥ 1e-6)
 //   Ocat     ocat_newton_solve(ρ)      max(rank, 1)      0                        fit's factor (no ridge)
-//   NegBin   pirls_fit(ρ)              max(rank, 1)      Σ NB log-lik at μ = y    observed information at μ̂
+//   NegBin   pirls_fit(ρ)              max(rank, 1)      Σaᵢ·NB log-lik at μ = y  observed information at μ̂
 //
 // c(ν, σ²) = lnΓ((ν+1)/2) − lnΓ(ν/2) − ½·log(πνσ²), aᵢ the prior weights (1
-// when absent): the scaled-t normalising term counts each observation with
-// its prior weight, in the score and in its derivatives alike.
+// when absent): the prior weights are frequency weights, and ls counts each
+// observation with its weight, as the deviance does, in the score and in its
+// derivatives alike (weight 2 is the row twice, weight 0 the row removed).
 //
 // The scaled-t H is the penalised observed information Xᵀdiag(aᵢoᵢ)X + S(ρ)
 // with the signed oᵢ = ½∂²dᵢ/∂μ², the curvature of the inner objective: at a

@@ -104,7 +104,8 @@ std::optional<double> screen(Fixture& f, const Vector& x) {
   NegBinScreenData data{&f.problem.penalties, &f.problem.penalty_ranks, &f.problem.penalty_log_dets, &f.problem.x,
                         &f.problem.y, &f.problem.prior_weights, f.problem.null_space_dim};
   NegBinScreenPoint point{&entry->lambda, &entry->beta, &entry->dbeta_drho};
-  return negbin_no_refresh_score(data, point, x, negbin_saturated_loglik(f.problem.y, std::exp(x[x.size() - 1])));
+  return negbin_no_refresh_score(data, point, x,
+                                 negbin_saturated_loglik(f.problem.y, std::exp(x[x.size() - 1]), f.problem.prior_weights));
 }
 
 class NegBinScreen : public ::testing::TestWithParam<std::tuple<Terms, bool>> {};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -148,15 +149,18 @@ TEST(TweedieSeries, OrdinaryDataNeedsFewTerms) {
 }
 
 // The score part the gradient differentiates: Dp/(2φ) − ls − ((n − r)/2)·ln(2πφ)
-// with Dp = D(p) + a fixed penalty term, D unweighted.
-double shape_score(const Vector& y, const Vector& mu, double p, double phi, double penalty, double r) {
+// with Dp = D(p) + a fixed penalty term, D = Σᵢ aᵢ·d(yᵢ, μᵢ) and
+// ls = Σᵢ aᵢ·lsᵢ (a the prior weights, all 1 when absent).
+double shape_score(const Vector& y, const Vector& mu, const std::optional<Vector>& a, double p, double phi,
+                   double penalty, double r) {
   const Tweedie f = tweedie_log(p, phi);
   const Index n = y.size();
   double dev = 0.0;
   double ls = 0.0;
   for (Index i = 0; i < n; ++i) {
-    dev += f.unit_deviance(y[i], mu[i]);
-    ls += tweedie_log_density_series(p, phi, y[i]);
+    const double w = a ? (*a)[i] : 1.0;
+    dev += w * f.unit_deviance(y[i], mu[i]);
+    ls += w * tweedie_log_density_series(p, phi, y[i]);
   }
   return (dev + penalty) / (2.0 * phi) - ls - 0.5 * (static_cast<double>(n) - r) * std::log(2.0 * M_PI * phi);
 }
@@ -164,7 +168,8 @@ double shape_score(const Vector& y, const Vector& mu, double p, double phi, doub
 struct GradCase {
   double p, phi;
   bool profile;
-  double scale;  // of the response
+  double scale;   // of the response
+  bool weighted;  // prior weights from {0, 0.5, 1, 3}
 };
 class TweedieGradient : public ::testing::TestWithParam<GradCase> {};
 
@@ -182,18 +187,25 @@ TEST_P(TweedieGradient, AgreesWithCentralDifferencesOfTheScore) {
     y[i] = zero(rng) ? 0.0 : c.scale * gd(rng);
     mu[i] = c.scale * (0.5 + gd(rng));
   }
+  std::optional<Vector> a;
+  if (c.weighted) {
+    const double levels[] = {0.0, 0.5, 1.0, 3.0};
+    std::uniform_int_distribution<int> pick(0, 3);
+    a = Vector(n);
+    for (Index i = 0; i < n; ++i) (*a)[i] = levels[pick(rng)];
+  }
   const double penalty = 3.7;
   const double r = static_cast<double>(n) - 4.0;
   const double v0 = std::log(c.phi);
   const double v1 = std::log((c.p - 1.0) / (2.0 - c.p));
   auto score = [&](double lv0, double lv1) {
     const double pp = 1.0 + 1.0 / (1.0 + std::exp(-lv1));
-    return shape_score(y, mu, pp, std::exp(lv0), penalty, r);
+    return shape_score(y, mu, a, pp, std::exp(lv0), penalty, r);
   };
   Tweedie f = tweedie_log(c.p, c.phi, c.profile);
   double dev = 0.0;
-  for (Index i = 0; i < n; ++i) dev += f.unit_deviance(y[i], mu[i]);
-  const Vector g = f.analytic_shape_score_gradient(y, mu, dev + penalty, r);
+  for (Index i = 0; i < n; ++i) dev += (a ? (*a)[i] : 1.0) * f.unit_deviance(y[i], mu[i]);
+  const Vector g = f.analytic_shape_score_gradient(y, mu, dev + penalty, r, a);
   ASSERT_EQ(g.size(), c.profile ? 2 : 1);
   const double h = 1e-5;
   const double d0 = (score(v0 + h, v1) - score(v0 - h, v1)) / (2.0 * h);
@@ -205,9 +217,12 @@ TEST_P(TweedieGradient, AgreesWithCentralDifferencesOfTheScore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, TweedieGradient,
-                         ::testing::Values(GradCase{1.5, 1.0, true, 1.0}, GradCase{1.5, 1.0, false, 1.0},
-                                           GradCase{1.2, 0.3, true, 2.0}, GradCase{1.85, 3.0, true, 0.5},
-                                           GradCase{1.08, 0.05, true, 5.0}, GradCase{1.6, 0.002, true, 30.0}));
+                         ::testing::Values(GradCase{1.5, 1.0, true, 1.0, false}, GradCase{1.5, 1.0, false, 1.0, false},
+                                           GradCase{1.2, 0.3, true, 2.0, false}, GradCase{1.85, 3.0, true, 0.5, false},
+                                           GradCase{1.08, 0.05, true, 5.0, false},
+                                           GradCase{1.6, 0.002, true, 30.0, false}, GradCase{1.5, 1.0, true, 1.0, true},
+                                           GradCase{1.5, 1.0, false, 1.0, true}, GradCase{1.2, 0.3, true, 2.0, true},
+                                           GradCase{1.85, 3.0, true, 0.5, true}));
 
 TEST(TweedieGradient, EdgeCases) {
   // No observations.
@@ -321,6 +336,47 @@ INSTANTIATE_TEST_SUITE_P(Grid, TweedieSaturatedJetTest,
                          ::testing::Values(JetCase{1.5, 1.0, 1.0}, JetCase{1.06, 0.05, 5.0}, JetCase{1.2, 0.3, 2.0},
                                            JetCase{1.85, 3.0, 0.5}, JetCase{1.94, 1.0, 1.0},
                                            JetCase{1.6, 0.002, 30.0}, JetCase{1.5, 1e-3, 100.0}));
+
+// Prior weights count rows: whole-number weights 0 … 3 give every entry of the
+// jet of the rows repeated that many times (the same terms summed in another
+// order: rounding of the sums' size), and a row of weight 0 is not walked, so
+// even a NaN response there leaves the jet finite.
+TEST_P(TweedieSaturatedJetTest, WholeNumberWeightsAreRepeatedRows) {
+  const auto c = GetParam();
+  const Vector y = responses();
+  std::mt19937_64 rng(23);
+  std::uniform_int_distribution<int> count(0, 3);
+  Vector a(y.size());
+  std::vector<double> repeated;
+  for (Index i = 0; i < y.size(); ++i) {
+    a[i] = static_cast<double>(count(rng));
+    for (int k = 0; k < static_cast<int>(a[i]); ++k) repeated.push_back(y[i]);
+  }
+  const Vector y_rep = Eigen::Map<const Vector>(repeated.data(), static_cast<Index>(repeated.size()));
+  const TweedieSaturatedJet w = tweedie_saturated_jet(c.p, c.phi, y, 2, a);
+  const TweedieSaturatedJet r = tweedie_saturated_jet(c.p, c.phi, y_rep, 2);
+  const double size = 4.0 * term_size(c.p, c.phi, y);
+  double log_y = 1.0;
+  for (Index i = 0; i < y.size(); ++i)
+    if (y[i] > 0.0) log_y = std::max(log_y, 1.0 + std::abs(std::log(y[i])));
+  const double a1sq = 1.0 / ((1.0 - c.p) * (1.0 - c.p));
+  const double tol_p = 1e-13 * size * log_y * log_y * a1sq * a1sq;
+  EXPECT_NEAR(w.value, r.value, 1e-13 * size);
+  EXPECT_NEAR(w.d_log_phi, r.d_log_phi, 1e-13 * size);
+  EXPECT_NEAR(w.d_log_phi2, r.d_log_phi2, 1e-13 * size * a1sq);
+  EXPECT_NEAR(w.d_p, r.d_p, tol_p);
+  EXPECT_NEAR(w.d_log_phi_p, r.d_log_phi_p, tol_p);
+  EXPECT_NEAR(w.d_p2, r.d_p2, tol_p);
+
+  Vector y_nan = y;
+  Vector a_nan = a;
+  y_nan[0] = kNaN;
+  a_nan[0] = 0.0;
+  const TweedieSaturatedJet skipped = tweedie_saturated_jet(c.p, c.phi, y_nan, 2, a_nan);
+  for (double v : {skipped.value, skipped.d_log_phi, skipped.d_p, skipped.d_log_phi2, skipped.d_log_phi_p, skipped.d_p2})
+    EXPECT_TRUE(std::isfinite(v));
+  EXPECT_THROW(tweedie_saturated_jet(c.p, c.phi, y, 0, Vector(a.head(3))), InternalFault);
+}
 
 TEST(TweedieSaturatedJet, ZerosNaNAndPowersOutsideTheSeries) {
   // Zero responses contribute nothing; none at all gives zeros.

@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     Families, ShapeDerivatives,
     ::testing::Values(ShapeCase{ShapeFam::TDist, Des::Cr}, ShapeCase{ShapeFam::TDist, Des::Additive},
                       ShapeCase{ShapeFam::TDist, Des::Tensor}, ShapeCase{ShapeFam::TweedieFixed, Des::Cr},
+                      ShapeCase{ShapeFam::TweedieFixed, Des::Additive},
                       ShapeCase{ShapeFam::TweedieProfile, Des::Cr}, ShapeCase{ShapeFam::TweedieProfile, Des::Additive},
                       ShapeCase{ShapeFam::NegBin, Des::Cr}, ShapeCase{ShapeFam::NegBin, Des::Additive},
                       ShapeCase{ShapeFam::Ocat, Des::Cr}, ShapeCase{ShapeFam::Ocat, Des::Additive}),
@@ -541,6 +542,118 @@ TEST(ShapeDriver, ScaledTScoreIsContinuousWhereResidualsCrossTheScale) {
   }
   EXPECT_GT(crossings, 10);
   EXPECT_LT(worst, 2e-6);
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// The problem of `design` with its rows repeated: row i appears aᵢ times (aᵢ
+// a whole number, 0 leaving the row out), on the penalties of the original
+// design, so that the two problems differ in nothing but how rows are counted.
+struct RepeatedRows {
+  Design design;
+  Vector y;
+};
+
+RepeatedRows repeat_rows(const Design& design, const Vector& y, const Vector& a) {
+  const Index rows = static_cast<Index>(a.sum());
+  RepeatedRows out{design, Vector(rows)};
+  out.design.x.resize(rows, design.x.cols());
+  Index r = 0;
+  for (Index i = 0; i < y.size(); ++i) {
+    for (int c = 0; c < static_cast<int>(a[i]); ++c, ++r) {
+      out.design.x.row(r) = design.x.row(i);
+      out.y[r] = y[i];
+    }
+  }
+  return out;
+}
+
+// Whole-number prior weights 0 … 3 over the rows.
+Vector counts(Index n, std::mt19937_64& rng) {
+  std::uniform_int_distribution<int> count(0, 3);
+  Vector a(n);
+  for (Index i = 0; i < n; ++i) a[i] = static_cast<double>(count(rng));
+  return a;
+}
+
+struct FrequencyCase {
+  ShapeFam fam;
+  Vector a;  // the weights
+  Built built;
+  RepeatedRows repeated;
+};
+
+FrequencyCase frequency_case(ShapeFam fam, u64 seed) {
+  std::mt19937_64 rng(seed);
+  const Matrix cov = test::make_covariates(200, rng);
+  Built b{test::make_test_design(Des::Additive, cov), test::make_shape_response(fam, cov, rng), std::nullopt};
+  Vector a = counts(cov.rows(), rng);
+  RepeatedRows rep = repeat_rows(b.design, b.y, a);
+  b.prior = a;
+  return {fam, std::move(a), std::move(b), std::move(rep)};
+}
+
+class ShapeFrequencyWeights : public ::testing::TestWithParam<ShapeFam> {};
+
+// Prior weights are frequency weights in every shape criterion, the
+// saturated term included: weights 0 … 3 give the score, gradient and Hessian
+// (over ρ and the shape parameters, ρ alone for the negative binomial) of
+// the rows repeated that many times.  The two problems are the same sums in
+// another order, fitted to 1e-13: they agree to rounding (about 1e-15
+// relative here), asserted at 1e-10 so that an inner solve stopping one
+// iteration apart on other kernels still passes; an unweighted saturated
+// term moves the score by O(n) and its shape derivatives by O(1).
+TEST_P(ShapeFrequencyWeights, WholeNumberWeightsScoreAsRepeatedRows) {
+  const ShapeFam fam = GetParam();
+  FrequencyCase c = frequency_case(fam, 97 + static_cast<u64>(fam));
+  const Vector rho = rho_start(static_cast<Index>(c.built.design.penalties.size()));
+  test::ShapeCriterion weighted = test::make_shape_criterion(fam, c.built.design, c.built.y, c.a, rho);
+  test::ShapeCriterion copies = test::make_shape_criterion(fam, c.repeated.design, c.repeated.y, std::nullopt, rho);
+  const ScoreGradHess w = std::move(weighted.full(weighted.theta0)).expect("weighted evaluation");
+  const ScoreGradHess r = std::move(copies.full(copies.theta0)).expect("repeated-rows evaluation");
+  EXPECT_NEAR(w.score, r.score, 1e-10 * (1.0 + std::abs(r.score)));
+  EXPECT_NEAR(std::move(weighted.score(weighted.theta0)).expect("score"), r.score, 1e-10 * (1.0 + std::abs(r.score)));
+  ASSERT_EQ(w.gradient.size(), r.gradient.size());
+  const double gscale = r.gradient.cwiseAbs().maxCoeff() + 1.0;
+  const double hscale = r.hessian.cwiseAbs().maxCoeff() + 1.0;
+  for (Index k = 0; k < r.gradient.size(); ++k) {
+    EXPECT_TRUE(near(w.gradient[k], r.gradient[k], 1e-10, gscale, "gradient " + std::to_string(k)));
+    for (Index j = 0; j < r.gradient.size(); ++j)
+      EXPECT_TRUE(near(w.hessian(j, k), r.hessian(j, k), 1e-10, hscale,
+                       "hessian " + std::to_string(j) + "," + std::to_string(k)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ShapeFrequencyWeights,
+                         ::testing::Values(ShapeFam::TDist, ShapeFam::TweedieFixed, ShapeFam::TweedieProfile,
+                                           ShapeFam::NegBin, ShapeFam::Ocat),
+                         [](const ::testing::TestParamInfo<ShapeFam>& info) {
+                           return std::string(test::shape_fam_name(info.param));
+                         });
+
+// The scores the negative-binomial profile search moves θ with, and that of
+// its saturated term alone, count the rows alike: the fixed-fit score at
+// shifted values of log θ and Σᵢ aᵢ·lsᵢ equal those of the repeated rows.
+TEST(NegBinCriterion, ProfileScoresCountWeightedRowsAsRepeatedRows) {
+  FrequencyCase c = frequency_case(ShapeFam::NegBin, 131);
+  auto weighted = test::make_shape_problem(c.built.design, c.built.y, c.a, negbin_log(3.0), 1e-13);
+  auto copies = test::make_shape_problem(c.repeated.design, c.repeated.y, std::nullopt, negbin_log(3.0), 1e-13);
+  Vector theta(3);
+  theta << 1.0, 2.0, std::log(3.0);
+  const NegBinEvaluation w = std::move(negbin_score_grad_hess(*weighted, theta)).expect("weighted evaluation");
+  const NegBinEvaluation r = std::move(negbin_score_grad_hess(*copies, theta)).expect("repeated-rows evaluation");
+  for (double shift : {-0.5, 0.0, 0.3, 2.0}) {
+    Vector t = theta;
+    t[2] += shift;
+    const double want = negbin_score_at_fit(*copies, r.fit, t);
+    EXPECT_NEAR(negbin_score_at_fit(*weighted, w.fit, t), want, 1e-10 * std::abs(want)) << "shift " << shift;
+    const double ls = negbin_saturated_loglik(c.repeated.y, std::exp(t[2]));
+    EXPECT_NEAR(negbin_saturated_loglik(c.built.y, std::exp(t[2]), c.a), ls, 1e-12 * std::abs(ls));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+"""Prior weights of the negative-binomial and Tweedie fits are frequency
+weights, as they are for the other known-scale and shape families: a weight of
+c is the row c times and a weight of 0 the row removed, in the deviance, the
+log-determinant and the saturated log-likelihood alike.  So the shape
+parameters (θ; p and φ) do not move with the units of the weights, and the
+REML diagnostics given the weights score the weighted fit."""
+
+import math
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+
+RNG = np.random.default_rng(20261215)
+N = 400
+# Natural units: calendar years, monthly case counts, rainfall in millimetres.
+YEAR = RNG.uniform(1960.0, 2020.0, N)
+X = YEAR[:, None]
+SIGNAL = np.sin(2.0 * np.pi * (YEAR - 1960.0) / 40.0)
+GRID = np.linspace(1962.0, 2018.0, 30)[:, None]
+
+
+def tweedie_sample(mu, p, phi, rng):
+    """Compound Poisson-gamma draws with mean mu, power p and dispersion phi (arrays)."""
+    lam = mu ** (2.0 - p) / (phi * (2.0 - p))
+    shape = (2.0 - p) / (p - 1.0)
+    scale = phi * (p - 1.0) * mu ** (p - 1.0)
+    counts = rng.poisson(lam)
+    return np.array([rng.gamma(shape * c, s) if c > 0 else 0.0 for c, s in zip(counts, scale)])
+
+
+MU_NB = np.exp(2.5 + 0.8 * SIGNAL)  # about 12 cases a month
+CASES = RNG.negative_binomial(3.0, 3.0 / (3.0 + MU_NB)).astype(float)
+MU_TW = 12.0 * np.exp(0.7 * SIGNAL)  # millimetres
+RAIN = tweedie_sample(MU_TW, 1.5, 3.0 * np.ones(N), RNG)
+
+FITS = {
+    "negbin": ("negbin", CASES, {}),
+    "tweedie": ("tweedie", RAIN, {}),
+    "tweedie fixed p": ("tweedie", RAIN, {"tweedie_p": 1.6}),
+}
+
+
+def shape_summary(family, model):
+    """The shape parameters on their natural scales: log θ; log φ and p."""
+    if family == "negbin":
+        return np.array([model.shape_params[0]])
+    p = 1.0 + 1.0 / (1.0 + math.exp(-model.shape_params[1])) if len(model.shape_params) > 1 else 1.6
+    return np.array([math.log(model.scale), p])
+
+
+def expanded(scheme):
+    """(x, y-index, weights) of the weighted fit and (x, y-index) of the rows
+    repeated or removed to match; the indices pick the responses."""
+    idx = np.arange(N)
+    if scheme.startswith("all "):
+        c = int(scheme[4:])
+        return (X, idx, np.full(N, float(c))), (np.repeat(X, c, axis=0), np.repeat(idx, c))
+    if scheme == "counts 1-3":
+        counts = np.random.default_rng(5).integers(1, 4, N)
+        return (X, idx, counts.astype(float)), (np.repeat(X, counts, axis=0), np.repeat(idx, counts))
+    # Rows of weight 0 repeat covariate values of kept rows, so that the knots
+    # (placed on the distinct values) stay those of the kept rows; their
+    # responses are other rows'.
+    pad = np.arange(120)
+    x_pad = np.vstack([X, X[pad]])
+    idx_pad = np.concatenate([idx, idx[::-1][pad]])
+    return (x_pad, idx_pad, np.concatenate([np.ones(N), np.zeros(pad.size)])), (X, idx)
+
+
+# The two fits optimise the same criterion from different starting points:
+# they agree to what the outer search's tolerance leaves (edf and fitted
+# values to a few parts in 1e6 here, copies of every row to rounding),
+# asserted at 1e-4.
+RTOL = 1e-4
+
+
+@pytest.mark.parametrize("scheme", ["all 2", "all 3", "counts 1-3", "zeros"])
+@pytest.mark.parametrize("name", list(FITS))
+def test_weights_count_rows(name, scheme):
+    family, y, kwargs = FITS[name]
+    (xw, iw, w), (xr, ir) = expanded(scheme)
+    weighted = native.fit(family, xw, y[iw], k=10, weights=w, **kwargs)
+    rows = native.fit(family, xr, y[ir], k=10, **kwargs)
+    assert weighted.converged and rows.converged
+    np.testing.assert_allclose(shape_summary(family, weighted), shape_summary(family, rows), rtol=RTOL, atol=RTOL)
+    np.testing.assert_allclose(weighted.edf_total, rows.edf_total, rtol=RTOL)
+    np.testing.assert_allclose(weighted.predict_response(GRID), rows.predict_response(GRID), rtol=RTOL)
+    np.testing.assert_allclose(weighted.reml_value, rows.reml_value, rtol=RTOL)
+
+
+# ---- the weights in other units -------------------------------------------------------
+
+N_ISSUE = 2000
+_rng = np.random.default_rng(38)
+X_ISSUE = _rng.uniform(0.0, 1.0, (N_ISSUE, 1))
+MU_ISSUE = np.exp(1.0 + np.sin(2.0 * np.pi * X_ISSUE[:, 0]))
+W_ISSUE = _rng.choice([0.5, 1.0, 3.0], N_ISSUE)
+Y_NB_ISSUE = _rng.negative_binomial(3.0, 3.0 / (3.0 + MU_ISSUE)).astype(float)
+Y_TW_ISSUE = tweedie_sample(MU_ISSUE, 1.5, 1.2 / W_ISSUE, _rng)
+
+
+@pytest.fixture(scope="module")
+def issue_fits():
+    return {
+        (family, c): native.fit(family, X_ISSUE, y, k=10, weights=W_ISSUE * c)
+        for family, y in (("negbin", Y_NB_ISSUE), ("tweedie", Y_TW_ISSUE))
+        for c in (0.1, 1.0, 10.0)
+    }
+
+
+def test_negative_binomial_theta_is_free_of_the_units_of_the_weights(issue_fits):
+    """θ = 3 in the data; a weight c·w is the row c·w times, so θ̂ stays near
+    3 for every c (its sampling sd in log θ is about 0.05 at this size), and
+    the fit is smoother for less total weight."""
+    fits = [issue_fits[("negbin", c)] for c in (0.1, 1.0, 10.0)]
+    for m in fits:
+        assert m.converged
+        assert abs(m.shape_params[0] - math.log(3.0)) < 0.25
+    edf = [m.edf_total for m in fits]
+    assert edf[0] < edf[1] < edf[2]
+
+
+def test_tweedie_power_and_dispersion_are_free_of_the_units_of_the_weights(issue_fits):
+    """The responses have dispersion 1.2/w; read as frequency weights, the
+    model has one dispersion φ and power p, which must not move with c: p̂
+    and φ̂ change by no more than the criterion's own flatness between c =
+    0.1 and c = 10 (the n·c copies sharpen it), and stay near the data's p."""
+    fits = [issue_fits[("tweedie", c)] for c in (0.1, 1.0, 10.0)]
+    p = [shape_summary("tweedie", m)[1] for m in fits]
+    log_phi = [shape_summary("tweedie", m)[0] for m in fits]
+    for m in fits:
+        assert m.converged
+    assert all(abs(v - 1.5) < 0.15 for v in p)
+    assert max(p) - min(p) < 0.02
+    assert max(log_phi) - min(log_phi) < 0.05
+    assert 0.5 < math.exp(log_phi[1]) < 1.5
+    edf = [m.edf_total for m in fits]
+    assert edf[0] < edf[1] < edf[2]
+
+
+# ---- REML diagnostics of a weighted fit --------------------------------------------------
+
+TERMS = [(0, "cr", 10)]
+
+
+@pytest.mark.parametrize(
+    "family, method, y",
+    [("negbin", "evaluate_reml_at_negbin", CASES), ("tweedie", "evaluate_reml_at_tweedie", RAIN)],
+)
+def test_diagnostics_with_weights_score_the_weighted_fit(family, method, y):
+    w = np.random.default_rng(9).choice([0.0, 0.5, 1.0, 3.0], N)
+    m = native.fit_additive(family, X, y, TERMS, weights=w)
+    theta = np.r_[m.rho, m.shape_params]
+    diagnose = getattr(m, method)
+    at = diagnose(y, X, theta, [10], weights=w)
+    assert at["converged"]
+    assert at["score"] == pytest.approx(m.reml_value, rel=1e-6)
+    # Whole-number weights: each row counted that many times (at least once,
+    # so that the repeated rows have the same knots).
+    counts = np.random.default_rng(10).integers(1, 4, N)
+    rows = np.repeat(np.arange(N), counts)
+    weighted = diagnose(y, X, theta, [10], weights=counts.astype(float))
+    repeated = diagnose(y[rows], X[rows], theta, [10])
+    assert weighted["ls"] == pytest.approx(repeated["ls"], rel=1e-12)
+    assert weighted["deviance"] == pytest.approx(repeated["deviance"], rel=1e-6)
+    # Without weights every row counts once, as before.
+    assert diagnose(y, X, theta, [10], weights=None)["score"] == diagnose(y, X, theta, [10])["score"]
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        (np.ones(N - 1), f"^prior_weights length must match x rows; got weights.len\\(\\)={N - 1}, x.nrows\\(\\)={N}$"),
+        (np.r_[np.ones(N - 1), -1.0], f"^evaluate_reml_at_negbin requires finite prior weights ≥ 0; got weight=-1 at row {N - 1}$"),
+        (np.zeros(N), f"^evaluate_reml_at_negbin needs a positive prior weight; all {N} prior weights are 0$"),
+    ],
+    ids=["length", "negative", "all zero"],
+)
+def test_diagnostic_weights_are_checked(weights, message):
+    m = native.fit("negbin", X, CASES, k=10)
+    with pytest.raises(ValueError, match=message):
+        m.evaluate_reml_at_negbin(CASES, X, np.r_[m.rho, m.shape_params], [10], weights=weights)
