@@ -16,7 +16,9 @@ constexpr double kEightPi = 25.132741228718345;
 // Rows per block when the radial basis is rotated straight into the output.
 constexpr Index kRowBlock = 256;
 
-// Euclidean distance of two points of d coordinates, squares summed in coordinate order.
+// Euclidean distance of two points of d coordinates, squares summed in
+// coordinate order.  The distance of a predictor saved without a coordinate
+// scale.
 double distance(const double* a, const double* b, Index d) {
   double s = 0.0;
   for (Index c = 0; c < d; ++c) {
@@ -26,10 +28,49 @@ double distance(const double* a, const double* b, Index d) {
   return std::sqrt(s);
 }
 
+// The same distance in units of the coordinate scale: each difference is
+// multiplied by 1/scale before it is squared, so no square overflows where
+// the unit-free distance is in range.
+double scaled_distance(const double* a, const double* b, Index d, double inv_scale) {
+  double s = 0.0;
+  for (Index c = 0; c < d; ++c) {
+    const double diff = (a[c] - b[c]) * inv_scale;
+    s += diff * diff;
+  }
+  return std::sqrt(s);
+}
+
+// The distance of a predictor: scaled when it carries a coordinate scale.
+struct RadialDistance {
+  explicit RadialDistance(const TpsPredictor& p)
+      : scaled(p.coord_scale.has_value()), inv_scale(scaled ? 1.0 / *p.coord_scale : 1.0) {}
+  double operator()(const double* a, const double* b, Index d) const {
+    return scaled ? scaled_distance(a, b, d, inv_scale) : distance(a, b, d);
+  }
+  bool scaled;
+  double inv_scale;
+};
+
+// Distance of two points that overflows only when the true distance does:
+// the differences are divided by the largest of them first.
+double distance_without_overflow(const double* a, const double* b, Index d) {
+  double largest = 0.0;
+  for (Index c = 0; c < d; ++c) largest = std::max(largest, std::abs(a[c] - b[c]));
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  double s = 0.0;
+  for (Index c = 0; c < d; ++c) {
+    const double ratio = (a[c] - b[c]) / largest;
+    s += ratio * ratio;
+  }
+  return largest * std::sqrt(s);
+}
+
 void check_radial_shapes(const TpsPredictor& predictor, const Matrix& x) {
   QUARN_CHECK(static_cast<Index>(predictor.cols.size()) <= predictor.knots.cols(),
               "tps radial basis: " + std::to_string(predictor.cols.size()) + " cols but knots have " +
                   std::to_string(predictor.knots.cols()) + " columns");
+  QUARN_CHECK(!predictor.coord_scale || (std::isfinite(*predictor.coord_scale) && *predictor.coord_scale > 0.0),
+              "tps radial basis: coordinate scale is not a positive finite number");
   for (const u64 c : predictor.cols) {
     QUARN_CHECK(c < static_cast<u64>(x.cols()), "tps radial basis: column " + std::to_string(c) +
                                                     " beyond the " + std::to_string(x.cols()) +
@@ -45,10 +86,11 @@ void radial_rows(const TpsPredictor& predictor, const Matrix& x, Index first, In
   const Index d = static_cast<Index>(predictor.cols.size());
   const Index k = predictor.knots.rows();
   const u64 du = static_cast<u64>(d);
+  const RadialDistance dist(predictor);
   for (Index i = 0; i < rows; ++i) {
     for (Index c = 0; c < d; ++c) point[c] = x(first + i, static_cast<Index>(predictor.cols[c]));
     for (Index j = 0; j < k; ++j) {
-      dst(i, j) = tps_eta(du, distance(point.data(), predictor.knots.row(j).data(), d));
+      dst(i, j) = tps_eta(du, dist(point.data(), predictor.knots.row(j).data(), d));
     }
   }
 }
@@ -124,6 +166,25 @@ double max_abs(const Vector& v) {
     if (a > m) m = a;  // false for NaN: the running value is kept
   }
   return m;
+}
+
+double tps_coord_scale(const Matrix& knots) {
+  const Index k = knots.rows();
+  const Index d = knots.cols();
+  std::vector<double> distances;
+  distances.reserve(static_cast<std::size_t>(k > 1 ? k * (k - 1) / 2 : 0));
+  for (Index i = 0; i < k; ++i) {
+    for (Index j = i + 1; j < k; ++j) {
+      const double r = distance_without_overflow(knots.row(i).data(), knots.row(j).data(), d);
+      if (r != 0.0) distances.push_back(r);  // coincident knots say nothing of the spread
+    }
+  }
+  if (distances.empty()) return 1.0;  // every distance is 0 in any units
+  // The lower median: one of the distances itself, so the scale follows a
+  // change of units exactly.
+  const auto mid = distances.begin() + static_cast<std::ptrdiff_t>((distances.size() - 1) / 2);
+  std::nth_element(distances.begin(), mid, distances.end());
+  return *mid;
 }
 
 std::vector<Index> tps_knot_rows(u64 n, u64 k) {
@@ -218,11 +279,17 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     for (Index c = 0; c < di; ++c) predictor.knots(i, c) = x(rows[i], static_cast<Index>(cols[c]));
   }
 
+  // Unit-free coordinates: the distances in units of the knots' own spread.
+  const double coord_scale = tps_coord_scale(predictor.knots);
+  if (!std::isfinite(coord_scale)) return radial_overflow(x, cols);
+  predictor.coord_scale = coord_scale;
+  const RadialDistance dist(predictor);
+
   // Knot-to-knot radial matrix, made exactly symmetric.
   Matrix kk(ki, ki);
   for (Index i = 0; i < ki; ++i) {
     for (Index j = 0; j < ki; ++j) {
-      kk(i, j) = tps_eta(d, distance(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
+      kk(i, j) = tps_eta(d, dist(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
     }
   }
   for (Index i = 0; i < ki; ++i) {
