@@ -146,6 +146,31 @@ bool column_squares_overflow(const Matrix& m) {
   return false;
 }
 
+// Rescales the rotated columns to one size: column j of `v_rot` is divided by
+// the root mean square rⱼ of block column j over the rows (by 1e-4 of the
+// largest when rⱼ is below that), and its penalty multiplied by the square of
+// the same factor, so the term is the same smooth with the same penalty.
+// Straight from the eigenvectors the columns' sizes follow the eigenvalues
+// over several decades, and a solve whose jitter is relative to the largest
+// diagonal would drown the small ones.  Returns whether anything changed (the
+// block must then be rebuilt from the new rotation).
+bool balance_columns(const Matrix& block, Matrix& v_rot, Matrix& penalty) {
+  const Index n = block.rows();
+  const Index k = block.cols();
+  Vector squares = Vector::Zero(k);
+  for (Index i = 0; i < n; ++i)
+    for (Index j = 0; j < k; ++j) squares[j] += block(i, j) * block(i, j);
+  const Vector rms = (squares / static_cast<double>(n)).cwiseSqrt();
+  const double largest = max_abs(rms);
+  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  for (Index j = 0; j < k; ++j) {
+    const double factor = 1.0 / std::max(rms[j], 1e-4 * largest);
+    v_rot.col(j) *= factor;
+    penalty(j, j) *= factor * factor;
+  }
+  return true;
+}
+
 }  // namespace
 
 double tps_eta(u64 d, double r) {
@@ -319,6 +344,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
 
   tps_rotated_rows_into(predictor, x, block, 0);
   if (column_squares_overflow(block)) return radial_overflow(x, cols);
+  if (balance_columns(block, predictor.v_rot, penalty)) tps_rotated_rows_into(predictor, x, block, 0);
   TpsTerm term{std::move(block), {}, std::move(predictor)};
   term.penalties.push_back(std::move(penalty));
   return term;
