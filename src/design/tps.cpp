@@ -147,24 +147,34 @@ bool column_squares_overflow(const Matrix& m) {
 }
 
 // Rescales the rotated columns to one size: column j of `v_rot` is divided by
-// the root mean square rⱼ of block column j over the rows (by 1e-4 of the
-// largest when rⱼ is below that), and its penalty multiplied by the square of
-// the same factor, so the term is the same smooth with the same penalty.
+// the typical size sⱼ of block column j over the rows (by 1e-4 of the largest
+// when sⱼ is below that), and its penalty multiplied by the square of the
+// same factor, so the term is the same smooth with the same penalty.
 // Straight from the eigenvectors the columns' sizes follow the eigenvalues
 // over several decades, and a solve whose jitter is relative to the largest
-// diagonal would drown the small ones.  Returns whether anything changed (the
+// diagonal would drown the small ones.  The typical size is the median of
+// |column| (its root mean square when that median is 0), so a few outlying
+// rows do not set it for the rest.  Returns whether anything changed (the
 // block must then be rebuilt from the new rotation).
 bool balance_columns(const Matrix& block, Matrix& v_rot, Matrix& penalty) {
   const Index n = block.rows();
   const Index k = block.cols();
-  Vector squares = Vector::Zero(k);
-  for (Index i = 0; i < n; ++i)
-    for (Index j = 0; j < k; ++j) squares[j] += block(i, j) * block(i, j);
-  const Vector rms = (squares / static_cast<double>(n)).cwiseSqrt();
-  const double largest = max_abs(rms);
+  Vector size(k);
+  std::vector<double> column(static_cast<std::size_t>(n));
+  const auto mid = column.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+  for (Index j = 0; j < k; ++j) {
+    double squares = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      column[static_cast<std::size_t>(i)] = std::abs(block(i, j));
+      squares += block(i, j) * block(i, j);
+    }
+    std::nth_element(column.begin(), mid, column.end());
+    size[j] = *mid > 0.0 ? *mid : std::sqrt(squares / static_cast<double>(n));
+  }
+  const double largest = max_abs(size);
   if (!(largest > 0.0) || !std::isfinite(largest)) return false;
   for (Index j = 0; j < k; ++j) {
-    const double factor = 1.0 / std::max(rms[j], 1e-4 * largest);
+    const double factor = 1.0 / std::max(size[j], 1e-4 * largest);
     v_rot.col(j) *= factor;
     penalty(j, j) *= factor * factor;
   }
