@@ -146,6 +146,29 @@ bool column_squares_overflow(const Matrix& m) {
   return false;
 }
 
+// Rows that size the block's columns: every row up to kSizingRows, otherwise
+// that many spread evenly over the row order (as the knots are), so sizing
+// costs a fixed share of the one pass that builds the block.
+constexpr u64 kSizingRows = 2048;
+
+// The rotated radial rows of the sizing rows (at most kSizingRows x k), read
+// from the term's own columns of x only.
+Matrix sizing_rows(const TpsPredictor& predictor, const Matrix& x) {
+  const u64 n = static_cast<u64>(x.rows());
+  const Index m = static_cast<Index>(std::min(n, kSizingRows));
+  const Index d = static_cast<Index>(predictor.cols.size());
+  const std::vector<Index> rows = tps_knot_rows(n, static_cast<u64>(m));
+  TpsPredictor local = predictor;
+  Matrix points(m, d);
+  for (Index c = 0; c < d; ++c) {
+    local.cols[static_cast<std::size_t>(c)] = static_cast<u64>(c);
+    for (Index i = 0; i < m; ++i) points(i, c) = x(rows[static_cast<std::size_t>(i)], static_cast<Index>(predictor.cols[c]));
+  }
+  Matrix out(m, predictor.v_rot.cols());
+  tps_rotated_rows_into(local, points, out, 0);
+  return out;
+}
+
 // Rescales the rotated columns to one size: column j of `v_rot` is divided by
 // the typical size sⱼ of block column j over the rows (by 1e-4 of the largest
 // when sⱼ is below that), and its penalty multiplied by the square of the
@@ -153,10 +176,11 @@ bool column_squares_overflow(const Matrix& m) {
 // Straight from the eigenvectors the columns' sizes follow the eigenvalues
 // over several decades, and a solve whose jitter is relative to the largest
 // diagonal would drown the small ones.  The typical size is the median of
-// |column| (its root mean square when that median is 0), so a few outlying
-// rows do not set it for the rest.  Returns whether anything changed (the
-// block must then be rebuilt from the new rotation).
-bool balance_columns(const Matrix& block, Matrix& v_rot, Matrix& penalty) {
+// |column| over the sizing rows (its root mean square when that median is
+// 0), so a few outlying rows do not set it for the rest.  Nothing changes
+// when the sizes are all 0 or not finite (an overflow the block's own check
+// then reports).
+void balance_columns(const Matrix& block, Matrix& v_rot, Matrix& penalty) {
   const Index n = block.rows();
   const Index k = block.cols();
   Vector size(k);
@@ -171,14 +195,14 @@ bool balance_columns(const Matrix& block, Matrix& v_rot, Matrix& penalty) {
     std::nth_element(column.begin(), mid, column.end());
     size[j] = *mid > 0.0 ? *mid : std::sqrt(squares / static_cast<double>(n));
   }
-  const double largest = max_abs(size);
-  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  double largest = 0.0;
+  for (Index j = 0; j < k; ++j) largest = std::max(largest, size[j]);  // NaN never wins: checked below
+  if (!(largest > 0.0) || !std::isfinite(largest) || !size.allFinite()) return;
   for (Index j = 0; j < k; ++j) {
     const double factor = 1.0 / std::max(size[j], 1e-4 * largest);
     v_rot.col(j) *= factor;
     penalty(j, j) *= factor * factor;
   }
-  return true;
 }
 
 }  // namespace
@@ -352,9 +376,9 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     penalty(j, j) = dj > 1e-4 ? dj : 1e-4;  // the floor keeps full rank; NaN becomes the floor
   }
 
+  balance_columns(sizing_rows(predictor, x), predictor.v_rot, penalty);
   tps_rotated_rows_into(predictor, x, block, 0);
   if (column_squares_overflow(block)) return radial_overflow(x, cols);
-  if (balance_columns(block, predictor.v_rot, penalty)) tps_rotated_rows_into(predictor, x, block, 0);
   TpsTerm term{std::move(block), {}, std::move(predictor)};
   term.penalties.push_back(std::move(penalty));
   return term;

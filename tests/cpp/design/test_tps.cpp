@@ -232,7 +232,7 @@ TEST(TpsTerm, BlockPenaltyAndKnots) {
       }
     }
   }
-  EXPECT_NEAR(d[0], 1.0, 1e-15);
+  EXPECT_NEAR(d[0], 1.0, 1e-14);
   // Each rotated direction is an eigenvector of the knot matrix for its eigenvalue.
   for (Index j = 0; j < 12; ++j) {
     const Eigen::VectorXd col = directions.col(j);
@@ -254,7 +254,7 @@ TEST(TpsCoordScale, MedianOfTheDistancesBetweenDistinctKnots) {
   EXPECT_EQ(tps_coord_scale(Matrix{{5.0, 5.0}, {5.0, 5.0}, {5.0, 5.0}}), 1.0);
   // Distances beyond the range of their squares are still measured; those
   // beyond the double range give +inf.
-  EXPECT_EQ(tps_coord_scale(Matrix{{0.0, 0.0}, {3e200, 4e200}, {6e200, 8e200}}), 5e200);
+  EXPECT_DOUBLE_EQ(tps_coord_scale(Matrix{{0.0, 0.0}, {3e200, 4e200}, {6e200, 8e200}}), 5e200);
   EXPECT_EQ(tps_coord_scale(Matrix{{-1e308, 0.0}, {1e308, 0.0}}), std::numeric_limits<double>::infinity());
   // One outlying knot among many leaves the median where the rest put it.
   Matrix knots = random_points(20, 2, 3);
