@@ -41,15 +41,26 @@ double scaled_distance(const double* a, const double* b, Index d, double inv_sca
 }
 
 // The distance of a predictor: scaled when it carries a coordinate scale.
+// The choice is a template argument, so the loops over rows and knots carry
+// no branch.
+template <bool Scaled>
 struct RadialDistance {
-  explicit RadialDistance(const TpsPredictor& p)
-      : scaled(p.coord_scale.has_value()), inv_scale(scaled ? 1.0 / *p.coord_scale : 1.0) {}
+  double inv_scale = 1.0;
   double operator()(const double* a, const double* b, Index d) const {
-    return scaled ? scaled_distance(a, b, d, inv_scale) : distance(a, b, d);
+    if constexpr (Scaled) {
+      return scaled_distance(a, b, d, inv_scale);
+    } else {
+      return distance(a, b, d);
+    }
   }
-  bool scaled;
-  double inv_scale;
 };
+
+// Calls f(distance) with the predictor's distance function.
+template <class F>
+decltype(auto) with_radial_distance(const TpsPredictor& p, F&& f) {
+  if (p.coord_scale) return f(RadialDistance<true>{1.0 / *p.coord_scale});
+  return f(RadialDistance<false>{});
+}
 
 // Distance of two points that overflows only when the true distance does:
 // the differences are divided by the largest of them first.
@@ -86,13 +97,14 @@ void radial_rows(const TpsPredictor& predictor, const Matrix& x, Index first, In
   const Index d = static_cast<Index>(predictor.cols.size());
   const Index k = predictor.knots.rows();
   const u64 du = static_cast<u64>(d);
-  const RadialDistance dist(predictor);
-  for (Index i = 0; i < rows; ++i) {
-    for (Index c = 0; c < d; ++c) point[c] = x(first + i, static_cast<Index>(predictor.cols[c]));
-    for (Index j = 0; j < k; ++j) {
-      dst(i, j) = tps_eta(du, dist(point.data(), predictor.knots.row(j).data(), d));
+  with_radial_distance(predictor, [&](const auto dist) {
+    for (Index i = 0; i < rows; ++i) {
+      for (Index c = 0; c < d; ++c) point[c] = x(first + i, static_cast<Index>(predictor.cols[c]));
+      for (Index j = 0; j < k; ++j) {
+        dst(i, j) = tps_eta(du, dist(point.data(), predictor.knots.row(j).data(), d));
+      }
     }
-  }
+  });
 }
 
 // The index list 0 … k−1 ordered by decreasing |λ|, stably: an index moves
@@ -149,7 +161,7 @@ bool column_squares_overflow(const Matrix& m) {
 // Rows that size the block's columns: every row up to kSizingRows, otherwise
 // that many spread evenly over the row order (as the knots are), so sizing
 // costs a fixed share of the one pass that builds the block.
-constexpr u64 kSizingRows = 2048;
+constexpr u64 kSizingRows = 512;
 
 // The rotated radial rows of the sizing rows (at most kSizingRows x k), read
 // from the term's own columns of x only.
@@ -342,15 +354,16 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
   const double coord_scale = tps_coord_scale(predictor.knots);
   if (!std::isfinite(coord_scale)) return radial_overflow(x, cols);
   predictor.coord_scale = coord_scale;
-  const RadialDistance dist(predictor);
 
   // Knot-to-knot radial matrix, made exactly symmetric.
   Matrix kk(ki, ki);
-  for (Index i = 0; i < ki; ++i) {
-    for (Index j = 0; j < ki; ++j) {
-      kk(i, j) = tps_eta(d, dist(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
+  with_radial_distance(predictor, [&](const auto dist) {
+    for (Index i = 0; i < ki; ++i) {
+      for (Index j = 0; j < ki; ++j) {
+        kk(i, j) = tps_eta(d, dist(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
+      }
     }
-  }
+  });
   for (Index i = 0; i < ki; ++i) {
     for (Index j = i + 1; j < ki; ++j) {
       const double mean = (kk(i, j) + kk(j, i)) * 0.5;
