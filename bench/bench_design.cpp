@@ -1,4 +1,4 @@
-// Design-building benchmark: single-smooth designs at large n.
+// Design-building benchmark: single-smooth designs and a thin-plate term at large n.
 // Prints one line per case: name, n, k, best wall time over the repeats.
 #include <algorithm>
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/error.hpp"
+#include "design/additive.hpp"
 #include "design/rows.hpp"
 #include "design/single_smooth.hpp"
 
@@ -73,5 +74,19 @@ int main() {
   const auto design = quarn::build_design_cr(xc, 20);
   const double t_rows = best_seconds(repeats, [&] { return quarn::predictor_design_rows(design.value().predictor, xc); });
   std::printf("predictor_design_rows  n=%ld k=20  %.4f s\n", static_cast<long>(n), t_rows);
+
+  // A thin-plate term of two coordinates: its block is n x k radial
+  // functions rotated by a k x k matrix, and new rows cost the same pass.
+  const Eigen::Index n_tp = 100000;
+  Matrix xt(n_tp, 2);
+  xt.col(0) = uniform_column(n_tp, 3).col(0);
+  xt.col(1) = uniform_column(n_tp, 4).col(0);
+  const std::vector<quarn::TermSpec> tp_terms = {quarn::term::Tps{{0, 1}, 30}};
+  const double t_tps = best_seconds(repeats, [&] { return quarn::build_additive_design(tp_terms, xt); });
+  std::printf("build tp term          n=%ld k=30  %.4f s\n", static_cast<long>(n_tp), t_tps);
+  const auto tp_design = quarn::build_additive_design(tp_terms, xt);
+  const double t_tp_rows =
+      best_seconds(repeats, [&] { return quarn::predictor_design_rows(tp_design.value().predictor, xt); });
+  std::printf("tp predictor rows      n=%ld k=30  %.4f s\n", static_cast<long>(n_tp), t_tp_rows);
   return 0;
 }

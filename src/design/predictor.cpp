@@ -63,6 +63,8 @@ bool operator==(const TensorMultiPredictor& a, const TensorMultiPredictor& b) {
 }
 
 bool operator==(const TpsPredictor& a, const TpsPredictor& b) {
+  if (a.coord_scale.has_value() != b.coord_scale.has_value()) return false;
+  if (a.coord_scale && !same_bits(&*a.coord_scale, &*b.coord_scale, 1)) return false;
   return a.cols == b.cols && same_array(a.knots, b.knots) && same_array(a.v_rot, b.v_rot);
 }
 

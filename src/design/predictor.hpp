@@ -73,11 +73,17 @@ struct TensorMultiPredictor {
   Matrix centring;                               // (Π wᵢ) x (Π wᵢ − 1)
 };
 
-// A thin-plate regression term (tp).
+// A thin-plate regression term (tp): rows = [1 | E·v_rot], E[i, j] the
+// radial function of the distance from row i to knot j.
 struct TpsPredictor {
   std::vector<u64> cols;  // d columns
   Matrix knots;           // k x d, row i = knot i in the order of cols
   Matrix v_rot;           // k x k
+  // Length that the distances are divided by before the radial function is
+  // taken, fixed from the knots when the term is built, so the basis is the
+  // same in any units of the coordinates.  Absent in models saved before the
+  // term carried it: their distances are taken as they stand.
+  std::optional<double> coord_scale;
 };
 
 // A raw parametric column: rows = [1 | x₀].  `col` is stored (the builder

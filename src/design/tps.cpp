@@ -16,7 +16,9 @@ constexpr double kEightPi = 25.132741228718345;
 // Rows per block when the radial basis is rotated straight into the output.
 constexpr Index kRowBlock = 256;
 
-// Euclidean distance of two points of d coordinates, squares summed in coordinate order.
+// Euclidean distance of two points of d coordinates, squares summed in
+// coordinate order.  The distance of a predictor saved without a coordinate
+// scale.
 double distance(const double* a, const double* b, Index d) {
   double s = 0.0;
   for (Index c = 0; c < d; ++c) {
@@ -26,10 +28,60 @@ double distance(const double* a, const double* b, Index d) {
   return std::sqrt(s);
 }
 
+// The same distance in units of the coordinate scale: each difference is
+// multiplied by 1/scale before it is squared, so no square overflows where
+// the unit-free distance is in range.
+double scaled_distance(const double* a, const double* b, Index d, double inv_scale) {
+  double s = 0.0;
+  for (Index c = 0; c < d; ++c) {
+    const double diff = (a[c] - b[c]) * inv_scale;
+    s += diff * diff;
+  }
+  return std::sqrt(s);
+}
+
+// The distance of a predictor: scaled when it carries a coordinate scale.
+// The choice is a template argument, so the loops over rows and knots carry
+// no branch.
+template <bool Scaled>
+struct RadialDistance {
+  double inv_scale = 1.0;
+  double operator()(const double* a, const double* b, Index d) const {
+    if constexpr (Scaled) {
+      return scaled_distance(a, b, d, inv_scale);
+    } else {
+      return distance(a, b, d);
+    }
+  }
+};
+
+// Calls f(distance) with the predictor's distance function.
+template <class F>
+decltype(auto) with_radial_distance(const TpsPredictor& p, F&& f) {
+  if (p.coord_scale) return f(RadialDistance<true>{1.0 / *p.coord_scale});
+  return f(RadialDistance<false>{});
+}
+
+// Distance of two points that overflows only when the true distance does:
+// the differences are divided by the largest of them first.
+double distance_without_overflow(const double* a, const double* b, Index d) {
+  double largest = 0.0;
+  for (Index c = 0; c < d; ++c) largest = std::max(largest, std::abs(a[c] - b[c]));
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  double s = 0.0;
+  for (Index c = 0; c < d; ++c) {
+    const double ratio = (a[c] - b[c]) / largest;
+    s += ratio * ratio;
+  }
+  return largest * std::sqrt(s);
+}
+
 void check_radial_shapes(const TpsPredictor& predictor, const Matrix& x) {
   QUARN_CHECK(static_cast<Index>(predictor.cols.size()) <= predictor.knots.cols(),
               "tps radial basis: " + std::to_string(predictor.cols.size()) + " cols but knots have " +
                   std::to_string(predictor.knots.cols()) + " columns");
+  QUARN_CHECK(!predictor.coord_scale || (std::isfinite(*predictor.coord_scale) && *predictor.coord_scale > 0.0),
+              "tps radial basis: coordinate scale is not a positive finite number");
   for (const u64 c : predictor.cols) {
     QUARN_CHECK(c < static_cast<u64>(x.cols()), "tps radial basis: column " + std::to_string(c) +
                                                     " beyond the " + std::to_string(x.cols()) +
@@ -45,12 +97,14 @@ void radial_rows(const TpsPredictor& predictor, const Matrix& x, Index first, In
   const Index d = static_cast<Index>(predictor.cols.size());
   const Index k = predictor.knots.rows();
   const u64 du = static_cast<u64>(d);
-  for (Index i = 0; i < rows; ++i) {
-    for (Index c = 0; c < d; ++c) point[c] = x(first + i, static_cast<Index>(predictor.cols[c]));
-    for (Index j = 0; j < k; ++j) {
-      dst(i, j) = tps_eta(du, distance(point.data(), predictor.knots.row(j).data(), d));
+  with_radial_distance(predictor, [&](const auto dist) {
+    for (Index i = 0; i < rows; ++i) {
+      for (Index c = 0; c < d; ++c) point[c] = x(first + i, static_cast<Index>(predictor.cols[c]));
+      for (Index j = 0; j < k; ++j) {
+        dst(i, j) = tps_eta(du, dist(point.data(), predictor.knots.row(j).data(), d));
+      }
     }
-  }
+  });
 }
 
 // The index list 0 … k−1 ordered by decreasing |λ|, stably: an index moves
@@ -104,6 +158,65 @@ bool column_squares_overflow(const Matrix& m) {
   return false;
 }
 
+// Rows that size the block's columns: every row up to kSizingRows, otherwise
+// that many spread evenly over the row order (as the knots are), so sizing
+// costs a fixed share of the one pass that builds the block.
+constexpr u64 kSizingRows = 512;
+
+// The rotated radial rows of the sizing rows (at most kSizingRows x k), read
+// from the term's own columns of x only.
+Matrix sizing_rows(const TpsPredictor& predictor, const Matrix& x) {
+  const u64 n = static_cast<u64>(x.rows());
+  const Index m = static_cast<Index>(std::min(n, kSizingRows));
+  const Index d = static_cast<Index>(predictor.cols.size());
+  const std::vector<Index> rows = tps_knot_rows(n, static_cast<u64>(m));
+  TpsPredictor local = predictor;
+  Matrix points(m, d);
+  for (Index c = 0; c < d; ++c) {
+    local.cols[static_cast<std::size_t>(c)] = static_cast<u64>(c);
+    for (Index i = 0; i < m; ++i) points(i, c) = x(rows[static_cast<std::size_t>(i)], static_cast<Index>(predictor.cols[c]));
+  }
+  Matrix out(m, predictor.v_rot.cols());
+  tps_rotated_rows_into(local, points, out, 0);
+  return out;
+}
+
+// Rescales the rotated columns to one size: column j of `v_rot` is divided by
+// the typical size sⱼ of block column j over the rows (by 1e-4 of the largest
+// when sⱼ is below that), and its penalty multiplied by the square of the
+// same factor, so the term is the same smooth with the same penalty.
+// Straight from the eigenvectors the columns' sizes follow the eigenvalues
+// over several decades, and a solve whose jitter is relative to the largest
+// diagonal would drown the small ones.  The typical size is the median of
+// |column| over the sizing rows (its root mean square when that median is
+// 0), so a few outlying rows do not set it for the rest.  Nothing changes
+// when the sizes are all 0 or not finite (an overflow the block's own check
+// then reports).
+void balance_columns(const Matrix& block, Matrix& v_rot, Matrix& penalty) {
+  const Index n = block.rows();
+  const Index k = block.cols();
+  Vector size(k);
+  std::vector<double> column(static_cast<std::size_t>(n));
+  const auto mid = column.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+  for (Index j = 0; j < k; ++j) {
+    double squares = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      column[static_cast<std::size_t>(i)] = std::abs(block(i, j));
+      squares += block(i, j) * block(i, j);
+    }
+    std::nth_element(column.begin(), mid, column.end());
+    size[j] = *mid > 0.0 ? *mid : std::sqrt(squares / static_cast<double>(n));
+  }
+  double largest = 0.0;
+  for (Index j = 0; j < k; ++j) largest = std::max(largest, size[j]);  // NaN never wins: checked below
+  if (!(largest > 0.0) || !std::isfinite(largest) || !size.allFinite()) return;
+  for (Index j = 0; j < k; ++j) {
+    const double factor = 1.0 / std::max(size[j], 1e-4 * largest);
+    v_rot.col(j) *= factor;
+    penalty(j, j) *= factor * factor;
+  }
+}
+
 }  // namespace
 
 double tps_eta(u64 d, double r) {
@@ -124,6 +237,25 @@ double max_abs(const Vector& v) {
     if (a > m) m = a;  // false for NaN: the running value is kept
   }
   return m;
+}
+
+double tps_coord_scale(const Matrix& knots) {
+  const Index k = knots.rows();
+  const Index d = knots.cols();
+  std::vector<double> distances;
+  distances.reserve(static_cast<std::size_t>(k > 1 ? k * (k - 1) / 2 : 0));
+  for (Index i = 0; i < k; ++i) {
+    for (Index j = i + 1; j < k; ++j) {
+      const double r = distance_without_overflow(knots.row(i).data(), knots.row(j).data(), d);
+      if (r != 0.0) distances.push_back(r);  // coincident knots say nothing of the spread
+    }
+  }
+  if (distances.empty()) return 1.0;  // every distance is 0 in any units
+  // The lower median: one of the distances itself, so the scale follows a
+  // change of units exactly.
+  const auto mid = distances.begin() + static_cast<std::ptrdiff_t>((distances.size() - 1) / 2);
+  std::nth_element(distances.begin(), mid, distances.end());
+  return *mid;
 }
 
 std::vector<Index> tps_knot_rows(u64 n, u64 k) {
@@ -218,13 +350,20 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     for (Index c = 0; c < di; ++c) predictor.knots(i, c) = x(rows[i], static_cast<Index>(cols[c]));
   }
 
+  // Unit-free coordinates: the distances in units of the knots' own spread.
+  const double coord_scale = tps_coord_scale(predictor.knots);
+  if (!std::isfinite(coord_scale)) return radial_overflow(x, cols);
+  predictor.coord_scale = coord_scale;
+
   // Knot-to-knot radial matrix, made exactly symmetric.
   Matrix kk(ki, ki);
-  for (Index i = 0; i < ki; ++i) {
-    for (Index j = 0; j < ki; ++j) {
-      kk(i, j) = tps_eta(d, distance(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
+  with_radial_distance(predictor, [&](const auto dist) {
+    for (Index i = 0; i < ki; ++i) {
+      for (Index j = 0; j < ki; ++j) {
+        kk(i, j) = tps_eta(d, dist(predictor.knots.row(i).data(), predictor.knots.row(j).data(), di));
+      }
     }
-  }
+  });
   for (Index i = 0; i < ki; ++i) {
     for (Index j = i + 1; j < ki; ++j) {
       const double mean = (kk(i, j) + kk(j, i)) * 0.5;
@@ -250,6 +389,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     penalty(j, j) = dj > 1e-4 ? dj : 1e-4;  // the floor keeps full rank; NaN becomes the floor
   }
 
+  balance_columns(sizing_rows(predictor, x), predictor.v_rot, penalty);
   tps_rotated_rows_into(predictor, x, block, 0);
   if (column_squares_overflow(block)) return radial_overflow(x, cols);
   TpsTerm term{std::move(block), {}, std::move(predictor)};

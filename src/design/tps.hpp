@@ -1,7 +1,12 @@
 // Thin-plate regression terms (tp).
 //
 // An isotropic smooth of d >= 2 covariates built from thin-plate radial
-// functions centred on k knots that are rows of the data.  The knot-to-knot
+// functions centred on k knots that are rows of the data.  Distances are
+// measured in units of the knots' own spread (the coordinate scale, stored
+// with the predictor), so the basis, its penalty and the fit are the same
+// whatever units the coordinates are in (one scale for all coordinates: the
+// smooth is isotropic; no centre is needed, as only differences enter).  The
+// knot-to-knot
 // radial matrix is eigendecomposed; the radial basis is rotated onto its
 // eigenvectors ordered by decreasing |eigenvalue|, and each rotated coefficient
 // is penalised by its |eigenvalue| normalised by the largest one and floored
@@ -25,13 +30,22 @@ double tps_eta(u64 d, double r);
 // max(0, max |vᵢ|), NaN entries skipped; 0 for an empty vector.
 double max_abs(const Vector& v);
 
+// The coordinate scale of a tp term: the median (the lower one of an even
+// count) of the distances between pairs of distinct knots, each distance
+// computed without overflow; 1 when every knot coincides.  It moves with the
+// coordinates' units exactly and is unchanged by an offset or a rotation; a
+// few outlying knots do not move it.  +inf when the differences of two knots
+// overflow.
+double tps_coord_scale(const Matrix& knots);
+
 // The data rows used as knots: every row when k = n, otherwise row
 // min(n − 1, round(i / (k − 1) · (n − 1))) for knot i, halves rounded away
 // from zero.  Requires 1 <= k <= n (internal fault otherwise).
 std::vector<Index> tps_knot_rows(u64 n, u64 k);
 
 // E (n x k): E[i, j] = η_d of the Euclidean distance between
-// (x[i, cols[0]], …, x[i, cols[d−1]]) and knot j (d = cols.size()).  Reads no
+// (x[i, cols[0]], …, x[i, cols[d−1]]) and knot j (d = cols.size()), divided
+// by the coordinate scale when the predictor carries one.  Reads no
 // column of x outside `cols`.  A column of `cols` beyond x, or more `cols`
 // than knot columns, is an internal fault.
 Matrix tps_radial_basis(const TpsPredictor& predictor, const Matrix& x);
@@ -47,7 +61,7 @@ void tps_rotated_rows_into(const TpsPredictor& predictor, const Matrix& x, Matri
 struct TpsTerm {
   Matrix block;                  // n x k, E·V
   std::vector<Matrix> penalties; // one k x k diagonal matrix diag(D)
-  TpsPredictor predictor;        // cols, knots (k x d), v_rot = V
+  TpsPredictor predictor;        // cols, knots (k x d), v_rot = V, coord_scale
 };
 
 // The tp term of the columns `cols` (already validated against x) with k
@@ -58,7 +72,8 @@ struct TpsTerm {
 //   k > n        InvalidParameter "tps term k={k} cannot exceed n={n}"
 //   a non-finite value in a column, in `cols` order (check_finite_column)
 //   a block or knot matrix too large to allocate (check_matrix_size)
-//   the radial functions of the knots' distances overflow (some column of
+//   the differences of two knots overflow, or the radial functions of the
+//   knots' distances overflow (some column of
 //   their matrix has a sum of squares beyond the double range), or those of
 //   the rows' distances to the knots in the block: InvalidParameter
 //   "{column_range_text} overflow the thin-plate spline basis: its radial

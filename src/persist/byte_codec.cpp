@@ -68,6 +68,57 @@ u64 encoded_predictor_size(const Predictor& predictor) {
                  predictor.value);
 }
 
+// ---- extensions --------------------------------------------------------------------
+//
+// Values added to the model after the fifteen fields were fixed follow the
+// last field as tagged extensions: u32 tag, u64 payload length, payload.  A
+// model that needs none is written exactly as before, and a model written
+// with one is refused by a reader that predates it (such a reader takes no
+// bytes after the last field) rather than predicted from without it.
+//
+// Tag 1, the thin-plate coordinate scales: a u64 count, then one optional
+// real per TpsPredictor of the model in the order the predictor is written
+// (depth first), present when that term measures its distances in units of
+// the scale.
+
+constexpr std::uint32_t kTagTpsCoordScales = 1;
+constexpr std::size_t kExtensionHeaderBytes = 12;
+
+// The coordinate scale slots of every TpsPredictor, depth first.
+void collect_tps(const Predictor& predictor, std::vector<const std::optional<double>*>& out) {
+  if (const auto* tps = std::get_if<TpsPredictor>(&predictor.value)) {
+    out.push_back(&tps->coord_scale);
+  } else if (const auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
+    for (const Predictor& t : additive->term_predictors) collect_tps(t, out);
+  }
+}
+
+void collect_tps(Predictor& predictor, std::vector<std::optional<double>*>& out) {
+  if (auto* tps = std::get_if<TpsPredictor>(&predictor.value)) {
+    out.push_back(&tps->coord_scale);
+  } else if (auto* additive = std::get_if<AdditivePredictor>(&predictor.value)) {
+    for (Predictor& t : additive->term_predictors) collect_tps(t, out);
+  }
+}
+
+// Payload bytes of the coordinate-scale extension, 0 when no tp term carries a scale.
+u64 tps_scales_payload_size(const std::vector<const std::optional<double>*>& scales) {
+  u64 size = 8;
+  bool any = false;
+  for (const auto* s : scales) {
+    size += 1 + (s->has_value() ? 8 : 0);
+    any = any || s->has_value();
+  }
+  return any ? size : 0;
+}
+
+u64 extensions_size(const FittedGam& m) {
+  std::vector<const std::optional<double>*> scales;
+  collect_tps(m.predictor, scales);
+  const u64 payload = tps_scales_payload_size(scales);
+  return payload == 0 ? 0 : kExtensionHeaderBytes + payload;
+}
+
 // ---- writer -----------------------------------------------------------------------
 
 class Writer {
@@ -106,6 +157,20 @@ class Writer {
   void predictor(const Predictor& predictor) {
     u32(static_cast<std::uint32_t>(predictor.index()));
     std::visit([this](const auto& p) { record(p); }, predictor.value);
+  }
+
+  void extensions(const FittedGam& m) {
+    std::vector<const std::optional<double>*> scales;
+    collect_tps(m.predictor, scales);
+    const u64 payload = tps_scales_payload_size(scales);
+    if (payload == 0) return;
+    u32(kTagTpsCoordScales);
+    u64v(payload);
+    u64v(scales.size());
+    for (const auto* scale : scales) {
+      u8(scale->has_value() ? 1 : 0);
+      if (*scale) real(**scale);
+    }
   }
 
   std::uint8_t* position() const { return out_; }
@@ -418,11 +483,57 @@ bool decode_fit_stats(Reader& r, FitStatsSnapshot& s) {
          r.u64v(s.no_refresh_hits) && r.u64v(s.inner_pirls_calls) && r.u64v(s.inner_pirls_iterations_total);
 }
 
+// The coordinate scales of tag 1 into the model's TpsPredictors.
+bool decode_tps_scales(Reader& r, FittedGam& m, u64 payload) {
+  std::vector<std::optional<double>*> slots;
+  collect_tps(m.predictor, slots);
+  const std::size_t before = r.left();
+  u64 count = 0;
+  if (!r.u64v(count)) return false;
+  if (count != slots.size()) {
+    return r.fail("thin-plate coordinate scales: " + std::to_string(count) + " listed for " +
+                  std::to_string(slots.size()) + " tp terms");
+  }
+  for (auto* slot : slots) {
+    std::uint8_t tag = 0;
+    if (!r.u8(tag)) return false;
+    if (tag > 1) return r.fail("tag for enum is not valid, found " + std::to_string(tag));
+    if (tag == 1) {
+      double v = 0.0;
+      if (!r.real(v)) return false;
+      *slot = v;
+    }
+  }
+  if (before - r.left() != payload) {
+    return r.fail("thin-plate coordinate scales: payload of " + std::to_string(payload) + " bytes holds " +
+                  std::to_string(before - r.left()));
+  }
+  return true;
+}
+
+// The tagged extensions after the last field, each tag at most once.
+bool decode_extensions(Reader& r, FittedGam& m) {
+  bool seen_tps_scales = false;
+  while (r.left() > 0) {
+    const std::string left_over = std::to_string(r.left()) + " bytes left over after the last field";
+    if (r.left() < kExtensionHeaderBytes) return r.fail(left_over);
+    std::uint32_t tag = 0;
+    u64 payload = 0;
+    if (!r.u32(tag) || !r.u64v(payload)) return false;
+    if (tag != kTagTpsCoordScales) return r.fail(left_over + ", of an unknown extension tag " + std::to_string(tag));
+    if (payload > r.left()) return r.fail(kEof);
+    if (seen_tps_scales) return r.fail("extension tag " + std::to_string(tag) + " given twice");
+    seen_tps_scales = true;
+    if (!decode_tps_scales(r, m, payload)) return false;
+  }
+  return true;
+}
+
 bool decode_model(Reader& r, FittedGam& m) {
   return r.vector(m.beta) && r.vector(m.rho) && r.vector(m.lambda) && r.real(m.scale) && r.real(m.edf_total) &&
          r.vector(m.edf_per_term) && r.u64v(m.n) && r.u64v(m.n_iters) && r.boolean(m.converged) &&
          r.real(m.reml_value) && r.predictor(m.predictor, 0) && r.matrix(m.vcov) && decode_link_kind(r, m.link_kind) &&
-         r.vector(m.shape_params) && decode_fit_stats(r, m.stats);
+         r.vector(m.shape_params) && decode_fit_stats(r, m.stats) && decode_extensions(r, m);
 }
 
 std::string byte_list(const std::uint8_t* b, std::size_t n) {
@@ -450,7 +561,7 @@ T read_le(const std::uint8_t* p) {
 std::uint64_t fitted_gam_encoded_size(const FittedGam& m) {
   return vector_size(m.beta) + vector_size(m.rho) + vector_size(m.lambda) + 8 + 8 + vector_size(m.edf_per_term) +
          8 + 8 + 1 + 8 + encoded_predictor_size(m.predictor) + matrix_size(m.vcov) + 4 + vector_size(m.shape_params) +
-         48;
+         48 + extensions_size(m);
 }
 
 Result<std::vector<std::uint8_t>> fitted_gam_serialize(const FittedGam& m) {
@@ -478,6 +589,7 @@ Result<std::vector<std::uint8_t>> fitted_gam_serialize(const FittedGam& m) {
                       m.stats.no_refresh_hits, m.stats.inner_pirls_calls, m.stats.inner_pirls_iterations_total}) {
     w.u64v(c);
   }
+  w.extensions(m);
   // The size pass and the writer walk the same fields.
   QUARN_CHECK(w.position() == out.data() + out.size(), "FittedGam::serialize: size pass and writer disagree");
   return out;
@@ -512,9 +624,6 @@ Result<FittedGam> fitted_gam_deserialize(std::span<const std::uint8_t> bytes) {
   Reader r(bytes.subspan(kModelHeaderBytes));
   FittedGam model;
   if (!decode_model(r, model)) return load_error("binary decode failed: " + r.error());
-  if (r.left() > 0) {
-    return load_error("binary decode failed: " + std::to_string(r.left()) + " bytes left over after the last field");
-  }
   if (auto checked = check_loaded_model(model); !checked.ok()) return load_error(checked.error().message());
   return model;
 }

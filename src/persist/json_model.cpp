@@ -62,8 +62,9 @@ constexpr const char* kTensor_fields[] = {"col_a", "col_b", "bs_a", "bs_b", "kno
 QUARN_SHAPE(kTensor, "TensorPredictor", 9, "elements");
 constexpr const char* kTensorMulti_fields[] = {"cols", "knots", "margin_centrings", "centring"};
 QUARN_SHAPE(kTensorMulti, "TensorMultiPredictor", 4, "elements");
-constexpr const char* kTps_fields[] = {"cols", "knots", "v_rot"};
-QUARN_SHAPE(kTps, "TpsPredictor", 3, "elements");
+constexpr const char* kTps_fields[] = {"cols", "knots", "v_rot", "coord_scale"};
+// "coord_scale" is optional: a model saved before tp terms carried it has none.
+constexpr RecordShape kTps{"struct TpsPredictor", "struct TpsPredictor with 3 elements", kTps_fields, 4, 3};
 constexpr const char* kParametric_fields[] = {"col"};
 QUARN_SHAPE(kParametric, "ParametricPredictor", 1, "element");
 constexpr const char* kStats_fields[] = {"outer_iterations",  "line_search_trials", "no_refresh_attempts",
@@ -207,6 +208,12 @@ bool read_record_of(Reader& r, std::size_t variant, Predictor& out) {
     case 6: {
       TpsPredictor p;
       if (!read_fields(r, kTps, [&](std::size_t k) {
+            if (k == 3) {
+              double scale = 0.0;
+              if (!r.read_real(scale)) return false;
+              p.coord_scale = scale;
+              return true;
+            }
             return k == 0 ? read_u64_list(r, p.cols) : k == 1 ? r.read_matrix(p.knots) : r.read_matrix(p.v_rot);
           })) {
         return false;

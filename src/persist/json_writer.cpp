@@ -224,6 +224,11 @@ class JsonWriter {
     matrix(p.knots);
     key("v_rot");
     matrix(p.v_rot);
+    // Written only when present, so a model saved without it is written as before.
+    if (p.coord_scale) {
+      key("coord_scale");
+      real(*p.coord_scale);
+    }
   }
   void members(const ParametricPredictor& p) {
     key("col", true);

@@ -25,8 +25,10 @@ namespace quarn {
 // then L body bytes holding the fifteen fields in their declared order in a
 // fixed-width little-endian record encoding (u64 counts, reals bit for bit,
 // 1-byte booleans and option tags, u32 enumeration indices, arrays as
-// {v = 1 byte, dims, count, data}).  The writer's output is exactly 17 + L
-// bytes and restores every double with its bit pattern.
+// {v = 1 byte, dims, count, data}), then the tagged extensions the model
+// needs (none for a model without tp terms; byte_codec.cpp lists them).  The
+// writer's output is exactly 17 + L bytes and restores every double with its
+// bit pattern.
 
 inline constexpr std::uint32_t kModelFormatVersion = 2;
 inline constexpr std::size_t kModelHeaderBytes = 17;
@@ -50,6 +52,10 @@ std::uint64_t fitted_gam_encoded_size(const FittedGam& model);
 //   length > 17 + L         "{k} trailing bytes after the {L}-byte body"
 //   a field fails to decode "binary decode failed: {decoder text}"
 //   body bytes left over    "binary decode failed: {k} bytes left over after the last field"
+//                           (fewer than an extension header; ", of an unknown
+//                           extension tag {t}" when they start with a tag
+//                           this build does not read)
+//   a damaged extension     "binary decode failed: {text}"
 //   the decoded model fails check_loaded_model (its text after the prefix).
 Result<FittedGam> fitted_gam_deserialize(std::span<const std::uint8_t> bytes);
 

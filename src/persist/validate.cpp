@@ -97,6 +97,10 @@ Result<u64> tps_width(const TpsPredictor& p) {
   const Index k = p.knots.rows();
   QUARN_TRY_STATUS(check_stored_dims("TpsPredictor", "knots", p.knots, k, static_cast<Index>(p.cols.size())));
   QUARN_TRY_STATUS(check_stored_dims("TpsPredictor", "v_rot", p.v_rot, k, k));
+  if (p.coord_scale && !(std::isfinite(*p.coord_scale) && *p.coord_scale > 0.0)) {
+    return broken("TpsPredictor: stored coord_scale " + format_real(*p.coord_scale) +
+                  " is not a positive finite number");
+  }
   return static_cast<u64>(k) + 1;
 }
 

@@ -1,12 +1,19 @@
-"""Writes the saved-model compatibility fixtures beside this script:
+"""Writes saved-model compatibility fixtures beside this script.
 
-    saved_model_v2.bin       FittedGam.serialize() of the model below
-    saved_model_v2.json      FittedGam.serialize_json() of the same model
-    saved_model_v2_expected.json   its attributes and predictions at fixed new rows
+    saved_model_v2.bin, saved_model_v2.json, saved_model_v2_expected.json
+        the model below as saved before tp terms carried a coordinate scale:
+        written by that release and never rewritten (this version would add
+        the scale), kept to show that such files load and predict as before
+    saved_model_v2_tp_scale.bin, .json, _expected.json
+        the same model as this version saves it, its tp term with the
+        coordinate scale (an extension after the last field of the byte form,
+        the "coord_scale" member in the JSON form)
 
-The fixtures record what this version of quarn saves; later versions must keep
-loading them (tests/python/test_persist.py). Run by hand only, after a change
-that deliberately alters the saved forms:
+Each fixture holds FittedGam.serialize(), FittedGam.serialize_json() and the
+model's attributes and predictions at fixed new rows. Later versions must keep
+loading them (tests/python/test_persist.py); the fuzzers start from them. Run
+by hand only, after a change that deliberately alters the saved forms; it
+writes the tp-scale fixtures:
 
     .venv/bin/python tests/data/make_saved_model.py
 """
@@ -45,11 +52,11 @@ def data():
     return x, y, x_new
 
 
-def main():
+def main(stem="saved_model_v2_tp_scale"):
     x, y, x_new = data()
     model = native.fit_additive("poisson", x, y, TERMS)
-    (HERE / "saved_model_v2.bin").write_bytes(model.serialize())
-    (HERE / "saved_model_v2.json").write_text(model.serialize_json())
+    (HERE / f"{stem}.bin").write_bytes(model.serialize())
+    (HERE / f"{stem}.json").write_text(model.serialize_json())
     expected = {
         "x_new": x_new.tolist(),
         "predict": model.predict(x_new).tolist(),
@@ -65,7 +72,7 @@ def main():
         "term_col_ranges": model.term_col_ranges(),
         "fit_stats": model.fit_stats,
     }
-    (HERE / "saved_model_v2_expected.json").write_text(json.dumps(expected) + "\n")
+    (HERE / f"{stem}_expected.json").write_text(json.dumps(expected) + "\n")
 
 
 if __name__ == "__main__":

@@ -189,17 +189,28 @@ def test_nan_scale_keeps_its_bits_in_bytes_and_becomes_null_in_json():
 # ---- the committed saved model -------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def expected():
-    return json.loads((DATA / "saved_model_v2_expected.json").read_text())
+# Saved before tp terms carried a coordinate scale, and as saved now (the tp
+# term with its scale); tests/data/make_saved_model.py says how they were made.
+FIXTURES = ["saved_model_v2", "saved_model_v2_tp_scale"]
 
 
-@pytest.mark.parametrize("form", ["bytes", "json"])
-def test_committed_saved_model_still_loads(expected, form):
+def committed(stem, form):
     if form == "bytes":
-        m = native.FittedGam.deserialize((DATA / "saved_model_v2.bin").read_bytes())
-    else:
-        m = native.FittedGam.deserialize_json((DATA / "saved_model_v2.json").read_text())
+        return (DATA / f"{stem}.bin").read_bytes()
+    return (DATA / f"{stem}.json").read_text()
+
+
+def load(stem, form):
+    if form == "bytes":
+        return native.FittedGam.deserialize(committed(stem, form))
+    return native.FittedGam.deserialize_json(committed(stem, form))
+
+
+@pytest.mark.parametrize("stem", FIXTURES)
+@pytest.mark.parametrize("form", ["bytes", "json"])
+def test_committed_saved_model_still_loads(stem, form):
+    expected = json.loads((DATA / f"{stem}_expected.json").read_text())
+    m = load(stem, form)
     # Stored values come back exactly.
     assert m.beta.tolist() == expected["beta"]
     assert m.rho.tolist() == expected["rho"]
@@ -215,12 +226,15 @@ def test_committed_saved_model_still_loads(expected, form):
     np.testing.assert_allclose(m.predict_response(x_new), expected["predict_response"], rtol=1e-12)
     for got, want in zip(m.predict_ci(x_new, scale="link"), expected["predict_ci_link"]):
         np.testing.assert_allclose(got, want, rtol=0, atol=tol)
+    # Saved again, each form is the committed one to the byte: a model saved
+    # without the coordinate scale is not given one.
+    assert (m.serialize() if form == "bytes" else m.serialize_json()) == committed(stem, form)
+    assert ("coord_scale" in m.serialize_json()) == (stem != "saved_model_v2")
 
 
-def test_committed_forms_agree():
-    from_bytes = native.FittedGam.deserialize((DATA / "saved_model_v2.bin").read_bytes())
-    from_json = native.FittedGam.deserialize_json((DATA / "saved_model_v2.json").read_text())
-    assert from_bytes.serialize() == from_json.serialize()
+@pytest.mark.parametrize("stem", FIXTURES)
+def test_committed_forms_agree(stem):
+    assert load(stem, "bytes").serialize() == load(stem, "json").serialize()
 
 
 # ---- refusals ------------------------------------------------------------------------------

@@ -274,7 +274,8 @@ TEST(AdditiveDesign, TensorPenaltiesShareTheirRange) {
 }
 
 // A tp term's diagonal penalty has full rank k and log pseudo-determinant
-// Σ log Dⱼ, even when coincident knot rows give a zero eigenvalue.
+// Σ log of its diagonal, even when coincident knot rows give a zero
+// eigenvalue (its floor is checked with the term itself).
 TEST(AdditiveDesign, TpsPenaltyHasFullRank) {
   Matrix x = mixed_x(30, 6);
   x.row(10) = x.row(0);  // rows 0 and 10 are both knots for k = 4 (rows 0, 10, 19, 29)
@@ -282,8 +283,9 @@ TEST(AdditiveDesign, TpsPenaltyHasFullRank) {
   ASSERT_EQ(d.penalties.size(), 1u);
   EXPECT_EQ(d.penalty_ranks[0], 4u);
   const Vector diag = d.penalties[0].diagonal().tail(4);
-  EXPECT_EQ(diag.minCoeff(), 1e-4);
-  EXPECT_NEAR(d.penalty_log_dets[0], diag.array().log().sum(), 1e-12);
+  EXPECT_GT(diag.minCoeff(), 0.0);
+  EXPECT_TRUE(diag.allFinite());
+  EXPECT_NEAR(d.penalty_log_dets[0], diag.array().log().sum(), 1e-12 * std::max(1.0, diag.array().log().abs().sum()));
   EXPECT_EQ(d.null_space_dim, 1u);
 }
 

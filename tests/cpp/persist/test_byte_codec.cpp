@@ -230,13 +230,26 @@ INSTANTIATE_TEST_SUITE_P(Table, ByteRefusal, ::testing::ValuesIn(damages()),
 
 // Every prefix of a valid body, and every single-byte change of it, ends in
 // an error value or a consistent model, never in a fault or a huge allocation.
+// The one prefix that ends where the fields end (the tp term's scale
+// extension cut off, and the header's length rewritten to match) is the
+// model as saved without the scale.
 TEST(ByteHostile, EveryTruncationAndByteFlipIsRefusedOrConsistent) {
   const FittedGam m = model_of(persist_cases().back());
   const Bytes good = fitted_gam_serialize(m).value();
+  FittedGam legacy = m;
+  auto& terms = std::get<AdditivePredictor>(legacy.predictor.value).term_predictors;
+  std::get<TpsPredictor>(terms[4].value).coord_scale.reset();
+  const std::size_t fields_end = 17 + fitted_gam_encoded_size(legacy);
+  ASSERT_LT(fields_end, good.size());
   for (std::size_t len = 17; len < good.size(); ++len) {
     Bytes b(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
     put_u64(b, 9, len - 17);
     const auto r = fitted_gam_deserialize(b);
+    if (len == fields_end) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(identical(r.value(), legacy));
+      continue;
+    }
     ASSERT_FALSE(r.ok()) << len;
     EXPECT_EQ(r.error().message().rfind("FittedGam::deserialize: binary decode failed: ", 0), 0u) << len;
   }
