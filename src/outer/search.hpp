@@ -8,7 +8,8 @@
 // by the backtracking line search inside the box; when that accepts no point,
 // trust-region steps of the model with the criterion's own Hessian are tried
 // (outer/trust_region.hpp, trust_region_fallback).  The search ends on the
-// gradient test (max |g_i| < grad_tol·(1 + min(|V|, 2000))), the
+// gradient test (max |g_i| < grad_tol·(1 + min(|V|, 2000)), but not at a
+// saddle: negative curvature along which a step gains 1e-3 nats), the
 // relative-change test (from the fourth iteration on, |ΔV| and the decrease
 // the model promises within one limited step, promised_decrease, both below
 // reml_tol·max(min(|V|, 2000), 1)), a step neither search can take (judged
@@ -173,6 +174,13 @@ inline bool trustworthy(const PointState& s) noexcept {
   return s.own && std::isfinite(s.v) && !outer_math::all_nan(s.g) && !s.infeasible;
 }
 
+// Whether the model at the current point curves downwards along a direction
+// in which one limited step promises kStallDecrease or more.
+inline bool saddle(const Vector& x, const PointState& s, std::span<const Bound> bounds, const Vector& units) {
+  const TrustRegionModel model(x, s.g, s.h, bounds, units);
+  return model.has_negative_curvature() && model.step(1.0).decrease >= kStallDecrease;
+}
+
 }  // namespace outer_detail
 
 // Runs the damped Newton search from x0 (clamped into the policy's bounds
@@ -226,7 +234,11 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
 
     const double m = max_abs_ignoring_nan(s.g);
     const bool trusted = outer_detail::trustworthy(s);
-    if (opt.grad_tol * score_scale(s.v) > m) return finish(m, k, trusted);
+    // A small gradient beside a direction along which the criterion curves
+    // downwards is a saddle, not an optimum: the search goes on while one
+    // limited step along that direction still promises kStallDecrease.
+    if (opt.grad_tol * score_scale(s.v) > m && !outer_detail::saddle(x, s, bounds, units))
+      return finish(m, k, trusted);
     // A small change of the score ends the search only where the quadratic
     // model promises no more than such a change within a further step: a
     // heavily damped step changes the score little anywhere, and so does a

@@ -141,6 +141,34 @@ TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
   EXPECT_NEAR(res.score, 9.0, 1e-10);
 }
 
+TEST(OuterNewton, SaddleWithAZeroGradientIsLeftAlongItsNegativeCurvature) {
+  // V = 10 + x² − y² + y⁴/4 from (1, 0): the Newton step lands on the saddle
+  // (0, 0), where the gradient is exactly zero.  The search does not stop
+  // there: the trust-region step along y (the model's hard case) from half a
+  // step (y = ±2.5, V = 13.5, rejected), then a quarter of that (y = ±0.625,
+  // V ≈ 9.65), leaves it, and Newton ends at a minimum y = ±√2 (V = 9).
+  Objective obj;
+  obj.f = [](const Vector& x) { return 10 + x[0] * x[0] - x[1] * x[1] + std::pow(x[1], 4) / 4; };
+  obj.grad = [](const Vector& x) -> Vector { return vec({2 * x[0], -2 * x[1] + std::pow(x[1], 3)}); };
+  obj.hess = [](const Vector& x) -> Matrix {
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 2;
+    h(1, 1) = -2 + 3 * x[1] * x[1];
+    return h;
+  };
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_newton(p, vec({1, 0}));
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  ASSERT_GE(p.evaluated.size(), 3u);
+  EXPECT_EQ(p.evaluated[1], vec({0, 0}));
+  EXPECT_NEAR(std::abs(p.trials[1][1]), 2.5, 1e-12);
+  EXPECT_NEAR(std::abs(p.trials[2][1]), 0.625, 1e-12);
+  EXPECT_NEAR(std::abs(res.x[1]), std::numbers::sqrt2, 1e-5);
+  EXPECT_NEAR(res.score, 9.0, 1e-9);
+}
+
 TEST(OuterNewton, OptimumOutsideTheBoxEndsOnTheBoundByTheStallVerdict) {
   // V = 5 + ½((x − 40)² + 2 y²) on ±30: the search walks to x = 30 in steps
   // of max_step, then every trial is clamped back onto 30 and rejected.
