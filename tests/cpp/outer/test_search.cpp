@@ -113,10 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       -50.0, std::nullopt, vec({0, 0, 0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
-  // V = 10 + x² − y² + y⁴/4: a saddle at y = 0, minima at y = ±√2 (V = 9).
-  // At (1, 0.1) the Hessian diag(2, −1.97) is indefinite: an unrepaired
-  // Newton step would head for the saddle, the repaired one moves y away.
+// V = 10 + x² − y² + y⁴/4: a saddle at the origin, minima at (0, ±√2) (V = 9).
+Objective saddle_between_two_minima() {
   Objective obj;
   obj.f = [](const Vector& x) { return 10 + x[0] * x[0] - x[1] * x[1] + std::pow(x[1], 4) / 4; };
   obj.grad = [](const Vector& x) -> Vector { return vec({2 * x[0], -2 * x[1] + std::pow(x[1], 3)}); };
@@ -126,6 +124,14 @@ TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
     h(1, 1) = -2 + 3 * x[1] * x[1];
     return h;
   };
+  return obj;
+}
+
+TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
+  // V = 10 + x² − y² + y⁴/4: a saddle at y = 0, minima at y = ±√2 (V = 9).
+  // At (1, 0.1) the Hessian diag(2, −1.97) is indefinite: an unrepaired
+  // Newton step would head for the saddle, the repaired one moves y away.
+  const Objective obj = saddle_between_two_minima();
   MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
   p.opts.reml_tol = 0.0;
   auto r = outer_newton(p, vec({1, 0.1}));
@@ -147,15 +153,7 @@ TEST(OuterNewton, SaddleWithAZeroGradientIsLeftAlongItsNegativeCurvature) {
   // there: the trust-region step along y (the model's hard case) from half a
   // step (y = ±2.5, V = 13.5, rejected), then a quarter of that (y = ±0.625,
   // V ≈ 9.65), leaves it, and Newton ends at a minimum y = ±√2 (V = 9).
-  Objective obj;
-  obj.f = [](const Vector& x) { return 10 + x[0] * x[0] - x[1] * x[1] + std::pow(x[1], 4) / 4; };
-  obj.grad = [](const Vector& x) -> Vector { return vec({2 * x[0], -2 * x[1] + std::pow(x[1], 3)}); };
-  obj.hess = [](const Vector& x) -> Matrix {
-    Matrix h = Matrix::Zero(2, 2);
-    h(0, 0) = 2;
-    h(1, 1) = -2 + 3 * x[1] * x[1];
-    return h;
-  };
+  const Objective obj = saddle_between_two_minima();
   MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
   auto r = outer_newton(p, vec({1, 0}));
   ASSERT_TRUE(r.ok());
