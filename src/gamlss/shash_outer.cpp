@@ -84,8 +84,10 @@ Vector newton_direction(const Matrix& hess, const Vector& g) {
 // −V with its gradient −g and Hessian −H.  It runs over the free coordinates
 // alone (`free`, the columns of `hess`), with the step d and the box ±30 on
 // them; the held ones are settled or pinned at their bound.  Converged needs
-// a step that only presses bounds, or a gradient below a bound in
-// log-likelihood units (0.01 at most) on what is free to move.
+// a step that only presses bounds, a gradient below a bound in
+// log-likelihood units (0.01 at most) on what is free to move beside a bound
+// or a flat direction, or a quadratic model that promises next to no gain
+// within a step of 5 (the step limit of the other searches).
 bool stalled_at_maximum(const Vector& rho, const Vector& d, const Vector& g, const Matrix& hess, double v,
                         const std::vector<Index>& free) {
   const Index mf = static_cast<Index>(free.size());
@@ -100,7 +102,7 @@ bool stalled_at_maximum(const Vector& rho, const Vector& d, const Vector& g, con
     descent_gradient[a] = -g[j];
   }
   const std::vector<Bound> bounds = uniform_bounds(mf, -kRhoBound, kRhoBound);
-  return stall_verdict(x, step, descent_gradient, -hess, -v, shash::max_abs(descent_gradient), bounds);
+  return stall_verdict(x, step, descent_gradient, -hess, -v, bounds, Vector::Constant(mf, OuterOptions{}.max_step));
 }
 
 // Whether an inner solve is a point where V stands for what it claims: a

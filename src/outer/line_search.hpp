@@ -22,6 +22,7 @@
 #include "core/types.hpp"
 #include "outer/options.hpp"
 #include "outer/score_scale.hpp"
+#include "outer/trust_region.hpp"
 
 namespace quarn {
 
@@ -49,6 +50,32 @@ struct LineSearchAccept {
   double score;  // its trial score
 };
 
+namespace outer_detail {
+
+// What one trial of a line search or of the trust-region fallback ends in.
+enum class TrialOutcome { Accepted, Rejected, Interrupted };
+
+// One trial at xt: clamped into the box, counted in line_search_trials, then
+// scored; accepted (into `accepted`) when its score is finite and below
+// `threshold`.  A scorer error rejects the trial; an interruption that
+// arrived during it ends the caller's search, as later trials would stop at
+// once too.
+template <class TrialScorer>
+TrialOutcome run_trial(TrialScorer& trial_score, FitStatsSnapshot& stats, Vector xt, double threshold,
+                       std::span<const Bound> bounds, std::optional<LineSearchAccept>& accepted) {
+  clamp_into_bounds(xt, bounds);
+  stats.line_search_trials += 1;
+  Result<double> scored = trial_score(std::as_const(xt));
+  if (interrupt_requested()) return TrialOutcome::Interrupted;
+  if (!scored.ok()) return TrialOutcome::Rejected;
+  const double vt = scored.value();
+  if (!(std::isfinite(vt) && vt < threshold)) return TrialOutcome::Rejected;
+  accepted = LineSearchAccept{std::move(xt), vt};
+  return TrialOutcome::Accepted;
+}
+
+}  // namespace outer_detail
+
 // One line search from x along delta (the limited step).  Each trial adds 1
 // to stats.line_search_trials before it is scored; a trial scorer error is
 // dropped and rejects the trial.  Returns the accepted point, or nullopt when
@@ -66,22 +93,49 @@ std::optional<LineSearchAccept> line_search(TrialScorer&& trial_score, FitStatsS
   const double threshold = v - line_search_margin(v);
   double alpha = 1.0;
   unsigned rejected = 0;
+  std::optional<LineSearchAccept> accepted;
   for (;;) {
-    Vector xt = x + alpha * delta;
-    clamp_into_bounds(xt, bounds);
-    stats.line_search_trials += 1;
-    Result<double> scored = trial_score(std::as_const(xt));
-    // An interrupted trial ends the search: later trials would stop at once too.
-    if (interrupt_requested()) return std::nullopt;
-    if (scored.ok()) {
-      const double vt = scored.value();
-      if (std::isfinite(vt) && vt < threshold) return LineSearchAccept{std::move(xt), vt};
+    switch (outer_detail::run_trial(trial_score, stats, x + alpha * delta, threshold, bounds, accepted)) {
+      case outer_detail::TrialOutcome::Accepted: return accepted;
+      case outer_detail::TrialOutcome::Interrupted: return std::nullopt;
+      case outer_detail::TrialOutcome::Rejected: break;
     }
     alpha *= 0.5;
     // The halving stop is tested before the budget.
     if (alpha < min_step) return std::nullopt;
     if (++rejected == budget) return std::nullopt;
   }
+}
+
+// Trust-region steps tried when the line search along the Newton step
+// accepted no point: the model's minimiser within `first_radius` (in
+// step-limit units), then within a quarter of the last step's length, and so
+// on, at most kTrustRegionTrials times.  Each trial is counted and judged as
+// a line-search trial (finite and below V − line_search_margin(V)).  It
+// stops without a trial once the model itself promises no more than that
+// margin: no trial could then be accepted.  Returns the accepted point, or
+// nullopt (also when the computation was interrupted during a trial).
+inline constexpr int kTrustRegionTrials = 6;
+
+template <class TrialScorer>
+std::optional<LineSearchAccept> trust_region_fallback(TrialScorer&& trial_score, FitStatsSnapshot& stats,
+                                                      const Vector& x, const TrustRegionModel& model,
+                                                      double first_radius, double v, std::span<const Bound> bounds) {
+  const double margin = line_search_margin(v);
+  const double threshold = v - margin;
+  double radius = first_radius;
+  std::optional<LineSearchAccept> accepted;
+  for (int j = 0; j < kTrustRegionTrials; ++j) {
+    const TrustRegionStep step = model.step(radius);
+    if (!(step.decrease > margin)) return std::nullopt;
+    switch (outer_detail::run_trial(trial_score, stats, x + step.delta, threshold, bounds, accepted)) {
+      case outer_detail::TrialOutcome::Accepted: return accepted;
+      case outer_detail::TrialOutcome::Interrupted: return std::nullopt;
+      case outer_detail::TrialOutcome::Rejected: break;
+    }
+    radius = 0.25 * std::min(radius, step.length);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarn

@@ -21,7 +21,8 @@ struct OuterOptions {
   // (outer/score_scale.hpp: the score's size counts up to 2000 nats).
   double grad_tol = 5e-7;
   // Relative-change test (from the fourth iteration on): converged when
-  // reml_tol > |V − V_prev| / max(min(|V|, 2000), 1) and max |g_i| < 0.01.
+  // reml_tol > |V − V_prev| / max(min(|V|, 2000), 1) and the decrease the
+  // quadratic model promises within one limited step is below the same share.
   double reml_tol = 1e-7;
   // Smallest line-search fraction; the fraction halves after every rejected
   // trial and the line search gives up once it falls below this.

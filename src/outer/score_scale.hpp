@@ -43,11 +43,17 @@ inline double negligible_gradient_bound(double bound) noexcept {
   return bound < kNegligibleGradient || std::isnan(bound) ? bound : kNegligibleGradient;
 }
 
+// amount / max(capped_magnitude(v), 1), the denominator 1 when v is NaN: a
+// change of the score relative to its size, in nats once |v| exceeds the cap.
+inline double relative_to_score(double amount, double v) noexcept {
+  const double c = capped_magnitude(v);
+  return amount / (c > 1.0 ? c : 1.0);
+}
+
 // |v − v_prev| / max(capped_magnitude(v), 1), the denominator 1 when v is
 // NaN: the relative change of the score, in nats once |v| exceeds the cap.
 inline double capped_relative_change(double v, double v_prev) noexcept {
-  const double c = capped_magnitude(v);
-  return std::abs(v - v_prev) / (c > 1.0 ? c : 1.0);
+  return relative_to_score(std::abs(v - v_prev), v);
 }
 
 }  // namespace quarn

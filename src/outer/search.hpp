@@ -5,12 +5,16 @@
 // Each iteration forms the Newton system on the active coordinates only, in a
 // diagonally scaled form, repairs it to positive definiteness, solves it (a
 // scaled gradient step when the solve fails), limits the step, and tries it
-// by the backtracking line search inside the box.  The search ends on the
-// gradient test (max |g_i| < grad_tol·(1 + min(|V|, 2000))), the
-// relative-change test (from the fourth iteration on, |ΔV| <
-// reml_tol·max(min(|V|, 2000), 1) with max |g_i| < 0.01), an exhausted line
-// search (judged by the stall verdict; a step along which −gᵀδ is below the
-// line search's margin exhausts it without a trial) or the iteration cap.
+// by the backtracking line search inside the box; when that accepts no point,
+// trust-region steps of the model with the criterion's own Hessian are tried
+// (outer/trust_region.hpp, trust_region_fallback).  The search ends on the
+// gradient test (max |g_i| < grad_tol·(1 + min(|V|, 2000)), but not at a
+// saddle: negative curvature along which a step gains 1e-3 nats), the
+// relative-change test (from the fourth iteration on, |ΔV| and the decrease
+// the model promises within one limited step, promised_decrease, both below
+// reml_tol·max(min(|V|, 2000), 1)), a step neither search can take (judged
+// by the stall verdict; a step along which −gᵀδ is below the line search's
+// margin exhausts the line search without a trial) or the iteration cap.
 // Every tolerance that reads the score's size counts it only up to 2000 nats
 // (outer/score_scale.hpp), so none of them loosens as n grows.
 //
@@ -59,6 +63,7 @@
 #include "outer/options.hpp"
 #include "outer/score_scale.hpp"
 #include "outer/stall.hpp"
+#include "outer/trust_region.hpp"
 
 namespace quarn {
 
@@ -169,6 +174,13 @@ inline bool trustworthy(const PointState& s) noexcept {
   return s.own && std::isfinite(s.v) && !outer_math::all_nan(s.g) && !s.infeasible;
 }
 
+// Whether the model at the current point curves downwards along a direction
+// in which one limited step promises kStallDecrease or more.
+inline bool saddle(const Vector& x, const PointState& s, std::span<const Bound> bounds, const Vector& units) {
+  const TrustRegionModel model(x, s.g, s.h, bounds, units);
+  return model.has_negative_curvature() && model.step(1.0).decrease >= kStallDecrease;
+}
+
 }  // namespace outer_detail
 
 // Runs the damped Newton search from x0 (clamped into the policy's bounds
@@ -199,6 +211,7 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
   Vector x = std::move(x0);
   clamp_into_bounds(x, bounds);
   const Index n = x.size();
+  const Vector units = step_units(n, caps, opt.max_step);
 
   outer_detail::PointState s;
   {
@@ -221,27 +234,45 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
 
     const double m = max_abs_ignoring_nan(s.g);
     const bool trusted = outer_detail::trustworthy(s);
-    if (opt.grad_tol * score_scale(s.v) > m) return finish(m, k, trusted);
-    // A small change of the score ends the search only where the gradient is
-    // negligible too: a heavily damped step changes the score little anywhere.
-    if (k >= 3 && opt.reml_tol > relative_change(s.v, v_prev) && m < kNegligibleGradient)
+    // A small gradient beside a direction along which the criterion curves
+    // downwards is a saddle, not an optimum: the search goes on while one
+    // limited step along that direction still promises kStallDecrease.
+    if (opt.grad_tol * score_scale(s.v) > m && !outer_detail::saddle(x, s, bounds, units))
+      return finish(m, k, trusted);
+    // A small change of the score ends the search only where the quadratic
+    // model promises no more than such a change within a further step: a
+    // heavily damped step changes the score little anywhere, and so does a
+    // step off a saddle or along a long flat valley.
+    if (k >= 3 && opt.reml_tol > relative_change(s.v, v_prev) &&
+        opt.reml_tol > relative_to_score(promised_decrease(x, s.g, s.h, bounds, units), s.v))
       return finish(m, k, trusted);
 
     Vector delta = newton_step(s.g, s.h, s.v, opt.hessian_floor);
     limit_step(delta, caps, opt.max_step);
+    auto trial = [&policy](const Vector& xt) -> Result<double> { return policy.trial_score(xt); };
     // Where even the linear model's decrease along the whole step, −gᵀδ, is
     // below the margin a trial must beat, no trial can be accepted: the line
     // search is exhausted before it starts, and its trials (an inner fit
     // each) are not spent.
     const double gain = -s.g.dot(delta);
     std::optional<LineSearchAccept> accepted;
-    if (!(std::isfinite(gain) && gain < line_search_margin(s.v))) {
-      auto trial = [&policy](const Vector& xt) -> Result<double> { return policy.trial_score(xt); };
+    if (!(std::isfinite(gain) && gain < line_search_margin(s.v)))
       accepted = line_search(trial, policy.stats(), x, delta, s.v, v_prev, k, m, bounds, opt.min_step);
+    // No point along the Newton step of the repaired Hessian: the model with
+    // the criterion's own Hessian may still hold a descent (negative
+    // curvature at a saddle, a valley the repaired step leaves), and its
+    // trust-region steps, down to steepest descent as the region shrinks,
+    // look for it.  With negative curvature the Newton step's length says
+    // nothing of where the model holds, so the region starts at half a
+    // limited step; otherwise at half the Newton step.
+    if (!accepted && !interrupt_requested()) {
+      const TrustRegionModel model(x, s.g, s.h, bounds, units);
+      const double radius = 0.5 * (model.has_negative_curvature() ? 1.0 : std::min(1.0, model.scaled_length(delta)));
+      accepted = trust_region_fallback(trial, policy.stats(), x, model, radius, s.v, bounds);
     }
     if (!accepted) {
       if (interrupt_requested()) return QuarnError::interrupted();
-      const bool converged = trusted && stall_verdict(x, delta, s.g, s.h, s.v, m, bounds);
+      const bool converged = trusted && stall_verdict(x, delta, s.g, s.h, s.v, bounds, units);
       return finish(m, k + 1, converged);
     }
 

@@ -7,6 +7,7 @@
 #include "outer/nan_math.hpp"
 #include "outer/pd_repair.hpp"
 #include "outer/score_scale.hpp"
+#include "outer/trust_region.hpp"
 
 namespace quarn {
 namespace {
@@ -71,18 +72,18 @@ bool flat_direction_with_small_range_gradient(const Vector& g, const Matrix& h, 
 }  // namespace
 
 bool stall_verdict(const Vector& x, const Vector& delta, const Vector& g, const Matrix& h, double v,
-                   double m, std::span<const Bound> bounds) {
+                   std::span<const Bound> bounds, const Vector& units) {
   const Index n = x.size();
-  QUARN_CHECK(delta.size() == n && g.size() == n && h.rows() == n && h.cols() == n &&
+  QUARN_CHECK(delta.size() == n && g.size() == n && h.rows() == n && h.cols() == n && units.size() == n &&
                   bounds.size() == static_cast<std::size_t>(n),
-              "stall_verdict: point, step, gradient, Hessian and bounds differ in length");
+              "stall_verdict: point, step, gradient, Hessian, units and bounds differ in length");
   const double s = score_scale(v);
   // All four tests are computed; any one of them makes the point converged.
   const bool blocked = step_blocked_by_bounds(x, delta, bounds);
   const bool bound_small = on_bound_with_small_free_gradient(x, g, bounds, negligible_gradient_bound(0.1 * s));
   const bool flat_small = flat_direction_with_small_range_gradient(g, h, negligible_gradient_bound(0.1 * s));
-  const bool small_gradient = m < negligible_gradient_bound(0.001 * s);
-  return blocked || bound_small || flat_small || small_gradient;
+  const bool nothing_promised = !std::isnan(v) && promised_decrease(x, g, h, bounds, units) < kStallDecrease;
+  return blocked || bound_small || flat_small || nothing_promised;
 }
 
 }  // namespace quarn

@@ -8,11 +8,13 @@
 
 namespace quarn {
 
-// Whether a search whose line search accepted no point may count the point it
-// stands on as converged.  Inputs are the search's state at that iteration:
-// the point x, the limited step `delta` (zero off the active set), the
-// gradient g and the raw (unscaled, unrepaired) Hessian h at x, the score v,
-// m = max |g_i| ignoring NaN, and the box.  With s = 1 + min(|v|, 2000)
+// Whether a search whose line search and trust-region fallback accepted no
+// point may count the point it stands on as converged.  Inputs are the
+// search's state at that iteration: the point x, the limited Newton step
+// `delta` (zero off the active set), the gradient g and the raw (unscaled,
+// unrepaired) Hessian h at x, the score v, the box, and the step unit of
+// every coordinate (its step cap, or the search's max_step; see
+// outer/trust_region.hpp).  With s = 1 + min(|v|, 2000)
 // (outer/score_scale.hpp), converged when at least one of these holds:
 //   1. at least one coordinate moves (|δ_i| > 1e-12·max(|x_i|, 1)) and every
 //      moving coordinate already presses the bound it moves towards;
@@ -22,14 +24,27 @@ namespace quarn {
 //   3. h has a flat direction (|λ| ≤ kRelativeEigenFloor·max|λ|), and the
 //      largest |v_kᵀg| over the other eigenvectors is < min(0.1·s, 0.01)
 //      (false when the eigendecomposition fails or is not finite);
-//   4. m < min(0.001·s, 0.01).
-// The gradient tests accept no gradient above kNegligibleGradient (0.01
-// nats): a point the line search cannot leave counts as an optimum only where
-// the gradient says it is one, however large the score (a bound relative to
-// |v| alone accepted gradients of 2000 at |v| = 2.5e6).
-// Every comparison with NaN is false, so a NaN v leaves only test 1.
-// x, delta, g, bounds and h must share the length N (internal fault otherwise).
+//   4. the quadratic model gᵀd + ½dᵀhd, over the coordinates free to move
+//      and within one limited step (promised_decrease), promises a decrease
+//      below kStallDecrease nats (and v is a number).
+// Test 4 reads the gradient together with the curvature, in the criterion's
+// own units (nats), so it depends neither on how the coordinates are scaled
+// nor on the units of the data, which move V by a constant: a gradient of
+// 0.01 is an optimum where the curvature is 1 (the model promises 5e-5) and
+// none beside a direction of negative curvature or along a long flat valley,
+// where a step of 5 along it gains 0.05.  The damped Newton search asks for
+// the verdict only after the Newton step and trust-region steps down to a
+// thousandth of the first found no decrease, so a model that still promises
+// a little there is off by the rounding of the score or of its gradient.
+// Every comparison with NaN is false, so a NaN v leaves only test 1.  x,
+// delta, g, bounds, units and h must share the length N (internal fault
+// otherwise).
 bool stall_verdict(const Vector& x, const Vector& delta, const Vector& g, const Matrix& h, double v,
-                   double m, std::span<const Bound> bounds);
+                   std::span<const Bound> bounds, const Vector& units);
+
+// The decrease, in nats, that the model may still promise at a point the
+// stall verdict calls converged: a thousandth of a unit of log-likelihood, a
+// difference no inference reads.
+inline constexpr double kStallDecrease = 1e-3;
 
 }  // namespace quarn

@@ -113,10 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       -50.0, std::nullopt, vec({0, 0, 0})}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
-  // V = 10 + x² − y² + y⁴/4: a saddle at y = 0, minima at y = ±√2 (V = 9).
-  // At (1, 0.1) the Hessian diag(2, −1.97) is indefinite: an unrepaired
-  // Newton step would head for the saddle, the repaired one moves y away.
+// V = 10 + x² − y² + y⁴/4: a saddle at the origin, minima at (0, ±√2) (V = 9).
+Objective saddle_between_two_minima() {
   Objective obj;
   obj.f = [](const Vector& x) { return 10 + x[0] * x[0] - x[1] * x[1] + std::pow(x[1], 4) / 4; };
   obj.grad = [](const Vector& x) -> Vector { return vec({2 * x[0], -2 * x[1] + std::pow(x[1], 3)}); };
@@ -126,6 +124,14 @@ TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
     h(1, 1) = -2 + 3 * x[1] * x[1];
     return h;
   };
+  return obj;
+}
+
+TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
+  // V = 10 + x² − y² + y⁴/4: a saddle at y = 0, minima at y = ±√2 (V = 9).
+  // At (1, 0.1) the Hessian diag(2, −1.97) is indefinite: an unrepaired
+  // Newton step would head for the saddle, the repaired one moves y away.
+  const Objective obj = saddle_between_two_minima();
   MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
   p.opts.reml_tol = 0.0;
   auto r = outer_newton(p, vec({1, 0.1}));
@@ -139,6 +145,26 @@ TEST(OuterNewton, IndefiniteStartIsRepairedTowardsTheMinimum) {
   EXPECT_LT(std::abs(res.x[0]), 2.5e-6);
   EXPECT_LT(std::abs(res.x[1] - std::numbers::sqrt2), 1.3e-6);
   EXPECT_NEAR(res.score, 9.0, 1e-10);
+}
+
+TEST(OuterNewton, SaddleWithAZeroGradientIsLeftAlongItsNegativeCurvature) {
+  // V = 10 + x² − y² + y⁴/4 from (1, 0): the Newton step lands on the saddle
+  // (0, 0), where the gradient is exactly zero.  The search does not stop
+  // there: the trust-region step along y (the model's hard case) from half a
+  // step (y = ±2.5, V = 13.5, rejected), then a quarter of that (y = ±0.625,
+  // V ≈ 9.65), leaves it, and Newton ends at a minimum y = ±√2 (V = 9).
+  const Objective obj = saddle_between_two_minima();
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_newton(p, vec({1, 0}));
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  ASSERT_GE(p.evaluated.size(), 3u);
+  EXPECT_EQ(p.evaluated[1], vec({0, 0}));
+  EXPECT_NEAR(std::abs(p.trials[1][1]), 2.5, 1e-12);
+  EXPECT_NEAR(std::abs(p.trials[2][1]), 0.625, 1e-12);
+  EXPECT_NEAR(std::abs(res.x[1]), std::numbers::sqrt2, 1e-5);
+  EXPECT_NEAR(res.score, 9.0, 1e-9);
 }
 
 TEST(OuterNewton, OptimumOutsideTheBoxEndsOnTheBoundByTheStallVerdict) {
@@ -252,18 +278,30 @@ TEST(OuterNewton, SmallScoreChangeWithALargeGradientGoesOn) {
   EXPECT_EQ(r.error().kind(), QuarnError::Kind::NotConverged);
   EXPECT_EQ(r.error().iters(), 8u);
 
-  // The same change with a negligible gradient ends the search converged at
-  // the fourth iteration (three accepted steps).
-  MockPolicy q;
-  q.box = p.box;
-  q.full = [](const Vector& x) -> Result<MockEval> {
-    return MockEval{1.0 - 1e-9 * x[0], vec({-1e-3}), Matrix::Zero(1, 1)};
-  };
-  q.trial = p.trial;
-  auto s = outer_newton(q, vec({0}));
-  ASSERT_TRUE(s.ok());
-  EXPECT_TRUE(s.value().converged);
-  EXPECT_EQ(s.value().iterations, 3u);
+  // A small change where the model promises next to nothing more ends the
+  // search converged at the fourth iteration (three accepted steps): the
+  // gradient 1e-5 fails the gradient test (5e-7·(1 + |V|) ≈ 1e-6), but under
+  // the curvature 1e-3 it promises ½g²/H = 5e-8, below reml_tol·max(|V|, 1).
+  // Without that curvature the same gradient promises 5e-5 over a step of 5,
+  // and the search goes on.
+  for (const double curvature : {1e-3, 0.0}) {
+    MockPolicy q;
+    q.box = p.box;
+    q.opts.max_outer_iter = 8;
+    q.full = [curvature](const Vector& x) -> Result<MockEval> {
+      return MockEval{1.0 - 1e-6 * x[0], vec({-1e-5}), Matrix::Constant(1, 1, curvature)};
+    };
+    q.trial = [](const Vector& x) -> Result<double> { return 1.0 - 1e-6 * x[0]; };
+    auto s = outer_newton(q, vec({0}));
+    if (curvature > 0.0) {
+      ASSERT_TRUE(s.ok());
+      EXPECT_TRUE(s.value().converged);
+      EXPECT_EQ(s.value().iterations, 3u);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().kind(), QuarnError::Kind::NotConverged);
+    }
+  }
 }
 
 // ---- a trial scorer that rejects everything ------------------------------------
@@ -276,15 +314,20 @@ struct RejectCase {
 
 class RejectingTrials : public ::testing::TestWithParam<RejectCase> {};
 
-TEST_P(RejectingTrials, TriesTenHalvingsThenAsksTheStallVerdict) {
-  // V = 1 + ½ (x − 3)² from 0: δ = 3, so the trials are 3·2^−j, j = 0…9.
+TEST_P(RejectingTrials, TriesTenHalvingsThenTheTrustRegionThenAsksTheStallVerdict) {
+  // V = 1 + ½ (x − 3)² from 0: δ = 3, so the trials are 3·2^−j, j = 0…9;
+  // then the trust-region steps, from half the Newton step's length in units
+  // of max_step (0.5 · 3/5) and a quarter of the last one after each
+  // rejection: 1.5·4^−j, j = 0…5.
   MockPolicy p = make_policy(quadratic(Matrix::Identity(1, 1), vec({3}), 1.0), uniform_bounds(1, -30, 30));
   p.trial = GetParam().trial;
   auto r = outer_newton(p, vec({0}));
   ASSERT_TRUE(r.ok());
   const OuterResult& res = r.value();
-  ASSERT_EQ(p.trials.size(), 10u);
+  ASSERT_EQ(p.trials.size(), 16u);
   for (int j = 0; j < 10; ++j) EXPECT_EQ(p.trials[std::size_t(j)][0], 3.0 * std::ldexp(1.0, -j)) << j;
+  for (int j = 0; j < 6; ++j)
+    EXPECT_NEAR(p.trials[std::size_t(10 + j)][0], 1.5 * std::ldexp(1.0, -2 * j), 1e-15) << j;
   // Exhausted in the first iteration: the stall verdict at an interior point
   // with |g| = 3 and no flat direction says not converged; no error.
   EXPECT_FALSE(res.converged);
@@ -293,7 +336,7 @@ TEST_P(RejectingTrials, TriesTenHalvingsThenAsksTheStallVerdict) {
   EXPECT_EQ(res.score, 5.5);
   EXPECT_EQ(res.grad_norm, 3.0);
   EXPECT_EQ(p.evaluated.size(), 1u);
-  EXPECT_EQ(p.counters, (FitStatsSnapshot{1, 10, 0, 0, 0, 0}));
+  EXPECT_EQ(p.counters, (FitStatsSnapshot{1, 16, 0, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,8 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OuterNewton, TrialBudgetFollowsTheGradientWhenHalvingCannotStopFirst) {
   // With min_step far below 2^−30 the budget ends the line search: 10 trials
-  // for m < 0.1, 20 for m < 1, 30 otherwise.
-  const std::vector<std::pair<double, std::size_t>> rows = {{0.05, 10}, {0.1, 20}, {0.5, 20}, {1.0, 30}, {3.0, 30}};
+  // for m < 0.1, 20 for m < 1, 30 otherwise; the trust-region fallback then
+  // adds its 6.
+  const std::vector<std::pair<double, std::size_t>> rows = {{0.05, 16}, {0.1, 26}, {0.5, 26}, {1.0, 36}, {3.0, 36}};
   for (const auto& [m, trials] : rows) {
     MockPolicy p = make_policy(quadratic(Matrix::Identity(1, 1), vec({m}), 1.0), uniform_bounds(1, -30, 30));
     p.opts.min_step = 1e-12;
@@ -551,7 +595,9 @@ TEST(OuterNewton, FailedEvaluationAtAnAcceptedPointIsNeverReportedConverged) {
 
   // Same search, but the full evaluation fails away from the start: the search
   // moves to the trial point with its trial score and the old gradient, steps
-  // again from there along that gradient, and cannot claim convergence.
+  // again from there along that gradient (ten halvings, then the three
+  // trust-region steps whose promise on the old gradient, 5e-9 and less,
+  // beats the margin 1e-10), and cannot claim convergence.
   MockPolicy failing = make_policy(obj, uniform_bounds(1, -30, 30));
   failing.full = [obj](const Vector& x) -> Result<MockEval> {
     if (x[0] != 0.0) return QuarnError::singular_system("PIRLS factor: failed");
@@ -566,9 +612,9 @@ TEST(OuterNewton, FailedEvaluationAtAnAcceptedPointIsNeverReportedConverged) {
   EXPECT_EQ(res.grad_norm, 1e-4);  // the gradient held: that of the start
   EXPECT_EQ(res.iterations, 2u);
   EXPECT_EQ(failing.evaluated.size(), 2u);
-  ASSERT_EQ(failing.trials.size(), 11u);
+  ASSERT_EQ(failing.trials.size(), 14u);
   EXPECT_EQ(failing.trials[1][0], 2e-4);
-  EXPECT_EQ(failing.counters, (FitStatsSnapshot{2, 11, 0, 0, 0, 0}));
+  EXPECT_EQ(failing.counters, (FitStatsSnapshot{2, 14, 0, 0, 0, 0}));
 }
 
 // After a failed full evaluation the tests still run, on the trial score and the
