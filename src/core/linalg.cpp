@@ -14,6 +14,15 @@ namespace {
 // Below this order an inverse takes milliseconds and never polls.
 constexpr Index kInterruptibleOrder = 256;
 
+// factor_with_jitter's jitter, relative to each diagonal entry (or to the
+// data's part of it): about 1e4 times the rounding of a Cholesky factor,
+// and refined away where A is well conditioned.
+constexpr double kRelativeJitter = 1e-12;
+// refined_solve: the most refinement steps, and the energy of a correction,
+// relative to xᵀb = xᵀAx, below which the solution has settled.
+constexpr int kMaxRefinements = 8;
+constexpr double kRefinedEnergy = 1e-30;
+
 }  // namespace
 
 Result<Matrix> cholesky_factor(Matrix a) {
@@ -24,20 +33,56 @@ Result<Matrix> cholesky_factor(Matrix a) {
   return a;
 }
 
-Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b) {
+namespace {
+
+// factor_with_jitter with the jitter δ·baseᵢ on diagonal entry i (a
+// non-finite base entry adds none).
+Result<std::pair<Matrix, Vector>> factor_with_jitter_on(const Matrix& a, const Vector& b, const Vector& base) {
   QUARN_TRY(Matrix l, cholesky_factor(a));
-  // Relative to the matrix's own scale, so the same data in other units gets
-  // the same relative jitter (A factored, so its largest diagonal is > 0).
-  double t = 0.0;
-  for (Index i = 0; i < a.rows(); ++i) {
-    const double d = std::abs(a(i, i));
-    if (d > t) t = d;  // NaN never compares greater, so it is skipped
-  }
   Matrix jittered = a;
-  jittered.diagonal().array() += 1e-12 * t;
+  for (Index i = 0; i < a.rows(); ++i)
+    if (std::isfinite(base[i])) jittered(i, i) += kRelativeJitter * base[i];
   QUARN_TRY(Matrix lj, cholesky_factor(std::move(jittered)));
-  Vector x = solve_upper_triangular(lj, solve_lower_triangular(lj, b));
+  Vector x = refined_solve(a, lj, b);
   return std::make_pair(std::move(l), std::move(x));
+}
+
+}  // namespace
+
+Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b) {
+  // Each diagonal entry is jittered by δ of itself: diagonal scaling (other
+  // units) commutes with it, so a small column is not drowned by the
+  // jitter a large one sets.
+  const Index n = std::min(a.rows(), a.cols());
+  Vector base(n);
+  for (Index i = 0; i < n; ++i) base[i] = std::abs(a(i, i));
+  return factor_with_jitter_on(a, b, base);
+}
+
+Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b, const Matrix& s) {
+  const Index n = std::min(a.rows(), a.cols());
+  QUARN_CHECK(s.rows() >= n && s.cols() >= n, "factor_with_jitter: penalty smaller than the system");
+  Vector base(n);
+  for (Index i = 0; i < n; ++i) base[i] = std::abs(a(i, i) - s(i, i));
+  return factor_with_jitter_on(a, b, base);
+}
+
+Vector refined_solve(const Matrix& a, const Matrix& lj, const Vector& b) {
+  const Index n = a.rows();
+  QUARN_CHECK(a.cols() == n && lj.rows() == n && b.size() == n, "refined_solve: sizes differ");
+  Vector x = solve_upper_triangular(lj, solve_lower_triangular(lj, b));
+  double last = std::numeric_limits<double>::infinity();
+  for (int step = 0; step < kMaxRefinements; ++step) {
+    const Vector residual = b - a.selfadjointView<Eigen::Lower>() * x;
+    const Vector c = solve_upper_triangular(lj, solve_lower_triangular(lj, residual));
+    // cᵀr = rᵀ(A + J)⁻¹r ≥ 0: the size of the correction in A's own metric.
+    const double energy = c.dot(residual);
+    if (!std::isfinite(energy) || !(energy < 0.25 * last)) break;
+    x += c;
+    if (energy <= kRefinedEnergy * std::abs(x.dot(b))) break;
+    last = energy;
+  }
+  return x;
 }
 
 Vector solve_lower_triangular(const Matrix& l, const Vector& b) {

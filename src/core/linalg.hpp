@@ -18,10 +18,38 @@ namespace quarn {
 // read).  Failure: SingularSystem "Cholesky failed: {LAPACK text}".
 Result<Matrix> cholesky_factor(Matrix a);
 
-// (L of A, x solving (A + δI) x = b) with δ = 1e-12 · max|Aᵢᵢ| (NaN
-// entries skipped): relative to A's own scale, never to the units of the data.
-// The factor returned is that of the unjittered A; only the solve is jittered.
+// (L of A, x solving A x = b).  The solve runs on the factor of the jittered
+// A + δ·diag(A), δ = 1e-12 (a jitter relative to each diagonal entry, so
+// that a coefficient in other units, or a column with an offset, gets the
+// same relative jitter as in its own units), and is then refined against A
+// itself (refined_solve): where A is well conditioned, x is A's own solution
+// to rounding; only along directions whose curvature is below ~δ of the
+// diagonal (nearly dependent columns) does the jitter keep x bounded.  The
+// factor returned is that of the unjittered A.  A that cannot be factored
+// fails at the first factorisation, with cholesky_factor's error.
 Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b);
+
+// The same for a penalised system A = XᵀWX + S (s: S, p x p): the jitter is
+// δ of each diagonal entry of the data's part XᵀWX, whose size is recovered
+// as |Aᵢᵢ − Sᵢᵢ|.  A jitter relative to the whole diagonal would grow with a
+// heavy penalty until it rivalled the data's curvature along the directions
+// the penalty leaves free (the linear part of a smooth at a large λ) and
+// held the solution short there; relative to the data alone it stays below
+// the data's curvature in every direction but those along which the columns
+// themselves nearly coincide.
+Result<std::pair<Matrix, Vector>> factor_with_jitter(const Matrix& a, const Vector& b, const Matrix& s);
+
+// x solving A x = b from the factor `lj` of a jittered A + J (J a
+// non-negative diagonal): x₀ = (A + J)⁻¹b, then steps of iterative
+// refinement x += c, c = (A + J)⁻¹(b − A x), each of which shrinks the error
+// along a direction of curvature a by J/(a + J).  A step is taken while it
+// shrinks the energy cᵀ(b − A x) of the correction at least fourfold from
+// the step before (beyond that it is rounding, or a direction the jitter
+// holds); the loop ends once that energy is below 1e-30 of xᵀb (the fitted
+// values settled to 1e-15), after at most 8 steps.  Both measures are those
+// of A's own quadratic form, the same in any units or parameterisation.
+// Only A's lower triangle is read.
+Vector refined_solve(const Matrix& a, const Matrix& lj, const Vector& b);
 
 // y with L y = b (forward substitution); b may be longer than n.
 Vector solve_lower_triangular(const Matrix& l, const Vector& b);

@@ -1,6 +1,7 @@
 #include "fit/initial_rho.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace quarn {
 
@@ -31,7 +32,25 @@ Vector initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x, const std
   double ss = 0.0;
   for (Index i = 0; i < n; ++i) ss += (y[i] - mean) * (y[i] - mean);
   const double variance = ss / d;
-  const double xx = squared_frobenius(x);
+  // ‖X_P‖²: the intercept and every column some penalty acts on.
+  const Index p = x.cols();
+  std::vector<bool> counted(static_cast<std::size_t>(p), false);
+  if (p > 0) counted[0] = true;
+  for (const Matrix& s : penalties) {
+    for (Index c = 0; c < p && c < s.cols(); ++c) {
+      if (counted[static_cast<std::size_t>(c)]) continue;
+      for (Index r = 0; r < s.rows(); ++r) {
+        if (s(r, c) != 0.0) {
+          counted[static_cast<std::size_t>(c)] = true;
+          break;
+        }
+      }
+    }
+  }
+  double xx = 0.0;
+  for (Index r = 0; r < x.rows(); ++r)
+    for (Index c = 0; c < p; ++c)
+      if (counted[static_cast<std::size_t>(c)]) xx += x(r, c) * x(r, c);
 
   Vector rho0(static_cast<Index>(penalties.size()));
   for (std::size_t j = 0; j < penalties.size(); ++j) {

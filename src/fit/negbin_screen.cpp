@@ -89,9 +89,8 @@ std::optional<double> negbin_no_refresh_score(const NegBinScreenData& data, cons
   const Matrix s = assemble_penalty(penalties, rho, p);
   Matrix h = weighted_crossprod(x, w) + s;
   const Vector b = x.transpose() * wz;
-  double diag_max = 0.0;
-  for (Index i = 0; i < p; ++i) diag_max = outer_math::nan_max(diag_max, std::abs(h(i, i)));
-  h.diagonal().array() += 1e-12 * outer_math::nan_max(1.0, diag_max);
+  // A jitter relative to each diagonal entry of the data's part, as the inner solve's.
+  for (Index i = 0; i < p; ++i) h(i, i) += 1e-12 * std::abs(h(i, i) - s(i, i));
   auto factor = cholesky_factor(std::move(h));
   if (!factor.ok()) return std::nullopt;
   const Matrix& l = factor.value();

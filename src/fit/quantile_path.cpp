@@ -113,6 +113,7 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   problem.tol = 1e-7;
   problem.max_halvings = 20;
   problem.beta_start = std::move(start.beta_start);
+  problem.gram = Matrix(problem.x.transpose() * problem.x);  // formed once for every solve of the fit
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = design.null_space_dim;

@@ -99,6 +99,11 @@ Vector ocat_start_theta(const Vector& y, u64 n_categories) {
 double quantile_data_scale(const Vector& y, const Vector& resid) {
   const Index n = y.size();
   QUARN_CHECK(resid.size() == n && n >= 1, "quantile_data_scale: residuals and response differ in length");
+  // A response without spread (every value the same, finite) is fitted by
+  // its value to rounding, and the residuals are rounding alone: the width
+  // is a ten-millionth of the value, so that the smooth loss's offset from
+  // it, λ·ln((1 − τ)/τ), stays below 1e-7 of the value in any units.
+  if (y.allFinite() && y.minCoeff() == y.maxCoeff() && y[0] != 0.0) return 1e-7 * std::abs(y[0]);
   const double root_n = std::sqrt(static_cast<double>(n));
   // Both norms scaled against overflow and underflow: y may be of any size.
   const double rms = resid.stableNorm() / root_n;
@@ -106,7 +111,8 @@ double quantile_data_scale(const Vector& y, const Vector& resid) {
   const double floor = 1e-3 * spread;
   double scale = rms > floor ? rms : floor;  // a NaN rms gives the floor
   if (scale > 0.0 && std::isfinite(scale)) return scale;
-  // Every response equal (or not finite): a thousandth of their size.
+  // Every response zero, or a scale that is not finite: a thousandth of
+  // their size.
   double size = 0.0;
   for (Index i = 0; i < n; ++i) {
     if (std::isfinite(y[i])) size = std::max(size, std::abs(y[i]));
@@ -123,18 +129,27 @@ Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std
   QUARN_CHECK(n >= 1, "quantile_start: no observations");
   QUARN_CHECK(y.size() == n, "quantile_start: response length differs from the rows of X");
 
-  // Penalised least squares at ρ = 0, with a small ridge.
-  Matrix a = x.transpose() * x + assemble_penalty(penalties, Vector::Zero(static_cast<Index>(penalties.size())), p);
+  // Penalised least squares at ρ = 0, factored with a ridge of 1e-12 of each
+  // diagonal entry (a zero column's: of the largest entry) and refined
+  // against the system itself (refined_solve), so that the start, and the σ
+  // and λ drawn from its residuals, are the same for a column in any units
+  // or with an offset that makes it nearly coincide with the intercept.
+  const Matrix system =
+      x.transpose() * x + assemble_penalty(penalties, Vector::Zero(static_cast<Index>(penalties.size())), p);
   double diag_max = 0.0;
-  for (Index i = 0; i < p; ++i) diag_max = outer_math::nan_max(diag_max, std::abs(a(i, i)));
-  a.diagonal().array() += 1e-7 * outer_math::nan_max(1.0, diag_max);
+  for (Index i = 0; i < p; ++i) diag_max = outer_math::nan_max(diag_max, std::abs(system(i, i)));
+  Matrix a = system;
+  for (Index i = 0; i < p; ++i) {
+    const double d = std::abs(system(i, i));
+    a(i, i) += 1e-12 * (d > 0.0 ? d : outer_math::nan_max(1.0, diag_max));
+  }
   Status factored = lapack::potrf_lower(a);
   if (!factored.ok()) {
     return QuarnError::singular_system("ELF warm-start Cholesky: " + std::string(factored.error().message()));
   }
   a.triangularView<Eigen::StrictlyUpper>().setZero();
   const Matrix& l = a;
-  const Vector beta0 = solve_upper_triangular(l, solve_lower_triangular(l, x.transpose() * y));
+  const Vector beta0 = refined_solve(system, l, x.transpose() * y);
 
   // Residual quantile.
   const Vector resid = y - x * beta0;
@@ -147,7 +162,7 @@ Result<QuantileStart> quantile_start(const Matrix& x, const Vector& y, const std
   if (pos > 0.0) idx = pos >= static_cast<double>(n - 1) ? static_cast<std::size_t>(n - 1) : static_cast<std::size_t>(pos);
   const double q = sorted[idx];
 
-  const Vector shift = solve_upper_triangular(l, solve_lower_triangular(l, x.transpose() * Vector::Constant(n, q)));
+  const Vector shift = refined_solve(system, l, x.transpose() * Vector::Constant(n, q));
   QuantileStart start;
   start.beta_start = beta0 + shift;
   start.data_scale = quantile_data_scale(y, resid);

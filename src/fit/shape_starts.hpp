@@ -57,13 +57,16 @@ struct QuantileStart {
 // The scale of a quantile fit's data, in the units of y and proportional to
 // them: the root mean square of the warm start's residuals `resid`, floored
 // at a thousandth of the spread of y about its mean (the standard deviation
-// with divisor n) so that a fit that reproduces y exactly still has a width;
-// when both are 0 (every response equal) or not finite, a thousandth of the
-// largest finite |yᵢ|, and 1e-3 for a response of zeros.  resid has the length
-// of y, at least 1.
+// with divisor n) so that a fit that reproduces y exactly still has a width.
+// A response whose values are all equal (and finite) has no spread and
+// residuals of rounding alone: 1e-7·|y|, so that its fit is its value to
+// 1e-7.  When the scale is not finite, a thousandth of the largest finite
+// |yᵢ|; 1e-3 for a response of zeros.  resid has the length of y, at least
+// 1.
 double quantile_data_scale(const Vector& y, const Vector& resid);
 
-// A = XᵀX + Σⱼ Sⱼ (+ 1e-7·max(1, max|Aᵢᵢ|) on the diagonal), β₀ = A⁻¹Xᵀy,
+// A = XᵀX + Σⱼ Sⱼ, β₀ = A⁻¹Xᵀy (factored with 1e-12 of each diagonal entry
+// added, and refined against A itself),
 // residuals r = y − Xβ₀, q the residual at index round((n − 1)τ) of the
 // residuals sorted ascending (a stable sort with NaN last), β_start =
 // β₀ + A⁻¹Xᵀ(q·1), data_scale = quantile_data_scale(y, r) (the root mean

@@ -16,40 +16,54 @@
 namespace quarn {
 namespace {
 
-// The lower Cholesky factor of H + δI (strict upper triangle zeroed), with
-// the Cholesky failure rewrapped under `context`.  δ = 1e-7·`reference`, the
-// largest diagonal XᵀW₁X can reach (every weight at its maximum 1/(4σλ)):
-// it scales with the loss, so the same data in other units get the same
-// jitter relative to H, it stays negligible beside the data's curvature in
-// every direction, also those that a heavy penalty leaves unpenalised, and
+// The lower Cholesky factor of H + c·R (strict upper triangle zeroed), with
+// the Cholesky failure rewrapped under `context`.  R = XᵀX/(4σλ) is the
+// largest XᵀW₁X can be (every weight at its maximum 1/(4σλ)): a jitter in
+// R's own form changes with any change of variables of the columns (other
+// units, an offset) exactly as H does, so the same data in any units or
+// parameterisation get the same fit; it stays negligible beside the data's
+// curvature in every direction, also those that a heavy penalty leaves
+// unpenalised and those along which offset columns nearly coincide; and
 // where every residual lies far outside the softening width (XᵀW₁X ≈ 0) it
 // keeps the Newton step bounded in units of λ.  Only when that factor fails
-// (a penalty so heavy that its rounding exceeds δ) is it retried with
-// δ = 1e-7·max(reference, max|Hᵢᵢ|) (NaN entries skipped; 1e-7 when both are
-// 0): relative to the penalty too, which then slows the steps along the
+// (a penalty so heavy that its rounding exceeds the jitter, or columns that
+// coincide) is it retried with c·max(Rⱼⱼ, |Hⱼⱼ|) on the diagonal (NaN
+// entries skipped; where both are 0, the largest such value, or 1):
+// relative to the penalty too, which then slows the steps along the
 // unpenalised directions but always factors.
-Result<Matrix> factor_jittered(const Matrix& h, double reference, std::string_view context) {
-  if (reference > 0.0 && std::isfinite(reference)) {
-    Matrix l = h;
-    l.diagonal().array() += 1e-7 * reference;
+Result<Matrix> factor_jittered(const Matrix& h, const Matrix& reference, double c, std::string_view context) {
+  const Index p = h.rows();
+  if (reference.allFinite()) {
+    Matrix l = h + c * reference;
     if (lapack::potrf_lower(l).ok()) {
       l.triangularView<Eigen::StrictlyUpper>().setZero();
       return l;
     }
   }
-  double m = reference;
-  for (Index j = 0; j < h.rows(); ++j) {
+  Vector bound(p);
+  double largest = 0.0;
+  for (Index j = 0; j < p; ++j) {
+    double m = std::isfinite(reference(j, j)) ? std::abs(reference(j, j)) : 0.0;
     const double d = std::abs(h(j, j));
     if (d > m) m = d;  // NaN never compares greater, so it is skipped
+    bound[j] = m;
+    if (m > largest) largest = m;
   }
+  const double fill = largest > 0.0 ? largest : 1.0;
   Matrix l = h;
-  l.diagonal().array() += 1e-7 * (m > 0.0 ? m : 1.0);
+  for (Index j = 0; j < p; ++j) l(j, j) += c * (bound[j] > 0.0 ? bound[j] : fill);
   if (Status st = lapack::potrf_lower(l); !st.ok()) {
     return st.error().rewrap(QuarnError::Kind::SingularSystem, context);
   }
   l.triangularView<Eigen::StrictlyUpper>().setZero();
   return l;
 }
+
+// The Newton system's jitter, relative to R; the returned factor's, as
+// small as factor_with_jitter's, so that the criterion sees H itself
+// wherever H is not singular.
+constexpr double kStepJitter = 1e-7;
+constexpr double kFactorJitter = 1e-12;
 
 // One pass over the rows of X at coefficients b, in the blocks of
 // weighted_system: η = X·b, the summed loss Σᵢ Lᵢ (+∞ when some Lᵢ is not
@@ -114,6 +128,8 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   QUARN_CHECK(problem.y.size() == n, "elf_armijo_solve: response length differs from the rows of X");
   QUARN_CHECK(!problem.beta_start || problem.beta_start->size() == p,
               "elf_armijo_solve: beta_start length differs from the columns of X");
+  QUARN_CHECK(!problem.gram || (problem.gram->rows() == p && problem.gram->cols() == p),
+              "elf_armijo_solve: gram is not p x p");
   const Matrix s = assemble_penalty(problem.penalties, rho, p);
   const double tau = problem.tau;
   const double sigma = problem.sigma;
@@ -127,7 +143,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   }
   const Elf family = problem.family();
 
-  const double reference = n > 0 && p > 0 ? x.colwise().squaredNorm().maxCoeff() / (4.0 * sigma * lambda) : 0.0;
+  const Matrix reference = (problem.gram ? *problem.gram : Matrix(x.transpose() * x)) / (4.0 * sigma * lambda);
   Vector beta = problem.beta_start ? *problem.beta_start : Vector::Zero(p);
   // The current iterate's η, loss and system come from the pass that produced it.
   ElfPassBuffers buf;
@@ -143,10 +159,11 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
     if (check_interrupt()) return QuarnError::interrupted();
     // H = XᵀW₁X + S and b = Xᵀw₂ − Sβ, half the negative gradient of F.
     const Vector b = r - s * beta;
-    QUARN_TRY(const Matrix l, factor_jittered(h, reference, "ELF Cholesky"));
+    QUARN_TRY(const Matrix l, factor_jittered(h, reference, kStepJitter, "ELF Cholesky"));
     // The Newton direction itself is solved for (not the new coefficients),
-    // so the jitter damps the step but leaves the fixed point at ∇F = 0.
-    const Vector direction = solve_upper_triangular(l, solve_lower_triangular(l, b));
+    // so the jitter leaves the fixed point at ∇F = 0; refined against H, it
+    // is H's own Newton step wherever H is well conditioned.
+    const Vector direction = refined_solve(h, l, b);
     ++iterations;
 
     const double limit = loss + 1e-10;
@@ -167,10 +184,12 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
     if (!accepted) {
       // No step length lowers the loss: the solve ends here, converged only
       // when the point is stationary to the solve's own tolerance.
-      converged = direction.allFinite() && (p == 0 || direction.cwiseAbs().maxCoeff() < problem.tol);
+      converged = direction.allFinite() && (n == 0 || p == 0 || (x * direction).cwiseAbs().maxCoeff() < problem.tol);
       break;
     }
-    const double delta = max_abs_change(trial, beta);
+    // The step's change of the fitted values, not of the coefficients: the
+    // same for a column in any units or with any offset.
+    const double delta = max_abs_change(eta_trial, eta);
     beta = std::move(trial);
     loss = trial_loss;
     kept_hessian = h;
@@ -202,7 +221,7 @@ Result<InnerFit> elf_armijo_solve(const ElfProblem& problem, const Vector& rho) 
   } else {
     weighted_system(x, w, nullptr, s, buf.gram, h_final, nullptr);
   }
-  QUARN_TRY(Matrix factor, factor_jittered(h_final, reference, "Cholesky failed"));
+  QUARN_TRY(Matrix factor, factor_jittered(h_final, reference, kFactorJitter, "Cholesky failed"));
 
   InnerFit fit;
   fit.beta = std::move(beta);

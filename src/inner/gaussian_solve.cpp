@@ -105,7 +105,7 @@ Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& proble
   Matrix h = problem.xtwx;
   for (Index r = 0; r < p; ++r)
     for (Index c = 0; c < p; ++c) h(r, c) = s(r, c) + h(r, c);
-  QUARN_TRY(auto solved, factor_with_jitter(h, problem.xtwy));
+  QUARN_TRY(auto solved, factor_with_jitter(h, problem.xtwy, s));
   GaussianCoefficients out;
   out.factor = std::move(solved.first);
   out.beta = std::move(solved.second);

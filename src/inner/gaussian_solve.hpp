@@ -67,7 +67,7 @@ inline Index design_rows(const GaussianProblem& problem) {
 // The p-space solution at ρ.
 struct GaussianCoefficients {
   Matrix factor;    // lower Cholesky factor of H = XᵀWX + S(ρ) (unjittered)
-  Vector beta;      // solves (H + δI)β = XᵀWy, δ = 1e-12·max|Hᵢᵢ|
+  Vector beta;      // solves Hβ = XᵀWy (factor_with_jitter's refined solve)
   // yᵀWy − 2βᵀXᵀWy + βᵀXᵀWXβ, the weighted residual sum of squares from the
   // cached cross-products.  Its absolute rounding error is about
   // p·ε·yᵀWy, so relative to the deviance it loses log10(yᵀWy / D) digits;
@@ -78,7 +78,7 @@ struct GaussianCoefficients {
 };
 
 // S = assemble_penalty(penalties, ρ, p); H = xtwx + S; (L, β) =
-// factor_with_jitter(H, xtwy).  A failed factorisation returns the
+// factor_with_jitter(H, xtwy, S), jittered relative to xtwx's diagonal.  A failed factorisation returns the
 // SingularSystem "Cholesky failed: {}" unchanged (no context added).
 // Preconditions: ρ at least as long as the penalty list; xtwx p × p; xtwy p.
 Result<GaussianCoefficients> gaussian_coefficients(const GaussianProblem& problem, const Vector& rho);

@@ -178,7 +178,12 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             D = Σᵢ aᵢ·d(yᵢ, μᵢ) (the families' total_deviance).
 //   iterate   weights and working response at the current iterate;
 //             H = XᵀWX + S_λ and r = XᵀWz (weighted_system's blocked pass);
-//             (L, β_new) = factor_with_jitter(H, r); the trial is halved
+//             (L, β_new) = factor_with_jitter(H, r, S_λ) (the solve of
+//             H·β_new = r, jittered relative to XᵀWX's diagonal and
+//             refined); a system that cannot be factored after a first
+//             accepted step ends the solve with the current iterate
+//             (converged = false), in the first iteration it is the
+//             error above; the trial is halved
 //             towards β (at most 100 times) while `halving_check` rejects
 //             it; a trial still rejected ends the solve with the current
 //             iterate (converged = false); from the second iteration,
@@ -188,8 +193,9 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             not an estimate's (separated data), and the solve goes on (to
 //             max_iter, converged = false); held_by_jitter reports a
 //             converged solve whose iterate the jitter of the solve, not the
-//             data, holds (where the data's information on a coefficient is
-//             minute beside the largest diagonal entry of H).
+//             data, holds (along a direction in which the columns nearly
+//             coincide, where the refined solve cannot reach the Newton
+//             solution).
 //   after     factor = L of the system that produced the returned β; with no
 //             accepted step, the factor of Xᵀdiag(a)X + S_λ + 1e-12·
 //             max|Hᵢᵢ|·I; weights, working response, pearson and dw_deta at

@@ -261,27 +261,27 @@ bool diverging(const F& family, const Vector& mu) {
   return false;
 }
 
-// Whether the jitter of factor_with_jitter, rather than the data, holds the
-// iterate where it is.  The step solved (H + δI)·β = r with δ = 1e-12·
-// max|Hᵢᵢ| (h: H, l: its factor, beta: the solution); the exact Newton
-// solution H⁻¹r lies H⁻¹δβ away, worth e = ‖L⁻¹δβ‖² of penalised deviance
-// by the solve's quadratic model.  Where the data's information on a
-// coefficient is minute beside the largest diagonal entry (a penalty's, when
-// the fitted means are far below one), δ halts that coefficient at a fixed
-// point short of the optimum, the deviance settles there, and the settled
-// deviance says nothing about an optimum: at such a fixed point e is half
-// the deviance.  In fits of ordinary data e stays below tol times the
-// deviance (ill-conditioned thin-plate systems included); the iterate is
-// taken as held beyond √tol times the deviance, orders of magnitude from
-// either.
-inline bool jitter_holds(const Matrix& h, const Matrix& l, const Vector& beta, double tol, double deviance) {
-  double t = 0.0;
-  for (Index i = 0; i < h.rows(); ++i) {
-    const double d = std::abs(h(i, i));
-    if (d > t) t = d;  // NaN never compares greater, so it is skipped
-  }
-  const Vector v = solve_lower_triangular(l, (1e-12 * t) * beta);
-  return v.squaredNorm() > std::sqrt(tol) * std::abs(deviance);
+// How far the jittered solve of factor_with_jitter left its solution from
+// the exact Newton solution, in penalised deviance by the solve's quadratic
+// model: the step solved H·β = r (h: H, l: its factor, beta: the solution)
+// up to the residual r − H·β that the jitter left, and the exact solution
+// H⁻¹r lies H⁻¹(r − H·β) away, worth e = ‖L⁻¹(r − H·β)‖².  The refined
+// solve leaves rounding only, except along directions in which the data's
+// curvature is minute beside the data's diagonal (columns that nearly
+// coincide, under working weights that single out a few rows): there the
+// jitter halts the coefficients at a fixed point short of the optimum, the
+// deviance settles there, and the settled deviance says nothing about an
+// optimum: at such a fixed point e is about half the deviance.  In fits of
+// ordinary data e stays far below tol times the deviance; the iterate is
+// taken as held beyond √tol times the deviance (jitter_holds), orders of
+// magnitude from either.
+inline double jitter_gap(const Matrix& h, const Matrix& l, const Vector& r, const Vector& beta) {
+  const Vector residual = r - h.selfadjointView<Eigen::Lower>() * beta;
+  return solve_lower_triangular(l, residual).squaredNorm();
+}
+
+inline bool jitter_holds(double gap, double tol, double deviance) {
+  return gap > std::sqrt(tol) * std::abs(deviance);
 }
 
 // An n-vector on the memory of `from` (left empty) when it has any.
@@ -370,9 +370,22 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     for (u64 k = 0; k < problem.max_iter; ++k) {
       if (check_interrupt()) return QuarnError::interrupted();
       if (!have_system) row_pass(family, rows, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r);
-      auto solved = factor_with_jitter(h, r);
-      if (!solved.ok()) return std::move(solved).error().with_context("PIRLS factor");
+      auto solved = factor_with_jitter(h, r, s_lambda);
+      if (!solved.ok()) {
+        // A system that factored at the start and fails at an accepted
+        // iterate has lost the data's information to the rounding of the
+        // penalty (fitted means so small that the working weights vanish
+        // beside it): the current iterate, with the factor it came with,
+        // stays the result, not converged.
+        if (factor && solved.error().kind() == QuarnError::Kind::SingularSystem) {
+          iterations = k + 1;
+          converged = false;
+          break;
+        }
+        return std::move(solved).error().with_context("PIRLS factor");
+      }
       auto [l_new, beta_new] = std::move(solved).value();
+      const double gap = jitter_gap(h, l_new, r, beta_new);
 
       StepCheckContext ctx;
       ctx.first = (k == 0);
@@ -439,8 +452,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       if (k >= 1 && last_change < problem.tol && !diverging(family, mu)) {
         iterations = k + 1;
         converged = true;
-        // h_new now holds the system this step solved.
-        held_by_jitter = jitter_holds(h_new, *factor, beta, problem.tol, dev);
+        held_by_jitter = jitter_holds(gap, problem.tol, dev);
         break;
       }
       if (k + 1 == problem.max_iter) {

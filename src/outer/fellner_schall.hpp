@@ -126,7 +126,7 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
     } else {
       weighted_system(x, w, &wz, s, workspace, h, &rhs);
     }
-    auto solved = factor_with_jitter(h, rhs);
+    auto solved = factor_with_jitter(h, rhs, s);
     if (!solved.ok()) return std::move(solved).error().with_context("PIRLS single-step factor");
     const auto& [factor, beta] = solved.value();
     problem.stats.inner_pirls_calls += 1;

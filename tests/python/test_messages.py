@@ -116,16 +116,24 @@ def test_covariates_in_far_units_that_the_basis_holds_still_fit_the_same(scale, 
     np.testing.assert_allclose(scaled.predict_response(X * scale), base.predict_response(X), rtol=1e-4)
 
 
-@pytest.mark.parametrize("family, y, value, terms", [
-    ("poisson", Y_COUNT, 1e50, None),
+@pytest.mark.parametrize("family, y, value, terms, converges", [
+    ("poisson", Y_COUNT, 1e50, None, True),
     # Squares of about 1e300 in the cross-products.
-    ("gaussian", Y_REAL, 1e150, [(0, "parametric"), (1, "cr", 5)]),
-    ("gaussian", Y_REAL, 1e3, [((0, 1), "tp", 20)]),
+    ("gaussian", Y_REAL, 1e150, [(0, "parametric"), (1, "cr", 5)], True),
+    # The radial basis reaches 7e6 in the outlying row: the criterion's
+    # optimum (score 115.5 at rho -8.6, edf 17) lies where the penalised
+    # Hessian is so ill-conditioned that the score carries rounding of 1e-3
+    # and the search stalls short of its tolerance, so the fit says it has
+    # not converged.  A jitter set by the largest diagonal entry hid that
+    # optimum and sent rho to its bound 30 (score 253, edf 1.1), reported as
+    # converged.
+    ("gaussian", Y_REAL, 1e3, [((0, 1), "tp", 20)], False),
 ], ids=["cr", "parametric", "tp"])
-def test_one_outlying_covariate_value_the_basis_holds_still_fits(family, y, value, terms):
+def test_one_outlying_covariate_value_the_basis_holds_still_fits(family, y, value, terms, converges):
     x = with_value(X, (3, 0), value)
     model = native.fit(family, x, y) if terms is None else native.fit_additive(family, x, y, terms)
-    assert model.converged and np.isfinite(model.reml_value)
+    assert model.converged is converges and np.isfinite(model.reml_value)
+    assert np.all(np.isfinite(model.beta)) and model.edf_total < len(model.beta)
 
 
 # ---- weights, responses and row counts beyond a family's arithmetic ------------------

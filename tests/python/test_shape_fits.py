@@ -611,11 +611,12 @@ def series_default_fit():
 # (ν, σ² in the units of y at c = 1, outcome).  σ² is scaled by c² with y, so
 # each start is the same start in other units.  The first two starts were
 # refused ("did not converge ... grad norm = NaN") while their tail
-# observations took Fisher steps some r²/σ² too short; the last two sit some
-# 1e15 and more below the residuals' scale, where the inner fit drives
-# observations into the fit one by one and its normal equations lose the
-# rest: refused by name.
-SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "refused"), (50.0, 1e-300, "refused")]
+# observations took Fisher steps some r²/σ² too short; the third, some 1e15
+# below the residuals' scale, was refused while the solve's jitter, set by
+# the largest diagonal entry, drowned the observations the fit had not yet
+# reached; the last sits so far below that its normal equations lose them
+# to rounding: refused by name.
+SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "fit"), (50.0, 1e-300, "refused")]
 
 
 @pytest.mark.parametrize("c", [1.0, 1e3])

@@ -128,9 +128,10 @@ BEYOND_RANGE = [
     ("nb", times(Y_COUNT, 1e-300), False, True),
     ("nb", times(Y_COUNT, 1e-5), True, True),
     # Counts scaled far below one: fitted means so small that the data's
-    # information on the intercept is lost beside the penalty in the inner
-    # solve, which settles short of the optimum (an intercept of -29.6
-    # where it is about -229).  Counts of 1e-10 still reach their optimum.
+    # information is lost to the rounding of the penalty in the inner
+    # solve's system, which can no longer be factored short of the optimum
+    # (an intercept of -52.3 where it is about -229).  Counts of 1e-10 still
+    # reach their optimum.
     ("poisson", times(Y_COUNT, 1e-100), False, True),
     ("poisson", times(Y_COUNT, 1e-30), False, True),
     ("quasipoisson", times(Y_COUNT, 1e-300), False, True),

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/interrupt.hpp"
@@ -91,37 +92,87 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"non_square", Matrix::Ones(2, 3), "Cholesky failed: Not square: rows(2) != cols(3)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(FactorWithJitter, IdentityReturnsTheUnjitteredFactorAndTheJitteredSolve) {
+// The solve is refined against A itself: the identity's solution is exact
+// (a solve left on the jittered system would be 1e-12 short), and the factor
+// is A's own.
+TEST(FactorWithJitter, IdentityReturnsTheUnjitteredFactorAndTheExactSolve) {
   auto r = factor_with_jitter(Matrix::Identity(2, 2), vec({1, 1}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().first, Matrix(Matrix::Identity(2, 2)));
-  const double expected = 1.0 / (1.0 + 1e-12);
-  // The jitter moves x by 1e-12, far above the few ulps of rounding.
-  EXPECT_NEAR(r.value().second[0], expected, 4e-16);
-  EXPECT_NEAR(r.value().second[1], expected, 4e-16);
-  EXPECT_LT(r.value().second[0], 1.0 - 5e-13);
+  EXPECT_NEAR(r.value().second[0], 1.0, 2.3e-16);
+  EXPECT_NEAR(r.value().second[1], 1.0, 2.3e-16);
 }
 
-TEST(FactorWithJitter, JitterScalesWithTheLargestDiagonalEntry) {
-  // δ = 1e-12 · 1e6 = 1e-6 on every diagonal entry.
-  auto r = factor_with_jitter(mat(2, 2, {1e6, 0, 0, 2}), vec({1e6, 2}));
+// A well-conditioned system: x is A⁻¹b to the rounding of the solve
+// (κ ≈ 10 here), three orders of magnitude inside the 1e-12 the jitter
+// alone would leave.
+TEST(FactorWithJitter, SolutionIsTheUnjitteredSolve) {
+  const Matrix a = spd(6);
+  const Vector b = vec({1, -2, 3, 0.5, 4, -1});
+  auto r = factor_with_jitter(a, b);
   ASSERT_TRUE(r.ok());
-  EXPECT_NEAR(r.value().second[0], 1e6 / (1e6 + 1e-6), 1e-15);
-  EXPECT_NEAR(r.value().second[1], 2.0 / (2.0 + 1e-6), 1e-15);
-  EXPECT_DOUBLE_EQ(r.value().first(0, 0), 1e3);
+  const Vector exact = a.fullPivLu().solve(b);
+  EXPECT_LT((r.value().second - exact).norm(), 1e-15 * 6 * exact.norm());
+  EXPECT_TRUE((r.value().first * r.value().first.transpose()).isApprox(a, 1e-14));
 }
 
-// The jitter follows the matrix's scale: the same system in other units
-// (A and b times c) has the same solution, also where A's diagonal is far
-// below 1 (an absolute jitter of 1e-12 would move x by 1e-4 at c = 1e-8).
-TEST(FactorWithJitter, SolutionDoesNotDependOnTheUnits) {
-  for (double c : {1e-8, 1e-3, 1.0, 1e8}) {
-    auto r = factor_with_jitter(mat(2, 2, {1.0 * c, 0, 0, 2.0 * c}), vec({1.0 * c, 2.0 * c}));
-    ASSERT_TRUE(r.ok()) << c;
-    // δ = 2e-12·c on both diagonal entries.
-    EXPECT_NEAR(r.value().second[0], 1.0 / (1.0 + 2e-12), 4e-16) << c;
-    EXPECT_NEAR(r.value().second[1], 1.0 / (1.0 + 1e-12), 4e-16) << c;
+// Coefficients in other units: A → DAD and b → Db (D diagonal, entries from
+// 1e-8 to 1e8, as columns of a design in other units give) must give x →
+// D⁻¹x.  A jitter set by the largest diagonal entry would drown the
+// coefficient of the 1e-8 column (its diagonal 1e-16 beside a jitter of
+// 1e4) and bias every other.
+TEST(FactorWithJitter, SolutionFollowsAChangeOfUnits) {
+  const Matrix a = spd(4);
+  const Vector b = vec({1, 2, -1, 0.5});
+  const Vector x = factor_with_jitter(a, b).value().second;
+  for (const Vector& d : {vec({1e-8, 1, 1, 1}), vec({1, 1e8, 1e-8, 1}), vec({1e4, 1e-4, 1e6, 1e-6})}) {
+    const Matrix scaled = d.asDiagonal() * a * d.asDiagonal();
+    const Vector xs = factor_with_jitter(scaled, d.asDiagonal() * b).value().second;
+    for (Index i = 0; i < 4; ++i) EXPECT_NEAR(xs[i] * d[i], x[i], 1e-14 * x.cwiseAbs().maxCoeff()) << d.transpose();
   }
+}
+
+// A column with a large offset nearly coincides with the intercept: the
+// Gram matrix of [1, m + s·u] against that of [1, u] with β = T·β_c, T the
+// exact change of variables.  Its condition after equilibration is about
+// 12(m/s)², so the solve agrees to about that times the rounding; a jitter
+// left in the solve would shrink the slope by δ·12(m/s)² (1e-5 at m/s = 1e3).
+TEST(FactorWithJitter, OffsetColumnGivesTheCentredSolutionMappedBack) {
+  const Index n = 200;
+  Matrix xc(n, 2);
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) {
+    const double u = std::sin(0.37 * static_cast<double>(i) + 0.2);
+    xc(i, 0) = 1.0;
+    xc(i, 1) = u;
+    y[i] = 0.3 + 1.7 * u + 0.1 * std::cos(1.3 * static_cast<double>(i));
+  }
+  const Vector beta_c = factor_with_jitter(xc.transpose() * xc, xc.transpose() * y).value().second;
+  for (const auto& [m, s] : {std::pair{1000.0, 1.0}, std::pair{2e4, 1.8e5}, std::pair{1e-5, 1e-8}}) {
+    Matrix x = xc;
+    x.col(1) = (m + s * xc.col(1).array()).matrix();
+    const Vector beta = factor_with_jitter(x.transpose() * x, x.transpose() * y).value().second;
+    // u = (x − m)/s: slope β_c1/s, intercept β_c0 − β_c1·m/s.
+    const double ratio = m / s;
+    const double tol = 1e-15 * (1.0 + 12.0 * ratio * ratio);
+    EXPECT_NEAR(beta[1] * s, beta_c[1], tol * std::abs(beta_c[1])) << m << " " << s;
+    EXPECT_NEAR(beta[0] + beta[1] * m, beta_c[0], tol * (std::abs(beta_c[0]) + std::abs(beta_c[1]) * ratio)) << m;
+  }
+}
+
+// Along a direction whose curvature is far below the jitter (two columns
+// equal to 1e-15), the refinement stops where it no longer gains, and x
+// stays bounded near the minimum-norm answer instead of following the
+// rounding of a pivot of 3e-8; along the other direction A·x = b holds.
+TEST(FactorWithJitter, DirectionBelowTheJitterStaysBounded) {
+  const Matrix a = mat(2, 2, {1, 1, 1, 1 + 1e-15});
+  const Vector b = vec({2, 2});
+  auto r = factor_with_jitter(a, b);
+  ASSERT_TRUE(r.ok());
+  const Vector& x = r.value().second;
+  EXPECT_NEAR(x[0], 1.0, 1e-2);
+  EXPECT_NEAR(x[1], 1.0, 1e-2);
+  EXPECT_LT((a * x - b).norm(), 1e-10);
 }
 
 TEST(TriangularSolves, InvertTheFactorAndIgnoreExtraEntries) {

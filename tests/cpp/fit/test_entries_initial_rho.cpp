@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "fit/initial_rho.hpp"
@@ -38,6 +39,26 @@ TEST(InitialRho, EachPenaltyScaledByItsOwnNorm) {
   ASSERT_EQ(rho.size(), 2);
   EXPECT_NEAR(rho[0], std::log(3.5 * std::sqrt(8.0) * 4.0 / (9.25 + 1e-10)), 1e-14);
   EXPECT_EQ(rho[1], kLnFloor);  // a zero penalty starts at the floor
+}
+
+// An unpenalised column (a parametric term) is left out of ‖X‖²: the start,
+// and with it the search's path, is the same whatever its units or offset,
+// and the same as without the column.
+TEST(InitialRho, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
+  const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();
+  Matrix x(4, 2);
+  x << 1, 0.5, 1, -1, 1, 2, 1, 0;
+  const Matrix s = 2.0 * Matrix::Identity(2, 2);
+  const double without = initial_rho(y, x, {s})[0];
+  const Vector u = (Vector(4) << 0.3, 0.9, 0.1, 0.6).finished();
+  for (const auto& [offset, scale] : {std::pair{0.0, 1e-8}, std::pair{1e3, 1.0}, std::pair{1990.0, 30.0}, std::pair{0.0, 1e8}}) {
+    Matrix wide(4, 3);
+    wide.leftCols(2) = x;
+    wide.col(2) = (offset + scale * u.array()).matrix();
+    Matrix s3 = Matrix::Zero(3, 3);
+    s3.topLeftCorner(2, 2) = s;
+    EXPECT_EQ(initial_rho(y, wide, {s3})[0], without) << offset << " " << scale;
+  }
 }
 
 TEST(InitialRho, ClampsAndDegenerateInputs) {

@@ -72,7 +72,7 @@ TEST(QuantileStart, ShiftsByTheResidualQuantileAndCalibratesSigma) {
   auto start = quantile_start(x, vec({-1.0, 1.0}), {}, 0.5, 0.0, 0.0);
   ASSERT_TRUE(start.ok());
   EXPECT_NEAR(start.value().beta_start[0], 1.0, 1e-6);
-  // The ridge 1e-7·A₀₀ perturbs v at the 1e-14 level only.
+  // The refined solve leaves v at its rounding.
   EXPECT_NEAR(start.value().sigma, 0.09040750452905508, 1e-12);
   EXPECT_EQ(start.value().lambda, start.value().sigma);
 
@@ -102,17 +102,21 @@ TEST(QuantileStart, DataScaleAndWidthFollowTheUnitsOfY) {
     EXPECT_NEAR(quantile_data_scale(y * c, resid * c) / c, resid.norm() / 2.0, 1e-12);
   }
   // Residuals of 0 (an exact fit): a thousandth of the spread of y about
-  // its mean; with no spread either, a thousandth of the size of y.
+  // its mean; with every value equal, 1e-7 of it, and 1e-3 for zeros; a
+  // scale that is not finite, a thousandth of the size of y.
   struct Case {
     std::vector<double> y;
     double want;
   };
   for (const Case& k : std::vector<Case>{{{1.0, 3.0, 5.0, 7.0}, 1e-3 * std::sqrt(5.0)},
-                                         {{-4e-9, -4e-9, -4e-9, -4e-9}, 4e-12},
+                                         {{-4e-9, -4e-9, -4e-9, -4e-9}, 4e-16},
                                          {{0.0, 0.0, 0.0, 0.0}, 1e-3},
                                          {{kNaN, 2.0, -6.0, 1.0}, 6e-3}}) {
     EXPECT_DOUBLE_EQ(quantile_data_scale(vec(k.y), Vector::Zero(4)), k.want);
   }
+  // The rounding left in the residuals of a response without spread does
+  // not set its scale.
+  EXPECT_DOUBLE_EQ(quantile_data_scale(vec({5.0, 5.0, 5.0, 5.0}), vec({1e-15, -2e-15, 0.0, 4e-16})), 5e-7);
 }
 
 TEST(QuantileStart, ResidualIndexRoundsHalvesAwayFromZeroAndSortsNaNLast) {

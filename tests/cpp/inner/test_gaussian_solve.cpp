@@ -43,7 +43,7 @@ Data make_data(Index n, Index p, u64 seed) {
 }
 
 // β from (XᵀWX + S)β = XᵀWy by a QR-free LDLT of the explicitly formed
-// system; the closed form's 1e-12 jitter moves β by ~1e-12 relative.
+// system; the closed form's refined solve agrees to rounding.
 Vector direct_beta(const Data& d, bool weighted, const Vector& rho) {
   const Vector w = weighted ? d.w : Vector::Ones(d.x.rows());
   const Eigen::MatrixXd h = d.x.transpose() * w.asDiagonal() * d.x +
@@ -179,8 +179,9 @@ TEST(GaussianSolve, UnpenalisedTwoPointExample) {
   x << 1.0, 1.0;
   const GaussianProblem pb = make_gaussian_problem({}, x, Vector{{1.0, 3.0}}, std::nullopt);
   const InnerFit fit = closed_form_solve(pb, Vector(0)).value();
-  EXPECT_DOUBLE_EQ(fit.beta[0], 4.0 / (2.0 + 2e-12));
-  EXPECT_NEAR(fit.deviance, 2.0, 1e-10);
+  // The refined solve gives the mean itself, not the jittered 4/(2 + 2e-12).
+  EXPECT_NEAR(fit.beta[0], 2.0, 4.5e-16);
+  EXPECT_NEAR(fit.deviance, 2.0, 1e-14);
   const GaussianProblem weighted = make_gaussian_problem({}, x, Vector{{1.0, 3.0}}, Vector::Ones(2));
   const InnerFit fw = closed_form_solve(weighted, Vector(0)).value();
   EXPECT_EQ(fw.beta, fit.beta);
@@ -189,9 +190,8 @@ TEST(GaussianSolve, UnpenalisedTwoPointExample) {
 
 // A large smoothing parameter leaves only the unpenalised intercept: β₀
 // tends to the weighted mean of y.  At λ = e¹⁶ ≈ 8.9e6 the penalised
-// coefficients are O(|XᵀWr|/λ) ≈ 1e-5 and the solve's jitter
-// (1e-12·λ ≈ 9e-6 on every diagonal entry, the intercept's included) biases
-// β₀ by about ȳ·9e-6/Σw ≈ 1e-7.
+// coefficients are O(|XᵀWr|/λ) ≈ 1e-5, and through them β₀ lies within
+// about that of the mean.
 TEST(GaussianSolve, HeavyPenaltyLeavesTheWeightedMean) {
   const Data d = make_data(150, 4, 3);
   Matrix ridge = Matrix::Identity(4, 4);

@@ -72,7 +72,7 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
     Matrix h;
     Vector r;
     weighted_system(x, w, &wz, s, ws, h, &r);
-    auto [l_new, beta_new] = std::move(factor_with_jitter(h, r)).expect("factor");
+    auto [l_new, beta_new] = std::move(factor_with_jitter(h, r, s)).expect("factor");
     StepCheckContext ctx;
     ctx.first = k == 0;
     ctx.pdev_old = pdev;

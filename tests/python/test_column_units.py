@@ -1,0 +1,143 @@
+"""A parametric column in any units, or with an offset, gives the fit of the
+same column in unit scale: the same fitted values, edf, scale and verdict in
+every family, and coefficients that follow the change of variables exactly.
+A constant added to a Gaussian response moves the predictions by that
+constant alone."""
+
+import functools
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+
+N = 600
+RNG = np.random.default_rng(37)
+U = RNG.uniform(0.0, 1.0, size=(N, 3))
+F = np.sin(3.0 * U[:, 0]) * np.cos(4.0 * U[:, 1]) + U[:, 2]
+TERMS = [(0, "cr", 10), (1, "cr", 10), (2, "parametric")]
+
+
+def tweedie_draw(rng, mu):
+    counts = rng.poisson(mu)
+    return np.array([rng.gamma(2.0, 0.5, k).sum() for k in counts])
+
+
+NOISE = np.random.default_rng(7)
+ETA = F - 0.5
+RESPONSES = {
+    "gaussian": F + NOISE.normal(0.0, 0.2, N),
+    "poisson": NOISE.poisson(np.exp(ETA)).astype(float),
+    "binomial": (NOISE.uniform(size=N) < 1.0 / (1.0 + np.exp(-2.0 * ETA))).astype(float),
+    "Gamma": NOISE.gamma(5.0, np.exp(ETA) / 5.0),
+    "negbin": NOISE.negative_binomial(3, 3.0 / (3.0 + np.exp(ETA + 1.0))).astype(float),
+    "tweedie": tweedie_draw(NOISE, np.exp(ETA)),
+    "scat": F + 0.2 * NOISE.standard_t(4, N),
+    "quantile": F + NOISE.normal(0.0, 0.2, N),
+}
+
+# Column 2 as offset + spread·u: a calendar year, an income, offsets of a
+# thousand times the spread, and spreads from 1e-8 to 1e8.
+COLUMNS = {
+    "year": (1990.0, 30.0),
+    "income": (2e4, 1.8e5),
+    "1000+u": (1000.0, 1.0),
+    "1e-8": (0.0, 1e-8),
+    "1e8 centred": (-0.5e8, 1e8),
+    "1e-8 offset 1e3": (1e-5, 1e-8),
+    "1e8 offset 1e3": (1e11, 1e8),
+}
+
+# The fits in other units solve the same problem with other rounding: the
+# search and the inner solves stop within their tolerances of the same
+# point, far inside 1e-6; an offset of 1e3 times the spread costs some 1e7
+# in the conditioning of the intercept and that column, 1e-9 in the result.
+RTOL = 1e-6
+
+
+def with_column(offset, spread):
+    x = U.copy()
+    x[:, 2] = offset + spread * U[:, 2]
+    return x
+
+
+@functools.lru_cache(maxsize=None)
+def unit_fit(family):
+    return native.fit_additive(family, U, RESPONSES[family], TERMS)
+
+
+def close(got, want, what):
+    want = np.atleast_1d(np.asarray(want, dtype=float))
+    got = np.atleast_1d(np.asarray(got, dtype=float))
+    np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL * max(np.max(np.abs(want)), 1e-300), err_msg=what)
+
+
+@pytest.mark.parametrize("column", list(COLUMNS))
+@pytest.mark.parametrize("family", list(RESPONSES))
+def test_a_parametric_column_in_other_units_gives_the_unit_fit(family, column):
+    offset, spread = COLUMNS[column]
+    ref = unit_fit(family)
+    x = with_column(offset, spread)
+    fit = native.fit_additive(family, x, RESPONSES[family], TERMS)
+    assert fit.converged is ref.converged is True
+    close(fit.predict_response(x), ref.predict_response(U), "fitted values")
+    close(fit.edf_total, ref.edf_total, "edf")
+    close(fit.edf_per_term, ref.edf_per_term, "edf per term")
+    close(fit.scale, ref.scale, "scale")
+    np.testing.assert_allclose(fit.shape_params, ref.shape_params, rtol=0, atol=RTOL, err_msg="shape")
+    # u = (c − offset)/spread: the slope times the spread, the intercept less
+    # the slope times the offset, the smooths' coefficients unchanged.
+    beta, want = fit.beta, ref.beta
+    col = fit.term_col_ranges()[2][0]
+    close(beta[col] * spread, want[col], "slope")
+    size = abs(want[0]) + abs(beta[col] * offset)
+    np.testing.assert_allclose(beta[0] + beta[col] * offset, want[0], rtol=0, atol=RTOL * size, err_msg="intercept")
+    close(np.delete(beta, [0, col]), np.delete(want, [0, col]), "smooth coefficients")
+
+
+@functools.lru_cache(maxsize=None)
+def unit_gaulss():
+    y = F + (0.1 + 0.2 * U[:, 1]) * NOISE.normal(0.0, 1.0, N)
+    return y, native.fit_gaulss(U, y, [(0, "cr", 10), (2, "parametric")], [(1, "cr", 6)])
+
+
+@pytest.mark.parametrize("column", list(COLUMNS))
+def test_a_parametric_column_of_the_gaulss_mean_in_other_units_gives_the_unit_fit(column):
+    y, (ref_mu, ref_sigma, _, ref_converged) = unit_gaulss()
+    x = with_column(*COLUMNS[column])
+    mu, sigma, _, converged = native.fit_gaulss(x, y, [(0, "cr", 10), (2, "parametric")], [(1, "cr", 6)])
+    assert converged is ref_converged is True
+    close(mu.predict(x), ref_mu.predict(U), "mean")
+    close(sigma.predict(x), ref_sigma.predict(U), "log sigma")
+    close([mu.edf_total, sigma.edf_total], [ref_mu.edf_total, ref_sigma.edf_total], "edf")
+
+
+# A smooth, a 0/1 column and a random effect: the intercept (with the random
+# effect, which shares it) takes c, the rest of the fit does not move.  y + c
+# itself carries the rounding of c (up to half an ulp, 1.1e-16·c) and so does
+# every fitted value the criterion's deviance reads; that rounding moves the
+# point where the search stops within its tolerance, by some 2e-15·c in the
+# predictions at c = 1e10 (2e-13·c with a jitter set by the largest diagonal
+# entry, 3.7e-12·c at 1e10, not converged).  Bound: 4e-15·c, plus 1e-9 of
+# y's spread for the search's own tolerance.
+OFFSET_RNG = np.random.default_rng(5)
+OFFSET_X = np.column_stack([
+    OFFSET_RNG.uniform(size=300),
+    (OFFSET_RNG.uniform(size=300) < 0.4).astype(float),
+    OFFSET_RNG.integers(0, 12, 300).astype(float),
+])
+OFFSET_Y = (np.sin(5.0 * OFFSET_X[:, 0]) + 0.5 * OFFSET_X[:, 1]
+            + 0.3 * OFFSET_RNG.normal(size=12)[OFFSET_X[:, 2].astype(int)] + 0.25 * OFFSET_RNG.normal(size=300))
+OFFSET_TERMS = [(0, "cr", 10), (1, "parametric"), (2, "re")]
+
+
+@pytest.mark.parametrize("c", [1e3, 1e6, 1e9, 1e10, -1e10])
+def test_a_constant_added_to_the_response_moves_the_predictions_by_it_alone(c):
+    base = native.fit_additive("gaussian", OFFSET_X, OFFSET_Y, OFFSET_TERMS)
+    moved = native.fit_additive("gaussian", OFFSET_X, OFFSET_Y + c, OFFSET_TERMS)
+    assert moved.converged is base.converged is True
+    bound = 4e-15 * abs(c) + 1e-9 * np.std(OFFSET_Y)
+    assert np.max(np.abs((moved.predict(OFFSET_X) - c) - base.predict(OFFSET_X))) < bound
+    # The smooth's and the 0/1 column's coefficients stay.
+    end = moved.term_col_ranges()[1][1]
+    np.testing.assert_allclose(moved.beta[1:end], base.beta[1:end], rtol=0, atol=bound)
