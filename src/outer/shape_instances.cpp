@@ -40,7 +40,21 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
       break;
   }
   ShapeSearchGeometry g;
-  g.hold_at_bounds = path != ShapeSearchPath::Ocat;
+  // Every ρ and the shapes with a limit of the model at their bound (ν → ∞,
+  // the power at 1.05 or 1.95) may be held there; the dispersions may not.
+  switch (path) {
+    case ShapeSearchPath::ScaledT:
+      g.holdable.assign(static_cast<std::size_t>(m + k), true);
+      g.holdable[static_cast<std::size_t>(m)] = false;  // ln σ²
+      break;
+    case ShapeSearchPath::Tweedie:
+    case ShapeSearchPath::TweedieProfileP:
+      g.holdable.assign(static_cast<std::size_t>(m + k), true);
+      g.holdable[static_cast<std::size_t>(m)] = false;  // ln φ
+      break;
+    case ShapeSearchPath::Ocat:
+      break;
+  }
   g.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
   g.caps = Vector::Constant(m + k, kRhoCap);
   Index i = m;
@@ -51,12 +65,14 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
   return g;
 }
 
-void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds, ScoreGradHess& e) {
+void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds, const std::vector<bool>& holdable,
+                             ScoreGradHess& e) {
   const Index n = theta.size();
-  QUARN_CHECK(static_cast<Index>(bounds.size()) == n && e.gradient.size() == n && e.hessian.rows() == n &&
-                  e.hessian.cols() == n,
-              "hold_pinned_coordinates: point, bounds, gradient and Hessian differ in length");
+  QUARN_CHECK(static_cast<Index>(bounds.size()) == n && static_cast<Index>(holdable.size()) == n &&
+                  e.gradient.size() == n && e.hessian.rows() == n && e.hessian.cols() == n,
+              "hold_pinned_coordinates: point, bounds, holdable, gradient and Hessian differ in length");
   for (Index i = 0; i < n; ++i) {
+    if (!holdable[static_cast<std::size_t>(i)]) continue;
     const Bound& b = bounds[static_cast<std::size_t>(i)];
     const double u = 1e-9 * std::max(std::abs(theta[i]), 1.0);
     const double g = e.gradient[i];

@@ -13,8 +13,10 @@
 //             decoded power is clamped and the criterion flat, so the search
 //             would stop wherever it first stepped past them]
 //   ocat      caps 5 per ρ, 0.5 per θ; bounds ±50 per ρ, ±3 per θ
-// On the scaled-t and Tweedie paths a coordinate pinned against its bound is
-// held there (hold_pinned_coordinates).
+// On the scaled-t and Tweedie paths a coordinate whose bound stands for a
+// limit of the model (every ρ, ln(ν − 3), the power's transform) is held there
+// when pinned against it (hold_pinned_coordinates); a dispersion (ln σ², ln φ)
+// at its bound is no estimate and is never held.
 // The search adds outer_iterations and line_search_trials; every successful
 // inner fit of the criterion counts itself; the no-refresh counters stay 0.
 #pragma once
@@ -50,8 +52,9 @@ enum class ShapeSearchPath { ScaledT, Tweedie, TweedieProfileP, Ocat };
 struct ShapeSearchGeometry {
   std::vector<Bound> bounds;  // M + k
   Vector caps;                // M + k
-  // Coordinates pinned against a bound are held there (hold_pinned_coordinates).
-  bool hold_at_bounds = false;
+  // Per coordinate: held when pinned against its bound
+  // (hold_pinned_coordinates); empty when none may be.
+  std::vector<bool> holdable;
 };
 
 // A coordinate pinned against its bound: within 1e-9·max(|θᵢ|, 1) of it, with
@@ -63,9 +66,11 @@ struct ShapeSearchGeometry {
 // stall verdict read the gradient in the directions free to move.  A shape
 // parameter pressing its bound while the criterion still falls towards it
 // (ν → ∞, the Gaussian limit of the scaled t; the Tweedie power at 1.05 or
-// 1.95) is then converged when the free gradient meets the tests.  θ, the
-// bounds and e's gradient and Hessian must share one length (internal fault).
-void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds, ScoreGradHess& e);
+// 1.95) is then converged when the free gradient meets the tests.  Only the
+// coordinates marked in `holdable` are held.  θ, the bounds, `holdable` and
+// e's gradient and Hessian must share one length (internal fault).
+void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds, const std::vector<bool>& holdable,
+                             ScoreGradHess& e);
 
 // The caps and bounds of `path` over M smoothing parameters and k shape
 // entries (k must be the path's own: 2, 1, 2, or R − 2 ≥ 1 for ocat; other
@@ -84,11 +89,11 @@ class ShapePolicy {
         options_(options),
         bounds_(std::move(geometry.bounds)),
         caps_(std::move(geometry.caps)),
-        hold_at_bounds_(geometry.hold_at_bounds) {}
+        holdable_(std::move(geometry.holdable)) {}
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     Result<ScoreGradHess> r = criterion_.evaluate(theta);
-    if (hold_at_bounds_ && r.ok()) hold_pinned_coordinates(theta, bounds_, r.value());
+    if (!holdable_.empty() && r.ok()) hold_pinned_coordinates(theta, bounds_, holdable_, r.value());
     return r;
   }
   Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
@@ -102,7 +107,7 @@ class ShapePolicy {
   OuterOptions options_;
   std::vector<Bound> bounds_;
   std::optional<Vector> caps_;
-  bool hold_at_bounds_;
+  std::vector<bool> holdable_;
 };
 
 // The shape-aware criterion of a family on its problem record.

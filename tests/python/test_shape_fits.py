@@ -294,8 +294,10 @@ def test_ocat_with_a_two_dimensional_tp_term_fits_like_its_te_counterpart(seed):
     assert tp.converged and te.converged
     assert 0.5 * te.edf_total < tp.edf_total < 2.0 * te.edf_total
     assert sum(tp.edf_per_term) + 1.0 == pytest.approx(tp.edf_total, rel=1e-9)
-    # Errors against the truth of 0.2 to 0.4 for both, where the spread is 1.05.
-    assert rms(tp.predict(u) - eta) < 1.25 * rms(te.predict(u) - eta)
+    # Errors against the truth of 0.2 to 0.4 for both, where the spread is
+    # 1.05: the two bases (20 radial functions against 25 tensor products)
+    # differ by up to a third on these seeds; the collapse is four times te's.
+    assert rms(tp.predict(u) - eta) < 1.5 * rms(te.predict(u) - eta)
 
 
 @pytest.mark.parametrize("tau, shift", [(0.5, 0.0), (0.9, 1.2815515655446004)])

@@ -214,33 +214,53 @@ TEST_P(HeldShapeSearch, CoordinatePinnedOnItsBoundIsHeldWhileTheOthersConverge) 
   EXPECT_EQ(crit.counters.outer_iterations, r.iterations + 1);  // ended by the gradient test
 }
 
-// The paths that hold pinned coordinates: all but ocat's.
-INSTANTIATE_TEST_SUITE_P(Paths, HeldShapeSearch,
-                         testing::ValuesIn(std::vector<PathCase>(kPaths.begin(), kPaths.begin() + 3)),
+// The paths whose last coordinate is held when pinned: ln(ν − 3) of the
+// scaled t and the power's transform of the Tweedie path.
+INSTANTIATE_TEST_SUITE_P(Paths, HeldShapeSearch, testing::Values(kPaths[0], kPaths[2]),
                          [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
+// Which coordinates each path may hold on a bound: every ρ and the shapes
+// whose bound stands for a limit of the model, never a dispersion.
+TEST(ShapeSearchHold, DispersionsAreNeverHeld) {
+  EXPECT_EQ(shape_search_geometry(ShapeSearchPath::ScaledT, 2, 2).holdable,
+            (std::vector<bool>{true, true, false, true}));  // ρ₁, ρ₂, ln σ², ln(ν − 3)
+  EXPECT_EQ(shape_search_geometry(ShapeSearchPath::Tweedie, 1, 1).holdable,
+            (std::vector<bool>{true, false}));  // ρ, ln φ
+  EXPECT_EQ(shape_search_geometry(ShapeSearchPath::TweedieProfileP, 1, 2).holdable,
+            (std::vector<bool>{true, false, true}));  // ρ, ln φ, the power's transform
+  EXPECT_TRUE(shape_search_geometry(ShapeSearchPath::Ocat, 2, 1).holdable.empty());
+}
+
 TEST(ShapeSearchHold, PinnedCoordinatesLoseGradientAndCouplings) {
-  const std::vector<Bound> bounds = {{-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-50.0, 50.0}, {-1.0, 1.0}};
+  const std::vector<Bound> bounds = {{-1.0, 1.0},   {-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0},
+                                     {-50.0, 50.0}, {-1.0, 1.0}, {-1.0, 1.0}};
   struct Case {
     double x, g;
-    bool held;
+    bool holdable, held;
   };
   // Upper end with descent outwards, lower end likewise, an end with the
   // gradient pointing inwards, an interior point, within 1e-9·max(|x|, 1) of
-  // a bound of 50, and a NaN gradient at a bound.
-  const std::vector<Case> cases = {{1.0, -2.0, true},           {-1.0, 3.0, true}, {1.0, 2.0, false},
-                                   {0.5, -2.0, false},          {50.0 - 4e-8, -1.0, true},
-                                   {1.0, std::numeric_limits<double>::quiet_NaN(), false}};
+  // a bound of 50, a NaN gradient at a bound, and a coordinate pinned but
+  // not one that may be held.
+  const std::vector<Case> cases = {{1.0, -2.0, true, true},
+                                   {-1.0, 3.0, true, true},
+                                   {1.0, 2.0, true, false},
+                                   {0.5, -2.0, true, false},
+                                   {50.0 - 4e-8, -1.0, true, true},
+                                   {1.0, std::numeric_limits<double>::quiet_NaN(), true, false},
+                                   {1.0, -2.0, false, false}};
   const Index n = static_cast<Index>(cases.size());
   Vector x(n), g(n);
+  std::vector<bool> holdable(static_cast<std::size_t>(n));
   for (Index i = 0; i < n; ++i) {
     x[i] = cases[static_cast<std::size_t>(i)].x;
     g[i] = cases[static_cast<std::size_t>(i)].g;
+    holdable[static_cast<std::size_t>(i)] = cases[static_cast<std::size_t>(i)].holdable;
   }
   Matrix h = Matrix::Constant(n, n, 0.25);
   h.diagonal() = Vector::LinSpaced(n, 1.0, 6.0);
   ScoreGradHess e{g, 3.0, h};
-  hold_pinned_coordinates(x, bounds, e);
+  hold_pinned_coordinates(x, bounds, holdable, e);
   for (Index i = 0; i < n; ++i) {
     const bool held_i = cases[static_cast<std::size_t>(i)].held;
     if (held_i) {
@@ -257,7 +277,9 @@ TEST(ShapeSearchHold, PinnedCoordinatesLoseGradientAndCouplings) {
   }
   EXPECT_EQ(e.score, 3.0);
   ScoreGradHess short_gradient{Vector::Zero(2), 0.0, Matrix::Zero(n, n)};
-  EXPECT_THROW(hold_pinned_coordinates(x, bounds, short_gradient), InternalFault);
+  EXPECT_THROW(hold_pinned_coordinates(x, bounds, holdable, short_gradient), InternalFault);
+  ScoreGradHess fine{g, 3.0, h};
+  EXPECT_THROW(hold_pinned_coordinates(x, bounds, std::vector<bool>(2, true), fine), InternalFault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ShapeSearch, testing::ValuesIn(kPaths),
