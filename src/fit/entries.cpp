@@ -51,6 +51,14 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   // The families of known scale (Poisson, Bernoulli) fit their weights as
   // given; the others' are normalised by their mean (fit/units.hpp).
   if constexpr (!dispersion_estimated<F>()) QUARN_TRY_STATUS(check_prior_weight_size(family.label(), prior_weights));
+  QUARN_TRY_STATUS(check_rows_cover_null_space(family.label(), design.null_space_dim, y, prior_weights));
+  // The count families weight each row by its mean: a count far above the
+  // rest is refused by name rather than left to fail in the factorisation.
+  std::optional<OutlyingCount> top_count;
+  if constexpr (std::is_same_v<F, Poisson> || std::is_same_v<F, QuasiPoisson>) {
+    top_count = outlying_count(y, prior_weights);
+    QUARN_TRY_STATUS(check_outlying_count(family.label(), top_count));
+  }
   const FitWork work = !std::is_same_v<F, Gaussian> ? FitWork::Pirls
                        : design.streamed            ? FitWork::GaussianStreamed
                                                     : FitWork::GaussianStored;
@@ -62,7 +70,9 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   const FitUnits units =
       normalise_units(y, prior_weights, dispersion_estimated<F>(), response_scaling(family), design.null_space_dim);
   const bool fellner_schall = outer_fellner_schall_requested();
-  QUARN_TRY(FittedGam model, path(std::move(design), std::move(y), std::move(prior_weights)));
+  Result<FittedGam> fitted = path(std::move(design), std::move(y), std::move(prior_weights));
+  if (!fitted.ok()) return explain_count_failure(family.label(), top_count, std::move(fitted).error());
+  FittedGam model = std::move(fitted).value();
   const double fitted_scale = model.scale;
   const bool fitted_vcov_finite = model.vcov.allFinite();
   restore_units(model, units, fellner_schall, kInfeasibleScore);

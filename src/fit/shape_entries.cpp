@@ -78,6 +78,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
         "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_real(init_sigma2));
   }
   QUARN_TRY_STATUS(check_values("scat/TDist", ResponseRule::Any, y, prior_weights));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("scat/TDist", design.null_space_dim, y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("scat/TDist", prior_weights));
   QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
@@ -92,7 +93,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   theta0.head(m) = initial_rho(y, design.x, design.penalties);
   theta0[m] = std::log(sigma2_std);
   theta0[m + 1] = std::log(init_nu - 3.0);
-  const std::string start = "init_nu=" + format_real(init_nu) + ", init_sigma2=" + format_real(init_sigma2);
+  const std::string start = "init_nu=" + format_short(init_nu) + ", init_sigma2=" + format_short(init_sigma2);
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
                                             tdist_identity(init_nu, sigma2_std), std::move(theta0), start));
   if (s > 1.0) {
@@ -122,6 +123,7 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
                                          format_real(init_phi));
   }
   QUARN_TRY_STATUS(check_values("Tweedie", ResponseRule::NonNegative, y, prior_weights));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("Tweedie", design.null_space_dim, y, prior_weights));
   QUARN_TRY_STATUS(check_some_positive_response("Tweedie", "its dispersion", y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("Tweedie", prior_weights));
   QUARN_TRY_STATUS(check_fit_memory("Tweedie fit", FitWork::ShapeLaml,
