@@ -282,7 +282,7 @@ Result<std::vector<double>> fit_re(const Matrix& x, u64 col) {
   // the fitted "group effect" and any variance read from λ mean nothing.
   if (levels.size() == 1) {
     return QuarnError::invalid_parameter(
-        "Re basis: column " + std::to_string(col) + " has a single level (" + format_shortest(levels[0]) +
+        "Re basis: column " + std::to_string(col) + " has a single level (" + format_short(levels[0]) +
         "): a random effect with one level is not identifiable beside the intercept, whose column its indicator "
         "repeats; drop the term, or give it a column with at least two groups");
   }

@@ -51,6 +51,12 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   // The families of known scale (Poisson, Bernoulli) fit their weights as
   // given; the others' are normalised by their mean (fit/units.hpp).
   if constexpr (!dispersion_estimated<F>()) QUARN_TRY_STATUS(check_prior_weight_size(family.label(), prior_weights));
+  const FitWork work = !std::is_same_v<F, Gaussian> ? FitWork::Pirls
+                       : design.streamed            ? FitWork::GaussianStreamed
+                                                    : FitWork::GaussianStored;
+  FitSize size{n, static_cast<u64>(design.x.cols()), design.penalties.size()};
+  if (design.local_span) size.span_pairs = span_group_pairs(*design.local_span);
+  QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work, size));
   QUARN_TRY_STATUS(check_rows_cover_null_space(family.label(), design.null_space_dim, y, prior_weights));
   // The count families weight each row by its mean: a count far above the
   // rest is refused by name rather than left to fail in the factorisation.
@@ -59,12 +65,6 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
     top_count = outlying_count(y, prior_weights);
     QUARN_TRY_STATUS(check_outlying_count(family.label(), top_count));
   }
-  const FitWork work = !std::is_same_v<F, Gaussian> ? FitWork::Pirls
-                       : design.streamed            ? FitWork::GaussianStreamed
-                                                    : FitWork::GaussianStored;
-  FitSize size{n, static_cast<u64>(design.x.cols()), design.penalties.size()};
-  if (design.local_span) size.span_pairs = span_group_pairs(*design.local_span);
-  QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work, size));
   // The fit runs in units where the weights and the response are of unit
   // size (fit/units.hpp); the model is moved back to the caller's units.
   const FitUnits units =

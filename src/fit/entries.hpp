@@ -31,17 +31,17 @@
 //      averaging below the rounding unit over the rows of positive weight
 //      (fit/input_checks.hpp: check_prior_weight_size):
 //          "{label} prior weights average {mean} over the rows of positive weight, below the rounding unit 2.2e-16: ..."
-//   5b. fewer rows of positive weight than the model's unpenalised
+//   6. a fit whose working memory for its n, p and penalties exceeds what can
+//      be allocated (fit/input_checks.hpp: check_fit_memory):
+//          "{label} fit needs about {bytes} bytes of working memory (n={n}, p={p}); only {limit} bytes can be allocated"
+//   7. fewer rows of positive weight than the model's unpenalised
 //      coefficients (fit/input_checks.hpp: check_rows_cover_null_space):
 //          "{label} fit: {rows} rows of positive weight cannot determine the model's {mp} unpenalised ..."
-//   5c. Poisson and quasi-Poisson: a count 2^52 or more times the mean of
+//   8. Poisson and quasi-Poisson: a count 2^52 or more times the mean of
 //      the others (check_outlying_count):
 //          "{label}: y={y} at row {i} is {ratio} times the mean of the other counts ({mean}): ..."
 //      which also reports a fit that ends without a Cholesky factor while
 //      that ratio is 2^26 or more (explain_count_failure);
-//   6. a fit whose working memory for its n, p and penalties exceeds what can
-//      be allocated (fit/input_checks.hpp: check_fit_memory):
-//          "{label} fit needs about {bytes} bytes of working memory (n={n}, p={p}); only {limit} bytes can be allocated"
 // Labels: "Gaussian", "Bernoulli", "Poisson", "QuasiPoisson", "QuasiBinomial",
 // "Gamma" (both links), "InverseGaussian".
 //

@@ -107,11 +107,11 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   QUARN_TRY_STATUS(check_some_positive_response("NegBin", "theta", y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("NegBin", prior_weights));
   QUARN_TRY_STATUS(check_variance_range(y));
-  QUARN_TRY_STATUS(check_rows_cover_null_space("NegBin", design.null_space_dim, y, prior_weights));
   const std::optional<OutlyingCount> top_count = outlying_count(y, prior_weights);
   QUARN_TRY_STATUS(check_outlying_count("NegBin", top_count));
   QUARN_TRY_STATUS(check_fit_memory("NegBin fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 1}));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("NegBin", design.null_space_dim, y, prior_weights));
 
   const Index k = static_cast<Index>(design.penalties.size());
   const u64 null_space_dim = design.null_space_dim;

@@ -78,10 +78,10 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
         "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_real(init_sigma2));
   }
   QUARN_TRY_STATUS(check_values("scat/TDist", ResponseRule::Any, y, prior_weights));
-  QUARN_TRY_STATUS(check_rows_cover_null_space("scat/TDist", design.null_space_dim, y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("scat/TDist", prior_weights));
   QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("scat/TDist", design.null_space_dim, y, prior_weights));
 
   // Fit y/s (s the sample sd when above 1) and map the model back: the search
   // then works at the same scale whatever the units of y.
@@ -123,12 +123,12 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
                                          format_real(init_phi));
   }
   QUARN_TRY_STATUS(check_values("Tweedie", ResponseRule::NonNegative, y, prior_weights));
-  QUARN_TRY_STATUS(check_rows_cover_null_space("Tweedie", design.null_space_dim, y, prior_weights));
   QUARN_TRY_STATUS(check_some_positive_response("Tweedie", "its dispersion", y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("Tweedie", prior_weights));
   QUARN_TRY_STATUS(check_fit_memory("Tweedie fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(),
                                      family.profile_p ? 2u : 1u}));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("Tweedie", design.null_space_dim, y, prior_weights));
 
   // Fit y/c (c the mean response) and map the model back; the start φ moves
   // to those units by the start power.

@@ -181,9 +181,30 @@ def test_method_text_signatures(name, signature):
     assert method.__doc__.strip()  # prose follows the signature line
 
 
-@pytest.mark.parametrize("name", ["beta", "scale", "edf_total", "n", "n_iters", "converged", "reml_value"])
+@pytest.mark.parametrize("name", ["beta", "edf_total", "n", "n_iters", "converged"])
 def test_plain_attributes_have_no_docstring(name):
     assert getattr(native.FittedGam, name).__doc__ is None
+
+
+# What a user reads about the numbers: per family, and the constants left out.
+@pytest.mark.parametrize(
+    "item, phrases",
+    [
+        ("scale", ["poisson", "Pearson", "theta", "sigma^2", "phi", "quantile loss"]),
+        ("reml_value", ["log(y_i!)", "binomial coefficients", "same family on the same data"]),
+        ("predict", ["NaN or infinite group id gives NaN", "population level, a zero effect"]),
+        ("predict_ci", ['"response" by default', "lo <= mean <= hi"]),
+    ],
+)
+def test_docstrings_say_what_the_numbers_are(item, phrases):
+    doc = " ".join(getattr(native.FittedGam, item).__doc__.split())
+    for phrase in phrases:
+        assert phrase in doc
+
+
+def test_shift_intercept_docstring_leaves_the_policy_to_the_caller():
+    doc = native.FittedGam.shift_intercept.__doc__
+    assert "caller's policy" in doc and "quantile layer" not in doc
 
 
 def test_term_col_ranges(gaussian, additive):
@@ -238,12 +259,14 @@ def test_term_col_ranges(gaussian, additive):
         (
             lambda m: m.predict(X_NEW.astype(np.float32)),
             TypeError,
-            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray'",
+            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray': its dtype is float32; pass a float64 "
+            "array, e.g. arr.astype(numpy.float64)",
         ),
         (
             lambda m: m.predict_response(X_NEW[:, 0]),
             TypeError,
-            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray'",
+            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray': it has 1 dimension (shape (25,)) where 2 "
+            "are needed; pass a 2-D float64 array, e.g. arr.reshape(-1, 1) for a single column",
         ),
         (lambda m: m.predict_diff(X_NEW, 1.0), TypeError, "argument 'x_b': 'float' object cannot be cast as 'ndarray'"),
         (lambda m: m.predict_ci(X_NEW, level=None), TypeError, "argument 'level': ..."),
@@ -508,19 +531,15 @@ def test_predict_ci_on_the_link_scale_matches_vcov_and_the_normal_quantile(fitte
 
 def test_predict_ci_on_the_response_scale_maps_the_link_scale(fitted):
     model, inverse_link = fitted
-    link = model.predict_ci(X_NEW, 0.9, "link")
-    response = model.predict_ci(X_NEW, 0.9)
-    for a, b in zip(response, link):
-        np.testing.assert_allclose(a, inverse_link(b), rtol=1e-15, atol=0)
-    # Bounds are mapped element by element, never reordered: a decreasing
-    # link (Gamma's inverse link) puts the larger value in position lo.
-    mean, lo, hi = response
+    link_mean, link_lo, link_hi = model.predict_ci(X_NEW, 0.9, "link")
+    mean, lo, hi = model.predict_ci(X_NEW, 0.9)
+    # A decreasing link (Gamma's inverse link) maps the upper bound of η to
+    # the lower bound of μ: the mapped bounds trade places.
     if inverse_link is inverse:
-        both_positive = link[1] > 0
-        assert both_positive.any()
-        assert np.all(lo[both_positive] >= hi[both_positive])
-    else:
-        assert np.all(lo <= mean) and np.all(mean <= hi)
+        link_lo, link_hi = link_hi, link_lo
+    for a, b in zip((mean, lo, hi), (link_mean, link_lo, link_hi)):
+        np.testing.assert_allclose(a, inverse_link(b), rtol=1e-15, atol=0)
+    assert np.all(lo <= mean) and np.all(mean <= hi)
 
 
 def test_default_level_and_scale():

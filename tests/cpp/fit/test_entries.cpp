@@ -81,7 +81,8 @@ const RefusalCase kRefusals[] = {
     {"InverseGaussian negative", InverseGaussian{}, 4, {1, 2, -0.25, 3}, std::nullopt,
      "InverseGaussian requires y > 0; got y=-0.25 at row 2"},
     {"Bernoulli above one", Bernoulli{}, 4, {0, 1.5, 0, 1}, std::nullopt,
-     "Bernoulli requires y in [0, 1]; got y=1.5 at row 1"},
+     "Bernoulli requires y in [0, 1]; got y=1.5 at row 1; binomial data with several trials are passed as "
+     "proportions (successes / trials) with the trials as prior weights"},
     {"Bernoulli NaN", Bernoulli{}, 4, {kNaN, 1, 0, 1}, std::nullopt,
      "Bernoulli requires y in [0, 1]; got y=NaN at row 0"},
     {"QuasiBinomial below zero", QuasiBinomial{}, 4, {0.5, 0.25, -0.125, 1}, std::nullopt,
@@ -110,7 +111,8 @@ const RefusalCase kRefusals[] = {
     {"all weights zero", Gaussian{}, 10, kTen, std::vector<double>(10, 0.0),
      "Gaussian needs a positive prior weight; all 10 prior weights are 0"},
     {"zero weights after the response", Bernoulli{}, 4, {0, 1, 2, 1}, std::vector<double>(4, 0.0),
-     "Bernoulli requires y in [0, 1]; got y=2 at row 2"},
+     "Bernoulli requires y in [0, 1]; got y=2 at row 2; binomial data with several trials are passed as "
+     "proportions (successes / trials) with the trials as prior weights"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals), [](const auto& info) {
