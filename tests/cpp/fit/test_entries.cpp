@@ -268,5 +268,56 @@ TEST(FitMemory, GaussianFitsChargeNoRowsOnceAnythingIsPenalised) {
   }
 }
 
+// The largest count of a count family beside the prior-weighted mean of the
+// others: a row of weight 0 is no row, weight 2 is the row twice.
+TEST(OutlyingCount, LargestCountAgainstTheWeightedMeanOfTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<double> y;
+    std::optional<std::vector<double>> w;
+    std::optional<OutlyingCount> expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {2, 4, 90, 6}, std::nullopt, OutlyingCount{2, 90, 4}},
+      {"weighted", {2, 4, 90, 6}, std::vector<double>{2, 0, 1, 1}, OutlyingCount{2, 90, 10.0 / 3.0}},
+      {"heaviest row of weight 0 is no row", {2, 4, 90, 6}, std::vector<double>{1, 1, 0, 1}, OutlyingCount{3, 6, 3}},
+      {"first of equal maxima", {5, 1, 5}, std::nullopt, OutlyingCount{0, 5, 3}},
+      {"the others all 0", {0, 0, 7}, std::nullopt, std::nullopt},
+      {"a single row", {7}, std::nullopt, std::nullopt},
+      {"no row of positive weight", {1, 2}, std::vector<double>{0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Vector y = Eigen::Map<const Vector>(c.y.data(), static_cast<Index>(c.y.size()));
+    std::optional<Vector> w;
+    if (c.w) w = Eigen::Map<const Vector>(c.w->data(), static_cast<Index>(c.w->size()));
+    const std::optional<OutlyingCount> got = outlying_count(y, w);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->row, c.expected->row) << c.name;
+    EXPECT_EQ(got->y, c.expected->y) << c.name;
+    EXPECT_DOUBLE_EQ(got->rest_mean, c.expected->rest_mean) << c.name;
+  }
+}
+
+// Refused before the fit from 2^52 times the others' mean; a singular fit is
+// explained from 2^26; other errors, and smaller ratios, pass unchanged.
+TEST(OutlyingCount, RefusalAndExplanationThresholds) {
+  const auto count = [](double ratio) { return std::optional<OutlyingCount>(OutlyingCount{4, 3.0 * ratio, 3.0}); };
+  EXPECT_TRUE(check_outlying_count("Poisson", count(0x1p52 * 0.99)).ok());
+  const Status refused = check_outlying_count("Poisson", count(0x1p52));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("Poisson: y=13510798882111488 at row 4 is 4.5036e+15 times the mean of "
+                                            "the other counts (3): ", 0),
+            0u)
+      << refused.error().message();
+  const QuarnError singular = QuarnError::singular_system("PIRLS factor: Cholesky failed");
+  EXPECT_EQ(explain_count_failure("Poisson", count(0x1p26), singular).kind(), QuarnError::Kind::InvalidParameter);
+  EXPECT_EQ(explain_count_failure("Poisson", count(0x1p26 * 0.99), singular).kind(),
+            QuarnError::Kind::SingularSystem);
+  EXPECT_EQ(explain_count_failure("Poisson", std::nullopt, singular).kind(), QuarnError::Kind::SingularSystem);
+  EXPECT_EQ(explain_count_failure("Poisson", count(1e30), QuarnError::not_converged(3, 0.5)).kind(),
+            QuarnError::Kind::NotConverged);
+}
+
 }  // namespace
 }  // namespace quarn
