@@ -346,7 +346,7 @@ void indicator_rows(const std::vector<double>& levels, ColumnRef v, double* out,
     if (nl == 0) continue;
     // First level not below the value, by a search with a fixed trip count
     // (no unpredictable branch per row).  Compared by value: -0.0 meets the
-    // level +0.0 and NaN meets none.
+    // level +0.0.
     const double* base = levels.data();
     Index len = nl;
     while (len > 1) {
