@@ -84,4 +84,13 @@ std::string format_shortest(double value) {
   return out;
 }
 
+std::string format_short(double value) {
+  std::string out;
+  if (format_non_finite(value, out)) return out;
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.assign(buf, res.ptr);
+  return out;
+}
+
 }  // namespace quarn

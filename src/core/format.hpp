@@ -23,4 +23,10 @@ std::string format_debug_string(const std::string& s);
 // Shortest round-trip decimal in any notation (debug texts only).
 std::string format_shortest(double value);
 
+// A caller's real in a message where it may be of any size: the shortest
+// decimal that reads back to the same double, in fixed or exponent notation
+// whichever is shorter, without a trailing ".0" (5 -> "5", 2.5 -> "2.5",
+// 1e300 -> "1e+300", 1e-7 -> "1e-07"); "NaN", "inf", "-inf".
+std::string format_short(double value);
+
 }  // namespace quarn

@@ -103,15 +103,17 @@ std::tuple<std::size_t, std::vector<u64>, std::vector<u64>> term_key(const TermS
 // A term repeated with an unpenalised part puts the same unpenalised columns
 // into the design twice: X·β = 0 and Sⱼβ = 0 for every penalty along their
 // difference, so XᵀWX + S(ρ) is singular at every ρ and no fit can be found.
-// Refused before any term is built.
-Status check_repeated_terms(const std::vector<TermSpec>& terms) {
+// Refused before any term is built; the message begins with `model` (the
+// entry and predictor) when one is given, else with "Additive".
+Status check_repeated_terms(const std::vector<TermSpec>& terms, std::optional<std::string_view> model) {
   std::map<std::tuple<std::size_t, std::vector<u64>, std::vector<u64>>, std::size_t> first_of;
   for (std::size_t j = 0; j < terms.size(); ++j) {
     if (!has_unpenalised_part(terms[j])) continue;
     const auto [at, inserted] = first_of.emplace(term_key(terms[j]), j);
     if (!inserted) {
       return QuarnError::invalid_parameter(
-          "Additive term " + std::to_string(j) + " repeats term " + std::to_string(at->second) +
+          (model ? std::string(*model) + ": term " : std::string("Additive term ")) + std::to_string(j) +
+          " repeats term " + std::to_string(at->second) +
           ": the copies share their unpenalised part, so the coefficients are not identifiable");
     }
   }
@@ -415,7 +417,7 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
     cols_used.push_back(std::move(cols));
   }
 
-  QUARN_TRY_STATUS(check_repeated_terms(terms));
+  QUARN_TRY_STATUS(check_repeated_terms(terms, model));
   std::vector<std::optional<SmoothTermFit>> re_fits = fit_re_levels(terms, x);
   QUARN_TRY(const DesignSize size, check_planned_design(terms, re_fits, static_cast<u64>(x.rows()), fit_check));
 

@@ -26,10 +26,12 @@ namespace quarn {
 //   a term with an unpenalised part (cr, cr_stable, te, te_multi, parametric)
 //     given twice with the same columns and dimensions, checked before any term
 //     is built (the model is then singular at every smoothing parameter):
-//     InvalidParameter "Additive term {j} repeats term {i}: …";
+//     InvalidParameter "{model}: term {j} repeats term {i}: …" ("Additive
+//     term {j} repeats term {i}: …" without a `model`);
 //   the first failing term builder's error, unchanged (cr and cr_stable:
 //     single_smooth.hpp; te, te_multi, ti: tensor.hpp; tp: tps.hpp; re and
-//     parametric: the non-finite column check, "Re basis: x is empty");
+//     parametric: the non-finite column check, "Re basis: x is empty"; re:
+//     a column with a single level);
 //   a design whose matrix, penalties and build work do not fit what the
 //     process can allocate, checked before any term is built (a re term's
 //     width is its number of levels, fitted first): InvalidParameter

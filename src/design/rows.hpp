@@ -15,8 +15,9 @@ namespace quarn {
 // matrix they are handed; inside an Additive predictor each such term is
 // handed the one column it reads.  The multi-column kinds (Tensor,
 // TensorMulti, Tps) index x by their stored columns.  Values beyond the knots
-// are extrapolated linearly; a random-effect value equal to no level gives a
-// zero block row.
+// are extrapolated linearly; a finite random-effect value equal to no level
+// gives a zero block row (the population level), a NaN or infinite one a NaN
+// block row (no prediction).
 //
 // Errors (InvalidParameter unless noted), in the order the checks run:
 //   Cr / CrStable: the stored knots fail check_cr_knots (its error unchanged);

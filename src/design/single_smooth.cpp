@@ -8,6 +8,7 @@
 #include <string>
 
 #include "basis/sorting.hpp"
+#include "core/format.hpp"
 #include "core/lapack.hpp"
 #include "design/constraints.hpp"
 
@@ -275,7 +276,17 @@ Result<std::vector<double>> fit_re(const Matrix& x, u64 col) {
   check_col(x, col);
   QUARN_TRY_STATUS(check_finite_column(x, col));
   if (x.rows() == 0) return QuarnError::invalid_parameter("Re basis: x is empty");
-  return distinct_levels(sorted_copy(column(x, col)));
+  std::vector<double> levels = distinct_levels(sorted_copy(column(x, col)));
+  // One level's indicator column is the intercept's column of ones: its
+  // coefficient and the intercept are told apart by the penalty alone, so
+  // the fitted "group effect" and any variance read from λ mean nothing.
+  if (levels.size() == 1) {
+    return QuarnError::invalid_parameter(
+        "Re basis: column " + std::to_string(col) + " has a single level (" + format_short(levels[0]) +
+        "): a random effect with one level is not identifiable beside the intercept, whose column its indicator "
+        "repeats; drop the term, or give it a column with at least two groups");
+  }
+  return levels;
 }
 
 Result<Matrix> cr_block(const CrBasis& basis, const Matrix& proj, ColumnRef v) {
@@ -325,10 +336,17 @@ void indicator_rows(const std::vector<double>& levels, ColumnRef v, double* out,
     if (ones_before) row[-1] = 1.0;
     std::fill(row, row + nl, 0.0);
     const double value = v[i];
+    // A NaN or infinite group id is no group: the row has no prediction.
+    // (Fitting data are finite; a finite id not among the levels is the
+    // population level, a row of zeros.)
+    if (!std::isfinite(value)) {
+      std::fill(row, row + nl, std::numeric_limits<double>::quiet_NaN());
+      continue;
+    }
     if (nl == 0) continue;
     // First level not below the value, by a search with a fixed trip count
     // (no unpredictable branch per row).  Compared by value: -0.0 meets the
-    // level +0.0 and NaN meets none.
+    // level +0.0.
     const double* base = levels.data();
     Index len = nl;
     while (len > 1) {

@@ -56,7 +56,10 @@ Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k);
 // Random-effect term of column `col`: levels and indicator block.  It carries
 // no penalty of its own (the design gives it the identity on its L columns).
 // Errors, in order: "column {} has a non-finite value at row {}",
-// "Re basis: x is empty" when x has no rows, a size that cannot be allocated.
+// "Re basis: x is empty" when x has no rows, "Re basis: column {col} has a
+// single level ({v}): a random effect with one level is not identifiable
+// beside the intercept, …" when every row holds the same value, a size that
+// cannot be allocated.
 Result<ReTerm> build_re_term(const Matrix& x, u64 col);
 
 // A cr, cr_stable or re term fixed from its column but with its rows not yet
@@ -108,8 +111,8 @@ class TermRowWriter {
 };
 
 // n x L matrix of 0.0/1.0: entry (i, j) is 1 when v[i] equals levels[j]
-// (levels ascending, distinct).  A value equal to no level, NaN included,
-// gives a zero row.  Cannot fail.
+// (levels ascending, distinct).  A finite value equal to no level gives a
+// zero row; a NaN or infinite value a row of NaN.  Cannot fail.
 Matrix re_indicator_matrix(const std::vector<double>& levels, ColumnRef v);
 
 // The same indicator rows written into columns first_col … first_col + L − 1

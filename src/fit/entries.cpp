@@ -57,12 +57,22 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   FitSize size{n, static_cast<u64>(design.x.cols()), design.penalties.size()};
   if (design.local_span) size.span_pairs = span_group_pairs(*design.local_span);
   QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work, size));
+  QUARN_TRY_STATUS(check_rows_cover_null_space(family.label(), design.null_space_dim, y, prior_weights));
+  // The count families weight each row by its mean: a count far above the
+  // rest is refused by name rather than left to fail in the factorisation.
+  std::optional<OutlyingCount> top_count;
+  if constexpr (std::is_same_v<F, Poisson> || std::is_same_v<F, QuasiPoisson>) {
+    top_count = outlying_count(y, prior_weights);
+    QUARN_TRY_STATUS(check_outlying_count(family.label(), top_count));
+  }
   // The fit runs in units where the weights and the response are of unit
   // size (fit/units.hpp); the model is moved back to the caller's units.
   const FitUnits units =
       normalise_units(y, prior_weights, dispersion_estimated<F>(), response_scaling(family), design.null_space_dim);
   const bool fellner_schall = outer_fellner_schall_requested();
-  QUARN_TRY(FittedGam model, path(std::move(design), std::move(y), std::move(prior_weights)));
+  Result<FittedGam> fitted = path(std::move(design), std::move(y), std::move(prior_weights));
+  if (!fitted.ok()) return explain_count_failure(family.label(), top_count, std::move(fitted).error());
+  FittedGam model = std::move(fitted).value();
   const double fitted_scale = model.scale;
   const bool fitted_vcov_finite = model.vcov.allFinite();
   restore_units(model, units, fellner_schall, kInfeasibleScore);

@@ -34,6 +34,14 @@
 //   6. a fit whose working memory for its n, p and penalties exceeds what can
 //      be allocated (fit/input_checks.hpp: check_fit_memory):
 //          "{label} fit needs about {bytes} bytes of working memory (n={n}, p={p}); only {limit} bytes can be allocated"
+//   7. fewer rows of positive weight than the model's unpenalised
+//      coefficients (fit/input_checks.hpp: check_rows_cover_null_space):
+//          "{label} fit: {rows} rows of positive weight cannot determine the model's {mp} unpenalised ..."
+//   8. Poisson and quasi-Poisson: a count 2^52 or more times the mean of
+//      the others (check_outlying_count):
+//          "{label}: y={y} at row {i} is {ratio} times the mean of the other counts ({mean}): ..."
+//      which also reports a fit that ends without a Cholesky factor while
+//      that ratio is 2^26 or more (explain_count_failure);
 // Labels: "Gaussian", "Bernoulli", "Poisson", "QuasiPoisson", "QuasiBinomial",
 // "Gamma" (both links), "InverseGaussian".
 //

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +30,10 @@ std::optional<std::string_view> broken_rule(ResponseRule rule, double y) {
   }
   return std::nullopt;
 }
+
+constexpr std::string_view kTrialsHint =
+    "; binomial data with several trials are passed as proportions (successes / trials) with the trials as prior "
+    "weights";
 
 std::atomic<FitMemoryObserver> g_fit_memory_observer{nullptr};
 
@@ -77,7 +82,10 @@ Status check_values(std::string_view label, ResponseRule rule, const Vector& y,
                     const std::optional<Vector>& prior_weights) {
   for (Index i = 0; i < y.size(); ++i) {
     if (const auto broken = broken_rule(rule, y[i])) {
-      return QuarnError::invalid_parameter(row_message(label, *broken, "y", y[i], i));
+      std::string message = row_message(label, *broken, "y", y[i], i);
+      // A count above 1 is most likely binomial data with several trials.
+      if (rule == ResponseRule::UnitInterval && y[i] > 1.0 && std::isfinite(y[i])) message += kTrialsHint;
+      return QuarnError::invalid_parameter(std::move(message));
     }
     if (!std::isfinite(y[i])) return QuarnError::invalid_parameter(row_message(label, "finite y", "y", y[i], i));
   }
@@ -101,6 +109,67 @@ Status check_some_positive_response(std::string_view label, std::string_view est
   }
   return QuarnError::invalid_parameter(std::string(label) + " needs a positive response to estimate " +
                                        std::string(estimated) + "; every y of positive weight is 0");
+}
+
+Status check_rows_cover_null_space(std::string_view label, u64 null_space_dim, const Vector& y,
+                                   const std::optional<Vector>& prior_weights) {
+  const u64 rows = prior_weights ? static_cast<u64>((prior_weights->array() > 0.0).count()) : y.size();
+  if (rows >= null_space_dim) return ok_status();
+  const std::string mp = std::to_string(null_space_dim);
+  return QuarnError::invalid_parameter(std::string(label) + " fit: " + std::to_string(rows) +
+                                       " rows of positive weight cannot determine the model's " + mp +
+                                       " unpenalised coefficients (the intercept and each term's unpenalised part, "
+                                       "which no penalty restrains); it needs at least " + mp + " rows");
+}
+
+std::optional<OutlyingCount> outlying_count(const Vector& y, const std::optional<Vector>& prior_weights) {
+  const auto weight = [&](Index i) { return prior_weights ? (*prior_weights)[i] : 1.0; };
+  std::optional<Index> top;
+  for (Index i = 0; i < y.size(); ++i) {
+    if (weight(i) > 0.0 && (!top || y[i] > y[*top])) top = i;
+  }
+  if (!top) return std::nullopt;
+  double sum_w = 0.0, sum_wy = 0.0;
+  for (Index i = 0; i < y.size(); ++i) {
+    if (i == *top || !(weight(i) > 0.0)) continue;
+    sum_w += weight(i);
+    sum_wy += weight(i) * y[i];
+  }
+  if (!(sum_w > 0.0 && sum_wy > 0.0)) return std::nullopt;
+  return OutlyingCount{*top, y[*top], sum_wy / sum_w};
+}
+
+namespace {
+
+// Six significant digits, in exponent form where that is shorter.
+std::string format_six_digits(double value) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
+  return std::string(buf, res.ptr);
+}
+
+QuarnError outlying_count_error(std::string_view label, const OutlyingCount& count) {
+  return QuarnError::invalid_parameter(
+      std::string(label) + ": y=" + format_short(count.y) + " at row " + std::to_string(count.row) + " is " +
+      format_six_digits(count.ratio()) + " times the mean of the other counts (" +
+      format_six_digits(count.rest_mean) +
+      "): the fit weights each row by its mean, and beside a weight that large the others' are lost to rounding, "
+      "so its working system cannot be factored; check that count, or fit it apart from the others");
+}
+
+}  // namespace
+
+Status check_outlying_count(std::string_view label, const std::optional<OutlyingCount>& count) {
+  if (count && count->ratio() >= 0x1p52) return outlying_count_error(label, *count);
+  return ok_status();
+}
+
+QuarnError explain_count_failure(std::string_view label, const std::optional<OutlyingCount>& count,
+                                 QuarnError error) {
+  if (error.kind() == QuarnError::Kind::SingularSystem && count && count->ratio() >= 0x1p26) {
+    return outlying_count_error(label, *count);
+  }
+  return error;
 }
 
 u64 span_group_pairs(const LocalSpanDesign& design) {

@@ -9,7 +9,9 @@
 //   breaks the family's rule, or that is not finite (the rule first):
 //     "{label} requires y > 0; got y={y} at row {i}"
 //     "{label} requires y ≥ 0; got y={y} at row {i}"
-//     "{label} requires y in [0, 1]; got y={y} at row {i}"
+//     "{label} requires y in [0, 1]; got y={y} at row {i}", and for a finite
+//       y above 1 "; binomial data with several trials are passed as
+//       proportions (successes / trials) with the trials as prior weights"
 //     "{label} requires finite y; got y={y} at row {i}"
 //   then the prior weights, stopping at the first negative or non-finite one:
 //     "{label} requires finite prior weights ≥ 0; got weight={w} at row {i}"
@@ -43,6 +45,45 @@ Status check_prior_weight_values(std::string_view label, const std::optional<Vec
 // "{label} needs a positive response to estimate {estimated}; every y of positive weight is 0".
 Status check_some_positive_response(std::string_view label, std::string_view estimated, const Vector& y,
                                     const std::optional<Vector>& prior_weights);
+
+// The model's unpenalised coefficients (the intercept and each term's
+// unpenalised functions: null_space_dim) are fitted by the data alone, so
+// the rows of positive weight (every row without prior weights) must number
+// at least as many; fewer leave the working system singular at every
+// smoothing parameter.  InvalidParameter "{label} fit: {rows} rows of
+// positive weight cannot determine the model's {mp} unpenalised coefficients
+// (the intercept and each term's unpenalised part, which no penalty
+// restrains); it needs at least {mp} rows".  Runs after check_values.
+Status check_rows_cover_null_space(std::string_view label, u64 null_space_dim, const Vector& y,
+                                   const std::optional<Vector>& prior_weights);
+
+// The largest count of a count family (Poisson, quasi-Poisson, negative
+// binomial) beside the prior-weighted mean of the other rows' counts (rows
+// of positive weight).  Absent when there is no other row or their counts
+// are all 0.
+struct OutlyingCount {
+  Index row = 0;
+  double y = 0.0;
+  double rest_mean = 0.0;  // > 0
+  double ratio() const { return y / rest_mean; }
+};
+std::optional<OutlyingCount> outlying_count(const Vector& y, const std::optional<Vector>& prior_weights);
+
+// The working weights of the count families are the fitted means, so a
+// count 2^52 (1/ε) or more times the mean of the others leaves their share
+// of the working system below its rounding unit: refused before the fit with
+// InvalidParameter "{label}: y={y} at row {i} is {ratio} times the mean of
+// the other counts ({mean}): the fit weights each row by its mean, and beside
+// a weight that large the others' are lost to rounding, so its working
+// system cannot be factored; check that count, or fit it apart from the
+// others" (y in shortest round-trip form, ratio and mean to six digits).
+Status check_outlying_count(std::string_view label, const std::optional<OutlyingCount>& count);
+
+// A fit of such data that ended without a Cholesky factor (SingularSystem)
+// while its largest count is 2^26 (1/√ε) or more times the others' mean is
+// reported by the same message; any other error is returned unchanged.
+QuarnError explain_count_failure(std::string_view label, const std::optional<OutlyingCount>& count,
+                                 QuarnError error);
 
 // The work a fit does after its entry has checked the data, as far as its
 // working memory goes.  The design (and the entry's copies of the caller's

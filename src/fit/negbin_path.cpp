@@ -107,8 +107,11 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   QUARN_TRY_STATUS(check_some_positive_response("NegBin", "theta", y, prior_weights));
   QUARN_TRY_STATUS(check_prior_weight_size("NegBin", prior_weights));
   QUARN_TRY_STATUS(check_variance_range(y));
+  const std::optional<OutlyingCount> top_count = outlying_count(y, prior_weights);
+  QUARN_TRY_STATUS(check_outlying_count("NegBin", top_count));
   QUARN_TRY_STATUS(check_fit_memory("NegBin fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 1}));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("NegBin", design.null_space_dim, y, prior_weights));
 
   const Index k = static_cast<Index>(design.penalties.size());
   const u64 null_space_dim = design.null_space_dim;
@@ -121,7 +124,9 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
 
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-6, 1e-6}, false, kNegBinPathLabel));
   NegBinCriterion criterion(problem);
-  QUARN_TRY(OuterResult search, fit_profile_shape(plan.options, criterion, std::move(x0)));
+  Result<OuterResult> searched = fit_profile_shape(plan.options, criterion, std::move(x0));
+  if (!searched.ok()) return explain_count_failure("NegBin", top_count, std::move(searched).error());
+  OuterResult search = std::move(searched).value();
 
   // Final fit, cold, at θ̂ and ρ̂ with a tighter tolerance; counted nowhere.
   const double theta_hat = std::exp(search.x[k]);
@@ -134,7 +139,9 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   final_problem.family = negbin_log(theta_hat);
   final_problem.max_iter = 50;
   final_problem.tol = 1e-9;
-  QUARN_TRY(InnerFit fit, pirls_fit(final_problem, rho));
+  Result<InnerFit> final_fit = pirls_fit(final_problem, rho);
+  if (!final_fit.ok()) return explain_count_failure("NegBin", top_count, std::move(final_fit).error());
+  InnerFit fit = std::move(final_fit).value();
 
   // The working weights hold θ already: the covariance is H⁻¹ itself.
   ShapeTailInputs in{&final_problem.x, &final_problem.penalties, static_cast<u64>(k), theta_hat, 1.0, LinkKind::Log,

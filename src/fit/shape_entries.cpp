@@ -104,6 +104,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   QUARN_TRY_STATUS(check_prior_weight_size("scat/TDist", prior_weights));
   QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("scat/TDist", design.null_space_dim, y, prior_weights));
 
   // Fit y/s (s the sample sd when above 1) and map the model back: the search
   // then works at the same scale whatever the units of y.
@@ -117,7 +118,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   theta0.head(m) = initial_rho(y, design.x, design.penalties);
   theta0[m] = std::log(sigma2_std);
   theta0[m + 1] = std::log(init_nu - 3.0);
-  const std::string start = "init_nu=" + format_real(init_nu) + ", init_sigma2=" + format_real(init_sigma2);
+  const std::string start = "init_nu=" + format_short(init_nu) + ", init_sigma2=" + format_short(init_sigma2);
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
                                             tdist_identity(init_nu, sigma2_std), std::move(theta0), start));
   if (s > 1.0) {
@@ -149,6 +150,7 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
   QUARN_TRY_STATUS(check_fit_memory("Tweedie fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(),
                                      family.profile_p ? 2u : 1u}));
+  QUARN_TRY_STATUS(check_rows_cover_null_space("Tweedie", design.null_space_dim, y, prior_weights));
 
   // Fit y/c (c the mean response) and map the model back; the start φ moves
   // to those units by the start power.

@@ -36,13 +36,15 @@
 //      overflows for the smallest θ its search may reach, "NegBin: y={y} at row {i} is too
 //      large for the negative binomial variance μ + μ²/θ: at a mean that size it exceeds the
 //      double range for the smallest θ the search may reach (e^-10), as it does for every
-//      response above {bound}"; a fit whose working memory for its n, p, penalties and shape parameters (an
+//      response above {bound}", and a count 2^52 times the others' mean (check_outlying_count);
+//      NegBin, scaled t and Tweedie refuse fewer rows of positive weight than the model's
+//      unpenalised coefficients (check_rows_cover_null_space); a fit whose working memory for its n, p, penalties and shape parameters (an
 //      Ocat's r − 2 cut points) exceeds what can be allocated is refused (fit/input_checks.hpp).
 // Then the Fellner-Schall refusal of the path, and the fit.  A scaled-t start
 // at which the inner fit does not converge (a σ² far below the spread of y,
 // say) is refused with "scat/TDist: the inner fit does not converge at the
 // start init_nu={}, init_sigma2={} ({error}); start nearer the data, e.g. at
-// the defaults".
+// the defaults" (the start in shortest round-trip form, 1e+300 for 1e300).
 #pragma once
 
 #include <optional>

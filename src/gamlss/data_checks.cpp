@@ -47,7 +47,7 @@ Status check_squared_spread(std::string_view prefix, const Vector& y) {
   // n squared deviations of that size must sum to a double.
   const double room = std::sqrt(std::numeric_limits<double>::max() / static_cast<double>(n)) / c;
   if (worst_dev <= room) return ok_status();
-  return QuarnError::invalid_parameter(std::string(prefix) + ": y=" + format_real(y[worst]) + " at row " +
+  return QuarnError::invalid_parameter(std::string(prefix) + ": y=" + format_short(y[worst]) + " at row " +
                                        std::to_string(worst) +
                                        " lies too far from the other responses: the squares of the deviations "
                                        "from their mean exceed the double range");

@@ -18,7 +18,8 @@ Status check_finite_data(std::string_view prefix, const Matrix& x, const Vector&
 // means): when n of the largest deviation squared exceed the double range,
 // InvalidParameter "{prefix}: y={y} at row {i} lies too far from the other
 // responses: the squares of the deviations from their mean exceed the double
-// range", naming the row farthest from the mean.  Computed without overflow
+// range", naming the row farthest from the mean (y in shortest round-trip
+// form, format_short).  Computed without overflow
 // for any finite y.
 Status check_squared_spread(std::string_view prefix, const Vector& y);
 

@@ -246,11 +246,12 @@ PyResult<PyRef> fitted_gam_predict_ci(PyObject* self, PyObject* const* args, Py_
   standard_errors(rows, m.vcov, se.data());
   fill_intervals(out, se, z);
   if (response) {
-    // Element by element and never reordered: where the inverse link
-    // decreases, the value in position lo is the larger one.
     apply_inverse_link(m.link_kind, out.mid.data, n);
     apply_inverse_link(m.link_kind, out.lo.data, n);
     apply_inverse_link(m.link_kind, out.hi.data, n);
+    // The inverse link is non-increasing (μ = 1/η, +∞ at η ≤ 0): the upper
+    // bound of η maps to the lower bound of μ, so lo ≤ mean ≤ hi again.
+    if (m.link_kind == LinkKind::Inverse) std::swap(out.lo, out.hi);
   }
   return interval_tuple(std::move(out));
 }

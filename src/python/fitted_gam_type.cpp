@@ -48,9 +48,10 @@ PyMethodDef g_shift_intercept = {
     "shift_intercept", fastcall_method<fitted_gam_shift_intercept>(), METH_FASTCALL | METH_KEYWORDS,
     "shift_intercept($self, delta)\n--\n\n"
     "Add `delta` to the intercept coefficient, so that every prediction on the link\n"
-    "scale moves by `delta`. Choosing `delta` is the caller's policy (the package's\n"
-    "quantile layer uses it to calibrate coverage). No effect on an empty coefficient\n"
-    "vector. Returns None."};
+    "scale moves by `delta` (and the response scale by the inverse link of the moved\n"
+    "value); nothing else of the model changes, its covariance included. Choosing\n"
+    "`delta` is the caller's policy. No effect on an empty coefficient vector.\n"
+    "Returns None."};
 PyGetSetDef g_rho = QUARN_GETTER(
     "rho", fitted_gam_rho,
     "Fitted log smoothing parameters as a 1-D float64 array, one entry per smoothing\n"
@@ -67,12 +68,29 @@ PyGetSetDef g_edf_per_term = QUARN_GETTER(
     "all q coefficients of the term: its entries are not edfs of parts of the term,\n"
     "and the term's edf is their sum minus (margins - 1) * q. Columns no penalty acts\n"
     "on (the intercept, linear terms) count in edf_total alone.");
-PyGetSetDef g_scale = QUARN_GETTER("scale", fitted_gam_scale, nullptr);
+PyGetSetDef g_scale = QUARN_GETTER(
+    "scale", fitted_gam_scale,
+    "The fitted scale, a float, by family: 1.0 for poisson, binomial and ocat (known\n"
+    "scale); for gaussian (RSS + sum_j lambda_j b'S_j b)/(n - Mp), Mp the number of\n"
+    "unpenalised coefficients; for quasipoisson, quasibinomial, both gammas and\n"
+    "inverse Gaussian the Pearson estimate sum_i w_i (y_i - mu_i)^2 / V(mu_i) over\n"
+    "(n - edf_total); for negative binomial theta (variance mu + mu^2/theta); for\n"
+    "scaled t sigma^2; for Tweedie phi; for the quantile loss its width sigma (elf_sigma\n"
+    "when given, else the automatic value). n counts the rows of positive weight.");
 PyGetSetDef g_edf_total = QUARN_GETTER("edf_total", fitted_gam_edf_total, nullptr);
 PyGetSetDef g_n = QUARN_GETTER("n", fitted_gam_n, nullptr);
 PyGetSetDef g_n_iters = QUARN_GETTER("n_iters", fitted_gam_n_iters, nullptr);
 PyGetSetDef g_converged = QUARN_GETTER("converged", fitted_gam_converged, nullptr);
-PyGetSetDef g_reml_value = QUARN_GETTER("reml_value", fitted_gam_reml_value, nullptr);
+PyGetSetDef g_reml_value = QUARN_GETTER(
+    "reml_value", fitted_gam_reml_value,
+    "The criterion the smoothing-parameter search minimised, at the fit: minus the log\n"
+    "restricted (REML) or Laplace-approximate (LAML) marginal likelihood, a float.\n"
+    "Constants of the data that do not move with the fit are left out: the Poisson\n"
+    "criterion omits -sum_i log(y_i!), and the binomial criterion with trials as prior\n"
+    "weights omits the log binomial coefficients sum_i log C(trials_i, successes_i). A\n"
+    "value is therefore compared only with fits of the same family on the same data\n"
+    "(the same y and weights), never across families. 0.0 for a fit run by\n"
+    "Fellner-Schall updates (set_outer_algorithm('fREML')), which evaluate no criterion.");
 PyMethodDef g_vcov = {
     "vcov", noargs_method<fitted_gam_vcov>(), METH_NOARGS,
     "vcov($self)\n--\n\n"
@@ -146,7 +164,10 @@ PyMethodDef g_predict = {
     "predict", fastcall_method<fitted_gam_predict>(), METH_FASTCALL | METH_KEYWORDS,
     "predict($self, x_new)\n--\n\n"
     "Linear predictor at new covariates given as a 2-D float64 array\n"
-    "(n_new, n_input_dims); a 1-D float64 array of length n_new."};
+    "(n_new, n_input_dims); a 1-D float64 array of length n_new. A row with a NaN\n"
+    "covariate predicts NaN. Random effects: a NaN or infinite group id gives NaN\n"
+    "(and NaN intervals in predict_ci); a finite group id not seen in the fit gets\n"
+    "the population level, a zero effect."};
 PyMethodDef g_predict_response = {
     "predict_response", fastcall_method<fitted_gam_predict_response>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_response($self, x_new)\n--\n\n"
@@ -156,8 +177,11 @@ PyMethodDef g_predict_ci = {
     "predict_ci", fastcall_method<fitted_gam_predict_ci>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_ci($self, x_new, level=0.95, scale=\"response\")\n--\n\n"
     "Wald interval of the prediction at each row of `x_new` from the stored coefficient\n"
-    "covariance and the standard normal quantile. Returns (mean, lo, hi); `scale` is\n"
-    "\"link\" or \"response\" (the three arrays mapped by the inverse link)."};
+    "covariance and the standard normal quantile. Returns (mean, lo, hi). `scale` is\n"
+    "\"response\" by default: the link-scale interval mapped by the inverse link, with\n"
+    "its bounds swapped where the link decreases (Gamma's inverse link), so that\n"
+    "lo <= mean <= hi for every family; \"link\" gives the interval of the linear\n"
+    "predictor itself."};
 PyMethodDef g_predict_diff = {
     "predict_diff", fastcall_method<fitted_gam_predict_diff>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_diff($self, x_a, x_b, level=0.95)\n--\n\n"

@@ -81,6 +81,35 @@ void ensure_array_api() {
   g_array_api_ready.store(true, std::memory_order_release);
 }
 
+// What an array that is not a float64 array of `ndim` dimensions has instead,
+// and what to pass: "its dtype is int64; pass a float64 array, e.g.
+// arr.astype(numpy.float64)", or "it has 1 dimension (shape (6,)) where 2
+// are needed; pass a 2-D float64 array, e.g. arr.reshape(-1, 1) for a single
+// column" (", and dtype int64" before the advice when that is also wrong).
+PyResult<std::string> array_mismatch(PyArrayObject* array, int ndim, bool float64) {
+  PyRef dtype_text = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+  if (!dtype_text) return PyError::fetch();
+  const char* dtype = PyUnicode_AsUTF8(dtype_text.get());
+  if (dtype == nullptr) return PyError::fetch();
+  const int found = PyArray_NDIM(array);
+  if (found == ndim) {
+    return "its dtype is " + std::string(dtype) + "; pass a float64 array, e.g. arr.astype(numpy.float64)";
+  }
+  std::string shape = "(";
+  for (int axis = 0; axis < found; ++axis) {
+    if (axis > 0) shape += ", ";
+    shape += std::to_string(PyArray_DIM(array, axis));
+  }
+  shape += found == 1 ? ",)" : ")";
+  std::string text = "it has " + std::to_string(found) + (found == 1 ? " dimension" : " dimensions") +
+                     " (shape " + shape + ") where " + std::to_string(ndim) + (ndim == 1 ? " is" : " are") +
+                     " needed";
+  if (!float64) text += ", and dtype " + std::string(dtype);
+  text += "; pass a " + std::to_string(ndim) + "-D float64 array";
+  if (found == 1 && ndim == 2) text += ", e.g. arr.reshape(-1, 1) for a single column";
+  return text;
+}
+
 PyArrayObject* as_array(const ArrayArg& array) { return reinterpret_cast<PyArrayObject*>(array.object()); }
 
 PyResult<ArrayArg> to_array(PyObject* object, int ndim) {
@@ -99,6 +128,8 @@ PyResult<ArrayArg> to_array(PyObject* object, int ndim) {
                         "its float64 values are in non-native byte order; pass an array in native byte order, "
                         "e.g. arr.astype(numpy.float64)");
     }
+    QPY_TRY(const std::string reason, array_mismatch(array, ndim, equivalent));
+    return cast_error(object, "ndarray", reason.c_str());
   }
   return cast_error(object, "ndarray");
 }

@@ -294,23 +294,41 @@ def gaussian_fit_outcome(x, y, **kwargs):
 
 ARRAY_REFUSALS = [
     (lambda: native.fit("gaussian", X.tolist(), Y), "argument 'x': 'list' object cannot be cast as 'ndarray'"),
+    # A NumPy array of another dtype or dimension: the cast message, then what
+    # the array is and what to pass.
     (
         lambda: native.fit("gaussian", X.astype(np.float32), Y),
-        "argument 'x': 'ndarray' object cannot be cast as 'ndarray'",
+        "argument 'x': 'ndarray' object cannot be cast as 'ndarray': its dtype is float32; pass a float64 array, "
+        "e.g. arr.astype(numpy.float64)",
     ),
     (
         lambda: native.fit("gaussian", X, Y.astype(np.int64)),
-        "argument 'y': 'ndarray' object cannot be cast as 'ndarray'",
+        "argument 'y': 'ndarray' object cannot be cast as 'ndarray': its dtype is int64; pass a float64 array, "
+        "e.g. arr.astype(numpy.float64)",
     ),
-    (lambda: native.fit("gaussian", Y, Y), "argument 'x': 'ndarray' object cannot be cast as 'ndarray'"),
-    (lambda: native.fit("gaussian", X, X), "argument 'y': 'ndarray' object cannot be cast as 'ndarray'"),
+    (
+        lambda: native.fit("gaussian", Y, Y),
+        "argument 'x': 'ndarray' object cannot be cast as 'ndarray': it has 1 dimension (shape (6,)) where 2 are "
+        "needed; pass a 2-D float64 array, e.g. arr.reshape(-1, 1) for a single column",
+    ),
+    (
+        lambda: native.fit("gaussian", X, X),
+        "argument 'y': 'ndarray' object cannot be cast as 'ndarray': it has 2 dimensions (shape (6, 2)) where 1 is "
+        "needed; pass a 1-D float64 array",
+    ),
+    (
+        lambda: native.fit("gaussian", X, X.astype(np.int32)),
+        "argument 'y': 'ndarray' object cannot be cast as 'ndarray': it has 2 dimensions (shape (6, 2)) where 1 is "
+        "needed, and dtype int32; pass a 1-D float64 array",
+    ),
     (
         lambda: native.fit("gaussian", X, np.float64(1.0)),
         "argument 'y': 'float64' object cannot be cast as 'ndarray'",
     ),
     (
         lambda: native.fit("gaussian", X, np.array(1.0)),
-        "argument 'y': 'ndarray' object cannot be cast as 'ndarray'",
+        "argument 'y': 'ndarray' object cannot be cast as 'ndarray': it has 0 dimensions (shape ()) where 1 is "
+        "needed; pass a 1-D float64 array",
     ),
     (
         lambda: native.fit("gaussian", X.astype(">f8"), Y),
@@ -319,7 +337,8 @@ ARRAY_REFUSALS = [
     ),
     (
         lambda: native.fit("gaussian", X.astype(np.float32).view(Frame), Y),
-        "argument 'x': 'Frame' object cannot be cast as 'ndarray'",
+        "argument 'x': 'Frame' object cannot be cast as 'ndarray': its dtype is float32; pass a float64 array, "
+        "e.g. arr.astype(numpy.float64)",
     ),
     (
         lambda: native.fit("gaussian", X, Y, weights=[1.0] * 6),

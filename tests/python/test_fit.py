@@ -266,7 +266,13 @@ def test_x_without_columns_is_refused():
         ("poisson", [0.0, 1.0, -1.0, -2.0], "Poisson requires y ≥ 0; got y=-1 at row 2"),
         ("Gamma", [0.0, 1.0, 1.0, 2.0], "Gamma requires y > 0; got y=0 at row 0"),
         ("gamma", [1.0, 1.0, -0.5, 2.0], "Gamma requires y > 0; got y=-0.5 at row 2"),
-        ("bernoulli", [0.0, 1.5, 0.0, 1.0], "Bernoulli requires y in [0, 1]; got y=1.5 at row 1"),
+        ("bernoulli", [0.0, 1.5, 0.0, 1.0], "Bernoulli requires y in [0, 1]; got y=1.5 at row 1; binomial data "
+                                            "with several trials are passed as proportions (successes / trials) "
+                                            "with the trials as prior weights"),
+        ("binomial", [0.0, 1.0, -0.5, 1.0], "Bernoulli requires y in [0, 1]; got y=-0.5 at row 2"),
+        ("quasibinomial", [0.0, 3.0, 0.0, 1.0], "QuasiBinomial requires y in [0, 1]; got y=3 at row 1; binomial "
+                                                "data with several trials are passed as proportions (successes / "
+                                                "trials) with the trials as prior weights"),
         ("binomial", [np.nan, 1.0, 0.0, 1.0], "Bernoulli requires y in [0, 1]; got y=NaN at row 0"),
     ],
 )

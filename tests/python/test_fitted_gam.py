@@ -181,9 +181,30 @@ def test_method_text_signatures(name, signature):
     assert method.__doc__.strip()  # prose follows the signature line
 
 
-@pytest.mark.parametrize("name", ["beta", "scale", "edf_total", "n", "n_iters", "converged", "reml_value"])
+@pytest.mark.parametrize("name", ["beta", "edf_total", "n", "n_iters", "converged"])
 def test_plain_attributes_have_no_docstring(name):
     assert getattr(native.FittedGam, name).__doc__ is None
+
+
+# What a user reads about the numbers: per family, and the constants left out.
+@pytest.mark.parametrize(
+    "item, phrases",
+    [
+        ("scale", ["poisson", "Pearson", "theta", "sigma^2", "phi", "quantile loss"]),
+        ("reml_value", ["log(y_i!)", "binomial coefficients", "same family on the same data"]),
+        ("predict", ["NaN or infinite group id gives NaN", "population level, a zero effect"]),
+        ("predict_ci", ['"response" by default', "lo <= mean <= hi"]),
+    ],
+)
+def test_docstrings_say_what_the_numbers_are(item, phrases):
+    doc = " ".join(getattr(native.FittedGam, item).__doc__.split())
+    for phrase in phrases:
+        assert phrase in doc
+
+
+def test_shift_intercept_docstring_leaves_the_policy_to_the_caller():
+    doc = native.FittedGam.shift_intercept.__doc__
+    assert "caller's policy" in doc and "quantile layer" not in doc
 
 
 def test_term_col_ranges(gaussian, additive):
@@ -238,12 +259,14 @@ def test_term_col_ranges(gaussian, additive):
         (
             lambda m: m.predict(X_NEW.astype(np.float32)),
             TypeError,
-            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray'",
+            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray': its dtype is float32; pass a float64 "
+            "array, e.g. arr.astype(numpy.float64)",
         ),
         (
             lambda m: m.predict_response(X_NEW[:, 0]),
             TypeError,
-            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray'",
+            "argument 'x_new': 'ndarray' object cannot be cast as 'ndarray': it has 1 dimension (shape (25,)) where 2 "
+            "are needed; pass a 2-D float64 array, e.g. arr.reshape(-1, 1) for a single column",
         ),
         (lambda m: m.predict_diff(X_NEW, 1.0), TypeError, "argument 'x_b': 'float' object cannot be cast as 'ndarray'"),
         (lambda m: m.predict_ci(X_NEW, level=None), TypeError, "argument 'level': ..."),
@@ -508,19 +531,87 @@ def test_predict_ci_on_the_link_scale_matches_vcov_and_the_normal_quantile(fitte
 
 def test_predict_ci_on_the_response_scale_maps_the_link_scale(fitted):
     model, inverse_link = fitted
-    link = model.predict_ci(X_NEW, 0.9, "link")
-    response = model.predict_ci(X_NEW, 0.9)
-    for a, b in zip(response, link):
-        np.testing.assert_allclose(a, inverse_link(b), rtol=1e-15, atol=0)
-    # Bounds are mapped element by element, never reordered: a decreasing
-    # link (Gamma's inverse link) puts the larger value in position lo.
-    mean, lo, hi = response
+    link_mean, link_lo, link_hi = model.predict_ci(X_NEW, 0.9, "link")
+    mean, lo, hi = model.predict_ci(X_NEW, 0.9)
+    # A decreasing link (Gamma's inverse link) maps the upper bound of η to
+    # the lower bound of μ: the mapped bounds trade places.
     if inverse_link is inverse:
-        both_positive = link[1] > 0
-        assert both_positive.any()
-        assert np.all(lo[both_positive] >= hi[both_positive])
-    else:
+        link_lo, link_hi = link_hi, link_lo
+    for a, b in zip((mean, lo, hi), (link_mean, link_lo, link_hi)):
+        np.testing.assert_allclose(a, inverse_link(b), rtol=1e-15, atol=0)
+    assert np.all(lo <= mean) and np.all(mean <= hi)
+
+
+# One fit per family with its inverse link, every link among them; x_new
+# reaches beyond the data, where Gamma's inverse-link interval leaves the
+# link's domain (η ≤ 0, μ = +inf).
+IDENTITY = lambda eta: eta  # noqa: E731
+ALL_FAMILIES = [
+    ("gaussian", Y_REAL, {}, IDENTITY), ("scat", Y_REAL, {}, IDENTITY), ("elf", Y_REAL, {"tau": 0.3}, IDENTITY),
+    ("ocat", np.digitize(Y_REAL, [-0.5, 0.5]) + 1.0, {"r": 3}, IDENTITY),
+    ("poisson", Y_COUNTS, {}, np.exp), ("quasipoisson", Y_COUNTS, {}, np.exp), ("nb", Y_COUNTS, {}, np.exp),
+    ("tw", Y_POSITIVE, {}, np.exp), ("gamma", Y_POSITIVE, {}, np.exp), ("inverse_gaussian", Y_POSITIVE, {}, np.exp),
+    ("binomial", Y_BINARY, {}, logistic), ("quasibinomial", Y_BINARY, {}, logistic),
+    ("Gamma", Y_POSITIVE, {}, inverse),
+]
+X_WIDE = np.column_stack([np.linspace(-3.0, 4.0, 60), np.linspace(-1.0, 2.0, 60), np.full(60, 0.5)])
+
+
+@pytest.mark.parametrize("name, y, kwargs, inverse_link", ALL_FAMILIES, ids=[f[0] for f in ALL_FAMILIES])
+def test_response_intervals_are_ordered_for_every_link(name, y, kwargs, inverse_link):
+    model = native.fit_additive(name, X, y, ADDITIVE_TERMS, **kwargs)
+    for level in (0.5, 0.95, 0.999999):
+        mean, lo, hi = model.predict_ci(X_WIDE, level)
+        assert not np.isnan(mean).any()
         assert np.all(lo <= mean) and np.all(mean <= hi)
+        np.testing.assert_array_equal(mean, model.predict_response(X_WIDE))
+        # The bounds are the mapped link-scale bounds, in increasing order.
+        _, link_lo, link_hi = model.predict_ci(X_WIDE, level, "link")
+        mapped = np.sort(np.column_stack([inverse_link(link_lo), inverse_link(link_hi)]), axis=1)
+        np.testing.assert_allclose(np.column_stack([lo, hi]), mapped, rtol=1e-15, atol=0)
+
+
+# Random effects at new data: a group id that is no number (NaN, ±inf) has
+# no prediction, as a NaN covariate of any other term; a finite id not seen
+# in the fit has the population level (a zero effect).
+GROUPS = np.floor(X[:, 2] * 5.0)  # ids 0 … 4
+X_GROUPS = np.column_stack([X[:, 0], GROUPS])
+Y_GROUPS = F + 0.4 * (GROUPS - 2.0) + RNG.normal(0.0, 0.3, N)
+NEW_IDS = np.array([np.nan, np.inf, -np.inf, 7.0, 2.5, 2.0])
+NO_GROUP = np.array([True, True, True, False, False, False])
+
+
+def with_covariate(ids):
+    return np.column_stack([np.full(ids.size, 0.3), ids])
+
+
+@pytest.mark.parametrize(
+    "fit, new_rows, re_cols",
+    [
+        (lambda: native.fit_additive("gaussian", X_GROUPS, Y_GROUPS, [(0, "cr", 6), (1, "re")]), with_covariate,
+         slice(6, 11)),
+        (lambda: native.fit_additive("poisson", X_GROUPS, Y_COUNTS, [(1, "re"), (0, "cr", 6)]), with_covariate,
+         slice(1, 6)),
+        (lambda: native.fit("gaussian", X_GROUPS[:, 1:], Y_GROUPS, design="re"), lambda ids: ids[:, None],
+         slice(1, 6)),
+    ],
+    ids=["gaussian additive", "poisson additive", "single re"],
+)
+def test_group_ids_that_are_no_number_predict_nan_and_unseen_ones_the_population(fit, new_rows, re_cols):
+    model = fit()
+    x_new = new_rows(NEW_IDS)
+    eta = model.predict(x_new)
+    assert np.all(np.isnan(eta[NO_GROUP])) and np.all(np.isfinite(eta[~NO_GROUP]))
+    for scale in ("link", "response"):
+        for array in model.predict_ci(x_new, 0.9, scale):
+            assert np.all(np.isnan(array[NO_GROUP])) and np.all(np.isfinite(array[~NO_GROUP]))
+    rows = model.evaluate_lpmatrix(x_new)
+    np.testing.assert_array_equal(rows[3:5, re_cols], 0.0)  # unseen: the population level
+    seen = np.zeros(5)
+    seen[2] = 1.0
+    np.testing.assert_array_equal(rows[5, re_cols], seen)
+    population = rows[3] @ model.beta
+    assert eta[3] == pytest.approx(population, rel=1e-14) and eta[4] == pytest.approx(population, rel=1e-14)
 
 
 def test_default_level_and_scale():

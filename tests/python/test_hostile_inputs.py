@@ -176,8 +176,8 @@ def test_gaulss_names_the_callers_row_whose_square_overflows():
     y[3] = 1e300
     with pytest.raises(ValueError) as info:
         native.fit_gaulss(X, y, [(0, "cr", 8)], [(0, "cr", 5)])
-    assert re.fullmatch(r"invalid parameter: gaulss: y=1\d{300} at row 3 lies too far from the other responses: "
-                        r"the squares of the deviations from their mean exceed the double range", str(info.value))
+    assert str(info.value) == ("invalid parameter: gaulss: y=1e+300 at row 3 lies too far from the other responses: "
+                               "the squares of the deviations from their mean exceed the double range")
     # The same data in ordinary units fit.
     y[3] = 30.0
     assert native.fit_gaulss(X, y, [(0, "cr", 8)], [(0, "cr", 5)])[2] > 0

@@ -211,6 +211,138 @@ def test_families_of_estimated_dispersion_fit_tiny_weights_as_unit_ones(name, y)
     np.testing.assert_allclose(tiny.predict_response(X), unit.predict_response(X), rtol=1e-6)
 
 
+# ---- one count far above the rest, and fewer rows than unpenalised coefficients -------
+
+COUNT_REASON = ("the fit weights each row by its mean, and beside a weight that large the others' are lost to "
+                "rounding, so its working system cannot be factored; check that count, or fit it apart from the "
+                "others")
+
+
+def count_message(label, y, row):
+    rest = np.delete(y, row).mean()
+    return f"{label}: y={y[row]:g} at row {row} is {y[row] / rest:.6g} times the mean of the other counts " \
+           f"({rest:.6g}): {COUNT_REASON}"
+
+
+@pytest.mark.parametrize("name, label", [("poisson", "Poisson"), ("quasipoisson", "QuasiPoisson"), ("nb", "NegBin")])
+@pytest.mark.parametrize("big", [1e20, 1e300])
+@pytest.mark.parametrize("additive", [False, True])
+def test_a_count_far_above_the_rest_is_refused_naming_its_row(name, label, big, additive):
+    y = with_value(Y_COUNT, 3, big)
+    call = (lambda: native.fit_additive(name, X, y, TERMS)) if additive else (lambda: native.fit(name, X, y))
+    with pytest.raises(ValueError) as info:
+        call()
+    if name == "nb" and big == 1e300:  # its variance overflows first
+        assert str(info.value).startswith("NegBin: y=1e+300 at row 3 is too large for the negative binomial variance")
+    else:
+        assert str(info.value) == count_message(label, y, 3)
+
+
+def test_the_outlying_count_is_measured_against_the_weighted_mean_of_the_others():
+    # Frequency weights: weight 2 is the row twice, weight 0 removes it.
+    y = with_value(Y_COUNT, 3, 1e20)
+    w = RNG.choice([0.0, 1.0, 2.0], N)
+    w[3] = 1.0
+    kept = np.repeat(np.arange(N), w.astype(int))
+    with pytest.raises(ValueError) as info:
+        native.fit("poisson", X, y, weights=w)
+    rest = np.delete(y[kept], np.flatnonzero(kept == 3)).mean()
+    assert str(info.value) == f"Poisson: y=1e+20 at row 3 is {1e20 / rest:.6g} times the mean of the other " \
+                              f"counts ({rest:.6g}): {COUNT_REASON}"
+
+
+@pytest.mark.parametrize("name", ["poisson", "quasipoisson", "nb"])
+@pytest.mark.parametrize("big", [1e6, 1e9, 1e12, 1e14])
+def test_a_large_count_the_working_system_holds_fits_or_is_refused_by_name(name, big):
+    # Between the counts a fit holds and the ones it cannot, a fit either
+    # ends or is refused by the message above; it never reaches the caller
+    # as a factorisation failure.
+    y = with_value(Y_COUNT, 3, big)
+    try:
+        model = native.fit_additive(name, X, y, TERMS)
+    except ValueError as error:
+        assert big >= 1e12 and str(error).endswith(COUNT_REASON), str(error)
+        return
+    assert np.all(np.isfinite(model.beta))
+
+
+TWO_ROWS = X[:2]
+ROWS_REASON = ("rows of positive weight cannot determine the model's 3 unpenalised coefficients (the intercept and "
+               "each term's unpenalised part, which no penalty restrains); it needs at least 3 rows")
+
+
+@pytest.mark.parametrize(
+    "name, label, y, kwargs",
+    [("gaussian", "Gaussian", Y_REAL, {}), ("poisson", "Poisson", Y_COUNT, {}), ("Gamma", "Gamma", Y_POSITIVE, {}),
+     ("binomial", "Bernoulli", Y_BINARY, {}), ("nb", "NegBin", Y_COUNT + 1.0, {}),
+     ("tw", "Tweedie", Y_POSITIVE, {}), ("scat", "scat/TDist", Y_REAL, {})],
+)
+def test_fewer_rows_than_unpenalised_coefficients_are_refused_by_size(name, label, y, kwargs):
+    # Two cr terms and the intercept: three unpenalised coefficients.
+    with pytest.raises(ValueError) as info:
+        native.fit_additive(name, TWO_ROWS, y[:2], TERMS, **kwargs)
+    assert str(info.value) == f"{label} fit: 2 {ROWS_REASON}"
+    # A row of weight 0 is no row.
+    with pytest.raises(ValueError) as info:
+        native.fit_additive(name, X[:3], y[:3], TERMS, weights=np.array([1.0, 0.0, 1.0]), **kwargs)
+    assert str(info.value) == f"{label} fit: 2 {ROWS_REASON}"
+
+
+def test_a_single_smooth_on_two_rows_still_fits():
+    # One cr smooth has two unpenalised coefficients: two rows determine them.
+    model = native.fit("gaussian", TWO_ROWS, Y_REAL[:2])
+    np.testing.assert_allclose(model.predict(TWO_ROWS), Y_REAL[:2], atol=1e-6 * np.ptp(Y_REAL[:2]))
+
+
+# ---- terms that cannot be identified say which entry they came to ---------------------
+
+REPEAT_REASON = "the copies share their unpenalised part, so the coefficients are not identifiable"
+SINGLE_LEVEL = ("Re basis: column 1 has a single level (4): a random effect with one level is not identifiable "
+                "beside the intercept, whose column its indicator repeats; drop the term, or give it a column with "
+                "at least two groups")
+X_ONE_GROUP = np.column_stack([X[:, 0], np.full(N, 4.0)])
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: native.fit_additive("poisson", X, Y_COUNT, [(0, "cr", 6), (1, "cr", 5), (0, "cr", 6)]),
+         f"fit_additive: term 2 repeats term 0: {REPEAT_REASON}"),
+        (lambda: native.fit_gaulss(X, Y_REAL, [(0, "cr", 6)], [(1, "linear"), (1, "parametric")]),
+         f"invalid parameter: fit_gaulss (sigma terms): term 1 repeats term 0: {REPEAT_REASON}"),
+        (lambda: native.fit_shash([(0, "cr", 6)] * 2, [], [], [], X, Y_REAL),
+         f"fit_shash (mu terms): term 1 repeats term 0: {REPEAT_REASON}"),
+        (lambda: native.fit_shash([], [], [], [(1, "cr", 5)] * 2, X, Y_REAL),
+         f"fit_shash (phi terms): term 1 repeats term 0: {REPEAT_REASON}"),
+        # One level's indicator is the intercept's column again.
+        (lambda: native.fit("gaussian", X_ONE_GROUP[:, 1:], Y_REAL, design="re"),
+         SINGLE_LEVEL.replace("column 1", "column 0")),
+        (lambda: native.fit_additive("poisson", X_ONE_GROUP, Y_COUNT, [(0, "cr", 6), (1, "re")]), SINGLE_LEVEL),
+        (lambda: native.fit_gaulss(X_ONE_GROUP, Y_REAL, [(0, "cr", 6)], [(1, "re")]),
+         f"invalid parameter: {SINGLE_LEVEL}"),
+    ],
+)
+def test_terms_that_cannot_be_identified_are_refused_in_words(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_a_random_effect_of_two_levels_still_fits():
+    x = np.column_stack([X[:, 0], (X[:, 1] > 0.5).astype(float)])
+    model = native.fit_additive("poisson", x, Y_COUNT, [(0, "cr", 6), (1, "re")])
+    assert model.converged and model.beta.size == 1 + 5 + 2
+
+
+# ---- reals of any size are written short ---------------------------------------------
+
+def test_a_scaled_t_start_far_from_the_data_is_named_in_short_form():
+    with pytest.raises(ValueError) as info:
+        native.fit_additive("scat", X, Y_REAL, TERMS, sigma2=1e300)
+    assert str(info.value).startswith("scat/TDist: the inner fit does not converge at the start init_nu=5, "
+                                      "init_sigma2=1e+300 ("), str(info.value)
+
+
 # ---- the Gaussian location-scale model ------------------------------------------------
 
 GAULSS_CALLS = [
@@ -298,10 +430,20 @@ def test_arrays_in_the_other_byte_order_are_refused_saying_so(name, call):
     assert str(info.value) == f"argument '{name}': {BYTE_ORDER}"
 
 
-def test_other_dtypes_keep_the_plain_cast_message():
-    # Only float64 in the other byte order has the byte-order reason; a
-    # big-endian array of the wrong dimension is refused like any other.
-    for array in (X.astype(np.float32), X.astype(">f4"), Y_REAL.astype(">f8")):
-        with pytest.raises(TypeError) as info:
-            native.fit("poisson", array, Y_COUNT)
-        assert str(info.value) == "argument 'x': 'ndarray' object cannot be cast as 'ndarray'"
+@pytest.mark.parametrize(
+    "array, reason",
+    [
+        (X.astype(np.float32), "its dtype is float32; pass a float64 array, e.g. arr.astype(numpy.float64)"),
+        (X.astype(">f4"), "its dtype is >f4; pass a float64 array, e.g. arr.astype(numpy.float64)"),
+        (X.astype(np.int64), "its dtype is int64; pass a float64 array, e.g. arr.astype(numpy.float64)"),
+        (Y_REAL.astype(">f8"), f"it has 1 dimension (shape ({N},)) where 2 are needed, and dtype >f8; pass a 2-D "
+                               "float64 array, e.g. arr.reshape(-1, 1) for a single column"),
+        (X[None], f"it has 3 dimensions (shape (1, {N}, {X.shape[1]})) where 2 are needed; pass a 2-D float64 array"),
+    ],
+)
+def test_other_dtypes_and_dimensions_say_what_the_array_is(array, reason):
+    # Only float64 in the other byte order has the byte-order reason; any
+    # other array says its dtype or dimensions after the cast message.
+    with pytest.raises(TypeError) as info:
+        native.fit("poisson", array, Y_COUNT)
+    assert str(info.value) == f"argument 'x': 'ndarray' object cannot be cast as 'ndarray': {reason}"

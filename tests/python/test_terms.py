@@ -258,13 +258,13 @@ def test_edf_per_term_entries_add_up_to_the_edf_of_each_term(terms):
 )
 @pytest.mark.parametrize("family", ["gaussian", "poisson", "negbin"])
 def test_a_repeated_term_with_an_unpenalised_part_is_refused(terms, repeat, family):
-    with pytest.raises(ValueError, match=f"^Additive {repeat}: the copies share their unpenalised part"):
+    with pytest.raises(ValueError, match=f"^fit_additive: {repeat}: the copies share their unpenalised part"):
         native.fit_additive(family, X3, np.round(np.exp(Y3)), terms)
 
 
 def test_three_hundred_copies_of_a_smooth_are_refused_before_the_design():
     # Built, this design would hold 300 penalties of order 2101 (10 GB).
-    with pytest.raises(ValueError, match="^Additive term 1 repeats term 0"):
+    with pytest.raises(ValueError, match="^fit_additive: term 1 repeats term 0"):
         native.fit_additive("negbin", X3, np.round(np.exp(Y3)), [(0, "cr", 8)] * 300)
 
 

@@ -67,6 +67,10 @@ TEST(PredictorRows, ReproduceTheFittingDesign) {
       EXPECT_TRUE(same_array(rows_of(st.predictor, x), st.x)) << "cr_stable n=" << n << " k=" << k;
     }
     const Matrix lv = level_column(n, 9, static_cast<unsigned>(n) + 1);
+    if (n == 1) {  // one row is one level, which the intercept already is
+      EXPECT_FALSE(build_design_re(lv).ok());
+      continue;
+    }
     const Design re = build_design_re(lv).value();
     EXPECT_TRUE(same_array(rows_of(re.predictor, lv), re.x)) << "re n=" << n;
   }
@@ -107,15 +111,20 @@ TEST(PredictorRows, EmptyAndColumnlessInputs) {
 TEST(PredictorRows, RandomEffectRowsForNewValues) {
   const Predictor p = RePredictor{{1, 2, 3}};
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  Matrix x(5, 1);
-  x << 2.5, 2, nan, 7, 1;
-  Matrix expected(5, 4);
+  const double inf = std::numeric_limits<double>::infinity();
+  Matrix x(7, 1);
+  x << 2.5, 2, 7, 1, nan, inf, -inf;
+  // A finite value of no level: the population level (a zero block row).
+  Matrix expected(4, 4);
   expected << 1, 0, 0, 0,  //
       1, 0, 1, 0,          //
       1, 0, 0, 0,          //
-      1, 0, 0, 0,          //
       1, 1, 0, 0;
-  EXPECT_EQ(rows_of(p, x), expected);
+  const Matrix rows = rows_of(p, x);
+  EXPECT_EQ(rows.topRows(4), expected);
+  // No number, no group: the block row is NaN, so the prediction is too.
+  EXPECT_TRUE((rows.bottomRows(3).col(0).array() == 1.0).all());
+  EXPECT_TRUE(rows.bottomRows(3).rightCols(3).array().isNaN().all());
   // -0.0 meets the level 0.
   const Predictor zero = RePredictor{{0.0, 1.0}};
   Matrix z(1, 1);

@@ -268,7 +268,7 @@ TEST(BuildReTerm, LevelsAndBlocks) {
     std::vector<double> levels;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0}, {0}},
+      {{0, 1, 0}, {0, 1}},
       {{5, 6, 7, 8}, {5, 6, 7, 8}},
       {{8, 5, 7, 6}, {5, 6, 7, 8}},
       // Both zeros are one level: they are the same number.
@@ -292,12 +292,20 @@ TEST(BuildReTerm, LevelsAndBlocks) {
 
 TEST(ReIndicatorMatrix, MatchesOnlyExactLevels) {
   const std::vector<double> levels = {1, 2, 3};
-  const Matrix m = re_indicator_matrix(
-      levels, Vector((Vector(6) << 2, 2.5, 4, 0.5, 1, std::numeric_limits<double>::quiet_NaN()).finished()));
-  Matrix expected(6, 3);
-  expected << 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0;
+  const Matrix m = re_indicator_matrix(levels, Vector((Vector(5) << 2, 2.5, 4, 0.5, 1).finished()));
+  Matrix expected(5, 3);
+  expected << 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0;
   EXPECT_EQ(m, expected);
   EXPECT_EQ(re_indicator_matrix({}, Vector::Ones(3)).cols(), 0);
+}
+
+// A group id that is no number has no group, not the population level.
+TEST(ReIndicatorMatrix, NonFiniteValuesGiveRowsOfNaN) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Matrix m = re_indicator_matrix(
+      {1, 2, 3}, Vector((Vector(4) << std::numeric_limits<double>::quiet_NaN(), inf, -inf, 3).finished()));
+  EXPECT_TRUE(m.topRows(3).array().isNaN().all());
+  EXPECT_EQ(m.row(3), (Vector(3) << 0, 0, 1).finished().transpose());
 }
 
 // The level search is written by hand; compare it with std::lower_bound over
@@ -343,6 +351,10 @@ TEST(SingleSmoothDesigns, Errors) {
       {"cr_stable", column_matrix({-inf, 2, 3}), 3, "column 0 has a non-finite value at row 0"},
       {"re", column_matrix({1, 2, inf}), 0, "column 0 has a non-finite value at row 2"},
       {"re", Matrix(0, 1), 0, "Re basis: x is empty"},
+      // One level is the intercept's column again (both zeros are that level).
+      {"re", column_matrix({-0.0, 0.0, 0.0}), 0,
+       "Re basis: column 0 has a single level (0): a random effect with one level is not identifiable beside the "
+       "intercept, whose column its indicator repeats; drop the term, or give it a column with at least two groups"},
       {"cr", Matrix(5, 0), 4, "design needs at least one covariate column (x has 0 columns)"},
       {"re", Matrix(0, 0), 0, "design needs at least one covariate column (x has 0 columns)"},
       // n·k beyond the address space is refused before anything is allocated.

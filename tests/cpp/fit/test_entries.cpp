@@ -81,7 +81,8 @@ const RefusalCase kRefusals[] = {
     {"InverseGaussian negative", InverseGaussian{}, 4, {1, 2, -0.25, 3}, std::nullopt,
      "InverseGaussian requires y > 0; got y=-0.25 at row 2"},
     {"Bernoulli above one", Bernoulli{}, 4, {0, 1.5, 0, 1}, std::nullopt,
-     "Bernoulli requires y in [0, 1]; got y=1.5 at row 1"},
+     "Bernoulli requires y in [0, 1]; got y=1.5 at row 1; binomial data with several trials are passed as "
+     "proportions (successes / trials) with the trials as prior weights"},
     {"Bernoulli NaN", Bernoulli{}, 4, {kNaN, 1, 0, 1}, std::nullopt,
      "Bernoulli requires y in [0, 1]; got y=NaN at row 0"},
     {"QuasiBinomial below zero", QuasiBinomial{}, 4, {0.5, 0.25, -0.125, 1}, std::nullopt,
@@ -110,7 +111,8 @@ const RefusalCase kRefusals[] = {
     {"all weights zero", Gaussian{}, 10, kTen, std::vector<double>(10, 0.0),
      "Gaussian needs a positive prior weight; all 10 prior weights are 0"},
     {"zero weights after the response", Bernoulli{}, 4, {0, 1, 2, 1}, std::vector<double>(4, 0.0),
-     "Bernoulli requires y in [0, 1]; got y=2 at row 2"},
+     "Bernoulli requires y in [0, 1]; got y=2 at row 2; binomial data with several trials are passed as "
+     "proportions (successes / trials) with the trials as prior weights"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals, ::testing::ValuesIn(kRefusals), [](const auto& info) {
@@ -264,6 +266,57 @@ TEST(FitMemory, GaussianFitsChargeNoRowsOnceAnythingIsPenalised) {
        {FitWork::Pirls, FitWork::ShapeLaml, FitWork::Quantile, FitWork::Gaulss, FitWork::Shash}) {
     EXPECT_GT(bytes(work, big, 1), 8.0 * 4.0 * static_cast<double>(big)) << static_cast<int>(work);
   }
+}
+
+// The largest count of a count family beside the prior-weighted mean of the
+// others: a row of weight 0 is no row, weight 2 is the row twice.
+TEST(OutlyingCount, LargestCountAgainstTheWeightedMeanOfTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<double> y;
+    std::optional<std::vector<double>> w;
+    std::optional<OutlyingCount> expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {2, 4, 90, 6}, std::nullopt, OutlyingCount{2, 90, 4}},
+      {"weighted", {2, 4, 90, 6}, std::vector<double>{2, 0, 1, 1}, OutlyingCount{2, 90, 10.0 / 3.0}},
+      {"heaviest row of weight 0 is no row", {2, 4, 90, 6}, std::vector<double>{1, 1, 0, 1}, OutlyingCount{3, 6, 3}},
+      {"first of equal maxima", {5, 1, 5}, std::nullopt, OutlyingCount{0, 5, 3}},
+      {"the others all 0", {0, 0, 7}, std::nullopt, std::nullopt},
+      {"a single row", {7}, std::nullopt, std::nullopt},
+      {"no row of positive weight", {1, 2}, std::vector<double>{0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Vector y = Eigen::Map<const Vector>(c.y.data(), static_cast<Index>(c.y.size()));
+    std::optional<Vector> w;
+    if (c.w) w = Eigen::Map<const Vector>(c.w->data(), static_cast<Index>(c.w->size()));
+    const std::optional<OutlyingCount> got = outlying_count(y, w);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->row, c.expected->row) << c.name;
+    EXPECT_EQ(got->y, c.expected->y) << c.name;
+    EXPECT_DOUBLE_EQ(got->rest_mean, c.expected->rest_mean) << c.name;
+  }
+}
+
+// Refused before the fit from 2^52 times the others' mean; a singular fit is
+// explained from 2^26; other errors, and smaller ratios, pass unchanged.
+TEST(OutlyingCount, RefusalAndExplanationThresholds) {
+  const auto count = [](double ratio) { return std::optional<OutlyingCount>(OutlyingCount{4, 3.0 * ratio, 3.0}); };
+  EXPECT_TRUE(check_outlying_count("Poisson", count(0x1p52 * 0.99)).ok());
+  const Status refused = check_outlying_count("Poisson", count(0x1p52));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().rfind("Poisson: y=13510798882111488 at row 4 is 4.5036e+15 times the mean of "
+                                            "the other counts (3): ", 0),
+            0u)
+      << refused.error().message();
+  const QuarnError singular = QuarnError::singular_system("PIRLS factor: Cholesky failed");
+  EXPECT_EQ(explain_count_failure("Poisson", count(0x1p26), singular).kind(), QuarnError::Kind::InvalidParameter);
+  EXPECT_EQ(explain_count_failure("Poisson", count(0x1p26 * 0.99), singular).kind(),
+            QuarnError::Kind::SingularSystem);
+  EXPECT_EQ(explain_count_failure("Poisson", std::nullopt, singular).kind(), QuarnError::Kind::SingularSystem);
+  EXPECT_EQ(explain_count_failure("Poisson", count(1e30), QuarnError::not_converged(3, 0.5)).kind(),
+            QuarnError::Kind::NotConverged);
 }
 
 }  // namespace
