@@ -6,6 +6,7 @@
 
 #include <Eigen/Cholesky>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <ostream>
@@ -79,10 +80,10 @@ class ShapeSearch : public testing::TestWithParam<PathCase> {};
 // A minimum far outside the box in every coordinate: the first step moves
 // every coordinate by the smallest cap (the Newton step shrunk as a whole),
 // no point ever leaves the box, and the search ends pressed against the
-// bounds, converged: on the scaled-t and Tweedie paths every coordinate is
-// then held on its bound, so the gradient test ends the search at the top of
-// an iteration; on the ocat path the line search fails and the stall verdict
-// decides.  The search adds one trial count per trial and nothing to the
+// bounds, converged: where every coordinate may be held on its bound the
+// gradient test would end the search at the top of an iteration; on these
+// paths (each has a dispersion or cut points, never held) the line search
+// fails and the stall verdict decides.  The search adds one trial count per trial and nothing to the
 // inner-fit or no-refresh counters.
 TEST_P(ShapeSearch, CapsAndBoundsHoldAlongTheSearch) {
   const PathCase& pc = GetParam();
@@ -116,7 +117,10 @@ TEST_P(ShapeSearch, CapsAndBoundsHoldAlongTheSearch) {
     EXPECT_EQ(r.x[i], i % 2 == 0 ? bound_of(pc, i).upper : bound_of(pc, i).lower) << i;
   EXPECT_TRUE(r.converged);
   EXPECT_EQ(crit.counters.line_search_trials, crit.trials.size());
-  const bool held = pc.path != ShapeSearchPath::Ocat;
+  // The gradient test ends the search only when every coordinate is held.
+  const std::vector<bool> holdable =
+      shape_search_geometry(pc.path, pc.m, static_cast<Index>(pc.shape_caps.size())).holdable;
+  const bool held = !holdable.empty() && std::all_of(holdable.begin(), holdable.end(), [](bool h) { return h; });
   EXPECT_EQ(r.grad_norm == 0.0, held);
   EXPECT_EQ(crit.counters.outer_iterations, r.iterations + (held ? 1u : 0u));
   EXPECT_EQ(crit.counters.inner_pirls_calls, crit.fits_per_eval * crit.evaluated.size() + crit.trials.size());
