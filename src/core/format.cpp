@@ -74,22 +74,18 @@ std::string format_debug_string(const std::string& s) {
   return out + "\"";
 }
 
-std::string format_shortest(double value) {
-  std::string out;
-  if (format_non_finite(value, out)) return out;
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.assign(buf, res.ptr);
-  if (out.find_first_of(".e") == std::string::npos) out += ".0";
-  return out;
-}
-
 std::string format_short(double value) {
   std::string out;
   if (format_non_finite(value, out)) return out;
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.assign(buf, res.ptr);
+  return out;
+}
+
+std::string format_shortest(double value) {
+  std::string out = format_short(value);
+  if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
   return out;
 }
 

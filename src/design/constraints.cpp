@@ -180,4 +180,30 @@ Result<u64> null_space_dimension(const std::vector<Matrix>& penalties, const std
   return rank >= width ? u64{0} : width - rank;
 }
 
+Matrix penalty_submatrix(const Matrix& s, const std::vector<Index>& cols) {
+  const Index q = static_cast<Index>(cols.size());
+  for (Index c : cols)
+    QUARN_CHECK(c >= 0 && c < s.rows() && c < s.cols(), "penalty_submatrix: column outside the penalty");
+  Matrix out(q, q);
+  for (Index a = 0; a < q; ++a)
+    for (Index b = 0; b < q; ++b) out(a, b) = s(cols[static_cast<std::size_t>(a)], cols[static_cast<std::size_t>(b)]);
+  return out;
+}
+
+long long lone_block_rank(const std::vector<PenaltyBlock>& blocks, const std::vector<u64>& ranks, Index p,
+                          u64 null_space_dim) {
+  std::size_t multi = 0;
+  long long single_rank = 0;
+  for (const PenaltyBlock& b : blocks) {
+    if (b.members.size() > 1) {
+      ++multi;
+      continue;
+    }
+    QUARN_CHECK(!b.members.empty() && b.members[0] < ranks.size(), "lone_block_rank: a block's penalty has no rank");
+    single_rank += static_cast<long long>(ranks[b.members[0]]);
+  }
+  if (multi != 1) return -1;
+  return static_cast<long long>(p) - static_cast<long long>(null_space_dim) - single_rank;
+}
+
 }  // namespace quarn

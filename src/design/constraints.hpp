@@ -70,6 +70,17 @@ struct PenaltyBlock {
 };
 std::vector<PenaltyBlock> penalty_overlap_blocks(const std::vector<Matrix>& penalties, Index p);
 
+// The square submatrix of s on rows and columns `cols`, in their order.  A
+// column outside s is an internal fault.
+Matrix penalty_submatrix(const Matrix& s, const std::vector<Index>& cols);
+
+// The rank of the one block of several penalties among `blocks`: what the
+// design's total penalty rank p − null_space_dim leaves after the blocks of a
+// single penalty (each of its own rank, `ranks` indexed by penalty); −1 when
+// the blocks hold no such block or more than one.
+long long lone_block_rank(const std::vector<PenaltyBlock>& blocks, const std::vector<u64>& ranks, Index p,
+                          u64 null_space_dim);
+
 // Dimension of the unpenalised coefficient space of a design of p columns:
 // p − rank(Σⱼ Sⱼ).  `ranks` are the penalties' own ranks from
 // `penalty_rank_logdet`.  Penalties on disjoint columns add their own ranks,

@@ -11,14 +11,6 @@
 namespace quarn {
 namespace {
 
-Matrix extract(const Matrix& s, const std::vector<Index>& cols) {
-  const Index q = static_cast<Index>(cols.size());
-  Matrix out(q, q);
-  for (Index a = 0; a < q; ++a)
-    for (Index b = 0; b < q; ++b) out(a, b) = s(cols[static_cast<std::size_t>(a)], cols[static_cast<std::size_t>(b)]);
-  return out;
-}
-
 // Rows r < p holding an entry (column < p) that is non-zero or NaN.
 Index touched_rows(const Matrix& s, Index p) {
   Index touched = 0;
@@ -75,16 +67,7 @@ Result<NullSpaceBasis> null_space_basis(const std::vector<Matrix>& penalties, co
   const std::vector<PenaltyBlock> groups = penalty_overlap_blocks(penalties, p);
   // The rank of a lone block of several penalties is what the design's total
   // leaves after the single ones (as the criterion's log-determinant counts it).
-  std::size_t multi = 0;
-  long long single_rank = 0;
-  for (const PenaltyBlock& g : groups) {
-    if (g.members.size() > 1) {
-      ++multi;
-    } else {
-      single_rank += static_cast<long long>(ranks[g.members[0]]);
-    }
-  }
-  const long long lone_rank = static_cast<long long>(p) - static_cast<long long>(null_space_dim) - single_rank;
+  const long long lone_rank = lone_block_rank(groups, ranks, p, null_space_dim);
 
   NullSpaceBasis basis;
   basis.p = p;
@@ -95,7 +78,7 @@ Result<NullSpaceBasis> null_space_basis(const std::vector<Matrix>& penalties, co
     // null directions first, whatever the size of each penalty.
     Matrix unit_sum = Matrix::Zero(q, q);
     for (std::size_t j : g.members) {
-      const Matrix s = extract(penalties[j], g.cols);
+      const Matrix s = penalty_submatrix(penalties[j], g.cols);
       const double f = s.norm();
       if (f > 0.0 && std::isfinite(f)) unit_sum.noalias() += s / f;
     }
@@ -104,7 +87,7 @@ Result<NullSpaceBasis> null_space_basis(const std::vector<Matrix>& penalties, co
     long long rank = 0;
     if (g.members.size() == 1) {
       rank = static_cast<long long>(ranks[g.members[0]]);
-    } else if (multi == 1 && lone_rank >= 1 && lone_rank <= q) {
+    } else if (lone_rank >= 1 && lone_rank <= q) {
       rank = lone_rank;
     } else {
       const Vector& ev = eig.value().values;
@@ -143,7 +126,7 @@ std::vector<Index> to_null_space_basis(const NullSpaceBasis& basis, Matrix& x, s
     const Index before = touched_rows(s, p);
     for (const NullSpaceBlock& b : basis.blocks) {
       const Index q = static_cast<Index>(b.cols.size());
-      const Matrix block = extract(s, b.cols);
+      const Matrix block = penalty_submatrix(s, b.cols);
       if (block.isZero(0.0)) continue;
       Matrix rotated = b.q.transpose() * block * b.q;
       rotated = ((rotated + rotated.transpose()) * 0.5).eval();

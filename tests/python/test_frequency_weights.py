@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import quarn._quarn_native as native
+from draws import tweedie_sample
 
 RNG = np.random.default_rng(20261215)
 N = 400
@@ -19,15 +20,6 @@ YEAR = RNG.uniform(1960.0, 2020.0, N)
 X = YEAR[:, None]
 SIGNAL = np.sin(2.0 * np.pi * (YEAR - 1960.0) / 40.0)
 GRID = np.linspace(1962.0, 2018.0, 30)[:, None]
-
-
-def tweedie_sample(mu, p, phi, rng):
-    """Compound Poisson-gamma draws with mean mu, power p and dispersion phi (arrays)."""
-    lam = mu ** (2.0 - p) / (phi * (2.0 - p))
-    shape = (2.0 - p) / (p - 1.0)
-    scale = phi * (p - 1.0) * mu ** (p - 1.0)
-    counts = rng.poisson(lam)
-    return np.array([rng.gamma(shape * c, s) if c > 0 else 0.0 for c, s in zip(counts, scale)])
 
 
 MU_NB = np.exp(2.5 + 0.8 * SIGNAL)  # about 12 cases a month

@@ -10,6 +10,7 @@ import pytest
 from scipy import stats
 
 import quarn._quarn_native as native
+from draws import tweedie_sample
 
 RNG = np.random.default_rng(7301)
 N = 1500
@@ -18,15 +19,6 @@ F0 = np.sin(2.0 * np.pi * X[:, 0])
 F1 = 0.5 * np.cos(np.pi * X[:, 1])
 TERMS = [(0, "cr", 10), (1, "cr", 6)]
 K_PER_TERM = [10, 6]
-
-
-def tweedie_sample(mu, p, phi, rng):
-    """Compound Poisson-gamma draws with mean mu, power p, dispersion phi."""
-    lam = mu ** (2.0 - p) / (phi * (2.0 - p))
-    shape = (2.0 - p) / (p - 1.0)
-    scale = phi * (p - 1.0) * mu ** (p - 1.0)
-    counts = rng.poisson(lam)
-    return np.array([rng.gamma(shape * c, s) if c > 0 else 0.0 for c, s in zip(counts, scale)])
 
 
 ETA_NB = 1.0 + F0 + F1

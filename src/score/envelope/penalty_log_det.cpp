@@ -20,14 +20,6 @@ constexpr double kDominance = 1e-3;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Matrix extract(const Matrix& s, const std::vector<Index>& cols) {
-  const Index q = static_cast<Index>(cols.size());
-  Matrix out(q, q);
-  for (Index a = 0; a < q; ++a)
-    for (Index b = 0; b < q; ++b) out(a, b) = s(cols[static_cast<std::size_t>(a)], cols[static_cast<std::size_t>(b)]);
-  return out;
-}
-
 Matrix symmetrised(const Matrix& a) { return (a + a.transpose()) * 0.5; }
 
 double trace_of_product(const Matrix& a, const Matrix& b) { return (a.array() * b.transpose().array()).sum(); }
@@ -214,16 +206,7 @@ PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::v
   out.hessian = Matrix::Zero(static_cast<Index>(m), static_cast<Index>(m));
 
   // The design's total penalty rank fixes the rank of a lone multi-penalty block.
-  std::size_t multi_blocks = 0;
-  long long single_rank = 0;
-  for (const PenaltyBlock& b : blocks) {
-    if (b.members.size() > 1) {
-      ++multi_blocks;
-    } else {
-      single_rank += static_cast<long long>(ranks[b.members[0]]);
-    }
-  }
-  const long long total_rank = static_cast<long long>(p) - static_cast<long long>(null_space_dim);
+  const Index block_rank = static_cast<Index>(lone_block_rank(blocks, ranks, p, null_space_dim));
 
   for (const PenaltyBlock& b : blocks) {
     if (b.members.size() == 1) {
@@ -238,11 +221,10 @@ PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::v
     Vector lambda(static_cast<Index>(b.members.size()));
     for (std::size_t a = 0; a < b.members.size(); ++a) {
       const std::size_t j = b.members[a];
-      sb.push_back(extract(penalties[j], b.cols));
+      sb.push_back(penalty_submatrix(penalties[j], b.cols));
       own.push_back(ranks[j]);
       lambda[static_cast<Index>(a)] = std::exp(rho[static_cast<Index>(j)]);
     }
-    const Index block_rank = multi_blocks == 1 ? static_cast<Index>(total_rank - single_rank) : Index{-1};
     const BlockResult br = block_log_det(sb, lambda, own, block_rank);
     out.value += br.value;
     for (std::size_t a = 0; a < b.members.size(); ++a) {
