@@ -159,10 +159,13 @@ def shash_terms(place):
     return [list(terms) + ([(2, "parametric")] if used else []) for terms, used in zip(smooths, SHASH_PLACES[place])]
 
 
+# A location with a clear smooth of u₀, so that its smoothing parameter is
+# interior: at the bound ρ = 30 the edf subtracts a trace of order e³⁰ and
+# carries its rounding, some 1e-6, whatever the units.
 @functools.lru_cache(maxsize=None)
 def unit_shash(place):
     z = np.random.default_rng(17).normal(size=N)
-    y = F + (0.1 + 0.2 * U[:, 1]) * np.sinh((np.arcsinh(z) + 0.3) / 1.2)
+    y = np.sin(3.0 * U[:, 0]) + U[:, 2] + (0.1 + 0.2 * U[:, 1]) * np.sinh((np.arcsinh(z) + 0.3) / 1.2)
     return y, native.fit_shash(*shash_terms(place), U, y)
 
 
@@ -185,11 +188,10 @@ def test_a_parametric_column_of_the_shash_predictors_in_other_units_gives_the_un
     # brings the Jacobian 1/spread.
     used = sum(SHASH_PLACES[place])
     close(fit.laml + used * np.log(spread), ref.laml, "laml")
-    # u = (c − offset)/spread: in every predictor the slope along the column
-    # times the spread is the unit slope, and the value at c = offset is the
-    # unit value at u = 0 (ShashGamFit keeps its coefficients to itself).
+    # u = (c − offset)/spread: in every predictor the change along the
+    # column over one spread is the unit slope, and the value at c = offset
+    # the unit value at u = 0 (ShashGamFit keeps its coefficients to itself).
     at = lambda c: np.array([[0.3, 0.6, c]])
-    slope = (fit.predict_eta(at(offset + spread)) - fit.predict_eta(at(offset))) / spread
-    ref_slope = ref.predict_eta(at(1.0)) - ref.predict_eta(at(0.0))
-    close(slope * spread, ref_slope, "slopes")
+    close(fit.predict_eta(at(offset + spread)) - fit.predict_eta(at(offset)),
+          ref.predict_eta(at(1.0)) - ref.predict_eta(at(0.0)), "slopes")
     close(fit.predict_eta(at(offset)), ref.predict_eta(at(0.0)), "values at u = 0")
