@@ -54,6 +54,12 @@ using ShashTermLists = std::array<std::vector<TermSpec>, kShashBlockCount>;
 // ε, δ, edf and the convergence flags unchanged; ρ of a penalised mu block
 // and the LAML move by the corresponding constants.  The bound b is in the
 // units of y: when omitted it is 0.01·s_y, relative to the data's own scale.
+// Likewise each block's unpenalised columns beside the intercept (parametric
+// columns) enter the fit centred and scaled to unit standard deviation, and
+// their coefficients are mapped back exactly: a column in other units or
+// with an offset gives the same fitted parameters, edf, ρ and flags, its
+// coefficient and the intercept follow the change of variables, and the
+// LAML moves by the log of the Jacobian.
 Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
                                     std::optional<double> b, const ShashFitOptions& options = {});
 

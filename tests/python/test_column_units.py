@@ -34,7 +34,10 @@ RESPONSES = {
     "tweedie": tweedie_draw(NOISE, np.exp(ETA)),
     "scat": F + 0.2 * NOISE.standard_t(4, N),
     "quantile": F + NOISE.normal(0.0, 0.2, N),
+    # Three ordered categories: a latent 2f + logistic noise cut at 0.5 and 2.
+    "ocat": 1.0 + np.searchsorted([0.5, 2.0], 2.0 * F + NOISE.logistic(0.0, 1.0, N)).astype(float),
 }
+FAMILY_ARGS = {"ocat": {"r": 3}}
 
 # Column 2 as offset + spread·u: a calendar year, an income, offsets of a
 # thousand times the spread, and spreads from 1e-8 to 1e8.
@@ -63,7 +66,7 @@ def with_column(offset, spread):
 
 @functools.lru_cache(maxsize=None)
 def unit_fit(family):
-    return native.fit_additive(family, U, RESPONSES[family], TERMS)
+    return native.fit_additive(family, U, RESPONSES[family], TERMS, **FAMILY_ARGS.get(family, {}))
 
 
 def close(got, want, what):
@@ -78,7 +81,7 @@ def test_a_parametric_column_in_other_units_gives_the_unit_fit(family, column):
     offset, spread = COLUMNS[column]
     ref = unit_fit(family)
     x = with_column(offset, spread)
-    fit = native.fit_additive(family, x, RESPONSES[family], TERMS)
+    fit = native.fit_additive(family, x, RESPONSES[family], TERMS, **FAMILY_ARGS.get(family, {}))
     assert fit.converged is ref.converged is True
     close(fit.predict_response(x), ref.predict_response(U), "fitted values")
     close(fit.edf_total, ref.edf_total, "edf")
@@ -141,3 +144,54 @@ def test_a_constant_added_to_the_response_moves_the_predictions_by_it_alone(c):
     # The smooth's and the 0/1 column's coefficients stay.
     end = moved.term_col_ranges()[1][1]
     np.testing.assert_allclose(moved.beta[1:end], base.beta[1:end], rtol=0, atol=bound)
+
+
+# The sinh-arcsinh model with the column in the location predictor alone, or
+# in all four (location, log-scale, skewness, tail weight).
+SHASH_PLACES = {
+    "mu": (1, 0, 0, 0),
+    "all four": (1, 1, 1, 1),
+}
+
+
+def shash_terms(place):
+    smooths = ([(0, "cr", 10)], [(1, "cr", 6)], [], [])
+    return [list(terms) + ([(2, "parametric")] if used else []) for terms, used in zip(smooths, SHASH_PLACES[place])]
+
+
+# A location with a clear smooth of u₀, so that its smoothing parameter is
+# interior: at the bound ρ = 30 the edf subtracts a trace of order e³⁰ and
+# carries its rounding, some 1e-6, whatever the units.
+@functools.lru_cache(maxsize=None)
+def unit_shash(place):
+    z = np.random.default_rng(17).normal(size=N)
+    y = np.sin(3.0 * U[:, 0]) + U[:, 2] + (0.1 + 0.2 * U[:, 1]) * np.sinh((np.arcsinh(z) + 0.3) / 1.2)
+    return y, native.fit_shash(*shash_terms(place), U, y)
+
+
+@pytest.mark.parametrize("column", list(COLUMNS))
+@pytest.mark.parametrize("place", list(SHASH_PLACES))
+def test_a_parametric_column_of_the_shash_predictors_in_other_units_gives_the_unit_fit(place, column):
+    offset, spread = COLUMNS[column]
+    y, ref = unit_shash(place)
+    x = with_column(offset, spread)
+    fit = native.fit_shash(*shash_terms(place), x, y)
+    assert fit.converged is ref.converged is True
+    assert fit.inner_converged is ref.inner_converged is True
+    for p in (0.1, 0.5, 0.9):
+        close(fit.predict_quantile(x, p), ref.predict_quantile(U, p), f"{p}-quantile")
+    for name, got, want in zip("μσεδ", fit.predict_params(x), ref.predict_params(U)):
+        close(got, want, name)
+    close(fit.edf, ref.edf, "edf")
+    close(fit.rho, ref.rho, "rho")
+    # The LAML integrates over the coefficients: each slope in other units
+    # brings the Jacobian 1/spread.
+    used = sum(SHASH_PLACES[place])
+    close(fit.laml + used * np.log(spread), ref.laml, "laml")
+    # u = (c − offset)/spread: in every predictor the change along the
+    # column over one spread is the unit slope, and the value at c = offset
+    # the unit value at u = 0 (ShashGamFit keeps its coefficients to itself).
+    at = lambda c: np.array([[0.3, 0.6, c]])
+    close(fit.predict_eta(at(offset + spread)) - fit.predict_eta(at(offset)),
+          ref.predict_eta(at(1.0)) - ref.predict_eta(at(0.0)), "slopes")
+    close(fit.predict_eta(at(offset)), ref.predict_eta(at(0.0)), "values at u = 0")
