@@ -1,17 +1,20 @@
 #include "fit/initial_rho.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace quarn {
 
 namespace {
 
-double squared_frobenius(const Matrix& a) {
-  double total = 0.0;
-  for (Index r = 0; r < a.rows(); ++r)
-    for (Index c = 0; c < a.cols(); ++c) total += a(r, c) * a(r, c);
-  return total;
+bool has_nan(const Matrix& a) {
+  for (Index c = 0; c < a.cols(); ++c)
+    for (Index r = 0; r < a.rows(); ++r)
+      if (std::isnan(a(r, c))) return true;
+  return false;
 }
 
 // min(max(w, lo), hi) written so that a NaN w stays NaN.
@@ -19,6 +22,23 @@ double clamp_keep_nan(double w, double lo, double hi) {
   if (w < lo) w = lo;
   if (w > hi) w = hi;
   return w;
+}
+
+// The lower median of ‖X_c‖² / S_cc over the columns c the penalty acts on
+// (S_cc > 0); 0 when it acts on none; NaN when a ratio is NaN.
+double median_block_ratio(const Matrix& s, const Vector& column_squares, std::vector<double>& ratios) {
+  ratios.clear();
+  const Index p = std::min(s.cols(), column_squares.size());
+  for (Index c = 0; c < p && c < s.rows(); ++c) {
+    if (!(s(c, c) > 0.0)) continue;
+    const double r = column_squares[c] / s(c, c);
+    if (std::isnan(r)) return std::numeric_limits<double>::quiet_NaN();
+    ratios.push_back(r);
+  }
+  if (ratios.empty()) return 0.0;
+  const auto mid = ratios.begin() + static_cast<std::ptrdiff_t>((ratios.size() - 1) / 2);
+  std::nth_element(ratios.begin(), mid, ratios.end());
+  return *mid;
 }
 
 }  // namespace
@@ -32,30 +52,16 @@ Vector initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x, const std
   double ss = 0.0;
   for (Index i = 0; i < n; ++i) ss += (y[i] - mean) * (y[i] - mean);
   const double variance = ss / d;
-  // ‖X_P‖²: the intercept and every column some penalty acts on.
-  const Index p = x.cols();
-  std::vector<bool> counted(static_cast<std::size_t>(p), false);
-  if (p > 0) counted[0] = true;
-  for (const Matrix& s : penalties) {
-    for (Index c = 0; c < p && c < s.cols(); ++c) {
-      if (counted[static_cast<std::size_t>(c)]) continue;
-      for (Index r = 0; r < s.rows(); ++r) {
-        if (s(r, c) != 0.0) {
-          counted[static_cast<std::size_t>(c)] = true;
-          break;
-        }
-      }
-    }
-  }
-  double xx = 0.0;
-  for (Index r = 0; r < x.rows(); ++r)
-    for (Index c = 0; c < p; ++c)
-      if (counted[static_cast<std::size_t>(c)]) xx += x(r, c) * x(r, c);
+
+  Vector column_squares(x.cols());
+  for (Index c = 0; c < x.cols(); ++c) column_squares[c] = x.col(c).squaredNorm();
 
   Vector rho0(static_cast<Index>(penalties.size()));
+  std::vector<double> ratios;
   for (std::size_t j = 0; j < penalties.size(); ++j) {
-    const double f = std::sqrt(squared_frobenius(penalties[j]));
-    const double w = variance * f * static_cast<double>(n) / (xx + 1e-10);
+    const Matrix& s = penalties[j];
+    const double w = has_nan(s) ? std::numeric_limits<double>::quiet_NaN()
+                                : variance * median_block_ratio(s, column_squares, ratios);
     rho0[static_cast<Index>(j)] = std::log(clamp_keep_nan(w, 1e-6, 1e6));
   }
   return rho0;

@@ -11,18 +11,23 @@
 namespace quarn {
 
 // One ρ₀ⱼ per penalty, in the order given, chosen so that each penalty starts
-// at the size of the data's part of the penalised Hessian, weighted by the
-// spread of the response:
+// at the size of the data's part of the penalised Hessian on the columns it
+// acts on, weighted by the spread of the response:
 //   v   = Σᵢ (yᵢ − ȳ)² / max(n, 1)            (0 when y is empty)
-//   wⱼ  = v · ‖Sⱼ‖_F · n / (‖X_P‖_F² + 1e-10)
+//   wⱼ  = v · median over the columns c with Sⱼ,cc > 0 of ‖X_c‖² / Sⱼ,cc
+//         (the lower median; wⱼ = 0 when Sⱼ acts on no column)
 //   ρ₀ⱼ = ln(min(max(wⱼ, 1e-6), 1e6))
-// so every finite ρ₀ⱼ lies in [ln 1e-6, ln 1e6].  X_P holds the columns of
-// X that some penalty acts on, and the intercept (column 0): the columns of
-// an unpenalised parametric term are left out, since their size is that of
-// the caller's units and would set the start (and with it the search's
-// path) for every penalty.  Never fails: a NaN anywhere
-// in the inputs gives a NaN ρ₀ⱼ (the clamps keep it), an infinite wⱼ is clamped.
-// Reads its inputs in place; allocates only the result.
+// so every finite ρ₀ⱼ lies in [ln 1e-6, ln 1e6].  Each column is compared
+// with its own penalty, so the start is the same when a column is rescaled
+// together with its penalty entry (X_c·f with Sⱼ's row and column c times f,
+// the same smooth in another basis), when a penalty is scaled as a whole
+// (ρ₀ⱼ moves by −ln of the factor, λⱼSⱼ is the same), and whatever the units
+// of a column no penalty acts on; the median keeps a few heavily or lightly
+// penalised columns (as a balanced thin-plate basis has) from setting the
+// start of the rest.  Never fails: a NaN in y, in a penalised column of X or
+// anywhere in a penalty gives a NaN ρ₀ⱼ (the clamps keep it), an infinite wⱼ
+// is clamped.  Reads its inputs in place; allocates the result, one entry
+// per column and one per penalised column.
 Vector initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x, const std::vector<Matrix>& penalties);
 
 }  // namespace quarn
