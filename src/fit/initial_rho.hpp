@@ -1,5 +1,6 @@
 // Starting log smoothing parameters for the fit paths that do not start every
-// ρ at 0 (ordered categorical, scaled t, negative binomial, Tweedie).
+// ρ at 0: initial_rho for the ordered-categorical, scaled-t and Tweedie
+// paths, balanced_initial_rho for the negative-binomial path.
 #pragma once
 
 #include <vector>
@@ -11,6 +12,22 @@
 namespace quarn {
 
 // One ρ₀ⱼ per penalty, in the order given, chosen so that each penalty starts
+// at the size of the data's part of the penalised Hessian, weighted by the
+// spread of the response:
+//   v   = Σᵢ (yᵢ − ȳ)² / max(n, 1)            (0 when y is empty)
+//   wⱼ  = v · ‖Sⱼ‖_F · n / (‖X_P‖_F² + 1e-10)
+//   ρ₀ⱼ = ln(min(max(wⱼ, 1e-6), 1e6))
+// so every finite ρ₀ⱼ lies in [ln 1e-6, ln 1e6].  X_P holds the columns of
+// X that some penalty acts on, and the intercept (column 0): the columns of
+// an unpenalised parametric term are left out, since their size is that of
+// the caller's units and would set the start (and with it the search's
+// path) for every penalty.  Never fails: a NaN anywhere
+// in the inputs gives a NaN ρ₀ⱼ (the clamps keep it), an infinite wⱼ is clamped.
+// Reads its inputs in place; allocates only the result.
+Vector initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x, const std::vector<Matrix>& penalties);
+
+// The start of the negative-binomial search.  One ρ₀ⱼ per penalty, in the
+// order given, chosen so that each penalty starts
 // at the size of the data's part of the penalised Hessian on the columns it
 // acts on, weighted by the spread of the response:
 //   v   = Σᵢ (yᵢ − ȳ)² / max(n, 1)            (0 when y is empty)
@@ -28,6 +45,13 @@ namespace quarn {
 // anywhere in a penalty gives a NaN ρ₀ⱼ (the clamps keep it), an infinite wⱼ
 // is clamped.  Reads its inputs in place; allocates the result, one entry
 // per column and one per penalised column.
-Vector initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x, const std::vector<Matrix>& penalties);
+//
+// Unlike initial_rho, whose wⱼ grows with the size of Sⱼ, this start is the
+// balance its name says.  A thin-plate basis whose columns are sized to one
+// scale has penalty entries over several decades; initial_rho then starts
+// near ln 1e6, on the shoulder where the score approaches its limit for
+// large ρ, flat to 1e-4 nats per unit of ρ.
+Vector balanced_initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x,
+                            const std::vector<Matrix>& penalties);
 
 }  // namespace quarn

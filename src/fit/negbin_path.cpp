@@ -113,7 +113,7 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   const Index k = static_cast<Index>(design.penalties.size());
   const u64 null_space_dim = design.null_space_dim;
   Vector x0(k + 1);
-  x0.head(k) = initial_rho(y, design.x, design.penalties);
+  x0.head(k) = balanced_initial_rho(y, design.x, design.penalties);
   x0[k] = std::log(init_theta);
 
   ShapeAwareProblem<NegBin> problem =

@@ -1,9 +1,12 @@
 // Starting log smoothing parameters from the spread of the response and the
-// sizes of each penalty's columns against its diagonal.
+// sizes of the design and the penalties, and the balanced start that compares
+// each penalised column with its own penalty entry.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,70 +19,47 @@ constexpr double kLnFloor = -13.815510557964274;  // ln 1e-6
 constexpr double kLnCeiling = 13.815510557964274;  // ln 1e6
 
 TEST(InitialRho, ClosedForm) {
-  // y = [0, 2]: mean 1, v = 1.  Column 1 of X has ‖X_1‖² = 1 + 9 = 10 and
-  // the penalty's diagonal entry there is 5 (its off-diagonal entries and the
-  // unpenalised intercept do not count): w = 1·10/5.
+  // y = [0, 2]: mean 1, v = 1; X the 2 x 1 ones (‖X‖² = 2); one penalty with
+  // Frobenius norm 1: w = 1·1·2/(2 + 1e-10).
   const Vector y = (Vector(2) << 0.0, 2.0).finished();
-  const Matrix x = (Matrix(2, 2) << 1.0, 1.0, 1.0, 3.0).finished();
-  const Matrix s = (Matrix(2, 2) << 0.0, 0.0, 0.0, 5.0).finished();
+  const Matrix x = Matrix::Ones(2, 1);
+  Matrix s = Matrix::Zero(2, 2);
+  s(1, 1) = 0.6;
+  s(0, 1) = s(1, 0) = std::sqrt(0.32);  // 0.36 + 2·0.32 = 1
   const Vector rho = initial_rho(y, x, {s});
   ASSERT_EQ(rho.size(), 1);
-  EXPECT_NEAR(rho[0], std::log(2.0), 1e-15);
+  EXPECT_NEAR(rho[0], std::log(2.0 / (2.0 + 1e-10)), 1e-15);
+  EXPECT_LT(rho[0], 0.0);
 }
 
-// Each penalty is balanced against its own columns by the median ratio
-// ‖X_c‖²/S_cc, so a few very heavily or very lightly penalised columns (a
-// thin-plate basis sized to unit columns has penalty entries over several
-// decades) do not set it, and a zero penalty starts at the floor.
-TEST(InitialRho, MedianRatioOverEachPenaltysColumns) {
+TEST(InitialRho, EachPenaltyScaledByItsOwnNorm) {
   const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();  // mean 3, v = 3.5
-  Matrix x(4, 4);
-  x << 1, 1, 2, 0,  //
-      1, 1, 0, 1,   //
-      1, 1, 0, 1,   //
-      1, 1, 0, 0;   // ‖X_c‖² = 4, 4, 4, 2
-  Matrix s1 = Matrix::Zero(4, 4);
-  s1.diagonal() << 0.0, 1e-9, 2.0, 1e9;  // ratios 4e9, 2, 2e-9: the median is 2
-  s1(1, 2) = s1(2, 1) = 1e-3;
-  const Matrix s2 = Matrix::Zero(4, 4);
+  Matrix x(4, 2);
+  x << 1, 0.5, 1, -1, 1, 2, 1, 0;  // ‖X‖² = 4 + 5.25
+  const Matrix s1 = 2.0 * Matrix::Identity(2, 2);  // ‖S‖ = √8
+  const Matrix s2 = Matrix::Zero(2, 2);
   const Vector rho = initial_rho(y, x, {s1, s2});
   ASSERT_EQ(rho.size(), 2);
-  EXPECT_NEAR(rho[0], std::log(3.5 * 2.0), 1e-14);
-  EXPECT_EQ(rho[1], kLnFloor);
-  // An even count takes the lower of the two middle ratios.
-  Matrix s3 = Matrix::Zero(4, 4);
-  s3.diagonal() << 8.0, 1.0, 4.0, 0.25;  // ratios 0.5, 4, 1, 8: the lower middle is 1
-  EXPECT_NEAR(initial_rho(y, x, {s3})[0], std::log(3.5 * 1.0), 1e-14);
+  EXPECT_NEAR(rho[0], std::log(3.5 * std::sqrt(8.0) * 4.0 / (9.25 + 1e-10)), 1e-14);
+  EXPECT_EQ(rho[1], kLnFloor);  // a zero penalty starts at the floor
 }
 
-// The same smooth in another basis gives the same start: a penalised column
-// rescaled by f with its penalty row and column by f (the coefficient takes
-// 1/f); a penalty scaled as a whole by c moves ρ₀ by −ln c, so λS is the same.
-TEST(InitialRho, SameStartForTheSameSmoothInAnotherBasis) {
-  const Vector y = (Vector(5) << 2.0, 0.0, 7.0, 1.0, 4.0).finished();
-  Matrix x(5, 3);
-  x << 1, 0.2, -0.7, 1, 0.9, 0.1, 1, -0.4, 0.5, 1, 0.3, 0.8, 1, -1.1, -0.2;
-  Matrix s = Matrix::Zero(3, 3);
-  s.bottomRightCorner(2, 2) << 2.0, -0.5, -0.5, 0.3;
-  const double base = initial_rho(y, x, {s})[0];
-  for (const double f : {1e-6, 0.3, 1e4}) {
-    Matrix xf = x;
-    xf.col(1) *= f;
-    Matrix sf = s;
-    sf.row(1) *= f;
-    sf.col(1) *= f;
-    EXPECT_NEAR(initial_rho(y, xf, {sf})[0], base, 1e-13) << f;
-  }
-  for (const double c : {1e-3, 7.0, 1e3}) {
-    const Matrix sc = c * s;
-    EXPECT_NEAR(initial_rho(y, x, {sc})[0], base - std::log(c), 1e-13) << c;
-  }
-}
+// Properties both starts share.
+using StartFunction = Vector (*)(const Eigen::Ref<const Vector>&, const Matrix&, const std::vector<Matrix>&);
 
-// An unpenalised column (a parametric term) is compared with no penalty: the start,
-// and with it the search's path, is the same whatever its units or offset,
-// and the same as without the column.
-TEST(InitialRho, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
+struct NamedStart {
+  const char* name;
+  StartFunction start;
+  friend void PrintTo(const NamedStart& s, std::ostream* os) { *os << s.name; }
+};
+
+class EitherStart : public ::testing::TestWithParam<NamedStart> {};
+
+// An unpenalised column (a parametric term) does not count: the start, and
+// with it the search's path, is the same whatever its units or offset, and
+// the same as without the column.
+TEST_P(EitherStart, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
+  const StartFunction initial_rho = GetParam().start;
   const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();
   Matrix x(4, 2);
   x << 1, 0.5, 1, -1, 1, 2, 1, 0;
@@ -96,7 +76,8 @@ TEST(InitialRho, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
   }
 }
 
-TEST(InitialRho, ClampsAndDegenerateInputs) {
+TEST_P(EitherStart, ClampsAndDegenerateInputs) {
+  const StartFunction initial_rho = GetParam().start;
   const Matrix x = Matrix::Ones(3, 1);
   const Matrix s = Matrix::Identity(1, 1);
   // Constant response: v = 0.
@@ -116,6 +97,75 @@ TEST(InitialRho, ClampsAndDegenerateInputs) {
   Matrix x_nan = x;
   x_nan(1, 0) = nan;
   EXPECT_TRUE(std::isnan(initial_rho((Vector(3) << 1.0, 3.0, 2.0).finished(), x_nan, {s})[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, EitherStart,
+                         ::testing::Values(NamedStart{"frobenius", &initial_rho},
+                                           NamedStart{"balanced", &balanced_initial_rho}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The balanced start of the negative-binomial path: each penalised column
+// against its own penalty entry.
+
+TEST(BalancedInitialRho, ClosedForm) {
+  // y = [0, 2]: mean 1, v = 1.  Column 1 of X has ‖X_1‖² = 1 + 9 = 10 and
+  // the penalty's diagonal entry there is 5 (its off-diagonal entries and the
+  // unpenalised intercept do not count): w = 1·10/5.
+  const Vector y = (Vector(2) << 0.0, 2.0).finished();
+  const Matrix x = (Matrix(2, 2) << 1.0, 1.0, 1.0, 3.0).finished();
+  const Matrix s = (Matrix(2, 2) << 0.0, 0.0, 0.0, 5.0).finished();
+  const Vector rho = balanced_initial_rho(y, x, {s});
+  ASSERT_EQ(rho.size(), 1);
+  EXPECT_NEAR(rho[0], std::log(2.0), 1e-15);
+}
+
+// Each penalty is balanced against its own columns by the median ratio
+// ‖X_c‖²/S_cc, so a few very heavily or very lightly penalised columns (a
+// thin-plate basis sized to unit columns has penalty entries over several
+// decades) do not set it, and a zero penalty starts at the floor.
+TEST(BalancedInitialRho, MedianRatioOverEachPenaltysColumns) {
+  const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();  // mean 3, v = 3.5
+  Matrix x(4, 4);
+  x << 1, 1, 2, 0,  //
+      1, 1, 0, 1,   //
+      1, 1, 0, 1,   //
+      1, 1, 0, 0;   // ‖X_c‖² = 4, 4, 4, 2
+  Matrix s1 = Matrix::Zero(4, 4);
+  s1.diagonal() << 0.0, 1e-9, 2.0, 1e9;  // ratios 4e9, 2, 2e-9: the median is 2
+  s1(1, 2) = s1(2, 1) = 1e-3;
+  const Matrix s2 = Matrix::Zero(4, 4);
+  const Vector rho = balanced_initial_rho(y, x, {s1, s2});
+  ASSERT_EQ(rho.size(), 2);
+  EXPECT_NEAR(rho[0], std::log(3.5 * 2.0), 1e-14);
+  EXPECT_EQ(rho[1], kLnFloor);
+  // An even count takes the lower of the two middle ratios.
+  Matrix s3 = Matrix::Zero(4, 4);
+  s3.diagonal() << 8.0, 1.0, 4.0, 0.25;  // ratios 0.5, 4, 1, 8: the lower middle is 1
+  EXPECT_NEAR(balanced_initial_rho(y, x, {s3})[0], std::log(3.5 * 1.0), 1e-14);
+}
+
+// The same smooth in another basis gives the same start: a penalised column
+// rescaled by f with its penalty row and column by f (the coefficient takes
+// 1/f); a penalty scaled as a whole by c moves ρ₀ by −ln c, so λS is the same.
+TEST(BalancedInitialRho, SameStartForTheSameSmoothInAnotherBasis) {
+  const Vector y = (Vector(5) << 2.0, 0.0, 7.0, 1.0, 4.0).finished();
+  Matrix x(5, 3);
+  x << 1, 0.2, -0.7, 1, 0.9, 0.1, 1, -0.4, 0.5, 1, 0.3, 0.8, 1, -1.1, -0.2;
+  Matrix s = Matrix::Zero(3, 3);
+  s.bottomRightCorner(2, 2) << 2.0, -0.5, -0.5, 0.3;
+  const double base = balanced_initial_rho(y, x, {s})[0];
+  for (const double f : {1e-6, 0.3, 1e4}) {
+    Matrix xf = x;
+    xf.col(1) *= f;
+    Matrix sf = s;
+    sf.row(1) *= f;
+    sf.col(1) *= f;
+    EXPECT_NEAR(balanced_initial_rho(y, xf, {sf})[0], base, 1e-13) << f;
+  }
+  for (const double c : {1e-3, 7.0, 1e3}) {
+    const Matrix sc = c * s;
+    EXPECT_NEAR(balanced_initial_rho(y, x, {sc})[0], base - std::log(c), 1e-13) << c;
+  }
 }
 
 }  // namespace
