@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/fault.hpp"
+
 namespace quarn {
 
 namespace {
@@ -96,18 +98,20 @@ Vector initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x, const std
   return rho0;
 }
 
-Vector balanced_initial_rho(const Eigen::Ref<const Vector>& y, const Matrix& x,
+Vector balanced_initial_rho(double weight, const Matrix& x, const std::optional<Vector>& prior_weights,
                             const std::vector<Matrix>& penalties) {
-  const double variance = response_variance(y);
+  QUARN_CHECK(!prior_weights || prior_weights->size() == x.rows(),
+              "balanced_initial_rho: the prior weights' length differs from the rows of the design");
   Vector column_squares(x.cols());
-  for (Index c = 0; c < x.cols(); ++c) column_squares[c] = x.col(c).squaredNorm();
-
+  for (Index c = 0; c < x.cols(); ++c) {
+    column_squares[c] = prior_weights ? x.col(c).cwiseAbs2().dot(*prior_weights) : x.col(c).squaredNorm();
+  }
   Vector rho0(static_cast<Index>(penalties.size()));
   std::vector<double> ratios;
   for (std::size_t j = 0; j < penalties.size(); ++j) {
     const Matrix& s = penalties[j];
     const double w = has_nan(s) ? std::numeric_limits<double>::quiet_NaN()
-                                : variance * median_block_ratio(s, column_squares, ratios);
+                                : weight * median_block_ratio(s, column_squares, ratios);
     rho0[static_cast<Index>(j)] = log_clamped(w);
   }
   return rho0;

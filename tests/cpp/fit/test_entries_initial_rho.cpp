@@ -5,8 +5,7 @@
 
 #include <cmath>
 #include <limits>
-#include <ostream>
-#include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,22 +43,10 @@ TEST(InitialRho, EachPenaltyScaledByItsOwnNorm) {
   EXPECT_EQ(rho[1], kLnFloor);  // a zero penalty starts at the floor
 }
 
-// Properties both starts share.
-using StartFunction = Vector (*)(const Eigen::Ref<const Vector>&, const Matrix&, const std::vector<Matrix>&);
-
-struct NamedStart {
-  const char* name;
-  StartFunction start;
-  friend void PrintTo(const NamedStart& s, std::ostream* os) { *os << s.name; }
-};
-
-class EitherStart : public ::testing::TestWithParam<NamedStart> {};
-
 // An unpenalised column (a parametric term) does not count: the start, and
 // with it the search's path, is the same whatever its units or offset, and
 // the same as without the column.
-TEST_P(EitherStart, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
-  const StartFunction initial_rho = GetParam().start;
+TEST(InitialRho, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
   const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();
   Matrix x(4, 2);
   x << 1, 0.5, 1, -1, 1, 2, 1, 0;
@@ -76,8 +63,7 @@ TEST_P(EitherStart, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
   }
 }
 
-TEST_P(EitherStart, ClampsAndDegenerateInputs) {
-  const StartFunction initial_rho = GetParam().start;
+TEST(InitialRho, ClampsAndDegenerateInputs) {
   const Matrix x = Matrix::Ones(3, 1);
   const Matrix s = Matrix::Identity(1, 1);
   // Constant response: v = 0.
@@ -99,24 +85,22 @@ TEST_P(EitherStart, ClampsAndDegenerateInputs) {
   EXPECT_TRUE(std::isnan(initial_rho((Vector(3) << 1.0, 3.0, 2.0).finished(), x_nan, {s})[0]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, EitherStart,
-                         ::testing::Values(NamedStart{"frobenius", &initial_rho},
-                                           NamedStart{"balanced", &balanced_initial_rho}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // The balanced start of the negative-binomial path: each penalised column
 // against its own penalty entry.
 
 TEST(BalancedInitialRho, ClosedForm) {
-  // y = [0, 2]: mean 1, v = 1.  Column 1 of X has ‖X_1‖² = 1 + 9 = 10 and
-  // the penalty's diagonal entry there is 5 (its off-diagonal entries and the
-  // unpenalised intercept do not count): w = 1·10/5.
-  const Vector y = (Vector(2) << 0.0, 2.0).finished();
+  // Weight 1.5.  Column 1 of X has ‖X_1‖² = 1 + 9 = 10 and the penalty's
+  // diagonal entry there is 5 (the unpenalised intercept does not count):
+  // w = 1.5·10/5.
   const Matrix x = (Matrix(2, 2) << 1.0, 1.0, 1.0, 3.0).finished();
   const Matrix s = (Matrix(2, 2) << 0.0, 0.0, 0.0, 5.0).finished();
-  const Vector rho = balanced_initial_rho(y, x, {s});
+  const Vector rho = balanced_initial_rho(1.5, x, std::nullopt, {s});
   ASSERT_EQ(rho.size(), 1);
-  EXPECT_NEAR(rho[0], std::log(2.0), 1e-15);
+  EXPECT_NEAR(rho[0], std::log(3.0), 1e-15);
+  // Frequency weights: a row of weight 2 counts as the row twice.
+  const Matrix twice = (Matrix(3, 2) << 1.0, 1.0, 1.0, 3.0, 1.0, 3.0).finished();
+  const Vector w = (Vector(2) << 1.0, 2.0).finished();
+  EXPECT_NEAR(balanced_initial_rho(1.5, x, w, {s})[0], balanced_initial_rho(1.5, twice, std::nullopt, {s})[0], 1e-15);
 }
 
 // Each penalty is balanced against its own columns by the median ratio
@@ -124,7 +108,6 @@ TEST(BalancedInitialRho, ClosedForm) {
 // thin-plate basis sized to unit columns has penalty entries over several
 // decades) do not set it, and a zero penalty starts at the floor.
 TEST(BalancedInitialRho, MedianRatioOverEachPenaltysColumns) {
-  const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();  // mean 3, v = 3.5
   Matrix x(4, 4);
   x << 1, 1, 2, 0,  //
       1, 1, 0, 1,   //
@@ -134,38 +117,60 @@ TEST(BalancedInitialRho, MedianRatioOverEachPenaltysColumns) {
   s1.diagonal() << 0.0, 1e-9, 2.0, 1e9;  // ratios 4e9, 2, 2e-9: the median is 2
   s1(1, 2) = s1(2, 1) = 1e-3;
   const Matrix s2 = Matrix::Zero(4, 4);
-  const Vector rho = balanced_initial_rho(y, x, {s1, s2});
+  const Vector rho = balanced_initial_rho(3.5, x, std::nullopt, {s1, s2});
   ASSERT_EQ(rho.size(), 2);
   EXPECT_NEAR(rho[0], std::log(3.5 * 2.0), 1e-14);
   EXPECT_EQ(rho[1], kLnFloor);
   // An even count takes the lower of the two middle ratios.
   Matrix s3 = Matrix::Zero(4, 4);
   s3.diagonal() << 8.0, 1.0, 4.0, 0.25;  // ratios 0.5, 4, 1, 8: the lower middle is 1
-  EXPECT_NEAR(balanced_initial_rho(y, x, {s3})[0], std::log(3.5 * 1.0), 1e-14);
+  EXPECT_NEAR(balanced_initial_rho(3.5, x, std::nullopt, {s3})[0], std::log(3.5 * 1.0), 1e-14);
 }
 
 // The same smooth in another basis gives the same start: a penalised column
 // rescaled by f with its penalty row and column by f (the coefficient takes
 // 1/f); a penalty scaled as a whole by c moves ρ₀ by −ln c, so λS is the same.
 TEST(BalancedInitialRho, SameStartForTheSameSmoothInAnotherBasis) {
-  const Vector y = (Vector(5) << 2.0, 0.0, 7.0, 1.0, 4.0).finished();
   Matrix x(5, 3);
   x << 1, 0.2, -0.7, 1, 0.9, 0.1, 1, -0.4, 0.5, 1, 0.3, 0.8, 1, -1.1, -0.2;
   Matrix s = Matrix::Zero(3, 3);
   s.bottomRightCorner(2, 2) << 2.0, -0.5, -0.5, 0.3;
-  const double base = balanced_initial_rho(y, x, {s})[0];
+  const double base = balanced_initial_rho(2.0, x, std::nullopt, {s})[0];
   for (const double f : {1e-6, 0.3, 1e4}) {
     Matrix xf = x;
     xf.col(1) *= f;
     Matrix sf = s;
     sf.row(1) *= f;
     sf.col(1) *= f;
-    EXPECT_NEAR(balanced_initial_rho(y, xf, {sf})[0], base, 1e-13) << f;
+    EXPECT_NEAR(balanced_initial_rho(2.0, xf, std::nullopt, {sf})[0], base, 1e-13) << f;
   }
   for (const double c : {1e-3, 7.0, 1e3}) {
     const Matrix sc = c * s;
-    EXPECT_NEAR(balanced_initial_rho(y, x, {sc})[0], base - std::log(c), 1e-13) << c;
+    EXPECT_NEAR(balanced_initial_rho(2.0, x, std::nullopt, {sc})[0], base - std::log(c), 1e-13) << c;
   }
+}
+
+TEST(BalancedInitialRho, UnpenalisedColumnsClampsAndDegenerateInputs) {
+  Matrix x(4, 3);
+  x << 1, 0.5, 1990.3, 1, -1, 1990.9, 1, 2, 1990.1, 1, 0, 1990.6;
+  Matrix s = Matrix::Zero(3, 3);
+  s(1, 1) = 2.0;
+  const Matrix narrow = x.leftCols(2);
+  const Matrix s_narrow = s.topLeftCorner(2, 2);
+  // A column no penalty acts on, in any units, leaves the start.
+  EXPECT_EQ(balanced_initial_rho(0.7, x, std::nullopt, {s})[0],
+            balanced_initial_rho(0.7, narrow, std::nullopt, {s_narrow})[0]);
+  EXPECT_EQ(balanced_initial_rho(0.7, x, std::nullopt, {Matrix::Zero(3, 3)})[0], kLnFloor);
+  EXPECT_EQ(balanced_initial_rho(1e9, x, std::nullopt, {s})[0], kLnCeiling);
+  EXPECT_EQ(balanced_initial_rho(0.7, x, std::nullopt, {}).size(), 0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(balanced_initial_rho(nan, x, std::nullopt, {s})[0]));
+  Matrix s_nan = s;
+  s_nan(0, 2) = nan;
+  EXPECT_TRUE(std::isnan(balanced_initial_rho(0.7, x, std::nullopt, {s_nan})[0]));
+  Matrix x_nan = x;
+  x_nan(2, 1) = nan;
+  EXPECT_TRUE(std::isnan(balanced_initial_rho(0.7, x_nan, std::nullopt, {s})[0]));
 }
 
 }  // namespace
