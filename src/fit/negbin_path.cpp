@@ -90,6 +90,16 @@ Status check_variance_range(const Vector& y) {
   return ok_status();
 }
 
+// The Fisher weight of the log link, μ/(1 + μ/θ), at the weighted mean of the
+// response and the starting θ: the typical working weight of the first
+// inner fit, against which the start balances each penalty.  The checks
+// before it leave some positive weight on a positive response.
+double start_working_weight(const Vector& y, const std::optional<Vector>& prior_weights, double theta) {
+  const double total = prior_weights ? prior_weights->sum() : static_cast<double>(y.size());
+  const double mean = (prior_weights ? y.dot(*prior_weights) : y.sum()) / total;
+  return mean / (1.0 + mean / theta);
+}
+
 }  // namespace
 
 Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector y,
@@ -116,7 +126,8 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   const Index k = static_cast<Index>(design.penalties.size());
   const u64 null_space_dim = design.null_space_dim;
   Vector x0(k + 1);
-  x0.head(k) = initial_rho(y, design.x, design.penalties);
+  x0.head(k) = balanced_initial_rho(start_working_weight(y, prior_weights, init_theta), design.x, prior_weights,
+                                    design.penalties);
   x0[k] = std::log(init_theta);
 
   ShapeAwareProblem<NegBin> problem =

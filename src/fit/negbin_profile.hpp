@@ -10,6 +10,12 @@
 // inner fit; only a trial that passes the screen, or cannot be screened, costs
 // an inner fit.
 //
+// The gradient test does not end the search where the score curves
+// downwards along a direction in which one capped step (5 in ρ) still
+// promises 1e-3 nats (outer/stall.hpp, descent_along_negative_curvature), as
+// in the generic search: such a small gradient is a saddle or the shoulder of
+// a plateau, where the score approaches its limit for large ρ.
+//
 // θ is part of the answer: the search reports convergence only when, besides
 // the tests on ρ, t is settled at the current point: the profile slope
 // dV/dt at the current fit is below grad_tol·(1 + min(|V|, 2000)), or a
@@ -67,6 +73,7 @@
 #include "outer/nan_math.hpp"
 #include "outer/options.hpp"
 #include "outer/score_scale.hpp"
+#include "outer/stall.hpp"
 
 namespace quarn {
 
@@ -128,6 +135,9 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
 
   double v_prev = std::numeric_limits<double>::infinity();
   u64 k = 0;
+  // The box and step units of ρ, for the model of the score over ρ.
+  const std::vector<Bound> rho_bounds = uniform_bounds(k_rho, -kRhoBound, kRhoBound);
+  const Vector rho_units = Vector::Constant(k_rho, kRhoCap);
   // A profile step at the current ρ found no lower score than V.
   bool theta_settled = false;
 
@@ -214,8 +224,12 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     stats.outer_iterations += 1;
     const double m = max_abs_ignoring_nan(ev.gradient);
 
+    // A small gradient where the score curves downwards along a direction
+    // in which one capped step still gains kStallDecrease is the shoulder of
+    // a plateau or a saddle, not an optimum: the search goes on.
     const bool rho_converged =
-        options.grad_tol * score_scale(v) > m ||
+        (options.grad_tol * score_scale(v) > m &&
+         !descent_along_negative_curvature(x.head(k_rho), ev.gradient, ev.hessian, rho_bounds, rho_units)) ||
         (k >= 3 && options.reml_tol > capped_relative_change(v, v_prev) && m < kNegligibleGradient);
     if (rho_converged) {
       QUARN_TRY(const bool settled, theta_slope_small());

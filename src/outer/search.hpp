@@ -177,8 +177,7 @@ inline bool trustworthy(const PointState& s) noexcept {
 // Whether the model at the current point curves downwards along a direction
 // in which one limited step promises kStallDecrease or more.
 inline bool saddle(const Vector& x, const PointState& s, std::span<const Bound> bounds, const Vector& units) {
-  const TrustRegionModel model(x, s.g, s.h, bounds, units);
-  return model.has_negative_curvature() && model.step(1.0).decrease >= kStallDecrease;
+  return descent_along_negative_curvature(x, s.g, s.h, bounds, units);
 }
 
 }  // namespace outer_detail

@@ -86,4 +86,10 @@ bool stall_verdict(const Vector& x, const Vector& delta, const Vector& g, const 
   return blocked || bound_small || flat_small || nothing_promised;
 }
 
+bool descent_along_negative_curvature(const Vector& x, const Vector& g, const Matrix& h,
+                                      std::span<const Bound> bounds, const Vector& units) {
+  const TrustRegionModel model(x, g, h, bounds, units);
+  return model.has_negative_curvature() && model.step(1.0).decrease >= kStallDecrease;
+}
+
 }  // namespace quarn

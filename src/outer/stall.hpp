@@ -47,4 +47,12 @@ bool stall_verdict(const Vector& x, const Vector& delta, const Vector& g, const 
 // difference no inference reads.
 inline constexpr double kStallDecrease = 1e-3;
 
+// Whether the quadratic model at x (gradient g, the criterion's own Hessian
+// h, the box and the step units as for stall_verdict) curves downwards along
+// a direction in which one limited step promises kStallDecrease or more: a
+// small gradient there is a saddle or the shoulder of a plateau, not an
+// optimum, and a search goes on along that direction.
+bool descent_along_negative_curvature(const Vector& x, const Vector& g, const Matrix& h,
+                                      std::span<const Bound> bounds, const Vector& units);
+
 }  // namespace quarn

@@ -122,3 +122,35 @@ def test_saved_tp_models_keep_the_coordinate_scale():
     assert "coord_scale" not in old.serialize_json()
     assert len(old.serialize()) < len(buffer)
     assert not np.allclose(old.predict(x[:40]), model.predict(x[:40]))
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "frequency_weights"])
+@pytest.mark.parametrize("d, seed", [(2, 0), (2, 1), (2, 2), (3, 0), (3, 1)])
+def test_negative_binomial_fit_of_a_tp_term_reaches_its_optimum(d, seed, weighted):
+    # A balanced tp basis has penalty entries over several decades; a start
+    # set by the largest of them lies where the score is flat to 1e-4 nats per
+    # unit of ρ, and a search that stops there fits the intercept alone
+    # (edf 1, some 20 nats above the optimum) and says converged.
+    rng = np.random.default_rng(seed)
+    u = rng.uniform(size=(400, 3))
+    f = np.sin(2.0 * np.pi * u[:, 0]) + 0.5 * np.cos(3.0 * u[:, 1]) + 0.5 * u[:, 2]
+    eta = 1.0 + 0.5 * f
+    y = rng.negative_binomial(3, 3.0 / (3.0 + np.exp(eta))).astype(float)
+    w = rng.integers(0, 3, 400).astype(float) if weighted else None
+    term = [(tuple(range(d)), "tp", 20 if d == 2 else 30)]
+    nb = native.fit_additive("nb", u, y, term, weights=w)
+    native.set_outer_tuning_override(grad_tol=5e-10, reml_tol=1e-10)
+    try:
+        tight = native.fit_additive("nb", u, y, term, weights=w)
+    finally:
+        native.set_outer_tuning_override(grad_tol=None, reml_tol=None)
+    poisson = native.fit_additive("poisson", u, y, term, weights=w)
+    assert nb.converged
+    # The optimum the tight search finds, up to what the default tolerance
+    # leaves (well under a thousandth of a nat here).
+    assert nb.reml_value - tight.reml_value < 1e-3
+    assert 4.0 < nb.edf_total < len(nb.beta) - 0.5
+    # The log mean is estimated about as well as by the Poisson fit of the
+    # same basis (the same mean, without the overdispersion).
+    rmse = lambda m: np.sqrt(np.mean((m.predict(u) - eta) ** 2))
+    assert rmse(nb) < 1.25 * rmse(poisson)

@@ -1,9 +1,11 @@
 // Starting log smoothing parameters from the spread of the response and the
-// sizes of the design and the penalties.
+// sizes of the design and the penalties, and the balanced start that compares
+// each penalised column with its own penalty entry.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,9 +43,9 @@ TEST(InitialRho, EachPenaltyScaledByItsOwnNorm) {
   EXPECT_EQ(rho[1], kLnFloor);  // a zero penalty starts at the floor
 }
 
-// An unpenalised column (a parametric term) is left out of ‖X‖²: the start,
-// and with it the search's path, is the same whatever its units or offset,
-// and the same as without the column.
+// An unpenalised column (a parametric term) does not count: the start, and
+// with it the search's path, is the same whatever its units or offset, and
+// the same as without the column.
 TEST(InitialRho, UnpenalisedColumnsInAnyUnitsLeaveTheStart) {
   const Vector y = (Vector(4) << 1.0, 3.0, 2.0, 6.0).finished();
   Matrix x(4, 2);
@@ -78,6 +80,97 @@ TEST(InitialRho, ClampsAndDegenerateInputs) {
   Matrix s_nan = s;
   s_nan(0, 0) = nan;
   EXPECT_TRUE(std::isnan(initial_rho((Vector(3) << 1.0, 3.0, 2.0).finished(), x, {s_nan})[0]));
+  Matrix x_nan = x;
+  x_nan(1, 0) = nan;
+  EXPECT_TRUE(std::isnan(initial_rho((Vector(3) << 1.0, 3.0, 2.0).finished(), x_nan, {s})[0]));
+}
+
+// The balanced start of the negative-binomial path: each penalised column
+// against its own penalty entry.
+
+TEST(BalancedInitialRho, ClosedForm) {
+  // Weight 1.5.  Column 1 of X has ‖X_1‖² = 1 + 9 = 10 and the penalty's
+  // diagonal entry there is 5 (the unpenalised intercept does not count):
+  // w = 1.5·10/5.
+  const Matrix x = (Matrix(2, 2) << 1.0, 1.0, 1.0, 3.0).finished();
+  const Matrix s = (Matrix(2, 2) << 0.0, 0.0, 0.0, 5.0).finished();
+  const Vector rho = balanced_initial_rho(1.5, x, std::nullopt, {s});
+  ASSERT_EQ(rho.size(), 1);
+  EXPECT_NEAR(rho[0], std::log(3.0), 1e-15);
+  // Frequency weights: a row of weight 2 counts as the row twice.
+  const Matrix twice = (Matrix(3, 2) << 1.0, 1.0, 1.0, 3.0, 1.0, 3.0).finished();
+  const Vector w = (Vector(2) << 1.0, 2.0).finished();
+  EXPECT_NEAR(balanced_initial_rho(1.5, x, w, {s})[0], balanced_initial_rho(1.5, twice, std::nullopt, {s})[0], 1e-15);
+}
+
+// Each penalty is balanced against its own columns by the median ratio
+// ‖X_c‖²/S_cc, so a few very heavily or very lightly penalised columns (a
+// thin-plate basis sized to unit columns has penalty entries over several
+// decades) do not set it, and a zero penalty starts at the floor.
+TEST(BalancedInitialRho, MedianRatioOverEachPenaltysColumns) {
+  Matrix x(4, 4);
+  x << 1, 1, 2, 0,  //
+      1, 1, 0, 1,   //
+      1, 1, 0, 1,   //
+      1, 1, 0, 0;   // ‖X_c‖² = 4, 4, 4, 2
+  Matrix s1 = Matrix::Zero(4, 4);
+  s1.diagonal() << 0.0, 1e-9, 2.0, 1e9;  // ratios 4e9, 2, 2e-9: the median is 2
+  s1(1, 2) = s1(2, 1) = 1e-3;
+  const Matrix s2 = Matrix::Zero(4, 4);
+  const Vector rho = balanced_initial_rho(3.5, x, std::nullopt, {s1, s2});
+  ASSERT_EQ(rho.size(), 2);
+  EXPECT_NEAR(rho[0], std::log(3.5 * 2.0), 1e-14);
+  EXPECT_EQ(rho[1], kLnFloor);
+  // An even count takes the lower of the two middle ratios.
+  Matrix s3 = Matrix::Zero(4, 4);
+  s3.diagonal() << 8.0, 1.0, 4.0, 0.25;  // ratios 0.5, 4, 1, 8: the lower middle is 1
+  EXPECT_NEAR(balanced_initial_rho(3.5, x, std::nullopt, {s3})[0], std::log(3.5 * 1.0), 1e-14);
+}
+
+// The same smooth in another basis gives the same start: a penalised column
+// rescaled by f with its penalty row and column by f (the coefficient takes
+// 1/f); a penalty scaled as a whole by c moves ρ₀ by −ln c, so λS is the same.
+TEST(BalancedInitialRho, SameStartForTheSameSmoothInAnotherBasis) {
+  Matrix x(5, 3);
+  x << 1, 0.2, -0.7, 1, 0.9, 0.1, 1, -0.4, 0.5, 1, 0.3, 0.8, 1, -1.1, -0.2;
+  Matrix s = Matrix::Zero(3, 3);
+  s.bottomRightCorner(2, 2) << 2.0, -0.5, -0.5, 0.3;
+  const double base = balanced_initial_rho(2.0, x, std::nullopt, {s})[0];
+  for (const double f : {1e-6, 0.3, 1e4}) {
+    Matrix xf = x;
+    xf.col(1) *= f;
+    Matrix sf = s;
+    sf.row(1) *= f;
+    sf.col(1) *= f;
+    EXPECT_NEAR(balanced_initial_rho(2.0, xf, std::nullopt, {sf})[0], base, 1e-13) << f;
+  }
+  for (const double c : {1e-3, 7.0, 1e3}) {
+    const Matrix sc = c * s;
+    EXPECT_NEAR(balanced_initial_rho(2.0, x, std::nullopt, {sc})[0], base - std::log(c), 1e-13) << c;
+  }
+}
+
+TEST(BalancedInitialRho, UnpenalisedColumnsClampsAndDegenerateInputs) {
+  Matrix x(4, 3);
+  x << 1, 0.5, 1990.3, 1, -1, 1990.9, 1, 2, 1990.1, 1, 0, 1990.6;
+  Matrix s = Matrix::Zero(3, 3);
+  s(1, 1) = 2.0;
+  const Matrix narrow = x.leftCols(2);
+  const Matrix s_narrow = s.topLeftCorner(2, 2);
+  // A column no penalty acts on, in any units, leaves the start.
+  EXPECT_EQ(balanced_initial_rho(0.7, x, std::nullopt, {s})[0],
+            balanced_initial_rho(0.7, narrow, std::nullopt, {s_narrow})[0]);
+  EXPECT_EQ(balanced_initial_rho(0.7, x, std::nullopt, {Matrix::Zero(3, 3)})[0], kLnFloor);
+  EXPECT_EQ(balanced_initial_rho(1e9, x, std::nullopt, {s})[0], kLnCeiling);
+  EXPECT_EQ(balanced_initial_rho(0.7, x, std::nullopt, {}).size(), 0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(balanced_initial_rho(nan, x, std::nullopt, {s})[0]));
+  Matrix s_nan = s;
+  s_nan(0, 2) = nan;
+  EXPECT_TRUE(std::isnan(balanced_initial_rho(0.7, x, std::nullopt, {s_nan})[0]));
+  Matrix x_nan = x;
+  x_nan(2, 1) = nan;
+  EXPECT_TRUE(std::isnan(balanced_initial_rho(0.7, x_nan, std::nullopt, {s})[0]));
 }
 
 }  // namespace

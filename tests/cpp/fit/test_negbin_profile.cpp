@@ -237,5 +237,47 @@ TEST(NegBinProfile, NegativeCurvatureStepIsCappedAtFive) {
   EXPECT_NEAR(h(1, 1), 2.0, 1e-14);
 }
 
+// V(ρ, t) = V∞ − A·exp(−(ρ − c)²/(2s²)) + ½ b (t − t*)²: a well in ρ whose
+// sides flatten towards V∞.  High on its side the gradient is far below
+// grad_tol·(1 + |V|) while the score still curves downwards towards the well.
+struct WellCriterion {
+  double v_inf = 1000.0, depth = 20.0, centre = -4.0, width = 3.0, b = 2.0, t_star = 0.7;
+  FitStatsSnapshot counters;
+
+  double value(const Vector& x) const {
+    const double u = x[0] - centre;
+    return v_inf - depth * std::exp(-u * u / (2.0 * width * width)) + 0.5 * b * (x[1] - t_star) * (x[1] - t_star);
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    const double u = x[0] - centre;
+    const double s2 = width * width;
+    const double e = depth * std::exp(-u * u / (2.0 * s2));
+    return Eval{value(x), vec({e * u / s2}), Matrix{{e * (1.0 / s2 - u * u / (s2 * s2))}}, x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) { return value(x); }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], x[1]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, SmallGradientOnTheSideOfAWellIsNotTheOptimum) {
+  for (const double start : {10.0, 6.0, -1.0, -9.0}) {
+    WellCriterion crit;
+    auto result = fit_profile_shape(nb_options(), crit, vec({start, 0.0}));
+    ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+    const OuterResult& r = result.value();
+    EXPECT_TRUE(r.converged) << start;
+    // The gradient test allows |ρ − c| up to about grad_tol·(1 + V)/V″ = 5e-3·9/20.
+    EXPECT_NEAR(r.x[0], crit.centre, 5e-3) << start;
+    EXPECT_NEAR(r.x[1], crit.t_star, 5e-3) << start;
+  }
+  // At ρ = 10 the gradient (6e-4) passes the gradient test and the curvature
+  // is negative: one capped step along it promises about 0.014 nats.
+  WellCriterion crit;
+  const Eval at = crit.evaluate(vec({10.0, 0.7})).value();
+  EXPECT_LT(at.gradient[0], nb_options().grad_tol * (1.0 + at.score));
+  EXPECT_LT(at.hessian(0, 0), 0.0);
+}
+
 }  // namespace
 }  // namespace quarn
