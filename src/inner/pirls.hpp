@@ -140,17 +140,6 @@ inline double penalty_quadratic(const Matrix& s, const Vector& beta) {
   return total;
 }
 
-// max(1, maxⱼ |Hⱼⱼ|), NaN diagonal entries skipped: the scale of the
-// diagonal jitters and ridges of the inner solves.
-inline double unit_floored_max_diagonal(const Matrix& h) {
-  double c = 1.0;
-  for (Index j = 0; j < h.rows(); ++j) {
-    const double d = std::abs(h(j, j));
-    if (d > c) c = d;  // NaN never compares greater, so it is skipped
-  }
-  return c;
-}
-
 // maxⱼ |aⱼ − bⱼ| from 0, NaN differences skipped: the coefficient change of a step.
 inline double max_abs_change(const Vector& a, const Vector& b) {
   double delta = 0.0;
