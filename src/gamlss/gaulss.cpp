@@ -12,6 +12,7 @@
 #include "design/rows.hpp"
 #include "fit/entries.hpp"
 #include "fit/input_checks.hpp"
+#include "fit/standard_columns.hpp"
 
 namespace quarn {
 
@@ -20,10 +21,13 @@ namespace {
 // −E[log |Z|] for a standard normal Z.
 constexpr double kLogAbsNormalOffset = 0.6351814227307389;
 
-// One Gaussian REML fit of `design`.
+// One Gaussian REML fit of `design`, its parametric columns in standard
+// units (fit/standard_columns.hpp).
 Result<FittedGam> gaussian_design_fit(Design design, const Matrix& x, Vector response, std::optional<Vector> weights) {
-  return fit_family(gaussian_identity(), std::move(design), static_cast<u64>(x.rows()), std::move(response),
-                    std::move(weights));
+  return fit_in_standard_columns(std::move(design), [&](Design d) {
+    return fit_family(gaussian_identity(), std::move(d), static_cast<u64>(x.rows()), std::move(response),
+                      std::move(weights));
+  });
 }
 
 // The names of the two predictors' designs in their messages.

@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "design/additive.hpp"
+#include "design/standard_columns.hpp"
 #include "fit/input_checks.hpp"
 #include "gamlss/data_checks.hpp"
 #include "gamlss/shash_outer.hpp"
@@ -18,50 +19,22 @@ namespace {
 constexpr const char* kBlockNames[kShashBlockCount] = {"mu", "tau", "eps", "phi"};
 constexpr double kDefaultRelativeBound = 0.01;
 
-// The columns of one block that no penalty touches, besides the intercept
-// (parametric columns), as the fit sees them: x̃_j = (x_j − m_j)/s_j.
-struct StandardisedColumns {
-  std::vector<Index> cols;
-  std::vector<double> centre;
-  std::vector<double> scale;
-};
-
 // Centres and scales, in place, every column j ≥ 1 of `design` whose row and
-// column of the penalty are zero, with its mean m_j and its standard
-// deviation s_j (divisor n).  A column in years, incomes or units of 1e-8 is
-// then the same column as in unit scale, and so are the Hessian of ℓ_p, the
-// shifts that repair it and the inner stopping tests, which read coefficients
-// and gradients.  The change is affine in the unpenalised coefficients alone,
-// so ℓ_p, the penalty and the fitted values are those of the original
-// columns; only the coefficients are mapped back.  A constant column (s_j =
-// 0) and a design without an intercept of ones in column 0 keep theirs.
-StandardisedColumns standardise_unpenalised_columns(Matrix& design, const std::optional<BlockPenalty>& penalty) {
-  StandardisedColumns out;
-  const Index n = design.rows();
-  if (n == 0 || design.cols() < 2 || !(design.col(0).array() == 1.0).all()) return out;
+// column of the penalty are zero (design/standard_columns.hpp).  A column in
+// years, incomes, units of 1e-8 or far from zero against its spread is then
+// the same column as in unit scale, and so are the Hessian of ℓ_p, the shifts
+// that repair it and the inner stopping tests, which read coefficients and
+// gradients.  The change is affine in the unpenalised coefficients alone, so
+// ℓ_p, the penalty and the fitted values are those of the original columns;
+// only the coefficients are mapped back.
+StandardColumns standardise_unpenalised_columns(Matrix& design, const std::optional<BlockPenalty>& penalty) {
+  std::vector<Index> candidates;
   for (Index j = 1; j < design.cols(); ++j) {
     if (penalty && !(penalty->matrix.row(j).array() == 0.0).all()) continue;
     if (penalty && !(penalty->matrix.col(j).array() == 0.0).all()) continue;
-    auto column = design.col(j);
-    const double m = column.mean();
-    const double s = std::sqrt((column.array() - m).square().sum() / static_cast<double>(n));
-    if (!(s > 0.0 && std::isfinite(s))) continue;
-    column = (column.array() - m) / s;
-    out.cols.push_back(j);
-    out.centre.push_back(m);
-    out.scale.push_back(s);
+    candidates.push_back(j);
   }
-  return out;
-}
-
-// The block's coefficients on the original columns from those on the
-// standardised ones: β_j = β̃_j/s_j, and the intercept less Σ_j β_j m_j.
-void map_back_coefficients(const StandardisedColumns& columns, Eigen::Ref<Vector> beta) {
-  for (std::size_t c = 0; c < columns.cols.size(); ++c) {
-    const Index j = columns.cols[c];
-    beta[j] /= columns.scale[c];
-    beta[0] -= beta[j] * columns.centre[c];
-  }
+  return standardise_columns(design, candidates);
 }
 
 Status check_data(const Matrix& x, const Vector& y, std::optional<double> b) {
@@ -137,7 +110,7 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   }
 
   std::array<std::optional<Predictor>, kShashBlockCount> predictors;
-  std::array<StandardisedColumns, kShashBlockCount> standardised;
+  std::array<StandardColumns, kShashBlockCount> standardised;
   ShashProblem problem;
   for (int k = 0; k < kShashBlockCount; ++k) {
     QUARN_TRY(ShashBlockDesign design, build_shash_designs(terms[k], x, kBlockNames[k]));
@@ -174,10 +147,10 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   Vector beta = std::move(result.beta);
   // The standardised columns' coefficients are β̃_j = s_j β_j, a Jacobian of
   // Π s_j between the two integrals of the LAML.
-  double log_column_scales = 0.0;
+  double column_scales = 0.0;
   for (int k = 0; k < kShashBlockCount; ++k) {
     map_back_coefficients(standardised[k], beta.segment(offsets[k], sizes[k]));
-    for (const double s : standardised[k].scale) log_column_scales += std::log(s);
+    column_scales += log_column_scales(standardised[k]);
   }
   beta.segment(offsets[0], sizes[0]) *= spread;
   beta[offsets[0]] += centre;
@@ -190,7 +163,7 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   }
   // V' + log|Jacobian|: the response density and the mu block's unpenalised
   // directions each contribute a log s.
-  const double laml = result.laml - log_column_scales - static_cast<double>(n) * log_spread +
+  const double laml = result.laml - column_scales - static_cast<double>(n) * log_spread +
                       (static_cast<double>(sizes[0]) - rank_mu) * log_spread;
 
   ShashGamFit fit;

@@ -55,7 +55,8 @@ using ShashTermLists = std::array<std::vector<TermSpec>, kShashBlockCount>;
 // and the LAML move by the corresponding constants.  The bound b is in the
 // units of y: when omitted it is 0.01·s_y, relative to the data's own scale.
 // Likewise each block's unpenalised columns beside the intercept (parametric
-// columns) enter the fit centred and scaled to unit standard deviation, and
+// columns) enter the fit centred and scaled to about unit standard deviation
+// (design/standard_columns.hpp), and
 // their coefficients are mapped back exactly: a column in other units or
 // with an offset gives the same fitted parameters, edf, ρ and flags, its
 // coefficient and the intercept follow the change of variables, and the

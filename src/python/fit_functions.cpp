@@ -13,6 +13,7 @@
 #include "fit/entries.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/shape_entries.hpp"
+#include "fit/standard_columns.hpp"
 #include "python/args.hpp"
 #include "python/family_names.hpp"
 #include "python/fitted_gam_type.hpp"
@@ -56,7 +57,7 @@ FitData copy_fit_data(const ArrayArg& x, const ArrayArg& y, const std::optional<
 }
 
 // The family's fit entry, bound statically per family value.
-Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u64 n, Vector y,
+Result<FittedGam> run_family_entry_on(const FamilyChoice& family, Design design, u64 n, Vector y,
                                    std::optional<Vector> weights) {
   switch (family.kind) {
     case FamilyKind::NegBin:
@@ -81,6 +82,15 @@ Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u6
     default:
       return fit_family(plain_family_value(family.kind), std::move(design), n, std::move(y), std::move(weights));
   }
+}
+
+// The family's fit entry on the design with its parametric columns in
+// standard units, the model moved back to the caller's columns.
+Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u64 n, Vector y,
+                                   std::optional<Vector> weights) {
+  return fit_in_standard_columns(std::move(design), [&](Design d) {
+    return run_family_entry_on(family, std::move(d), n, std::move(y), std::move(weights));
+  });
 }
 
 // Runs `build_design` (Matrix& -> Result<Design>; it may take the matrix
