@@ -14,6 +14,9 @@ import quarn._quarn_native as native
 N = 600
 RNG = np.random.default_rng(37)
 U = RNG.uniform(0.0, 1.0, size=(N, 3))
+# Column 2 on a grid of 2⁻²³, so that offset + u is exact for every offset
+# below 2³⁰ ≈ 1.07e9: the columns with a unit spread carry the same data.
+U[:, 2] = np.round(U[:, 2] * 2.0**23) / 2.0**23
 F = np.sin(3.0 * U[:, 0]) * np.cos(4.0 * U[:, 1]) + U[:, 2]
 TERMS = [(0, "cr", 10), (1, "cr", 10), (2, "parametric")]
 
@@ -37,24 +40,43 @@ RESPONSES = {
     # Three ordered categories: a latent 2f + logistic noise cut at 0.5 and 2.
     "ocat": 1.0 + np.searchsorted([0.5, 2.0], 2.0 * F + NOISE.logistic(0.0, 1.0, N)).astype(float),
 }
+# The location-scale model's response; the families below are drawn after
+# it and the others, which keep their data.
+GAULSS_Y = F + (0.1 + 0.2 * U[:, 1]) * NOISE.normal(0.0, 1.0, N)
+RESPONSES["quasipoisson"] = NOISE.poisson(np.exp(ETA)).astype(float)
+RESPONSES["quasibinomial"] = (NOISE.uniform(size=N) < 1.0 / (1.0 + np.exp(-2.0 * ETA))).astype(float)
+RESPONSES["gamma"] = NOISE.gamma(5.0, np.exp(ETA) / 5.0)
+RESPONSES["inverse_gaussian"] = NOISE.wald(np.exp(0.5 * ETA), 4.0)
 FAMILY_ARGS = {"ocat": {"r": 3}}
 
-# Column 2 as offset + spread·u: a calendar year, an income, offsets of a
-# thousand times the spread, and spreads from 1e-8 to 1e8.
+# Column 2 as offset + spread·u: a calendar year, an income, offsets from a
+# thousand to a billion times the spread, spreads from 1e-8 to 1e8, a
+# timestamp in seconds over one hour and a UTM northing of a site 100 m across.
 COLUMNS = {
     "year": (1990.0, 30.0),
     "income": (2e4, 1.8e5),
     "1000+u": (1000.0, 1.0),
+    "1e5+u": (1e5, 1.0),
+    "1e6+u": (1e6, 1.0),
+    "1e8+u": (1e8, 1.0),
+    "1e9+u": (1e9, 1.0),
     "1e-8": (0.0, 1e-8),
     "1e8 centred": (-0.5e8, 1e8),
     "1e-8 offset 1e3": (1e-5, 1e-8),
     "1e8 offset 1e3": (1e11, 1e8),
+    "timestamp": (1.7e9, 3600.0),
+    "northing": (5.3e6, 100.0),
 }
 
 # The fits in other units solve the same problem with other rounding: the
 # search and the inner solves stop within their tolerances of the same
-# point, far inside 1e-6; an offset of 1e3 times the spread costs some 1e7
-# in the conditioning of the intercept and that column, 1e-9 in the result.
+# point, far inside 1e-6.  The fits run on the column centred and scaled, so
+# an offset costs nothing in their conditioning; what remains is the
+# rounding of offset + spread·u where it is not exact (half an ulp of the
+# offset, 1.2e-7 of the timestamp's seconds) and the cancellation of the
+# intercept against the slope times the offset when the model predicts from
+# the raw column, a few ulps of the offset in the linear predictor (some 1e-7
+# of the fitted values' range at 1e9).
 RTOL = 1e-6
 
 
@@ -96,23 +118,48 @@ def test_a_parametric_column_in_other_units_gives_the_unit_fit(family, column):
     size = abs(want[0]) + abs(beta[col] * offset)
     np.testing.assert_allclose(beta[0] + beta[col] * offset, want[0], rtol=0, atol=RTOL * size, err_msg="intercept")
     close(np.delete(beta, [0, col]), np.delete(want, [0, col]), "smooth coefficients")
+    j = np.eye(len(beta))
+    j[col, col] = 1.0 / spread
+    j[0, col] = -offset / spread
+    # The covariance by the same map, J·V·Jᵀ, each entry against the product
+    # of the two standard deviations it could reach.
+    size = np.abs(j) @ np.sqrt(np.diag(ref.vcov()))
+    gap = np.abs(fit.vcov() - j @ ref.vcov() @ j.T) / np.outer(size, size)
+    assert np.max(gap) < RTOL, f"covariance: {np.max(gap):.3g} of its size"
+
+
+# The column in the mean alone, or in the mean and log σ.
+GAULSS_PLACES = {
+    "mu": ([(0, "cr", 10), (2, "parametric")], [(1, "cr", 6)]),
+    "both": ([(0, "cr", 10), (2, "parametric")], [(1, "cr", 6), (2, "parametric")]),
+}
 
 
 @functools.lru_cache(maxsize=None)
-def unit_gaulss():
-    y = F + (0.1 + 0.2 * U[:, 1]) * NOISE.normal(0.0, 1.0, N)
-    return y, native.fit_gaulss(U, y, [(0, "cr", 10), (2, "parametric")], [(1, "cr", 6)])
+def unit_gaulss(place):
+    return native.fit_gaulss(U, GAULSS_Y, *GAULSS_PLACES[place])
 
 
 @pytest.mark.parametrize("column", list(COLUMNS))
-def test_a_parametric_column_of_the_gaulss_mean_in_other_units_gives_the_unit_fit(column):
-    y, (ref_mu, ref_sigma, _, ref_converged) = unit_gaulss()
-    x = with_column(*COLUMNS[column])
-    mu, sigma, _, converged = native.fit_gaulss(x, y, [(0, "cr", 10), (2, "parametric")], [(1, "cr", 6)])
+@pytest.mark.parametrize("place", list(GAULSS_PLACES))
+def test_a_parametric_column_of_the_gaulss_predictors_in_other_units_gives_the_unit_fit(place, column):
+    ref_mu, ref_sigma, _, ref_converged = unit_gaulss(place)
+    offset, spread = COLUMNS[column]
+    x = with_column(offset, spread)
+    mu, sigma, _, converged = native.fit_gaulss(x, GAULSS_Y, *GAULSS_PLACES[place])
     assert converged is ref_converged is True
     close(mu.predict(x), ref_mu.predict(U), "mean")
     close(sigma.predict(x), ref_sigma.predict(U), "log sigma")
     close([mu.edf_total, sigma.edf_total], [ref_mu.edf_total, ref_sigma.edf_total], "edf")
+    for fit, ref in ((mu, ref_mu), (sigma, ref_sigma)):
+        ranges = fit.term_col_ranges()
+        if len(ranges) < 2:
+            continue
+        col = ranges[-1][0]
+        close(fit.beta[col] * spread, ref.beta[col], "slope")
+        size = abs(ref.beta[0]) + abs(fit.beta[col] * offset)
+        np.testing.assert_allclose(fit.beta[0] + fit.beta[col] * offset, ref.beta[0], rtol=0, atol=RTOL * size,
+                                   err_msg="intercept")
 
 
 # A smooth, a 0/1 column and a random effect: the intercept (with the random
