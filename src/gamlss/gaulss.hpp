@@ -7,7 +7,9 @@
 // The start is an unweighted mean fit and a log-σ fit of
 //   z_i = log(max(|y_i − μ_i|, 0.001·max(s_y, 1e-12))) + 0.6351814227307389
 // (s_y the standard deviation of y with divisor n; the offset is −E log|Z|
-// for a standard normal Z).
+// for a standard normal Z).  Every fit of either block runs on its parametric
+// columns centred and scaled, and its model is moved back to the caller's
+// columns (fit/standard_columns.hpp).
 #pragma once
 
 #include <vector>

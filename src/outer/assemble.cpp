@@ -56,6 +56,14 @@ bool edf_covers_null_space(double edf_total, u64 null_space_dim) {
   return edf_total >= mp * (1.0 - 1e-3);
 }
 
+void keep_edf_in_range(FittedGam& model) {
+  const double p = static_cast<double>(model.beta.size());
+  const double edf = model.edf_total;
+  if (!(edf < 0.0 || edf > p)) return;  // in range, or NaN (no finite model)
+  if (edf < -kEdfRangeSlack * p || edf > p + kEdfRangeSlack * p) model.converged = false;
+  model.edf_total = edf < 0.0 ? 0.0 : p;
+}
+
 void settle_convergence(FittedGam& model) { model.converged = model.converged && fitted_model_finite(model); }
 
 FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
@@ -78,6 +86,7 @@ FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail) {
   model.link_kind = tail.link;
   model.shape_params = std::move(tail.shape_params);
   model.stats = tail.stats;
+  keep_edf_in_range(model);
   settle_convergence(model);
   return model;
 }

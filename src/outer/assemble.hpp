@@ -59,10 +59,19 @@ struct FitTail {
 
 // Fills the fifteen fields in one place: β from the final fit, ρ = the first
 // M coordinates of the search's point, λ = exp(ρ) (no floor), n_iters and
-// reml_value from the search, the predictor moved in, `converged` = the
-// tail's verdict settled by settle_convergence.  A search point shorter than
+// reml_value from the search, the predictor moved in, edf_total kept in
+// [0, p] (keep_edf_in_range), `converged` = the tail's verdict settled by
+// settle_convergence.  A search point shorter than
 // M is an internal fault.
 FittedGam assemble_fitted_gam(Predictor predictor, FitTail tail);
+
+// edf_total = tr(H⁻¹XᵀWX) lies in [0, p] (the eigenvalues of H⁻¹XᵀWX lie in
+// [0, 1]).  A computed value beyond that range by more than kEdfRangeSlack·p
+// comes from a factor that does not hold H (a system singular in working
+// precision): such a model is not converged.  Either way the value reported
+// is brought back to the nearest end of [0, p], p = len(β); a NaN stays.
+inline constexpr double kEdfRangeSlack = 1e-6;
+void keep_edf_in_range(FittedGam& model);
 
 // Whether every number of the model is finite: β, ρ, λ, scale, edf_total,
 // edf_per_term and vcov.

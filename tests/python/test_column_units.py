@@ -110,6 +110,9 @@ def test_a_parametric_column_in_other_units_gives_the_unit_fit(family, column):
     close(fit.edf_per_term, ref.edf_per_term, "edf per term")
     close(fit.scale, ref.scale, "scale")
     np.testing.assert_allclose(fit.shape_params, ref.shape_params, rtol=0, atol=RTOL, err_msg="shape")
+    # The criterion integrates over the coefficients: the slope in other
+    # units brings the Jacobian of the change, log spread; the offset none.
+    close(fit.reml_value - np.log(spread), ref.reml_value, "criterion")
     # u = (c − offset)/spread: the slope times the spread, the intercept less
     # the slope times the offset, the smooths' coefficients unchanged.
     beta, want = fit.beta, ref.beta

@@ -175,6 +175,36 @@ TEST(AssembleFittedGam, FillsEveryFieldFromItsSource) {
   EXPECT_TRUE(g.converged);
 }
 
+// tr(H⁻¹XᵀWX) of p = 2 coefficients: rounding just beyond [0, 2] is brought
+// back and keeps the verdict; a trace of a factor that does not hold H, far
+// outside, is brought back and ends the verdict; NaN stays NaN.
+TEST(AssembleFittedGam, EdfTotalStaysInItsRange) {
+  struct Case {
+    double edf;
+    double reported;
+    bool converged;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case c : {Case{1.7, 1.7, true}, Case{2.0 + 1e-14, 2.0, true}, Case{-1e-14, 0.0, true},
+                       Case{-1.0, 0.0, false}, Case{13.5, 2.0, false}, Case{nan, nan, false}}) {
+    FitTail tail;
+    tail.search.x = Vector::Zero(1);
+    tail.smoothing_count = 1;
+    tail.final_fit.beta = Vector::Zero(2);
+    tail.edf_per_term = Vector::Zero(1);
+    tail.vcov = Matrix::Identity(2, 2);
+    tail.edf_total = c.edf;
+    tail.converged = true;
+    const FittedGam g = assemble_fitted_gam(Predictor{}, tail);
+    if (std::isnan(c.reported)) {
+      EXPECT_TRUE(std::isnan(g.edf_total));
+    } else {
+      EXPECT_EQ(g.edf_total, c.reported) << c.edf;
+    }
+    EXPECT_EQ(g.converged, c.converged) << c.edf;
+  }
+}
+
 // ---- designs without penalties ------------------------------------------------------
 
 using test::OverridesReset;
