@@ -31,13 +31,24 @@ Matrix natural_x(Index n) {
 const std::vector<TermSpec> kTerms = {term::Cr{0, 6}, term::Parametric{1}, term::Parametric{2},
                                       term::Parametric{3}};
 
+// The additive design of kTerms over natural_x(n), its matrix as built, and
+// the same design with its parametric columns standardised.
+struct Standardised {
+  Design design;
+  Matrix raw;
+  StandardColumns columns;
+};
+
+Standardised standardised_design(Index n) {
+  Standardised out;
+  out.design = std::move(build_additive_design(kTerms, natural_x(n))).expect("additive design");
+  out.raw = out.design.x;
+  out.columns = standardise_parametric_columns(out.design);
+  return out;
+}
+
 TEST(StandardColumns, TheParametricColumnsOfAnAdditiveDesignAreCentredAndScaledByAPowerOfTwo) {
-  const Matrix x = natural_x(300);
-  Result<Design> built = build_additive_design(kTerms, x);
-  ASSERT_TRUE(built.ok());
-  Design design = std::move(built).value();
-  const Matrix raw = design.x;
-  const StandardColumns columns = standardise_parametric_columns(design);
+  auto [design, raw, columns] = standardised_design(300);
   // The constant column stays (its spread is zero); the smooth's columns and
   // the intercept are untouched.
   ASSERT_EQ(columns.cols, (std::vector<Index>{6, 8}));
@@ -50,7 +61,8 @@ TEST(StandardColumns, TheParametricColumnsOfAnAdditiveDesignAreCentredAndScaledB
     EXPECT_EQ(std::frexp(s, &e), 0.5) << "scale " << s << " is not a power of two";
     const auto z = design.x.col(j).array();
     const double sd = std::sqrt(z.square().mean() - z.mean() * z.mean());
-    EXPECT_NEAR(z.mean(), 0.0, 1e-12);
+    // Centred to the rounding of the centre itself (an ulp of 1.7e9 is 2.4e-7).
+    EXPECT_LE(std::abs(z.mean()), 2.2e-16 * std::abs(columns.centre[c]) / s);
     EXPECT_GE(sd, std::sqrt(0.5));
     EXPECT_LE(sd, std::sqrt(2.0));
     // The centred value is exact at these offsets (both numbers within a
@@ -83,12 +95,7 @@ TEST(StandardColumns, AMatrixWithoutAnInterceptOrWithNonFiniteValuesKeepsItsColu
 // J(0, j) = −mⱼ/sⱼ: the same linear predictor from the raw columns, and the
 // covariance of that map, exactly symmetric.
 TEST(StandardColumns, CoefficientsAndCovarianceMapBackByTheChangeOfVariables) {
-  const Matrix x = natural_x(200);
-  Result<Design> built = build_additive_design(kTerms, x);
-  ASSERT_TRUE(built.ok());
-  Design design = std::move(built).value();
-  const Matrix raw = design.x;
-  const StandardColumns columns = standardise_parametric_columns(design);
+  const auto [design, raw, columns] = standardised_design(200);
   const Index p = raw.cols();
 
   std::mt19937_64 gen(3);
