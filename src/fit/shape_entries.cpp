@@ -1,5 +1,6 @@
 // The fit entries of the scaled-t, Tweedie, ordered-categorical and quantile
 // families (the negative binomial's is in negbin_path.cpp).
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -44,16 +45,19 @@ void restore_tweedie_units(FittedGam& model, double c, double p_hat, double posi
   model.reml_value += positives * log_c;
 }
 
-// Moves a scaled-t model fitted to y/s back to the units of y.  The t
+// Moves a scaled-t model fitted to (y − c)/s back to the units of y.  The t
 // deviance is free of units when σ moves with y, so β, the covariance and σ²
 // move by s and s², and the penalty λ·βᵀSβ keeps its value only with λ
 // moving by 1/s² (ρ by −2 log s).  The criterion moves as the Gaussian's
 // does: the normalising term of each observation by log s times its prior
 // weight (the weights count observations), ½·log|H| by −p·log s and
-// −½·log|S_λ|₊ by (p − Mp)·log s, together (Σaᵢ − Mp)·log s.
-void restore_tdist_units(FittedGam& model, double s, double total_weight, u64 null_space_dim) {
+// −½·log|S_λ|₊ by (p − Mp)·log s, together (Σaᵢ − Mp)·log s.  The location
+// c moves the unpenalised intercept alone; residuals, the criterion and the
+// covariance keep their values.
+void restore_tdist_units(FittedGam& model, double c, double s, double total_weight, u64 null_space_dim) {
   const double log_s = std::log(s);
   model.beta *= s;
+  if (model.beta.size() > 0) model.beta[0] += c;
   model.vcov *= s * s;
   model.scale *= s * s;
   if (model.shape_params.size() > 0) model.shape_params[0] += 2.0 * log_s;
@@ -86,17 +90,18 @@ Status check_tdist_spread(const Vector& y) {
 }  // namespace
 
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
-                             std::optional<Vector> prior_weights) {
+                             std::optional<Vector> prior_weights, TDistScaleStart scale_start) {
   check_design_rows(design, n);
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
   QUARN_TRY_STATUS(check_tdist_spread(y));
   const double init_nu = family.nu;
+  const bool sigma2_of_data = scale_start == TDistScaleStart::OfData;
   const double init_sigma2 = family.sigma2;
   if (!(init_nu > 3.0 && init_nu != HUGE_VAL)) {
     return QuarnError::invalid_parameter("scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu=" +
                                          format_real(init_nu));
   }
-  if (!(init_sigma2 > 0.0 && std::isfinite(init_sigma2))) {
+  if (!sigma2_of_data && !(init_sigma2 > 0.0 && std::isfinite(init_sigma2))) {
     return QuarnError::invalid_parameter(
         "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=" + format_real(init_sigma2));
   }
@@ -106,25 +111,35 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
   QUARN_TRY_STATUS(check_rows_cover_null_space("scat/TDist", design.null_space_dim, y, prior_weights));
 
-  // Fit y/s (s the sample sd when above 1) and map the model back: the search
-  // then works at the same scale whatever the units of y.
-  const double s = tdist_response_scale(y);
-  if (s > 1.0) y /= s;
+  // Fit y' = (y − c)/s and map the model back: the design's column 0 is the
+  // unpenalised intercept, so the model of y' is that of y moved exactly, and
+  // the search, its bounds and the inner solves see a response of one size
+  // and position whatever the units and the offset of y.
+  const TDistResponseUnits units = tdist_response_units(y, prior_weights);
+  const double c = units.location;
+  const double s = units.scale;
+  y.array() -= c;
+  y /= s;
   const double total_weight = prior_weights ? prior_weights->sum() : static_cast<double>(y.size());
   const u64 null_space_dim = design.null_space_dim;
-  const double sigma2_std = init_sigma2 / (s * s);
   const Index m = static_cast<Index>(design.penalties.size());
   Vector theta0(m + 2);
   theta0.head(m) = initial_rho(y, design.x, design.penalties);
-  theta0[m] = std::log(sigma2_std);
+  // ln σ² in the standardised units, without forming s² (which may leave
+  // the range where σ²/s² does not).  The search clamps it into its bounds;
+  // the family value starts there too.
+  theta0[m] = sigma2_of_data ? 0.0 : std::log(init_sigma2) - 2.0 * std::log(s);
   theta0[m + 1] = std::log(init_nu - 3.0);
-  const std::string start = "init_nu=" + format_short(init_nu) + ", init_sigma2=" + format_short(init_sigma2);
+  const double sigma2_start = std::exp(std::clamp(theta0[m], -50.0, 50.0));
+  const double sigma2_shown = sigma2_of_data ? s * s : init_sigma2;
+  const bool at_defaults = sigma2_of_data && init_nu == kTDistDefaultNu;
+  const std::string start = std::string(at_defaults ? "default start " : "start ") + "init_nu=" +
+                            format_short(init_nu) + ", init_sigma2=" + format_short(sigma2_shown);
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
-                                            tdist_identity(init_nu, sigma2_std), std::move(theta0), start));
-  if (s > 1.0) {
-    restore_tdist_units(model, s, total_weight, null_space_dim);
-    settle_convergence(model);
-  }
+                                            tdist_identity(init_nu, sigma2_start), std::move(theta0), start,
+                                            !at_defaults));
+  restore_tdist_units(model, c, s, total_weight, null_space_dim);
+  settle_convergence(model);
   return model;
 }
 

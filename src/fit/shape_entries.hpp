@@ -44,7 +44,9 @@
 // at which the inner fit does not converge (a σ² far below the spread of y,
 // say) is refused with "scat/TDist: the inner fit does not converge at the
 // start init_nu={}, init_sigma2={} ({error}); start nearer the data, e.g. at
-// the defaults" (the start in shortest round-trip form, 1e+300 for 1e300).
+// the defaults" (the start in shortest round-trip form, 1e+300 for 1e300);
+// at the default start (ν = 5, σ² from the data) the message names it
+// "the default start init_nu=5, init_sigma2={s²}" and ends with the error.
 #pragma once
 
 #include <optional>
@@ -61,11 +63,20 @@ namespace quarn {
 // scale = θ̂, vcov = H⁻¹ (the working weights already hold θ), shape_params [ln θ̂].
 Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector y,
                              std::optional<Vector> prior_weights);
-// Scaled t (identity link), joint Newton over [ρ, ln σ², ln(ν − 3)] on y/s
-// (s = the sample sd when above 1), mapped back to the caller's units: β by
-// s, vcov and σ² by s², λ by 1/s², the REML value by (Σ prior weights − Mp)·log s.
+// Where the scaled-t search starts σ²: at the family value's σ² (the
+// caller's start, in the units of y), or at the square of the scale the path
+// standardises y by (σ² = 1 in the standardised units; the default).
+enum class TDistScaleStart { Given, OfData };
+
+// Scaled t (identity link), joint Newton over [ρ, ln σ², ln(ν − 3)] on
+// y' = (y − c)/s (c and s the robust location and scale of
+// tdist_response_units), mapped back to the caller's units: β by s and the
+// intercept by c, vcov and σ² by s², λ by 1/s², the REML value by
+// (Σ prior weights − Mp)·log s.  With TDistScaleStart::OfData the family
+// value's σ² is not read.
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
-                             std::optional<Vector> prior_weights);
+                             std::optional<Vector> prior_weights,
+                             TDistScaleStart scale_start = TDistScaleStart::Given);
 // Tweedie (log link), joint Newton over [ρ, ln φ] or [ρ, ln φ, ln((p − 1)/(2 − p))]
 // when `profile_p` is set.
 Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector y,

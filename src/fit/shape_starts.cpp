@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/fault.hpp"
 #include "core/format.hpp"
@@ -24,15 +25,78 @@ double tdist_response_spread(const Vector& y) {
   return std::sqrt((z.array() - mean).square().sum() / static_cast<double>(n - 1)) * largest;
 }
 
-double tdist_response_scale(const Vector& y) {
-  const Index n = y.size();
-  if (n < 2) return 1.0;
-  const double mean = y.sum() / static_cast<double>(n);
-  double s = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n - 1));
-  // The sums overflow for a y whose squares reach the top of the range.
-  if (!std::isfinite(s)) s = tdist_response_spread(y);
-  if (std::isfinite(s) && s > 1.0) return s;
-  return 1.0;
+namespace {
+
+// The weighted median of the values v[k] with weights w[k] > 0 (total
+// `total`): the smallest value whose cumulative weight reaches half the
+// total.  Reorders v and w.
+double weighted_median(std::vector<double>& v, std::vector<double>& w, double total) {
+  const std::size_t n = v.size();
+  if (w.empty()) {
+    // Unit weights: the ⌈n/2⌉-th smallest value.
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  double acc = 0.0;
+  for (std::size_t k : order) {
+    acc += w[k];
+    if (acc >= 0.5 * total) return v[k];
+  }
+  return v[order.back()];
+}
+
+}  // namespace
+
+TDistResponseUnits tdist_response_units(const Vector& y, const std::optional<Vector>& prior_weights) {
+  QUARN_CHECK(!prior_weights || prior_weights->size() == y.size(),
+              "tdist_response_units: prior weights and response differ in length");
+  TDistResponseUnits units;
+  // The counted values, brought below 1 in magnitude by a power of two
+  // (applied as two factors, so exact for any finite value, subnormal ones
+  // included): no difference or square below overflows or underflows.
+  double largest = 0.0;
+  std::vector<double> v, w;
+  double total = 0.0;
+  for (Index i = 0; i < y.size(); ++i) {
+    if (prior_weights && !((*prior_weights)[i] > 0.0)) continue;
+    if (!std::isfinite(y[i])) return units;
+    largest = std::max(largest, std::abs(y[i]));
+    v.push_back(y[i]);
+    if (prior_weights) w.push_back((*prior_weights)[i]);
+    total += prior_weights ? (*prior_weights)[i] : 1.0;
+  }
+  if (v.empty() || !std::isfinite(total)) return units;
+  if (!(largest > 0.0)) return units;  // a response of zeros
+  int e = 0;
+  std::frexp(largest, &e);
+  const int half = -e / 2;
+  const double s1 = std::ldexp(1.0, half);
+  const double s2 = std::ldexp(1.0, -e - half);
+  const auto back = [&](double z) { return z / s2 / s1; };
+  for (double& z : v) z = z * s1 * s2;
+  std::vector<double> dev = v;  // kept in row order for the deviations
+  std::vector<double> dev_w = w;
+  const double centre = weighted_median(v, w, total);
+  for (double& z : dev) z = std::abs(z - centre);
+  double spread = 1.482602218505602 * weighted_median(dev, dev_w, total);
+  if (!(spread > 0.0)) {
+    // More than half the weight on one value: the root mean square deviation.
+    double ss = 0.0;
+    for (std::size_t k = 0; k < dev.size(); ++k) ss += (w.empty() ? 1.0 : dev_w[k]) * dev[k] * dev[k];
+    spread = std::sqrt(ss / total);
+  }
+  units.location = back(centre);
+  if (spread > 0.0) {
+    units.scale = back(spread);
+  } else if (centre != 0.0) {
+    units.scale = std::abs(units.location);
+  }
+  if (!(units.scale > 0.0) || !std::isfinite(units.scale)) units.scale = 1.0;
+  return units;
 }
 
 double tweedie_response_scale(const Vector& y) {

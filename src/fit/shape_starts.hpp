@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -9,11 +10,30 @@
 
 namespace quarn {
 
-// The response scale s of the scaled-t path: the sample standard deviation
-// √(Σ(yᵢ − ȳ)²/(n − 1)) when n ≥ 2 and it is finite and above 1, else 1.  The
-// path fits y/s and maps the model back.  Where the sums overflow, s is
-// tdist_response_spread(y).
-double tdist_response_scale(const Vector& y);
+// The scaled-t family's default starting degrees of freedom.
+inline constexpr double kTDistDefaultNu = 5.0;
+
+// The units the scaled-t path fits its response in: y' = (y − location)/scale.
+// Under the identity link with an unpenalised intercept column the model of
+// y' is that of y moved exactly (β₀ by the location, every coefficient and σ
+// by the scale), so the path fits y' and maps the model back: the search, its
+// bounds and the inner solves then see a response of one size and position
+// whatever the units and the offset of y.
+//   location  the weighted median of y (the smallest value whose cumulative
+//             prior weight reaches half the total)
+//   scale     1.4826 × the weighted median of |y − location| (the median
+//             absolute deviation, the standard deviation for normal data);
+//             where more than half the weight sits on one value, the root
+//             mean square of y − location; for a constant y, |y|, or 1 for
+//             a response of zeros
+// Rows of zero weight take no part.  Both are formed without overflow at any
+// finite scale of y.  Without a row of positive weight, or with a non-finite
+// counted y, the units are (0, 1).
+struct TDistResponseUnits {
+  double location = 0.0;
+  double scale = 1.0;
+};
+TDistResponseUnits tdist_response_units(const Vector& y, const std::optional<Vector>& prior_weights);
 
 // The same standard deviation formed on y divided by its largest magnitude
 // and multiplied back, so that neither the differences nor their squares

@@ -144,8 +144,9 @@ double vcov_scale_of(const Tweedie& f) { return f.phi; }
 template <Family F>
 class StartCheckedCriterion {
  public:
-  StartCheckedCriterion(ShapeAwareProblem<F>& problem, std::string start)
-      : criterion_(problem), label_(problem.family.label()), start_(std::move(start)) {}
+  StartCheckedCriterion(ShapeAwareProblem<F>& problem, std::string start, bool advise_defaults)
+      : criterion_(problem), label_(problem.family.label()), start_(std::move(start)),
+        advise_defaults_(advise_defaults) {}
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     Result<ScoreGradHess> r = criterion_.evaluate(theta);
@@ -160,8 +161,9 @@ class StartCheckedCriterion {
     } else {
       return r;
     }
-    return QuarnError::invalid_parameter(std::string(label_) + ": the inner fit does not converge at the start " +
-                                         start_ + " (" + what + "); start nearer the data, e.g. at the defaults");
+    return QuarnError::invalid_parameter(std::string(label_) + ": the inner fit does not converge at the " + start_ +
+                                         " (" + what + ")" +
+                                         (advise_defaults_ ? "; start nearer the data, e.g. at the defaults" : ""));
   }
   Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
@@ -170,20 +172,22 @@ class StartCheckedCriterion {
   ShapeCriterion<F> criterion_;
   std::string_view label_;
   std::string start_;
+  bool advise_defaults_ = true;
   bool first_ = true;
 };
 
 template <Family F, class FinalFit>
 Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                  const F& family, Vector theta0, double search_tol, ShapeSearchGeometry geom,
-                                 LinkKind link, FinalFit&& final_fit_of, std::string start = {}) {
+                                 LinkKind link, FinalFit&& final_fit_of, std::string start = {},
+                                 bool advise_defaults = true) {
   const Index m = static_cast<Index>(design.penalties.size());
   QUARN_CHECK(theta0.size() == static_cast<Index>(geom.bounds.size()),
               "shape fit path: the start vector does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
   if constexpr (std::is_same_v<F, TDist>) problem.max_iter = kTDistInnerIterations;
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
-  StartCheckedCriterion<F> criterion{problem, std::move(start)};
+  StartCheckedCriterion<F> criterion{problem, std::move(start), advise_defaults};
   QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0)));
 
   const Vector rho = search.x.head(m);
@@ -213,7 +217,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
 }  // namespace
 
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
-                                 const TDist& family, Vector theta0, std::string start) {
+                                 const TDist& family, Vector theta0, std::string start, bool advise_defaults) {
   const Index m = static_cast<Index>(design.penalties.size());
   ShapeSearchGeometry geom = shape_search_geometry(ShapeSearchPath::ScaledT, m, 2);
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-8,
@@ -230,7 +234,7 @@ Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<V
                           }
                           return fit;
                         },
-                        std::move(start));
+                        std::move(start), advise_defaults);
 }
 
 Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,

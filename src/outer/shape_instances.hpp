@@ -189,13 +189,15 @@ Result<OuterResult> shape_search(C& criterion, const OuterOptions& options, Shap
 // final fit (the final solve's own factor where that has no Cholesky factor):
 // the t weights carry 1/σ², so H⁻¹ is already in the units of y.  The final
 // fit starts from the linear predictor of the search's last inner fit.  With a
-// non-empty `start` (the start as the caller gave it, e.g. "init_nu=5,
+// non-empty `start` (the start as the caller names it, e.g. "start init_nu=5,
 // init_sigma2=1"), an inner fit that does not converge at θ₀ is refused with
 // the InvalidParameter "scat/TDist: the inner fit does not converge at the
-// start {start} ({error}); start nearer the data, e.g. at the defaults";
-// without, that error is returned unchanged.
+// {start} ({error})", followed, with `advise_defaults`, by "; start nearer
+// the data, e.g. at the defaults"; without `start`, that error is returned
+// unchanged.
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
-                                 const TDist& family, Vector theta0, std::string start = {});
+                                 const TDist& family, Vector theta0, std::string start = {},
+                                 bool advise_defaults = true);
 
 // The Tweedie path: θ₀ = [ρ₀, ln φ] or, with family.profile_p, [ρ₀, ln φ, p transform].
 // scale = φ̂ = max(exp(θ_M), 1e-6), vcov = φ̂·H⁻¹, shape_params = [ln φ̂] or

@@ -56,13 +56,7 @@ PyResult<ShapeArgs> convert_shape_args(PyObject* const* bound) {
   return out;
 }
 
-double default_scale_of_y(const Vector& y) {
-  // The scaled-t path standardises by the same s, so this default starts it at σ² = 1.
-  const double s = tdist_response_scale(y);
-  return s * s;
-}
-
-PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& shape, const Vector& y) {
+PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& shape) {
   FamilyChoice choice;
   bool known = false;
   for (const NamedFamily& entry : kFamilyNames) {
@@ -85,8 +79,8 @@ PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& sh
       if (choice.theta <= 0.0) return value_error("negbin theta must be > 0; got theta=" + format_real(choice.theta));
       break;
     case FamilyKind::ScaledT:
-      choice.nu = shape.nu.value_or(5.0);
-      choice.sigma2 = shape.sigma2 ? *shape.sigma2 : default_scale_of_y(y);
+      choice.nu = shape.nu.value_or(kTDistDefaultNu);
+      choice.sigma2 = shape.sigma2;
       break;
     case FamilyKind::Tweedie:
       choice.tweedie_phi = shape.tweedie_phi.value_or(1.0);

@@ -55,7 +55,9 @@ struct FamilyChoice {
   FamilyKind kind = FamilyKind::Gaussian;
   double theta = 2.0;          // NegBin: starting θ
   double nu = 5.0;             // ScaledT: starting ν
-  double sigma2 = 1.0;         // ScaledT: starting σ²
+  // ScaledT: starting σ²; absent, the fit path starts at the square of the
+  // scale it standardises y by (fit/shape_starts.hpp).
+  std::optional<double> sigma2;
   double tweedie_p = 1.5;      // Tweedie: fixed power, or the start of the estimated one
   double tweedie_phi = 1.0;    // Tweedie: starting φ
   bool estimate_p = true;      // Tweedie: whether p is estimated
@@ -74,11 +76,6 @@ struct FamilyChoice {
 //   "family='ocat' requires r=K (number of ordered categories, K >= 3)"
 //   "ocat requires r >= 3, got r={}"
 //   "elf/quantile tau must be in (0, 1); got tau={}"
-// `y` (the call's owned copy) gives the scaled-t family's default σ².
-PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& shape, const Vector& y);
-
-// Starting σ² of the scaled-t family when none is given: the sample variance
-// s² of y when s is finite and above 1, else 1 (also for fewer than 2 values).
-double default_scale_of_y(const Vector& y);
+PyResult<FamilyChoice> resolve_family(std::string_view name, const ShapeArgs& shape);
 
 }  // namespace quarn::py

@@ -63,8 +63,8 @@ Result<FittedGam> run_family_entry_on(const FamilyChoice& family, Design design,
     case FamilyKind::NegBin:
       return fit_family(negbin_log(family.theta), std::move(design), n, std::move(y), std::move(weights));
     case FamilyKind::ScaledT:
-      return fit_family(tdist_identity(family.nu, family.sigma2), std::move(design), n, std::move(y),
-                        std::move(weights));
+      return fit_family(tdist_identity(family.nu, family.sigma2.value_or(1.0)), std::move(design), n, std::move(y),
+                        std::move(weights), family.sigma2 ? TDistScaleStart::Given : TDistScaleStart::OfData);
     case FamilyKind::Tweedie:
       return fit_family(tweedie_log(family.tweedie_p, family.tweedie_phi, family.estimate_p), std::move(design), n,
                         std::move(y), std::move(weights));
@@ -141,7 +141,7 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
   FitData data = copy_fit_data(x, y, weights);
   weights.reset();  // the weights are not read again
-  QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
+  QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape));
   QPY_TRY(const SingleDesign design, resolve_design(design_name));
 
   // The Gaussian closed form reads its design in two streams of row blocks,
@@ -195,7 +195,7 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   weights.reset();
   // A bad term list is reported before a bad family name.
   QPY_TRY(std::vector<TermSpec> specs, build_term_specs(terms));
-  QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape, data.y));
+  QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape));
 
   return run_fit(family, std::move(data), [&specs](Matrix& x_owned) -> Result<Design> {
     return build_additive_design(specs, x_owned, "fit_additive", fit_memory_before_design);

@@ -1,4 +1,4 @@
-"""Prior weights of the negative-binomial and Tweedie fits are frequency
+"""Prior weights of the negative-binomial, Tweedie and scaled-t fits are frequency
 weights, as they are for the other known-scale and shape families: a weight of
 c is the row c times and a weight of 0 the row removed, in the deviance, the
 log-determinant and the saturated log-likelihood alike.  So the shape
@@ -26,18 +26,23 @@ MU_NB = np.exp(2.5 + 0.8 * SIGNAL)  # about 12 cases a month
 CASES = RNG.negative_binomial(3.0, 3.0 / (3.0 + MU_NB)).astype(float)
 MU_TW = 12.0 * np.exp(0.7 * SIGNAL)  # millimetres
 RAIN = tweedie_sample(MU_TW, 1.5, 3.0 * np.ones(N), RNG)
+# Kelvin, heavy-tailed about a yearly cycle; the fit centres and scales y by
+# its weighted median and spread, in which a weight counts its row.
+TEMPERATURE = 287.4 + 0.4 * SIGNAL + 0.2 * RNG.standard_t(5, N)
 
 FITS = {
     "negbin": ("negbin", CASES, {}),
     "tweedie": ("tweedie", RAIN, {}),
     "tweedie fixed p": ("tweedie", RAIN, {"tweedie_p": 1.6}),
+    "scat": ("scat", TEMPERATURE, {}),
 }
 
 
 def shape_summary(family, model):
-    """The shape parameters on their natural scales: log θ; log φ and p."""
-    if family == "negbin":
-        return np.array([model.shape_params[0]])
+    """The shape parameters on their natural scales: log θ; log φ and p;
+    log σ² and log(ν − 3)."""
+    if family in ("negbin", "scat"):
+        return np.array(model.shape_params)
     p = 1.0 + 1.0 / (1.0 + math.exp(-model.shape_params[1])) if len(model.shape_params) > 1 else 1.6
     return np.array([math.log(model.scale), p])
 

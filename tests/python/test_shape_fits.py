@@ -173,15 +173,63 @@ def test_scaled_t_recovers_scale_and_degrees_of_freedom(fits):
     assert rms(m.predict(X) - ETA_T) < 0.06
 
 
-def test_scaled_t_is_equivariant_in_the_units_of_y(fits):
-    m = fits["scat"]
-    big = native.fit_additive("scat", X, 10.0 * Y_T, TERMS)
-    # Y_T has sd above 1, so both fits standardise and search the same
-    # response; λ keeps the penalty λ·βᵀSβ with β ten times larger.
-    np.testing.assert_allclose(big.rho, m.rho - 2.0 * math.log(10.0), rtol=0, atol=1e-6)
-    np.testing.assert_allclose(big.beta, 10.0 * m.beta, rtol=1e-6)
-    assert big.scale == pytest.approx(100.0 * m.scale, rel=1e-6)
-    assert big.shape_params[0] == pytest.approx(m.shape_params[0] + 2.0 * math.log(10.0), abs=1e-6)
+def soil_data():
+    """Like log zinc concentrations of 155 soil samples (4.7 to 7.5) beside the
+    distance to a river, an elevation in metres and an easting in metres (a
+    parametric column far from zero against its spread)."""
+    rng = np.random.default_rng(155)
+    dist = rng.uniform(0.0, 0.88, 155)
+    elev = rng.uniform(5.0, 10.5, 155)
+    east = rng.uniform(178600.0, 181400.0, 155)
+    y = 4.9 + 1.8 * np.exp(-5.0 * dist) - 0.15 * (elev - 7.5) + 1e-4 * (east - 1.8e5) + 0.25 * rng.standard_t(5, 155)
+    return np.column_stack([dist, elev, east]), y, [(0, "cr", 10), (1, "cr", 10), (2, "parametric")]
+
+
+SCAT_DATA = {"t5": lambda: (X, Y_T, TERMS), "soil": soil_data}
+SCAT_UNIT_FITS = {}
+
+
+def scat_unit_fit(name):
+    if name not in SCAT_UNIT_FITS:
+        x, y, terms = SCAT_DATA[name]()
+        SCAT_UNIT_FITS[name] = (x, y, terms, native.fit_additive("scat", x, y, terms))
+    return SCAT_UNIT_FITS[name]
+
+
+# (data, a, b): y·a + b·sd(y).  The scales run over the range where σ² and
+# the covariance, which move by a², stay normal doubles; the offsets reach
+# where y itself keeps its spread to only 1e-7 (9 of its 16 digits lost).
+SCAT_UNITS = [("t5", a, 0.0) for a in (1e-30, 1e-20, 1e-12, 1e-10, 1e-3, 10.0, 1e10, 1e30)] + [
+    (name, 1.0, b) for name in ("t5", "soil") for b in (1e2, 1e6, 1e8, 1e9, -1e9)] + [("soil", 1e-12, 1e8)]
+
+
+@pytest.mark.parametrize("data, a, b", SCAT_UNITS)
+def test_scaled_t_is_equivariant_in_the_units_of_y(data, a, b):
+    """The scaled-t model of y·a + c is that of y moved: the fitted values by
+    the same change, the coefficients by a (the intercept by c as well), σ²
+    and the covariance by a², λ by 1/a², the criterion by (n − Mp)·log a;
+    the edf and the verdict stay.  The fit centres and scales y by its own
+    median and spread, so the search is the same whatever the units; with
+    σ² started at 1 and nothing standardised, y·1e-12 ran its inner fits 1e24
+    times too wide and failed, and y + 1e8 lost the fit to cancellation."""
+    x, y, terms, m = scat_unit_fit(data)
+    c = b * a * float(np.std(y, ddof=1))
+    moved = native.fit_additive("scat", x, a * y + c, terms)
+    assert moved.converged == m.converged
+    span = np.ptp(m.predict(x))
+    assert np.max(np.abs((moved.predict(x) - c) / a - m.predict(x))) < 1e-6 * span
+    assert moved.edf_total == pytest.approx(m.edf_total, rel=1e-6)
+    if b != 0.0:
+        return
+    # A scale alone keeps y to its last bits: the search is the same one.
+    la = math.log(a)
+    mp = 3  # the intercept and one straight line per smooth
+    np.testing.assert_allclose(moved.rho, m.rho - 2.0 * la, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(moved.beta, a * m.beta, rtol=1e-6)
+    assert moved.scale == pytest.approx(a * a * m.scale, rel=1e-6)
+    np.testing.assert_allclose(moved.vcov(), a * a * m.vcov(), rtol=1e-6, atol=1e-9 * a * a * np.abs(m.vcov()).max())
+    np.testing.assert_allclose(moved.shape_params, m.shape_params + np.array([2.0 * la, 0.0]), rtol=0, atol=1e-6)
+    assert moved.reml_value - (len(y) - mp) * la == pytest.approx(m.reml_value, abs=1e-6 * abs(m.reml_value))
 
 
 def test_ocat_recovers_the_cut_points(fits):

@@ -1,9 +1,10 @@
 // Starting values of the shape-family paths: the ocat cut points and response
-// scan, the scaled-t response scale and the quantile path's start.
+// scan, the scaled-t response units and the quantile path's start.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,52 @@ TEST(OcatStart, ResponseScanRoundsHalvesAwayAndReportsTheRawValue) {
   EXPECT_EQ(ocat_rounded_category(-2.5), -3);
 }
 
-TEST(TdistScale, StandardDeviationAboveOneOnly) {
-  EXPECT_EQ(tdist_response_scale(vec({5.0})), 1.0);
-  EXPECT_EQ(tdist_response_scale(vec({0.0, 0.5, 1.0})), 1.0);  // s = 0.5
-  EXPECT_DOUBLE_EQ(tdist_response_scale(vec({0.0, 20.0})), std::sqrt(200.0));
-  EXPECT_EQ(tdist_response_scale(vec({0.0, kInf, 3.0})), 1.0);
-  EXPECT_EQ(tdist_response_scale(vec({0.0, kNaN, 3.0})), 1.0);
+// The median and 1.4826 × the median absolute deviation, over the rows of
+// positive weight (a weight counts its row that many times), with the
+// fallbacks for a response whose weight sits mostly on one value.
+TEST(TdistUnits, RobustLocationAndScaleWithTheirFallbacks) {
+  constexpr double kMadToSd = 1.482602218505602;
+  struct Case {
+    std::vector<double> y;
+    std::vector<double> w;  // empty: no prior weights
+    double location;
+    double scale;
+  };
+  const std::vector<Case> cases = {
+      // Median 3, deviations {2, 1, 0, 1, 97}: median deviation 1.
+      {{1, 2, 3, 4, 100}, {}, 3.0, kMadToSd},
+      // An even count takes the lower middle value.
+      {{4, 1, 3, 2}, {}, 2.0, kMadToSd},
+      // Weight 3 on y = 4 is that row three times; weight 0 removes y = 1e300.
+      {{1, 4, 1e300}, {1, 3, 0}, 4.0, std::sqrt(9.0 / 4.0)},
+      // More than half on one value: the root mean square deviation.
+      {{5, 5, 5, 8}, {}, 5.0, std::sqrt(9.0 / 4.0)},
+      // A constant: its own size; zeros: 1.
+      {{-7, -7, -7}, {}, -7.0, 7.0},
+      {{0, 0}, {}, 0.0, 1.0},
+      // One row.
+      {{2.5}, {}, 2.5, 2.5},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Vector> w = c.w.empty() ? std::nullopt : std::optional<Vector>(vec(c.w));
+    const TDistResponseUnits u = tdist_response_units(vec(c.y), w);
+    EXPECT_EQ(u.location, c.location) << c.y[0];
+    EXPECT_DOUBLE_EQ(u.scale, c.scale) << c.y[0];
+  }
+  // Equivariant at the ends of the range: the same units times 2^±1000,
+  // exactly.
+  const Vector y = vec({1, 2, 3, 4, 100});
+  for (double f : {std::ldexp(1.0, 1000), std::ldexp(1.0, -1000)}) {
+    const TDistResponseUnits u = tdist_response_units(y * f, std::nullopt);
+    EXPECT_EQ(u.location, 3.0 * f);
+    EXPECT_DOUBLE_EQ(u.scale, kMadToSd * f);
+  }
+  // Non-finite values are left to the entry's checks: units (0, 1).
+  for (double bad : {kInf, kNaN}) {
+    const TDistResponseUnits u = tdist_response_units(vec({0.0, bad, 3.0}), std::nullopt);
+    EXPECT_EQ(u.location, 0.0);
+    EXPECT_EQ(u.scale, 1.0);
+  }
 }
 
 TEST(QuantileStart, ShiftsByTheResidualQuantileAndCalibratesSigma) {
