@@ -12,8 +12,8 @@ for target in bytes json; do
   corpus="build/fuzz/corpus-$target"
   mkdir -p "$corpus"
   case "$target" in
-    bytes) seeds=(tests/data/saved_model_v2.bin tests/data/saved_model_v2_tp_scale.bin); extra=() ;;
-    json) seeds=(tests/data/saved_model_v2.json tests/data/saved_model_v2_tp_scale.json); extra=(-dict=fuzz/json.dict) ;;
+    bytes) seeds=(tests/data/saved_model_v2.bin tests/data/saved_model_v2_tp_scale.bin tests/data/saved_model_v2_ti.bin); extra=() ;;
+    json) seeds=(tests/data/saved_model_v2.json tests/data/saved_model_v2_tp_scale.json tests/data/saved_model_v2_ti.json); extra=(-dict=fuzz/json.dict) ;;
   esac
   cp -n "${seeds[@]}" "$corpus/" 2>/dev/null || true
   log="build/fuzz/fuzz_load_$target.log"

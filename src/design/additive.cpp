@@ -68,15 +68,14 @@ std::vector<u64> columns_of(const TermSpec& spec) {
 
 // Whether a term's penalties leave some of its coefficients unpenalised:
 // the linear part of a cr or cr_stable smooth, the products of the margins'
-// linear parts of a te or te_multi smooth (their margins are not centred),
-// and a parametric column, which has no penalty.  A re term (identity
-// penalty), a tp term (full-rank penalty by construction) and a ti term
-// (whose centring removes the product of its centred margins' linear parts)
-// are penalised in every direction.
+// linear parts of a te, te_multi or ti smooth (for ti the one product of its
+// centred margins' linear parts), and a parametric column, which has no
+// penalty.  A re term (identity penalty) and a tp term (full-rank penalty by
+// construction) are penalised in every direction.
 bool has_unpenalised_part(const TermSpec& spec) {
   return std::holds_alternative<term::Cr>(spec) || std::holds_alternative<term::CrStable>(spec) ||
          std::holds_alternative<term::Tensor>(spec) || std::holds_alternative<term::TensorMulti>(spec) ||
-         std::holds_alternative<term::Parametric>(spec);
+         std::holds_alternative<term::TensorInteraction>(spec) || std::holds_alternative<term::Parametric>(spec);
 }
 
 // A term and what identifies it: its kind, columns and basis dimensions.
@@ -165,7 +164,7 @@ PlannedSize planned_size(const TermSpec& spec, const std::optional<SmoothTermFit
         } else if constexpr (std::is_same_v<T, term::TensorMulti>) {
           return {product(t.k, 0) - 1.0L, static_cast<u64>(t.cols.size()), true};
         } else if constexpr (std::is_same_v<T, term::TensorInteraction>) {
-          return {product(t.k, 1) - 1.0L, static_cast<u64>(t.cols.size()), true};
+          return {product(t.k, 1), static_cast<u64>(t.cols.size()), true};
         } else if constexpr (std::is_same_v<T, term::Tps>) {
           return {static_cast<long double>(t.k), 1, true};
         } else {

@@ -23,7 +23,7 @@ namespace quarn {
 //   no terms: InvalidParameter "Additive: terms list must be non-empty";
 //   any column of any term >= d, checked for every term before any is built:
 //     InvalidParameter "Additive term {j} reads column {c} but x has only {d} columns";
-//   a term with an unpenalised part (cr, cr_stable, te, te_multi, parametric)
+//   a term with an unpenalised part (cr, cr_stable, te, te_multi, ti, parametric)
 //     given twice with the same columns and dimensions, checked before any term
 //     is built (the model is then singular at every smoothing parameter):
 //     InvalidParameter "{model}: term {j} repeats term {i}: …" ("Additive

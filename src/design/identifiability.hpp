@@ -7,9 +7,9 @@
 // penalties, and it exists exactly when the model's unpenalised columns are
 // linearly dependent: the intercept, each term's block times a basis of the
 // common null space of its own penalties (the linear function of a cr smooth,
-// the products of the margins' linear parts of a te smooth, a parametric
-// column itself; nothing for a re or tp term, nor, after its centring, for a
-// ti term), in term order.  These are few (q columns, q ≪ p), and the test
+// the products of the margins' linear parts of a te smooth, the product of
+// the centred margins' linear parts of a ti smooth, a parametric column
+// itself; nothing for a re or tp term), in term order.  These are few (q columns, q ≪ p), and the test
 // costs O(n·q²) with O(q²) memory.
 #pragma once
 

@@ -70,7 +70,10 @@ struct TensorMultiPredictor {
   std::vector<u64> cols;                         // m columns, one per margin
   std::vector<Vector> knots;                     // m knot vectors
   std::vector<std::optional<Matrix>> margin_centrings;  // m entries; kᵢ x (kᵢ−1) for ti, absent for te_multi
-  Matrix centring;                               // (Π wᵢ) x (Π wᵢ − 1)
+  // W x (W − 1), W = Π wᵢ: the sum-to-zero centring of the product (te_multi,
+  // and ti terms saved before their product was used whole); or the W x W
+  // identity of a ti term, whose product of centred margins is used whole.
+  Matrix centring;
 };
 
 // A thin-plate regression term (tp): rows = [1 | E·v_rot], E[i, j] the

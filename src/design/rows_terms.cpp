@@ -30,7 +30,33 @@ Result<Matrix> rows_with_intercept(Index n, Index width) {
   return out;
 }
 
+bool is_identity(const Matrix& m) {
+  for (Index i = 0; i < m.rows(); ++i) {
+    for (Index j = 0; j < m.cols(); ++j) {
+      if (m(i, j) != (i == j ? 1.0 : 0.0)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<bool> check_stored_multi_centring(const TensorMultiPredictor& predictor, Index w) {
+  const Matrix& z = predictor.centring;
+  if (z.rows() == w && z.cols() == w - 1) return false;
+  bool all_centred = true;
+  for (const auto& zi : predictor.margin_centrings) all_centred = all_centred && zi.has_value();
+  if (!all_centred || z.rows() != w || z.cols() != w) {
+    Status dims = check_stored_dims("TensorMultiPredictor", "centring", z, w, w - 1);
+    const std::string whole = all_centred ? " or " + std::to_string(w) + " x " + std::to_string(w) : "";
+    return QuarnError::invalid_parameter(dims.error().message() + whole);
+  }
+  if (!is_identity(z)) {
+    return QuarnError::invalid_parameter("TensorMultiPredictor: stored centring is " + std::to_string(w) + " x " +
+                                         std::to_string(w) + " but not the identity");
+  }
+  return true;
+}
 
 Result<Matrix> tensor_rows(const TensorPredictor& predictor, const Matrix& x) {
   constexpr const char* kKind = "TensorPredictor";
@@ -101,7 +127,7 @@ Result<Matrix> tensor_multi_rows(const TensorMultiPredictor& predictor, const Ma
   }
   QUARN_TRY_STATUS(check_matrix_size(w, w, "TensorMultiPredictor: product of stored margins"));
   const Index wi = static_cast<Index>(w);
-  QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", predictor.centring, wi, wi - 1));
+  QUARN_TRY(const bool whole, check_stored_multi_centring(predictor, wi));
 
   std::vector<Matrix> margins;
   margins.reserve(m);
@@ -113,7 +139,11 @@ Result<Matrix> tensor_multi_rows(const TensorMultiPredictor& predictor, const Ma
     margins.push_back(std::move(mi));
   }
   QUARN_TRY(Matrix out, rows_with_intercept(x.rows(), predictor.centring.cols()));
-  QUARN_TRY_STATUS(tensor_rows_into(margins, predictor.centring, out, 1));
+  if (whole) {
+    QUARN_TRY_STATUS(tensor_product_rows_into(margins, out, 1));
+  } else {
+    QUARN_TRY_STATUS(tensor_rows_into(margins, predictor.centring, out, 1));
+  }
   return out;
 }
 

@@ -22,10 +22,21 @@ Status check_stored_dims(const char* kind, const char* field, const Matrix& m, I
 // check_cr_knots: "invalid stored knots_a: {debug}" / "invalid stored knots_b: {debug}".
 Result<Matrix> tensor_rows(const TensorPredictor& predictor, const Matrix& x);
 
+// The overall centring a TensorMultiPredictor over a product of w columns
+// may store: w x (w − 1) (te_multi, and ti terms saved before the product of
+// centred margins was used whole), or the w x w identity when every margin is
+// centred (ti: the product used whole).  Anything else comes only from an
+// altered saved model: InvalidParameter "TensorMultiPredictor: stored
+// centring is {r} x {c}, expected {w} x {w − 1}" (" or {w} x {w}" added when
+// every margin is centred), or "TensorMultiPredictor: stored centring is
+// {w} x {w} but not the identity".  True when the product is used whole.
+Result<bool> check_stored_multi_centring(const TensorMultiPredictor& predictor, Index w);
+
 // [1 | A·centring], A the row tensor product of the margins (first margin's
-// index slowest), each margin Bᵢ or Bᵢ·margin_centrings[i].  Errors:
-// "TensorMultiPredictor: term reads column {} but x has only {} columns";
-// "invalid stored knots: {debug}"; "tensor must have >= 1 margin".
+// index slowest), each margin Bᵢ or Bᵢ·margin_centrings[i]; [1 | A] when the
+// centring is the identity.  Errors: "TensorMultiPredictor: term reads column
+// {} but x has only {} columns"; "invalid stored knots: {debug}"; "tensor must
+// have >= 1 margin"; those of check_stored_multi_centring.
 Result<Matrix> tensor_multi_rows(const TensorMultiPredictor& predictor, const Matrix& x);
 
 // [1 | tps_radial_basis(predictor, x)·v_rot].  Errors:

@@ -178,20 +178,30 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
       predictor.margin_centrings.emplace_back(std::nullopt);
     }
   }
-  QUARN_TRY(CentredProduct product, centre_product(margins));
-
   TensorMultiTerm term;
-  Index before = 1;
   const Index total = product_width(margins);
+  if (centre_margins) {
+    // ti: the product of the centred margins is used whole (tensor.hpp says
+    // why); its stored centring is the identity, which the rows skip.
+    QUARN_TRY(term.block, allocate_matrix(static_cast<u64>(margins[0].rows()), static_cast<u64>(total),
+                                          "tensor term block"));
+    QUARN_TRY_STATUS(tensor_product_rows_into(margins, term.block, 0));
+    predictor.centring = identity(total);
+  } else {
+    QUARN_TRY(CentredProduct product, centre_product(margins));
+    term.block = std::move(product.block);
+    predictor.centring = std::move(product.centring);
+  }
+  // Each margin's penalty along the product, I_before ⊗ Pᵢ ⊗ I_after, carried
+  // through the centring of a te_multi product one at a time.
+  Index before = 1;
   for (std::size_t i = 0; i < m; ++i) {
     const Index wi = margins[i].cols();
     const Index after = total / (before * wi);
-    term.penalties.push_back(
-        reparam_penalty(kronecker_margin_penalty(margin_penalties[i], before, after), product.centring));
+    Matrix kron = kronecker_margin_penalty(margin_penalties[i], before, after);
+    term.penalties.push_back(centre_margins ? std::move(kron) : reparam_penalty(kron, predictor.centring));
     before *= wi;
   }
-  term.block = std::move(product.block);
-  predictor.centring = std::move(product.centring);
   term.predictor = std::move(predictor);
   return term;
 }
@@ -228,6 +238,19 @@ Status tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, 
     const Index rows = std::min(kRowBlock, n - first);
     for (Index i = 0; i < rows; ++i) expand_row(margins, first + i, chunk.row(i).data());
     out.block(first, first_col, rows, proj.cols()).noalias() = chunk.topRows(rows) * proj;
+  }
+  return ok_status();
+}
+
+Status tensor_product_rows_into(const std::vector<Matrix>& margins, Matrix& out, Index first_col) {
+  const Index w = product_width(margins);
+  const Index n = margins[0].rows();
+  QUARN_CHECK(out.rows() == n && first_col >= 0 && first_col + w <= out.cols(),
+              "tensor rows do not fit the output matrix");
+  for (Index first = 0; first < n; first += kRowBlock) {
+    if (check_interrupt()) return QuarnError::interrupted();
+    const Index last = std::min(n, first + kRowBlock);
+    for (Index i = first; i < last; ++i) expand_row(margins, i, out.row(i).data() + first_col);
   }
   return ok_status();
 }

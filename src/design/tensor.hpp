@@ -4,9 +4,14 @@
 // per covariate (a margin), the first margin's index varying slowest, with one
 // penalty per margin acting along that margin's direction (Kronecker product
 // of the margin penalty with identities).  Each margin penalty is divided by
-// its largest eigenvalue first.  ti centres every margin before the product;
-// every kind centres the product block as a whole (sum-to-zero over the
-// fitting rows) and carries its penalties through that centring.
+// its largest eigenvalue first.  te and te_multi centre the product block as
+// a whole (sum-to-zero over the fitting rows) and carry their penalties
+// through that centring.  ti centres every margin before the product and uses
+// the product whole: each margin function already sums to zero over the
+// fitting rows, which separates the term from the intercept and from every
+// main effect of its covariates, and a further centring of the product would
+// remove one more direction, close to the product of the margins' linear
+// parts, so that s(x0) + s(x1) + ti(x0, x1) would no longer span te(x0, x1).
 #pragma once
 
 #include <vector>
@@ -32,6 +37,13 @@ Matrix row_tensor_product(const Matrix& a, const Matrix& b);
 // QuarnError::interrupted(): each block costs W·proj.cols() products per row,
 // minutes in all for a wide product over many rows.
 Status tensor_rows_into(const std::vector<Matrix>& margins, const Matrix& proj, Matrix& out, Index first_col);
+
+// The row-wise product of `margins` itself into columns first_col … first_col
+// + W − 1 of `out`: the rows of an uncentred product (a ti term), in O(n·W),
+// the same products as tensor_rows_into with an identity projection.  Shape
+// mismatches are internal faults; an interruption seen between blocks of rows
+// ends the writing with QuarnError::interrupted().
+Status tensor_product_rows_into(const std::vector<Matrix>& margins, Matrix& out, Index first_col);
 
 // Margin rows B·proj of column `col` of x (B the cr basis of that column), by
 // the projected evaluation shared with the prediction rows; x.rows() x
@@ -60,9 +72,12 @@ struct TensorTerm {
   TensorPredictor predictor;
 };
 
+// W = Π wᵢ (wᵢ = kᵢ for te_multi, kᵢ − 1 for ti); the block has W − 1 columns
+// for te_multi (centred product) and W for ti (product of centred margins).
 struct TensorMultiTerm {
-  Matrix block;                   // n x (W − 1), W = Π wᵢ
-  std::vector<Matrix> penalties;  // m, one per margin in order, each (W − 1) square
+  Matrix block;                   // n x (W − 1) or n x W
+  std::vector<Matrix> penalties;  // m, one per margin in order, each of the block's width
+  // te_multi: centring W x (W − 1); ti: the W x W identity (the product is used whole).
   TensorMultiPredictor predictor;
 };
 
@@ -78,6 +93,9 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
 
 // te_multi (centre_margins false) or ti (true) over the columns `cols`
 // (already validated against x); only the length of the bs list is read.
+// A ti term over margins of k₁ … k_m knots has Π (kᵢ − 1) columns; its
+// penalties share one null direction, the product of the centred margins'
+// linear functions, left unpenalised.
 // Checks, in order:
 //   m < 2            "n-margin tensor term must have >= 2 margins (got {m})"
 //   lengths differ   "n-margin tensor term: cols ({}), k ({}), bs ({}) lengths must match"

@@ -87,7 +87,8 @@ void append_json_real(std::string& out, double value);
 // The structural check every loaded model passes before it is handed out:
 // each predictor record's arrays have the shapes its row builder relies on
 // (knot counts >= 3 and increasing, centring, rotation and coefficient-map
-// shapes, equal list lengths, tensor widths without overflow), an additive
+// shapes, equal list lengths, tensor widths without overflow; a ti product
+// used whole stores exactly the identity as its centring), an additive
 // predictor's terms are not themselves additive and its column ranges tile
 // [1, p) in term order, the predictor builds exactly len(beta) columns and
 // vcov is len(beta) x len(beta).  Failure: InvalidParameter with a text that

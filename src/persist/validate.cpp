@@ -87,9 +87,9 @@ Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
       return broken("TensorMultiPredictor: stored margins have too many product columns");
     }
   }
-  const Index wi = static_cast<Index>(w);
-  QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", p.centring, wi, wi - 1));
-  return w;
+  // The product's w columns, or w − 1 after its centring, beside the intercept.
+  QUARN_TRY(const bool whole, check_stored_multi_centring(p, static_cast<Index>(w)));
+  return whole ? w + 1 : w;
 }
 
 Result<u64> tps_width(const TpsPredictor& p) {

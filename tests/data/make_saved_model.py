@@ -5,15 +5,21 @@
         written by that release and never rewritten (this version would add
         the scale), kept to show that such files load and predict as before
     saved_model_v2_tp_scale.bin, .json, _expected.json
-        the same model as this version saves it, its tp term with the
-        coordinate scale (an extension after the last field of the byte form,
-        the "coord_scale" member in the JSON form)
+        the same model with its tp term's coordinate scale (an extension after
+        the last field of the byte form, the "coord_scale" member in the JSON
+        form), as saved while a ti term still centred the product of its
+        centred margins again (its stored centring W x (W - 1)): written by
+        that release and never rewritten, kept to show that such ti terms load
+        and predict from their own centring
+    saved_model_v2_ti.bin, .json, _expected.json
+        the same model as this version saves it: the ti term uses the product
+        of its centred margins whole, its stored centring the W x W identity
 
 Each fixture holds FittedGam.serialize(), FittedGam.serialize_json() and the
 model's attributes and predictions at fixed new rows. Later versions must keep
 loading them (tests/python/test_persist.py); the fuzzers start from them. Run
 by hand only, after a change that deliberately alters the saved forms; it
-writes the tp-scale fixtures:
+writes the saved_model_v2_ti fixtures:
 
     .venv/bin/python tests/data/make_saved_model.py
 """
@@ -52,7 +58,7 @@ def data():
     return x, y, x_new
 
 
-def main(stem="saved_model_v2_tp_scale"):
+def main(stem="saved_model_v2_ti"):
     x, y, x_new = data()
     model = native.fit_additive("poisson", x, y, TERMS)
     (HERE / f"{stem}.bin").write_bytes(model.serialize())

@@ -1,7 +1,7 @@
 """Models whose unpenalised columns are linearly dependent are refused before any fit.
 
 The intercept, each term's penalty null space (the linear part of a cr smooth, the
-margins' linear products of a te smooth) and each parametric column must be linearly
+margins' linear products of a te or ti smooth) and each parametric column must be linearly
 independent: otherwise some coefficients are not identifiable at any smoothing
 parameter, and the fit ends in a singular factorisation or an unconverged search.
 """
@@ -37,6 +37,9 @@ UNIDENTIFIABLE = [
     (X, [((0, 1), "te", (5, 5)), ((1, 0), "te", (5, 5))],
      "terms 0 ((0, 1), 'te', (5, 5)) and 1 ((1, 0), 'te', (5, 5))"),
     (X, [(0, "cr", 8), ((0, 1), "te", (5, 5))], "terms 0 (0, 'cr', 8) and 1 ((0, 1), 'te', (5, 5))"),
+    # The product of the centred margins' linear parts, in either margin order.
+    (X, [((0, 1), "ti", (5, 5)), ((1, 0), "ti", (4, 6))],
+     "terms 0 ((0, 1), 'ti', (5, 5)) and 1 ((1, 0), 'ti', (4, 6))"),
     (X, [(0, "parametric"), (0, "cr", 8)], "terms 0 (0, 'parametric') and 1 (0, 'cr', 8)"),
     (X, [(0, "cr", 8), (0, "cr", 12)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 12)"),
     (X_COPY, [(0, "cr", 8), (2, "cr", 8)], "terms 0 (0, 'cr', 8) and 1 (2, 'cr', 8)"),
@@ -74,7 +77,6 @@ IDENTIFIABLE = [
     (with_levels(X), [(1, "re"), (1, "re")]),
     (with_levels(X), [(1, "cr", 4), (1, "re")]),
     (X, [((0, 1), "tp", 8), ((0, 1), "tp", 8)]),
-    (X, [((0, 1), "ti", (4, 4)), ((0, 1), "ti", (4, 4))]),
     (X, [(0, "cr", 8), (1, "parametric")]),
     (X, [(0, "cr", 40), (1, "cr", 40)]),
     (X, [((0, 1), "te", (8, 8))]),

@@ -189,9 +189,11 @@ def test_nan_scale_keeps_its_bits_in_bytes_and_becomes_null_in_json():
 # ---- the committed saved model -------------------------------------------------------------
 
 
-# Saved before tp terms carried a coordinate scale, and as saved now (the tp
-# term with its scale); tests/data/make_saved_model.py says how they were made.
-FIXTURES = ["saved_model_v2", "saved_model_v2_tp_scale"]
+# Saved before tp terms carried a coordinate scale, then with it while ti terms
+# still centred the product of their centred margins again, and as saved now
+# (the ti product used whole); tests/data/make_saved_model.py says how they
+# were made.
+FIXTURES = ["saved_model_v2", "saved_model_v2_tp_scale", "saved_model_v2_ti"]
 
 
 def committed(stem, form):
@@ -235,6 +237,56 @@ def test_committed_saved_model_still_loads(stem, form):
 @pytest.mark.parametrize("stem", FIXTURES)
 def test_committed_forms_agree(stem):
     assert load(stem, "bytes").serialize() == load(stem, "json").serialize()
+
+
+def ti_record(doc):
+    terms = doc["predictor"]["Additive"]["term_predictors"]
+    return next(t["TensorMulti"] for t in terms if "TensorMulti" in t and t["TensorMulti"]["margin_centrings"][0])
+
+
+@pytest.mark.parametrize("stem", FIXTURES)
+def test_committed_ti_term_keeps_its_centring(stem):
+    # The fixtures' ti term has margins of 3 knots: a product of 2 x 2 columns,
+    # centred again (4 x 3) in the older files and used whole (the 4 x 4
+    # identity) in the current one; its columns follow the stored centring.
+    ti = ti_record(json.loads(committed(stem, "json")))
+    whole = stem == "saved_model_v2_ti"
+    assert ti["centring"]["dim"] == [4, 4 if whole else 3]
+    if whole:
+        assert ti["centring"]["data"] == np.eye(4).ravel().tolist()
+    first, end = load(stem, "bytes").term_col_ranges()[5]
+    assert end - first == (4 if whole else 3)
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda z: z["data"].__setitem__(1, 1e-300), "stored centring is 4 x 4 but not the identity"),
+        (lambda z: z.update(dim=[4, 2], data=z["data"][:8]), "stored centring is 4 x 2, expected 4 x 3 or 4 x 4"),
+    ],
+    ids=["not_identity", "shape"],
+)
+def test_damaged_ti_centring_is_refused(edit, message):
+    doc = json.loads(committed("saved_model_v2_ti", "json"))
+    edit(ti_record(doc)["centring"])
+    with pytest.raises(ValueError) as info:
+        native.FittedGam.deserialize_json(json.dumps(doc))
+    assert str(info.value) == f"FittedGam::deserialize_json: TensorMultiPredictor: {message}"
+    # The byte form of the same model is refused with the same reason: the ti
+    # centring is the last 4 x 4 identity written (the te term's xp_b before it).
+    buffer = bytearray(committed("saved_model_v2_ti", "bytes"))
+    identity = struct.pack("<3Q", 4, 4, 16) + struct.pack("<16d", *np.eye(4).ravel())
+    at = buffer.rindex(identity)
+    if message.endswith("identity"):
+        buffer[at + 32 : at + 40] = struct.pack("<d", 1e-300)
+    else:
+        buffer[at + 8 : at + 16] = struct.pack("<Q", 2)
+        buffer[at + 16 : at + 24] = struct.pack("<Q", 8)
+        del buffer[at + 24 + 64 : at + 24 + 128]
+        buffer[9:17] = struct.pack("<Q", len(buffer) - 17)
+    with pytest.raises(ValueError) as info:
+        native.FittedGam.deserialize(bytes(buffer))
+    assert str(info.value) == f"FittedGam::deserialize: TensorMultiPredictor: {message}"
 
 
 # ---- refusals ------------------------------------------------------------------------------

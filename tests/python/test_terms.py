@@ -243,7 +243,7 @@ def test_edf_per_term_entries_add_up_to_the_edf_of_each_term(terms):
 
 
 # A repeated term with an unpenalised part (the linear part of a cr smooth, the
-# margins' linear products of a te smooth, a parametric column) is singular at
+# margins' linear products of a te or ti smooth, a parametric column) is singular at
 # every smoothing parameter: refused before the design is built, whatever the
 # family, instead of a LAPACK failure after the whole search.
 @pytest.mark.parametrize(
@@ -254,6 +254,7 @@ def test_edf_per_term_entries_add_up_to_the_edf_of_each_term(terms):
         ([(2, "linear"), (2, "parametric")], "term 1 repeats term 0"),
         ([((0, 1), "te", (3, 4)), (2, "re"), ((0, 1), "te", (3, 4))], "term 2 repeats term 0"),
         ([((0, 1, 2), "te_multi", (3, 3, 3))] * 2, "term 1 repeats term 0"),
+        ([((0, 1), "ti", (4, 4))] * 2, "term 1 repeats term 0"),
     ],
 )
 @pytest.mark.parametrize("family", ["gaussian", "poisson", "negbin"])
@@ -269,15 +270,13 @@ def test_three_hundred_copies_of_a_smooth_are_refused_before_the_design():
 
 
 # Copies penalised in every direction stay fittable: a random effect (identity
-# penalty), a thin-plate smooth (full-rank penalty) and a ti smooth (centred
-# margins, then centred again); as does a smooth beside a random effect of the
-# same column.
+# penalty) and a thin-plate smooth (full-rank penalty); as does a smooth beside
+# a random effect of the same column.
 @pytest.mark.parametrize(
     "terms",
     [
         [(1, "re")] * 2,
         [((0, 1), "tp", 8)] * 2,
-        [((0, 1), "ti", (4, 4))] * 2,
         [(0, "cr", 6), (0, "re")],
     ],
 )

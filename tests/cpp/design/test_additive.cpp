@@ -2,6 +2,8 @@
 // error precedence.
 #include <gtest/gtest.h>
 
+#include <Eigen/SVD>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -262,14 +264,14 @@ TEST(AdditiveDesign, TensorPenaltiesShareTheirRange) {
       {term::Cr{2, 4}, term::Tensor{0, 1, 3, 4}, term::TensorMulti{{0, 1, 2}, {3, 3, 3}, cr_margins(3)},
        term::TensorInteraction{{1, 2}, {4, 5}, cr_margins(2)}},
       x).value();
-  // Widths: 3, 11, 26, 11.
-  const std::vector<std::pair<u64, u64>> ranges = {{1, 4}, {4, 15}, {15, 41}, {41, 52}};
+  // Widths: 3, 11, 26, 12.
+  const std::vector<std::pair<u64, u64>> ranges = {{1, 4}, {4, 15}, {15, 41}, {41, 53}};
   EXPECT_EQ(additive_of(d).term_col_ranges, ranges);
   EXPECT_EQ(additive_of(d).cols_used, (std::vector<std::vector<u64>>{{2}, {0, 1}, {0, 1, 2}, {1, 2}}));
   expect_embedded(d, {ranges[0], ranges[1], ranges[1], ranges[2], ranges[2], ranges[2], ranges[3], ranges[3]});
   EXPECT_EQ(d.penalty_ranks.size(), 8u);
   EXPECT_EQ(d.penalty_log_dets.size(), 8u);
-  EXPECT_EQ(d.x.cols(), 52);
+  EXPECT_EQ(d.x.cols(), 53);
   EXPECT_TRUE(d.x.col(0).isOnes());
 }
 
@@ -326,6 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"repeated_tensor", {term::Tensor{0, 1, 3, 4}, term::Cr{0, 4}, term::Tensor{0, 1, 3, 4}}, false,
                   "Additive term 2 repeats term 0: the copies share their unpenalised part, so the "
                   "coefficients are not identifiable"},
+        ErrorCase{"repeated_ti", {term::TensorInteraction{{0, 1}, {4, 4}, cr_margins(2)}, term::Re{3},
+                                  term::TensorInteraction{{0, 1}, {4, 4}, cr_margins(2)}},
+                  false,
+                  "Additive term 2 repeats term 0: the copies share their unpenalised part, so the "
+                  "coefficients are not identifiable"},
         ErrorCase{"repeated_parametric", {term::Parametric{2}, term::Parametric{2}}, false,
                   "Additive term 1 repeats term 0: the copies share their unpenalised part, so the "
                   "coefficients are not identifiable"},
@@ -343,16 +350,56 @@ INSTANTIATE_TEST_SUITE_P(
                   "n-margin tensor term: cols (2), k (1), bs (2) lengths must match"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A term penalised in every direction may be repeated: re, tp, and ti (its
-// centring removes the product of its margins' linear parts).
+// A term penalised in every direction may be repeated: re and tp.
 TEST(AdditiveDesign, RepeatsPenalisedInEveryDirectionAreBuilt) {
   const Matrix x = mixed_x(40, 9);
-  const TermSpec ti = term::TensorInteraction{{0, 1}, {4, 4}, cr_margins(2)};
-  const Design d = build_additive_design({term::Re{3}, term::Re{3}, term::Tps{{0, 1}, 6}, term::Tps{{0, 1}, 6}, ti, ti},
-                                         x)
-                       .value();
-  EXPECT_EQ(d.x.cols(), 1 + 4 + 4 + 6 + 6 + 8 + 8);
+  const Design d =
+      build_additive_design({term::Re{3}, term::Re{3}, term::Tps{{0, 1}, 6}, term::Tps{{0, 1}, 6}}, x).value();
+  EXPECT_EQ(d.x.cols(), 1 + 4 + 4 + 6 + 6);
   EXPECT_EQ(d.null_space_dim, 1u);  // the intercept alone
+}
+
+// Largest relative distance of a column of `b` from the column span of `a`
+// (a of full column rank, which is asserted through its smallest singular
+// value), and the numerical rank of `a`.
+double distance_from_span(const Matrix& a, const Matrix& b) {
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU);
+  const Vector sv = svd.singularValues();
+  EXPECT_GT(sv[sv.size() - 1], 1e-8 * sv[0]) << "the first design is not of full column rank";
+  const Eigen::MatrixXd u = svd.matrixU();
+  const Eigen::MatrixXd residual = b - u * (u.transpose() * b);
+  double worst = 0.0;
+  for (Index j = 0; j < b.cols(); ++j) worst = std::max(worst, residual.col(j).norm() / b.col(j).norm());
+  return worst;
+}
+
+// The functional ANOVA decomposition spans the full tensor product: main
+// effects plus ti interactions (each margin centred, the product used whole)
+// hold every column of te over the same margins, with as many columns, for
+// two margins and for three.
+TEST(AdditiveDesign, MainEffectsAndTiInteractionsSpanTheTensorProduct) {
+  Matrix x = mixed_x(600, 11);
+  const auto ti = [](std::vector<u64> cols, std::vector<u64> k) {
+    const std::size_t m = cols.size();
+    return term::TensorInteraction{std::move(cols), std::move(k), cr_margins(m)};
+  };
+  {
+    const Design anova = build_additive_design({term::Cr{0, 5}, term::Cr{1, 5}, ti({0, 1}, {5, 5})}, x).value();
+    const Design te = build_additive_design({term::Tensor{0, 1, 5, 5}}, x).value();
+    EXPECT_EQ(anova.x.cols(), 1 + 4 + 4 + 16);
+    EXPECT_EQ(anova.x.cols(), te.x.cols());
+    EXPECT_LE(distance_from_span(anova.x, te.x), 1e-9);
+  }
+  {
+    const Design anova = build_additive_design({term::Cr{0, 4}, term::Cr{1, 4}, term::Cr{2, 4}, ti({0, 1}, {4, 4}),
+                                                ti({0, 2}, {4, 4}), ti({1, 2}, {4, 4}), ti({0, 1, 2}, {4, 4, 4})},
+                                               x)
+                             .value();
+    const Design te = build_additive_design({term::TensorMulti{{0, 1, 2}, {4, 4, 4}, cr_margins(3)}}, x).value();
+    EXPECT_EQ(additive_of(anova).term_col_ranges.back(), (std::pair<u64, u64>{37, 64}));  // 27 = 3·3·3 columns
+    EXPECT_EQ(anova.x.cols(), te.x.cols());
+    EXPECT_LE(distance_from_span(anova.x, te.x), 1e-9);
+  }
 }
 
 // The design build ends with Interrupted at whichever of its checks (between

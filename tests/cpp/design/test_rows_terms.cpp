@@ -10,6 +10,7 @@
 
 #include "basis/cr_basis.hpp"
 #include "design/additive.hpp"
+#include "design/constraints.hpp"
 #include "design/rows.hpp"
 #include "design/rows_terms.hpp"
 #include "design/tensor.hpp"
@@ -88,6 +89,34 @@ TEST(TermRows, TopLevelRowsEqualTermBlocks) {
     EXPECT_TRUE(rows.col(0).isOnes());
     EXPECT_EQ(rows.rightCols(block.cols()), block);
   }
+}
+
+// A ti predictor saved with the product centred again (W x (W − 1), as ti
+// terms were once built) keeps that centring: its rows are the product of
+// the centred margins times the stored matrix, one column fewer than the
+// product, and the rows of a new ti predictor are the product itself.
+TEST(TermRows, TiRowsFollowTheStoredCentring) {
+  const Matrix x = covariates(70, 8);
+  const Matrix probe = covariates(25, 9);
+  TensorMultiPredictor pred = build_tensor_multi_term(x, {2, 0}, {5, 4}, 2, true).value().predictor;
+  Matrix product = Matrix::Ones(probe.rows(), 1);
+  Matrix fitted = Matrix::Ones(x.rows(), 1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const CrBasis basis = check_cr_knots(pred.knots[i]).value();
+    const Index col = static_cast<Index>(pred.cols[i]);
+    product = row_tensor_product(product, cr_basis_matrix(basis, probe.col(col)) * *pred.margin_centrings[i]);
+    fitted = row_tensor_product(fitted, cr_basis_matrix(basis, x.col(col)) * *pred.margin_centrings[i]);
+  }
+  const Matrix whole = tensor_multi_rows(pred, probe).value();
+  ASSERT_EQ(whole.cols(), 1 + 12);
+  EXPECT_LE((whole.rightCols(12) - product).cwiseAbs().maxCoeff(), 1e-13);
+
+  pred.centring = constraint_null_space(column_sums(fitted));
+  ASSERT_EQ(pred.centring.cols(), 11);
+  const Matrix centred = tensor_multi_rows(pred, probe).value();
+  ASSERT_EQ(centred.cols(), 1 + 11);
+  EXPECT_TRUE(centred.col(0).isOnes());
+  EXPECT_LE((centred.rightCols(11) - product * pred.centring).cwiseAbs().maxCoeff(), 1e-13);
 }
 
 TEST(TermRows, ParametricReadsColumnZero) {
@@ -226,6 +255,27 @@ INSTANTIATE_TEST_SUITE_P(
                         return Predictor{p};
                       },
                       4, "TensorMultiPredictor: stored margin centring is 4 x 4, expected 4 x 3"},
+        RowsErrorCase{"ti_centring_square_but_not_identity",
+                      [](const Matrix& x) {
+                        TensorMultiPredictor p = multi_of(x, {0, 1}, true);
+                        p.centring(3, 4) = 1e-300;
+                        return Predictor{p};
+                      },
+                      4, "TensorMultiPredictor: stored centring is 9 x 9 but not the identity"},
+        RowsErrorCase{"ti_centring_shape",
+                      [](const Matrix& x) {
+                        TensorMultiPredictor p = multi_of(x, {0, 1}, true);
+                        p.centring = p.centring.leftCols(7).eval();
+                        return Predictor{p};
+                      },
+                      4, "TensorMultiPredictor: stored centring is 9 x 7, expected 9 x 8 or 9 x 9"},
+        RowsErrorCase{"te_multi_product_must_be_centred",
+                      [](const Matrix& x) {
+                        TensorMultiPredictor p = multi_of(x, {0, 1}, false);
+                        p.centring = Matrix::Identity(16, 16);
+                        return Predictor{p};
+                      },
+                      4, "TensorMultiPredictor: stored centring is 16 x 16, expected 16 x 15"},
         RowsErrorCase{"multi_short_lists",
                       [](const Matrix& x) {
                         TensorMultiPredictor p = multi_of(x, {0, 1}, false);

@@ -161,25 +161,37 @@ BuiltTensor build(const TensorCase& c, const Matrix& x) {
 
 class TensorTermTest : public ::testing::TestWithParam<TensorCase> {};
 
+// te and te_multi centre the product as a whole: W − 1 columns, each summing
+// to zero over the fitting rows.  ti uses the product of its centred margins
+// whole: W = Π (kᵢ − 1) columns, its centring the identity, its penalties the
+// Kronecker penalties themselves.
 TEST_P(TensorTermTest, DimensionsAndCentring) {
   const TensorCase& c = GetParam();
   const Matrix x = random_x(80, 3, 7);
   const BuiltTensor t = build(c, x);
+  const bool ti = c.kind == Kind::Ti;
   Index w = 1;
-  for (Index wi : t.widths) w *= wi;
+  for (std::size_t i = 0; i < t.widths.size(); ++i) {
+    EXPECT_EQ(t.widths[i], static_cast<Index>(ti ? c.k[i] - 1 : c.k[i]));
+    w *= t.widths[i];
+  }
+  const Index width = ti ? w : w - 1;
   EXPECT_EQ(t.block.rows(), 80);
-  EXPECT_EQ(t.block.cols(), w - 1);
+  EXPECT_EQ(t.block.cols(), width);
   EXPECT_EQ(t.centring.rows(), w);
-  EXPECT_EQ(t.centring.cols(), w - 1);
+  EXPECT_EQ(t.centring.cols(), width);
+  if (ti) EXPECT_EQ(t.centring, Matrix::Identity(w, w));
   ASSERT_EQ(t.penalties.size(), c.cols.size());
   for (const Matrix& p : t.penalties) {
-    EXPECT_EQ(p.rows(), w - 1);
-    EXPECT_EQ(p.cols(), w - 1);
+    EXPECT_EQ(p.rows(), width);
+    EXPECT_EQ(p.cols(), width);
     EXPECT_LE((p - p.transpose()).cwiseAbs().maxCoeff(), 1e-12);
   }
-  // Every block column sums to zero over the fitting rows (up to rounding of
-  // sums of n terms of size <= 1).
-  for (Index j = 0; j < t.block.cols(); ++j) EXPECT_NEAR(t.block.col(j).sum(), 0.0, 1e-11) << j;
+  // Every block column of a centred product sums to zero over the fitting
+  // rows (up to rounding of sums of n terms of size <= 1).
+  if (!ti) {
+    for (Index j = 0; j < t.block.cols(); ++j) EXPECT_NEAR(t.block.col(j).sum(), 0.0, 1e-11) << j;
+  }
 }
 
 // For β = Zγ seen as an array B with one axis per margin, γᵀ Pᵢ γ equals the
@@ -256,9 +268,45 @@ TEST(TensorTerm, DocumentedShapes) {
   EXPECT_EQ(multi.penalties.size(), 3u);
   EXPECT_EQ(multi.penalties[2].rows(), 119);
 
+  // ti: Π (kᵢ − 1) columns, for two margins and for three.
   const TensorMultiTerm ti = build_tensor_multi_term(x, {0, 1, 2}, {4, 5, 6}, 3, true).value();
-  EXPECT_EQ(ti.block.cols(), 59);
-  EXPECT_EQ(ti.predictor.centring.rows(), 60);
+  EXPECT_EQ(ti.block.cols(), 60);
+  EXPECT_EQ(ti.penalties[0].rows(), 60);
+  EXPECT_EQ(ti.predictor.centring, Matrix::Identity(60, 60));
+  const TensorMultiTerm ti2 = build_tensor_multi_term(x, {0, 1}, {5, 5}, 2, true).value();
+  EXPECT_EQ(ti2.block.cols(), 16);
+}
+
+// The ti block is the row-wise product of the centred margins itself, and
+// its penalties share exactly one null direction: the product of the centred
+// margins' linear functions, (x₀ − x̄₀)(x₁ − x̄₁)… on the fitting rows.
+TEST(TensorTerm, TiBlockIsTheProductOfCentredMargins) {
+  const Matrix x = random_x(90, 3, 13);
+  for (const std::vector<u64>& cols : {std::vector<u64>{0, 2}, std::vector<u64>{2, 0, 1}}) {
+    const std::vector<u64> k(cols.size(), 5);
+    const TensorMultiTerm ti = build_tensor_multi_term(x, cols, k, cols.size(), true).value();
+    Matrix product = Matrix::Ones(x.rows(), 1);
+    Vector linear = Vector::Ones(x.rows());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const CrBasis basis = check_cr_knots(ti.predictor.knots[i]).value();
+      const auto column = x.col(static_cast<Index>(cols[i]));
+      product = row_tensor_product(product, cr_basis_matrix(basis, column) * *ti.predictor.margin_centrings[i]);
+      linear = linear.cwiseProduct((column.array() - column.mean()).matrix());
+    }
+    ASSERT_EQ(ti.block.cols(), product.cols());
+    EXPECT_LE((ti.block - product).cwiseAbs().maxCoeff(), 1e-13);
+
+    Eigen::MatrixXd total = Eigen::MatrixXd::Zero(ti.block.cols(), ti.block.cols());
+    for (const Matrix& p : ti.penalties) total += p;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(total);
+    const Vector values = eig.eigenvalues();
+    EXPECT_LE(std::abs(values[0]), 1e-12);
+    EXPECT_GT(values[1], 1e-6);
+    // That direction's column is the product of the centred linear functions.
+    const Vector column = ti.block * eig.eigenvectors().col(0);
+    const double fit = column.dot(linear) / linear.squaredNorm();
+    EXPECT_LE((column - fit * linear).norm(), 1e-10 * column.norm());
+  }
 }
 
 // A ti margin is centred on its own fitting rows before the product.
