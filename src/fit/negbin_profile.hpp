@@ -63,6 +63,9 @@
 #include <optional>
 #include <utility>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
+#define NBTRACE(...) do { if (std::getenv("QUARN_NB_TRACE")) std::fprintf(stderr, __VA_ARGS__); } while (0)
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
@@ -70,6 +73,7 @@
 #include "core/lapack.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
+#include "fit/negbin_second_look.hpp"
 #include "outer/nan_math.hpp"
 #include "outer/options.hpp"
 #include "outer/score_scale.hpp"
@@ -93,14 +97,22 @@ namespace negbin_detail {
 
 inline double clamp_nan(double v, double lo, double hi) { return std::isnan(v) ? v : std::min(hi, std::max(lo, v)); }
 
-}  // namespace negbin_detail
+// Where one search ended: the result, and the gradient and Hessian over ρ
+// of the evaluation at its point.
+struct ProfileEnd {
+  OuterResult result;
+  Vector gradient;
+  Matrix hessian;
+};
 
+// One profile-shape search from x0, its iterations counted on from
+// `first_iteration` against options.max_outer_iter.
 template <class C>
-Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion, Vector x0) {
+Result<ProfileEnd> profile_search(const OuterOptions& options, C& criterion, Vector x0, u64 first_iteration) {
   using namespace negbin_profile;
   using negbin_detail::clamp_nan;
   using outer_math::max_abs_ignoring_nan;
-  QUARN_CHECK(x0.size() >= 1, "fit_profile_shape: the start vector has no log θ entry");
+  QUARN_CHECK(x0.size() >= 1, "profile_search: the start vector has no log θ entry");
   const Index k_rho = x0.size() - 1;
 
   Vector x = std::move(x0);
@@ -117,10 +129,16 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
   check_shape(ev);
   double v = ev.score;
   FitStatsSnapshot& stats = criterion.stats();
-  if (options.max_outer_iter == 0) return QuarnError::not_converged(0, max_abs_ignoring_nan(ev.gradient));
+  if (options.max_outer_iter <= first_iteration) {
+    return QuarnError::not_converged(options.max_outer_iter, max_abs_ignoring_nan(ev.gradient));
+  }
 
   double v_prev = std::numeric_limits<double>::infinity();
-  u64 k = 0;
+  u64 k = first_iteration;
+  auto finish = [&](double m, bool converged) {
+    return Result<ProfileEnd>(ProfileEnd{OuterResult{std::move(x), v, m, k, converged}, std::move(ev.gradient),
+                                         std::move(ev.hessian)});
+  };
   // The box, step caps and step units of ρ, for the Newton step and the
   // model of the score over ρ.
   const std::vector<Bound> rho_bounds = uniform_bounds(k_rho, -kRhoBound, kRhoBound);
@@ -226,7 +244,9 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
       stats.no_refresh_hits += 1;
       if (!(*screened < threshold)) return std::numeric_limits<double>::infinity();
     }
-    return criterion.trial(std::as_const(xt));
+    auto r = criterion.trial(std::as_const(xt));
+    NBTRACE("  trial ok=%d v=%.6f thr=%.6f\n", (int)r.ok(), r.ok() ? r.value() : 0.0, threshold);
+    return r;
   };
 
   for (;;) {
@@ -235,6 +255,13 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     stats.outer_iterations += 1;
     const double m = max_abs_ignoring_nan(ev.gradient);
     const Vector rho = x.head(k_rho);
+    NBTRACE("top k=%llu v=%.6f m=%.4g x=", (unsigned long long)k, v, m);
+    for (Index j = 0; j <= k_rho; ++j) NBTRACE(" %.4f", x[j]);
+    NBTRACE(" g=");
+    for (Index j = 0; j < k_rho; ++j) NBTRACE(" %.4g", ev.gradient[j]);
+    NBTRACE(" hdiag=");
+    for (Index j = 0; j < k_rho; ++j) NBTRACE(" %.4g", ev.hessian(j,j));
+    NBTRACE("\n");
 
     // A small gradient where the score curves downwards along a direction
     // in which one capped step still gains kStallDecrease is the shoulder of
@@ -249,13 +276,14 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
          options.reml_tol >
              relative_to_score(promised_decrease(rho, ev.gradient, ev.hessian, rho_bounds, rho_units), v));
     if (rho_converged) {
+      NBTRACE("rho converged\n");
       QUARN_TRY(const bool settled, theta_slope_small());
-      if (settled) return OuterResult{std::move(x), v, m, k, true};
+      if (settled) return finish(m, true);
       // ρ is done but t is not: this iteration is a profile step alone.
       k += 1;
       ProfileOutcome outcome = profile_step();
       if (outcome.error) return std::move(*outcome.error);
-      if (outcome.failed) return OuterResult{std::move(x), v, m, k, false};
+      if (outcome.failed) return finish(m, false);
       theta_settled = !outcome.moved;
       v_prev = v_top;
       if (k == options.max_outer_iter) {
@@ -306,13 +334,14 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
       }
     }
     if (interrupt_requested()) return QuarnError::interrupted();
+    if (stalled) NBTRACE("stalled\n");
     if (stalled) {
       const bool verdict = stall_verdict(rho, delta, ev.gradient, ev.hessian, v_top, rho_bounds, rho_units);
       if (verdict && !theta_settled) {
         // ρ cannot move; give t its profile step before judging the point.
         ProfileOutcome outcome = profile_step();
         if (outcome.error) return std::move(*outcome.error);
-        if (outcome.failed) return OuterResult{std::move(x), v, m, k, false};
+        if (outcome.failed) return finish(m, false);
         theta_settled = !outcome.moved;
         if (outcome.moved) {
           v_prev = v_top;
@@ -326,7 +355,7 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
       if (verdict && !settled) {
         QUARN_TRY(settled, theta_slope_small());
       }
-      return OuterResult{std::move(x), v, m, k, verdict && settled};
+      return finish(m, verdict && settled);
     }
 
     ProfileOutcome outcome = profile_step();
@@ -340,6 +369,37 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
       return QuarnError::not_converged(options.max_outer_iter, max_abs_ignoring_nan(ev.gradient));
     }
   }
+}
+
+}  // namespace negbin_detail
+
+template <class C>
+Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion, Vector x0) {
+  QUARN_CHECK(x0.size() >= 1, "fit_profile_shape: the start vector has no log θ entry");
+  const Vector anchor = x0.head(x0.size() - 1);
+  QUARN_TRY(negbin_detail::ProfileEnd end, negbin_detail::profile_search(options, criterion, std::move(x0), 0));
+  // The second look: a search that ended with a smooth on a plateau (a
+  // straight line, or unpenalised) cannot see a lower basin of that smooth's
+  // ρ; probes along it towards the start's balance, and a search from a
+  // lower probe, keeping the lower end.
+  for (int round = 0; round < kSecondLookRounds; ++round) {
+    const std::optional<LowerProbe> probe =
+        probe_plateaus(criterion, end.result.x, end.result.score, end.gradient, end.hessian, anchor,
+                       negbin_profile::kRhoBound);
+    if (interrupt_requested()) return QuarnError::interrupted();
+    if (!probe) break;
+    Result<negbin_detail::ProfileEnd> again =
+        negbin_detail::profile_search(options, criterion, probe->x, end.result.iterations);
+    if (!again.ok()) {
+      // The iteration cap or a failed evaluation in the second search leaves
+      // the first end standing; an interruption ends the fit.
+      if (again.error().kind() == QuarnError::Kind::Interrupted) return std::move(again).error();
+      break;
+    }
+    if (!(again.value().result.score < end.result.score)) break;
+    end = std::move(again).value();
+  }
+  return std::move(end.result);
 }
 
 }  // namespace quarn
