@@ -3,12 +3,25 @@
 // x = [ρ₁ … ρ_K, t].
 //
 // Each iteration takes one damped Newton step in ρ with t held fixed (the
-// gradient and Hessian are over ρ only), tried by step halving, and then, at
-// the accepted ρ, one separate profile step in t that rescales θ against the
-// fit of the new point without refitting.  Line-search trials are first
-// screened by a score predicted from the last full evaluation without an
-// inner fit; only a trial that passes the screen, or cannot be screened, costs
-// an inner fit.
+// gradient and Hessian are over ρ only) and then, at the accepted ρ, one
+// separate profile step in t that rescales θ against the fit of the new point
+// without refitting.  The step in ρ is the generic search's (outer/search.hpp):
+// the Newton step over the active coordinates, diagonally scaled and repaired
+// (newton_step), held within a cap of 5 per coordinate; tried by the
+// backtracking line search and, when that accepts nothing, by trust-region
+// steps of the criterion's own Hessian (outer/line_search.hpp).  A coordinate
+// whose smooth sits on a plateau, with tiny gradient and curvature, thus
+// neither swallows the capped step nor holds the others back.  Every trial is
+// first screened by a score predicted from the last full evaluation without
+// an inner fit; only a trial that passes the screen, or cannot be screened,
+// costs an inner fit, and a trial whose inner fit fails is a rejected trial.
+// A failed line search ends the search with the generic stall verdict
+// (outer/stall.hpp); a failed evaluation at a new θ of the profile step
+// leaves t where it was.
+//
+// After the search, a second look (fit/negbin_second_look.hpp) probes along
+// each ρ whose smooth ended on a plateau and searches again from a lower
+// probe, keeping the lower end.
 //
 // The gradient test does not end the search where the score curves
 // downwards along a direction in which one capped step (5 in ρ) still
@@ -24,10 +37,10 @@
 // Every test that reads the score's size counts it only up to 2000 nats, as
 // the generic search does (outer/score_scale.hpp): the gradient tests
 // (grad_tol·(1 + min(|V|, 2000))), the relative-change test (|ΔV| over
-// max(min(|V|, 2000), 1), and only with max |g| < 0.01), the trial budget,
-// the line-search margin (1e-10·min(|V|, 2000); a step along which −gᵀd is
-// below it fails the line search without a trial) and the stall verdict,
-// which accepts no gradient above 0.01.  A negative-binomial score at n = 1e6 is
+// max(min(|V|, 2000), 1), and only where the model promises no more within a
+// capped step), the trial budget, the line-search margin (1e-10·min(|V|,
+// 2000); a step along which −gᵀd is below it fails the line search without a
+// trial) and the stall verdict.  A negative-binomial score at n = 1e6 is
 // about 2e6 nats: tolerances relative to |V| alone let ρ stop several units
 // from its optimum.  When ρ has converged but t has
 // not, the iteration is a profile step alone (so a model without any penalty
@@ -47,14 +60,16 @@
 //       record does not match x_trial's t or the score cannot be computed.
 //       Counts nothing.
 //   Result<double> trial(const Vector& x_trial)
-//       one inner fit at x_trial and its LAML score (counted by the fit).
+//       one inner fit at x_trial and its LAML score (counted by the fit);
+//       also the second look's probes.
 //   double score_at_fit(const Fit& fit, const Vector& x)
 //       the score of `fit`'s coefficients at the θ of x, without refitting
 //       (may be non-finite).
 //   FitStatsSnapshot& stats()
 // The search adds outer_iterations (top of every iteration),
-// line_search_trials and no_refresh_attempts (every trial) and
-// no_refresh_hits (every trial whose screen gave a score).
+// line_search_trials and no_refresh_attempts (every line-search and
+// trust-region trial) and no_refresh_hits (every trial whose screen gave a
+// score); the second look's probes count only their inner fits.
 #pragma once
 
 #include <algorithm>
@@ -63,9 +78,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
-#define NBTRACE(...) do { if (std::getenv("QUARN_NB_TRACE")) std::fprintf(stderr, __VA_ARGS__); } while (0)
 
 #include "core/error.hpp"
 #include "core/fault.hpp"
@@ -244,9 +256,7 @@ Result<ProfileEnd> profile_search(const OuterOptions& options, C& criterion, Vec
       stats.no_refresh_hits += 1;
       if (!(*screened < threshold)) return std::numeric_limits<double>::infinity();
     }
-    auto r = criterion.trial(std::as_const(xt));
-    NBTRACE("  trial ok=%d v=%.6f thr=%.6f\n", (int)r.ok(), r.ok() ? r.value() : 0.0, threshold);
-    return r;
+    return criterion.trial(std::as_const(xt));
   };
 
   for (;;) {
@@ -255,13 +265,6 @@ Result<ProfileEnd> profile_search(const OuterOptions& options, C& criterion, Vec
     stats.outer_iterations += 1;
     const double m = max_abs_ignoring_nan(ev.gradient);
     const Vector rho = x.head(k_rho);
-    NBTRACE("top k=%llu v=%.6f m=%.4g x=", (unsigned long long)k, v, m);
-    for (Index j = 0; j <= k_rho; ++j) NBTRACE(" %.4f", x[j]);
-    NBTRACE(" g=");
-    for (Index j = 0; j < k_rho; ++j) NBTRACE(" %.4g", ev.gradient[j]);
-    NBTRACE(" hdiag=");
-    for (Index j = 0; j < k_rho; ++j) NBTRACE(" %.4g", ev.hessian(j,j));
-    NBTRACE("\n");
 
     // A small gradient where the score curves downwards along a direction
     // in which one capped step still gains kStallDecrease is the shoulder of
@@ -276,7 +279,6 @@ Result<ProfileEnd> profile_search(const OuterOptions& options, C& criterion, Vec
          options.reml_tol >
              relative_to_score(promised_decrease(rho, ev.gradient, ev.hessian, rho_bounds, rho_units), v));
     if (rho_converged) {
-      NBTRACE("rho converged\n");
       QUARN_TRY(const bool settled, theta_slope_small());
       if (settled) return finish(m, true);
       // ρ is done but t is not: this iteration is a profile step alone.
@@ -334,7 +336,6 @@ Result<ProfileEnd> profile_search(const OuterOptions& options, C& criterion, Vec
       }
     }
     if (interrupt_requested()) return QuarnError::interrupted();
-    if (stalled) NBTRACE("stalled\n");
     if (stalled) {
       const bool verdict = stall_verdict(rho, delta, ev.gradient, ev.hessian, v_top, rho_bounds, rho_units);
       if (verdict && !theta_settled) {
