@@ -220,14 +220,18 @@ struct RecordingCriterion : MockCriterion {
 
 TEST(NegBinProfile, NegativeCurvatureStepIsCappedAtFive) {
   RecordingCriterion crit;
-  crit.bowl.a = Matrix{{-3.0}};  // a hill: the score falls either way
+  crit.bowl.a = Matrix{{-0.1}};  // a hill: the score falls either way
   crit.bowl.c = vec({0.0});
-  auto result = fit_profile_shape(nb_options(), crit, vec({0.5, 0.7}));
+  auto result = fit_profile_shape(nb_options(), crit, vec({8.0, 0.7}));
   ASSERT_TRUE(result.ok());
   ASSERT_FALSE(crit.tried.empty());
-  // Downhill, away from the top at 0, by one capped step.
-  EXPECT_DOUBLE_EQ(crit.tried[0][0], 5.5);
+  // The repaired curvature |H| gives the step |g/H| = 8 downhill, away from
+  // the top at 0, capped at 5; t is not moved by a trial.
+  EXPECT_DOUBLE_EQ(crit.tried[0][0], 13.0);
   EXPECT_DOUBLE_EQ(crit.tried[0][1], 0.7);
+  // Downhill all the way to the bound, where the search stops converged.
+  EXPECT_TRUE(result.value().converged);
+  EXPECT_EQ(result.value().x[0], 50.0);
 }
 
 // V(ρ, t) = ½ a (ρ₁ − c)² + ε·softplus(ρ₀ − r) + ½ b (t − t*)²: ρ₀ lies on
