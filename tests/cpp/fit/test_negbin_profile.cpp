@@ -140,27 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, JointMinimum,
                                            BowlSize{"score_of_a_million_rows", 2.1e6, 1.2e-2, 1.2e-1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NegBinProfile, StallVerdictAcceptsOnlyANegligibleGradient) {
-  struct Row {
-    const char* name;
-    Vector x, d;
-    double m, v;
-    bool converged;
-  };
-  const std::vector<Row> rows = {
-      {"small_gradient", vec({0.0, 1.0}), vec({0.1}), 0.0009, 0.0, true},
-      {"gradient_at_threshold", vec({0.0, 1.0}), vec({0.1}), 0.001, 0.0, false},
-      // At V = 2e6 the bound stays at 0.01 (relative to V alone it was 2000).
-      {"large_score_small_gradient", vec({0.0, 1.0}), vec({0.1}), 0.009, 2e6, true},
-      {"large_score_gradient_not_negligible", vec({0.0, 1.0}), vec({0.1}), 5.0, 2e6, false},
-      {"blocked_by_the_bound", vec({50.0, 1.0}), vec({0.1}), 5.0, 2e6, true},
-  };
-  for (const Row& r : rows) EXPECT_EQ(negbin_detail::stall_verdict(r.x, r.d, r.m, r.v), r.converged) << r.name;
-  // The single-trial budget reads the change relative to min(|V|, 2000).
-  EXPECT_EQ(negbin_detail::trial_budget(2e6, 2e6 + 100.0, 3, 5.0), 30u);
-  EXPECT_EQ(negbin_detail::trial_budget(2e6, 2e6 + 0.1, 3, 5.0), 1u);
-}
-
 TEST(NegBinProfile, EstimatesThetaWithoutAnyPenalty) {
   MockCriterion crit;
   crit.bowl.a = Matrix(0, 0);
@@ -222,19 +201,151 @@ TEST(NegBinProfile, ScreenedTrialsAboveTheThresholdSkipTheInnerFit) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(crit.trials, 0);
   EXPECT_EQ(crit.counters.no_refresh_hits, crit.counters.line_search_trials);
-  EXPECT_EQ(crit.counters.line_search_trials, 10u);
+  // Ten halvings of the Newton step, then the trust-region steps, all screened out.
+  EXPECT_GT(crit.counters.line_search_trials, 10u);
+  EXPECT_LE(crit.counters.line_search_trials, 10u + static_cast<u64>(kTrustRegionTrials));
   EXPECT_FALSE(result.value().converged);
   EXPECT_EQ(result.value().iterations, 1u);
   EXPECT_EQ(crit.counters.outer_iterations, 1u);
 }
 
+// Records every trial point; the criterion is the bowl.
+struct RecordingCriterion : MockCriterion {
+  std::vector<Vector> tried;
+  Result<double> trial(const Vector& x) {
+    tried.push_back(x);
+    return MockCriterion::trial(x);
+  }
+};
+
 TEST(NegBinProfile, NegativeCurvatureStepIsCappedAtFive) {
-  const Vector d = negbin_detail::capped_newton_direction(vec({-1.0}), Matrix{{-3.0}}, 1e-8, 5.0);
-  EXPECT_DOUBLE_EQ(d[0], 5.0);
-  // Eigenvalues are floored, not reflected.
-  const Matrix h = negbin_detail::floor_hessian(Matrix{{-1.0, 0.0}, {0.0, 2.0}}, 1e-8);
-  EXPECT_NEAR(h(0, 0), 1e-8, 1e-15);
-  EXPECT_NEAR(h(1, 1), 2.0, 1e-14);
+  RecordingCriterion crit;
+  crit.bowl.a = Matrix{{-0.1}};  // a hill: the score falls either way
+  crit.bowl.c = vec({0.0});
+  auto result = fit_profile_shape(nb_options(), crit, vec({8.0, 0.7}));
+  ASSERT_TRUE(result.ok());
+  ASSERT_FALSE(crit.tried.empty());
+  // The repaired curvature |H| gives the step |g/H| = 8 downhill, away from
+  // the top at 0, capped at 5; t is not moved by a trial.
+  EXPECT_DOUBLE_EQ(crit.tried[0][0], 13.0);
+  EXPECT_DOUBLE_EQ(crit.tried[0][1], 0.7);
+  // Downhill all the way to the bound, where the search stops converged.
+  EXPECT_TRUE(result.value().converged);
+  EXPECT_EQ(result.value().x[0], 50.0);
+}
+
+// V(ρ, t) = ½ a (ρ₁ − c)² + ε·softplus(ρ₀ − r) + ½ b (t − t*)²: ρ₀ lies on
+// the rising shoulder of a plateau, where its gradient and curvature are
+// tiny beside ρ₁'s.  A Newton step with the repaired curvature of ρ₀ at the
+// floor is all ρ₀ and, capped, leaves ρ₁ almost where it was; the search
+// must still bring ρ₁ to its minimum and say converged only there.
+struct ShoulderCriterion {
+  double a = 0.8, c = 3.0, eps = 2e-5, r = 2.0, b = 2.0, t_star = 0.7;
+  FitStatsSnapshot counters;
+
+  double plateau(double u) const { return eps * std::log1p(std::exp(u - r)); }
+  double value(const Vector& x) const {
+    return 500.0 + 0.5 * a * (x[1] - c) * (x[1] - c) + plateau(x[0]) + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    const double s = 1.0 / (1.0 + std::exp(r - x[0]));
+    return Eval{value(x), vec({eps * s, a * (x[1] - c)}), Matrix{{eps * s * (1.0 - s), 0.0}, {0.0, a}}, x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) { return value(x); }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], fit[1], x[2]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, FlatCoordinateDoesNotHoldBackTheOthers) {
+  for (const double start : {8.0, 0.0, -6.0}) {
+    ShoulderCriterion crit;
+    auto result = fit_profile_shape(nb_options(), crit, vec({start, -4.0, 0.0}));
+    ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+    const OuterResult& r = result.value();
+    EXPECT_TRUE(r.converged) << start;
+    // ρ₁ to within the gradient test's reach: grad_tol·(1 + V)/a ≈ 3e-3.
+    EXPECT_NEAR(r.x[1], crit.c, 5e-3) << start;
+    EXPECT_NEAR(r.x[2], crit.t_star, 5e-3) << start;
+    // ρ₀ may rest anywhere the plateau's slope is negligible, never above
+    // where the search began.
+    EXPECT_LE(r.x[0], start + 1e-12) << start;
+  }
+}
+
+// V(ρ, t) = V∞ − A·exp(−(ρ₀ − c)²/(2s²)) + ½ (ρ₁ − d)² + ½ b (t − t*)²: a
+// narrow well in ρ₀ six widths from a start on its plateau, where the
+// gradient and curvature in ρ₀ are far below every test: the first search
+// ends where it began, and the second look finds the well.
+struct FarWellCriterion {
+  double v_inf = 700.0, depth = 3.0, centre = 6.0, width = 1.0, d = -1.0, b = 2.0, t_star = 0.7;
+  FitStatsSnapshot counters;
+  int trials = 0;
+
+  double well(double u) const { return depth * std::exp(-(u - centre) * (u - centre) / (2.0 * width * width)); }
+  double value(const Vector& x) const {
+    return v_inf - well(x[0]) + 0.5 * (x[1] - d) * (x[1] - d) + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    const double u = x[0] - centre, s2 = width * width, e = well(x[0]);
+    return Eval{value(x), vec({e * u / s2, x[1] - d}), Matrix{{e * (1.0 / s2 - u * u / (s2 * s2)), 0.0}, {0.0, 1.0}},
+                x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) {
+    ++trials;
+    return value(x);
+  }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], fit[1], x[2]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, SecondLookFindsTheBasinBelowAPlateau) {
+  // The start is also the anchor, so the ladders go both ways (at the bound
+  // 50 only downwards).
+  for (const double start : {20.0, 50.0, -40.0}) {
+    FarWellCriterion crit;
+    crit.centre = start > 0.0 ? start - 6.0 : start + 6.0;
+    auto result = fit_profile_shape(nb_options(), crit, vec({start, 0.0, 0.0}));
+    ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+    const OuterResult& r = result.value();
+    EXPECT_TRUE(r.converged) << start;
+    EXPECT_NEAR(r.x[0], crit.centre, 5e-3) << start;
+    EXPECT_NEAR(r.x[1], crit.d, 5e-3) << start;
+    EXPECT_NEAR(r.score, crit.v_inf - crit.depth, 1e-4) << start;
+  }
+}
+
+TEST(NegBinProfile, SecondLookSpendsNothingAwayFromPlateaus) {
+  // A bowl has no plateau: no probe, the same trials as without the look.
+  MockCriterion crit;
+  crit.bowl.a = Matrix{{3.0, 0.5}, {0.5, 1.0}};
+  crit.bowl.c = vec({1.0, -2.0});
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0, 0.0}));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(static_cast<u64>(crit.trials), crit.counters.line_search_trials);
+}
+
+TEST(NegBinProfile, PlateauLaddersWalkTowardsTheAnchorWithinTheBox) {
+  const Vector x = vec({18.0, 4.0, 49.0, 2.5});  // three ρ, then log θ
+  const Vector g = vec({1e-5, 0.3, 0.0});
+  const Matrix h = Matrix{{1e-5, 0.0, 0.0}, {0.0, 0.7, 0.0}, {0.0, 0.0, 0.0}};
+  const Vector anchor = vec({4.0, 4.0, 48.0});
+  const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, 50.0);
+  // ρ₁ is not on a plateau; ρ₀ walks down to one rung past its anchor
+  // (capped at five rungs); ρ₂, within a rung of its anchor, both ways,
+  // clamped at the bound (a rung that would repeat the last is dropped).
+  ASSERT_EQ(ladders.size(), 3u);
+  ASSERT_EQ(ladders[0].size(), 5u);
+  for (std::size_t r = 0; r < 5; ++r) {
+    EXPECT_DOUBLE_EQ(ladders[0][r][0], 18.0 - 3.0 * static_cast<double>(r + 1));
+    EXPECT_EQ(ladders[0][r].tail(3), x.tail(3));
+  }
+  ASSERT_EQ(ladders[1].size(), 1u);
+  EXPECT_DOUBLE_EQ(ladders[1][0][2], 50.0);
+  ASSERT_EQ(ladders[2].size(), 2u);
+  EXPECT_DOUBLE_EQ(ladders[2][0][2], 46.0);
+  EXPECT_DOUBLE_EQ(ladders[2][1][2], 43.0);
 }
 
 // V(ρ, t) = V∞ − A·exp(−(ρ − c)²/(2s²)) + ½ b (t − t*)²: a well in ρ whose
