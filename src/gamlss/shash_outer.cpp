@@ -38,13 +38,8 @@ constexpr double kLocalReach = 0.1;
 // directions, or all but this share of them are free, stands on a plateau
 // of V, where the gradient vanishes whatever the fit elsewhere.
 constexpr double kPlateauShare = 0.02;
-// The second look's probes: the balance point of a smooth on a plateau, and
-// this far on either side of it in ρ.
-constexpr double kProbeReach = 3.0;
-// A probe must beat the end of the search by this much in V (log-likelihood
-// units) to start another climb.
-constexpr double kProbeGain = 1e-3;
-// Climbs after the first one, each from a probe higher than the previous end.
+// Climbs after the first one, each from the balance point of the smooths
+// the previous one left on a plateau.
 constexpr int kMaxLooks = 2;
 
 // The step direction with each downward Newton component −1 < d_j < 0
@@ -391,54 +386,49 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   };
   note_firm();
 
-  // The second look at the end of a climb at (ρ, β̂): for every smooth on a
-  // plateau, V at its balance point b_j and at b_j ± kProbeReach with the
-  // other ρ where they are, then with every such smooth at its balance point
-  // at once; each probe is an inner solve started from β̂.  The highest probe
-  // that is a regular, firm maximum and beats V(ρ) by kProbeGain is
-  // returned.
+  // The start of a second climb from the end (ρ, β̂) of one that stopped
+  // with smooths on a plateau: every such smooth at its balance point b_j,
+  // the other ρ where they are, the inner solve there started from β̂ (and
+  // continued like the first solve while it has not converged).  None when
+  // no smooth is on a plateau or the solve there is not a regular, firm
+  // maximum.
   struct PlateauProbe {
     Vector rho;
     ShashInnerFit fit;
   };
   const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
-    std::optional<PlateauProbe> best;
-    if (!admissible(fit, total, false)) return best;
+    std::optional<PlateauProbe> out;
+    if (!admissible(fit, total, false)) return out;
     const PlateauReading reading = read_plateaus(problem, at, fit);
-    std::vector<Vector> points;
-    Vector joint = at;
-    bool any = false;
+    Vector point = at;
     for (Index j = 0; j < m; ++j) {
       const double share = reading.share[j];
       const double b = reading.balance[j];
-      if (!(share > 1.0 - kPlateauShare || share < kPlateauShare) || !std::isfinite(b)) continue;
-      any = true;
-      joint[j] = std::clamp(b, -kRhoBound, kRhoBound);
-      for (const double offset : {0.0, -kProbeReach, kProbeReach}) {
-        Vector point = at;
-        point[j] = std::clamp(b + offset, -kRhoBound, kRhoBound);
-        points.push_back(std::move(point));
+      if ((share > 1.0 - kPlateauShare || share < kPlateauShare) && std::isfinite(b)) {
+        point[j] = std::clamp(b, -kRhoBound, kRhoBound);
       }
     }
-    if (!any) return best;
-    if (joint != points.front()) points.push_back(joint);
-    double bar = fit.laml + kProbeGain;
-    for (const Vector& point : points) {
-      if (point == at) continue;
-      if (interrupt_requested()) return QuarnError::interrupted();
-      QUARN_TRY(ShashInnerFit trial, inner(point, fit.beta, options));
-      if (admissible(trial, total) && trial.laml > bar) {
-        bar = trial.laml;
-        best = PlateauProbe{point, std::move(trial)};
-      }
+    if (point == at) return out;
+    if (interrupt_requested()) return QuarnError::interrupted();
+    QUARN_TRY(ShashInnerFit trial, inner(point, fit.beta, options));
+    for (int more = 0; more < kStartContinuations && !trial.converged && trial.beta.allFinite(); ++more) {
+      QUARN_TRY(trial, inner(point, trial.beta, options));
     }
-    return best;
+    if (admissible(trial, total)) out = PlateauProbe{std::move(point), std::move(trial)};
+    return out;
   };
 
   // The search climbs from its start; where it stops with a smooth on one of
   // the plateaus of V (the smooth a straight line, or unpenalised), it takes
   // a second look from the balance point of that smooth and climbs again
   // from any higher point found (see probe_plateaus).
+  struct ClimbEnd {
+    Vector rho;
+    ShashInnerFit fit;
+    bool converged = false;
+    std::optional<std::pair<Vector, Vector>> last_firm;
+  };
+  std::optional<ClimbEnd> kept;
   for (int look = 0;; ++look) {
     u64 look_iterations = 0;
     while (look_iterations < options.outer_max_iter) {
@@ -596,9 +586,26 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         break;
       }
     }
+    // Of two climbs the one that ends higher is kept, unless only the other
+    // ends at a maximum: a climb that runs into the edge of the firm points,
+    // where V rises towards the spike of a fold, gives way to one that ends
+    // at a maximum.
+    const bool at_maximum = converged && admissible(current, total);
+    if (kept) {
+      const bool higher = current.laml > kept->fit.laml;
+      const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);
+      if (!keep_new) {
+        rho = std::move(kept->rho);
+        current = std::move(kept->fit);
+        converged = kept->converged;
+        last_firm = std::move(kept->last_firm);
+        break;
+      }
+    }
     if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
     QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current));
     if (!probe) break;
+    kept = ClimbEnd{rho, current, at_maximum, last_firm};
     rho = std::move(probe->rho);
     current = std::move(probe->fit);
     converged = false;

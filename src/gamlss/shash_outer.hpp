@@ -96,6 +96,15 @@ struct ShashFitResult {
 //   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
 //      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.
+// A climb that stops with a smooth on a plateau of V — its penalty
+// suppressing all but 2% of its penalised directions (a straight line) or
+// all but 2% of them free — may stand far from the maximum, since V no
+// longer changes along that ρ_j and the gradient test passes there.  The
+// search then climbs again (twice at most) from the smooth's balance point,
+// where its penalty matches the data's curvature on its columns (the median
+// over the penalised columns of D_cc/S_cc, D the data part of Hp at the
+// end), provided the inner solve there is a regular, firm maximum.  Of the
+// two ends the higher is kept, unless only the other one is converged.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead

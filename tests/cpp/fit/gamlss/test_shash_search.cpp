@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <cstdint>
 #include <random>
 
 #include "core/linalg.hpp"
@@ -202,6 +203,68 @@ TEST(ShashOuter, EndsAtAStationaryPoint) {
   }
   const double v0 = shash_inner_newton(problem, Vector::Zero(3), beta0, options).value().laml;
   EXPECT_GE(r.laml, v0);
+}
+
+// A sine-shaped location with shash noise and one cr smooth of the location,
+// the other blocks intercepts only.
+ShashProblem sine_location_problem(Index n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Matrix x(n, 1);
+  ShashProblem problem;
+  problem.y.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    x(i, 0) = u(rng);
+    problem.y[i] = test::draw_shash(std::sin(2.0 * M_PI * x(i, 0)), 0.3, 0.2, 1.1, rng);
+  }
+  ShashBlockDesign mu = build_shash_designs({term::Cr{0, 10}}, x, "mu").value();
+  problem.designs[0] = std::move(mu.x);
+  problem.penalties[0] = std::move(mu.penalty);
+  for (int k = 1; k < 4; ++k) problem.designs[k] = Matrix::Ones(n, 1);
+  problem.b = 0.01;
+  return problem;
+}
+
+// Started on either plateau of V, where the smooth is a straight line (ρ
+// large) or unpenalised (ρ very negative) and the gradient vanishes, the
+// search still ends at the optimum it reaches from ρ = 0, converged: the
+// plateau is not mistaken for a maximum.
+class ShashPlateauStart : public ::testing::TestWithParam<double> {};
+
+TEST_P(ShashPlateauStart, LeavesThePlateauForTheOptimum) {
+  const ShashProblem problem = sine_location_problem(1500, 31);
+  const ShashFitOptions options;
+  const Vector beta0 = Vector::Zero(shash_total_size(problem));
+  const ShashFitResult from_zero = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
+  ASSERT_TRUE(from_zero.converged);
+  ASSERT_LT(std::abs(from_zero.rho[0]), 20.0);
+
+  const Vector start = Vector::Constant(1, GetParam());
+  const ShashInnerFit at_start = shash_inner_newton(problem, start, beta0, options).value();
+  // The start is a plateau: its gradient passes the search's own test.
+  ASSERT_LT(std::abs(shash_laml_gradient(problem, start, at_start).gradient[0]), options.outer_grad_tol);
+  ASSERT_LT(at_start.laml, from_zero.laml - 1.0);
+
+  const ShashFitResult r = shash_reml_fit(problem, start, at_start.beta, options).value();
+  EXPECT_TRUE(r.converged);
+  EXPECT_NEAR(r.rho[0], from_zero.rho[0], 1e-2);
+  EXPECT_NEAR(r.laml, from_zero.laml, 1e-6 * std::abs(from_zero.laml));
+}
+
+INSTANTIATE_TEST_SUITE_P(StraightLineAndUnpenalised, ShashPlateauStart, ::testing::Values(28.0, -28.0));
+
+// Restarted at the interior maximum it found, the search stays there (within
+// its tolerance): the second look leaves such an end alone.
+TEST(ShashOuter, InteriorMaximumStaysPut) {
+  const ShashProblem problem = sine_location_problem(1500, 31);
+  const ShashFitOptions options;
+  const Vector beta0 = Vector::Zero(shash_total_size(problem));
+  const ShashFitResult first = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
+  ASSERT_TRUE(first.converged);
+  const ShashFitResult again = shash_reml_fit(problem, first.rho, first.beta, options).value();
+  EXPECT_TRUE(again.converged);
+  EXPECT_NEAR(again.rho[0], first.rho[0], 1e-3);
+  EXPECT_NEAR(again.laml, first.laml, 1e-8 * std::abs(first.laml));
 }
 
 // From a start that smooths far too much, the search comes down to the same
