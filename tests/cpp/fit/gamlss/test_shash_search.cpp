@@ -272,22 +272,7 @@ TEST(ShashOuter, InteriorMaximumStaysPut) {
 // over-smoothed ρ_j by less than 1 per iteration (8 iterations from 4 units
 // above the optimum here; 6 with the step for a gradient linear in λ).
 TEST(ShashOuter, ComesDownFromOversmoothingInFewIterations) {
-  std::mt19937_64 rng(31);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  const Index n = 3000;
-  Matrix x(n, 1);
-  ShashProblem problem;
-  problem.y.resize(n);
-  for (Index i = 0; i < n; ++i) {
-    x(i, 0) = u(rng);
-    problem.y[i] = test::draw_shash(std::sin(2.0 * M_PI * x(i, 0)), 0.3, 0.2, 1.1, rng);
-  }
-  ShashBlockDesign mu = build_shash_designs({term::Cr{0, 10}}, x, "mu").value();
-  problem.designs[0] = std::move(mu.x);
-  problem.penalties[0] = std::move(mu.penalty);
-  for (int k = 1; k < 4; ++k) problem.designs[k] = Matrix::Ones(n, 1);
-  problem.b = 0.01;
-
+  const ShashProblem problem = sine_location_problem(3000, 31);
   const ShashFitOptions options;
   const Vector beta0 = Vector::Zero(shash_total_size(problem));
   const ShashFitResult from_zero = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
