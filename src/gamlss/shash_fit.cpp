@@ -218,7 +218,9 @@ Result<ShashGamFit> shash_model(const ShashTermLists& terms, const Matrix& x, co
   fit.edf = result.edf;
   fit.laml = laml;
   fit.b = bound;
-  fit.converged = result.converged;
+  // Evaluated at given ρ, the flag tells whether the solve there is a
+  // regular, firm maximum, a point the search could end at.
+  fit.converged = evaluate_at ? result.firm : result.converged;
   fit.inner_converged = result.inner_converged;
   return fit;
 }

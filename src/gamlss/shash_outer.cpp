@@ -398,7 +398,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   };
   const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
     std::optional<PlateauProbe> out;
-    if (!admissible(fit, total, false)) return out;
+    // An end that is no regular maximum (an inner solve drawn to σ at its
+    // bound b with an extreme skewness, say) still says where the smooths
+    // stand, but its coefficients are no start for the probe's solve: the
+    // start coefficients of the search are.
+    if (!(fit.factor.rows() == total && fit.factor.allFinite() && fit.beta.allFinite())) return out;
+    const Vector& start = admissible(fit, total, false) ? fit.beta : beta0;
     const PlateauReading reading = read_plateaus(problem, at, fit);
     Vector point = at;
     for (Index j = 0; j < m; ++j) {
@@ -410,7 +415,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     if (point == at) return out;
     if (interrupt_requested()) return QuarnError::interrupted();
-    QUARN_TRY(ShashInnerFit trial, inner(point, fit.beta, options));
+    QUARN_TRY(ShashInnerFit trial, inner(point, start, options));
     for (int more = 0; more < kStartContinuations && !trial.converged && trial.beta.allFinite(); ++more) {
       QUARN_TRY(trial, inner(point, trial.beta, options));
     }
@@ -632,7 +637,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   result.inner_converged = final_fit.converged && finite;
   // A final point that is not a proper maximum (a repaired Hp, edf outside
   // (0, P]) is not a converged fit, whatever stopped the search.
-  result.converged = converged && finite && admissible(final_fit, total);
+  result.firm = finite && admissible(final_fit, total);
+  result.converged = converged && result.firm;
   result.beta = std::move(final_fit.beta);
   return result;
 }

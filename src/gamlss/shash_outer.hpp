@@ -46,6 +46,8 @@ struct ShashFitResult {
   double log_det_hp = 0.0;
   bool inner_converged = false;  // the final inner solve's flag
   bool converged = false;        // the outer verdict
+  // Whether the final solve is a regular, firm maximum (see shash_reml_fit).
+  bool firm = false;
 };
 
 // Damped Newton ascent on V from ρ0 (m entries; internal fault "rho0 length
