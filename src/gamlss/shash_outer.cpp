@@ -38,8 +38,11 @@ constexpr double kLocalReach = 0.1;
 // directions, or all but this share of them are free, stands on a plateau
 // of V, where the gradient vanishes whatever the fit elsewhere.
 constexpr double kPlateauShare = 0.02;
-// Climbs after the first one, each from the balance point of the smooths
-// the previous one left on a plateau.
+// Spacing in ρ of the probes between a smooth's balance point and the
+// plateau it was left on.
+constexpr double kProbeStride = 3.0;
+// Climbs after the first one, each from the best probe of the smooths the
+// previous one left on a plateau.
 constexpr int kMaxLooks = 2;
 
 // The step direction with each downward Newton component −1 < d_j < 0
@@ -387,40 +390,56 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   note_firm();
 
   // The start of a second climb from the end (ρ, β̂) of one that stopped
-  // with smooths on a plateau: every such smooth at its balance point b_j,
-  // the other ρ where they are, the inner solve there started from β̂ (and
-  // continued like the first solve while it has not converged).  None when
-  // no smooth is on a plateau or the solve there is not a regular, firm
-  // maximum.
+  // with smooths on a plateau.  Probes, each an inner solve started from β̂
+  // (continued like the first solve while it has not converged), the other ρ
+  // where they are: every such smooth alone at its balance point b_j and at
+  // every kProbeStride from there towards its end ρ_j (V can have more than
+  // one maximum along ρ_j between the two); then, with two or more such
+  // smooths, all of them at their balance points at once.  The start is the
+  // highest probe that is a regular, firm maximum, whether or not it is
+  // higher than the end; none when no smooth is on a plateau or no probe is
+  // such a maximum.
   struct PlateauProbe {
     Vector rho;
     ShashInnerFit fit;
   };
   const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
-    std::optional<PlateauProbe> out;
+    std::optional<PlateauProbe> best;
     // An end that is no regular maximum (an inner solve drawn to σ at its
     // bound b with an extreme skewness, say) still says where the smooths
-    // stand, but its coefficients are no start for the probe's solve: the
+    // stand, but its coefficients are no start for the probes' solves: the
     // start coefficients of the search are.
-    if (!(fit.factor.rows() == total && fit.factor.allFinite() && fit.beta.allFinite())) return out;
+    if (!(fit.factor.rows() == total && fit.factor.allFinite() && fit.beta.allFinite())) return best;
     const Vector& start = admissible(fit, total, false) ? fit.beta : beta0;
     const PlateauReading reading = read_plateaus(problem, at, fit);
-    Vector point = at;
+    std::vector<Vector> points;
+    Vector joint = at;
+    int on_plateau = 0;
     for (Index j = 0; j < m; ++j) {
       const double share = reading.share[j];
-      const double b = reading.balance[j];
-      if ((share > 1.0 - kPlateauShare || share < kPlateauShare) && std::isfinite(b)) {
-        point[j] = std::clamp(b, -kRhoBound, kRhoBound);
+      const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
+      if (!((share > 1.0 - kPlateauShare || share < kPlateauShare) && std::isfinite(b))) continue;
+      ++on_plateau;
+      joint[j] = b;
+      const double side = at[j] > b ? 1.0 : -1.0;  // the end's side of b
+      for (double r = b; (at[j] - r) * side > 1.0; r += side * kProbeStride) {
+        Vector point = at;
+        point[j] = r;
+        points.push_back(std::move(point));
       }
     }
-    if (point == at) return out;
-    if (interrupt_requested()) return QuarnError::interrupted();
-    QUARN_TRY(ShashInnerFit trial, inner(point, start, options));
-    for (int more = 0; more < kStartContinuations && !trial.converged && trial.beta.allFinite(); ++more) {
-      QUARN_TRY(trial, inner(point, trial.beta, options));
+    if (on_plateau > 1) points.push_back(joint);
+    for (Vector& point : points) {
+      if (interrupt_requested()) return QuarnError::interrupted();
+      QUARN_TRY(ShashInnerFit trial, inner(point, start, options));
+      for (int more = 0; more < kStartContinuations && !trial.converged && trial.beta.allFinite(); ++more) {
+        QUARN_TRY(trial, inner(point, trial.beta, options));
+      }
+      if (admissible(trial, total) && (!best || trial.laml > best->fit.laml)) {
+        best = PlateauProbe{std::move(point), std::move(trial)};
+      }
     }
-    if (admissible(trial, total)) out = PlateauProbe{std::move(point), std::move(trial)};
-    return out;
+    return best;
   };
 
   // The search climbs from its start; where it stops with a smooth on one of
