@@ -41,6 +41,10 @@ constexpr double kPlateauShare = 0.02;
 // Spacing in ρ of the probes between a smooth's balance point and the
 // plateau it was left on.
 constexpr double kProbeStride = 3.0;
+constexpr int kProbesPerSmooth = 3;
+// From an end that is a regular maximum, a probe must beat it by this much
+// in V (log-likelihood units) to start another climb.
+constexpr double kProbeGain = 1e-3;
 // Climbs after the first one, each from the best probe of the smooths the
 // previous one left on a plateau.
 constexpr int kMaxLooks = 2;
@@ -390,19 +394,24 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   note_firm();
 
   // The start of a second climb from the end (ρ, β̂) of one that stopped
-  // with smooths on a plateau.  Probes, each an inner solve started from β̂
-  // (continued like the first solve while it has not converged), the other ρ
-  // where they are: every such smooth alone at its balance point b_j and at
-  // every kProbeStride from there towards its end ρ_j (V can have more than
-  // one maximum along ρ_j between the two); then, with two or more such
-  // smooths, all of them at their balance points at once.  The start is the
-  // highest probe that is a regular, firm maximum, whether or not it is
-  // higher than the end; none when no smooth is on a plateau or no probe is
-  // such a maximum.
+  // with smooths on a plateau.  Probes, each an inner solve (continued like
+  // the first solve while it has not converged), the other ρ where they are:
+  // every such smooth alone at its balance point b_j and at up to
+  // kProbesPerSmooth − 1 further steps of kProbeStride towards its end ρ_j (V
+  // can have more than one maximum along ρ_j between the two); then, with
+  // two or more such smooths, all of them at their balance points at once.
+  // From a regular end the probes start from β̂ and only one that beats the
+  // end by kProbeGain counts (its solve gives up as soon as it cannot); from
+  // an end that is no regular maximum they start from β0 and any counts.
+  // The start is the highest probe that counts and is a regular, firm
+  // maximum; none when no smooth is on a plateau or no probe qualifies.
   struct PlateauProbe {
     Vector rho;
     ShashInnerFit fit;
   };
+  // Where each smooth was last probed from (NaN: never): a smooth still at
+  // that ρ_j after the next climb is not probed again.
+  Vector probed_from = Vector::Constant(m, std::numeric_limits<double>::quiet_NaN());
   const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
     std::optional<PlateauProbe> best;
     // An end that is no regular maximum (an inner solve drawn to σ at its
@@ -410,7 +419,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     // stand, but its coefficients are no start for the probes' solves: the
     // start coefficients of the search are.
     if (!(fit.factor.rows() == total && fit.factor.allFinite() && fit.beta.allFinite())) return best;
-    const Vector& start = admissible(fit, total, false) ? fit.beta : beta0;
+    const bool regular_end = admissible(fit, total, false);
+    const Vector& start = regular_end ? fit.beta : beta0;
+    // From a regular end only a probe above it starts a climb: the solves
+    // give up as soon as they cannot get there.
+    const std::optional<double> bar =
+        regular_end ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
     const PlateauReading reading = read_plateaus(problem, at, fit);
     std::vector<Vector> points;
     Vector joint = at;
@@ -419,10 +433,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       const double share = reading.share[j];
       const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
       if (!((share > 1.0 - kPlateauShare || share < kPlateauShare) && std::isfinite(b))) continue;
+      if (probed_from[j] == at[j]) continue;
+      probed_from[j] = at[j];
       ++on_plateau;
       joint[j] = b;
       const double side = at[j] > b ? 1.0 : -1.0;  // the end's side of b
-      for (double r = b; (at[j] - r) * side > 1.0; r += side * kProbeStride) {
+      for (int k = 0; k < kProbesPerSmooth && (at[j] - (b + side * k * kProbeStride)) * side > 1.0; ++k) {
+        const double r = b + side * k * kProbeStride;
         Vector point = at;
         point[j] = r;
         points.push_back(std::move(point));
@@ -431,10 +448,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     if (on_plateau > 1) points.push_back(joint);
     for (Vector& point : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
-      QUARN_TRY(ShashInnerFit trial, inner(point, start, options));
-      for (int more = 0; more < kStartContinuations && !trial.converged && trial.beta.allFinite(); ++more) {
-        QUARN_TRY(trial, inner(point, trial.beta, options));
+      QUARN_TRY(ShashInnerFit trial, inner(point, start, options, bar));
+      for (int more = 0; more < kStartContinuations && !trial.converged && !trial.screened_out &&
+                         trial.beta.allFinite();
+           ++more) {
+        QUARN_TRY(trial, inner(point, trial.beta, options, bar));
       }
+      if (trial.screened_out || (bar && !(trial.laml > *bar))) continue;
       if (admissible(trial, total) && (!best || trial.laml > best->fit.laml)) {
         best = PlateauProbe{std::move(point), std::move(trial)};
       }

@@ -102,11 +102,18 @@ struct ShashFitResult {
 // suppressing all but 2% of its penalised directions (a straight line) or
 // all but 2% of them free — may stand far from the maximum, since V no
 // longer changes along that ρ_j and the gradient test passes there.  The
-// search then climbs again (twice at most) from the smooth's balance point,
-// where its penalty matches the data's curvature on its columns (the median
-// over the penalised columns of D_cc/S_cc, D the data part of Hp at the
-// end), provided the inner solve there is a regular, firm maximum.  Of the
-// two ends the higher is kept, unless only the other one is converged.
+// search then probes V (inner solves from the end's coefficients) with that
+// smooth at its balance point, where its penalty matches the data's
+// curvature on its columns (the median over the penalised columns of
+// D_cc/S_cc, D the data part of Hp at the end), and 3 and 6 further towards
+// the plateau, the other ρ where they are; with several such smooths, also
+// with all of them at their balance points.  A smooth is probed once from a
+// given ρ_j.  From the highest probe that beats the end (by 1e-3; the
+// probes' solves give up once they cannot) and is a regular, firm maximum,
+// the search climbs again, twice at most.  From an end that is no regular
+// maximum, the probes' solves start from β0 and the best regular, firm one
+// is the next start whatever its V.  Of two climbs the one that ends higher
+// is kept, unless only the other ends converged at a regular, firm maximum.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead
