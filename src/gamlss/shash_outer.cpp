@@ -409,9 +409,6 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     Vector rho;
     ShashInnerFit fit;
   };
-  // Where each smooth was last probed from (NaN: never): a smooth still at
-  // that ρ_j after the next climb is not probed again.
-  Vector probed_from = Vector::Constant(m, std::numeric_limits<double>::quiet_NaN());
   const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
     std::optional<PlateauProbe> best;
     // An end that is no regular maximum (an inner solve drawn to σ at its
@@ -433,8 +430,6 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       const double share = reading.share[j];
       const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
       if (!((share > 1.0 - kPlateauShare || share < kPlateauShare) && std::isfinite(b))) continue;
-      if (probed_from[j] == at[j]) continue;
-      probed_from[j] = at[j];
       ++on_plateau;
       joint[j] = b;
       const double side = at[j] > b ? 1.0 : -1.0;  // the end's side of b

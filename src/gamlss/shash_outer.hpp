@@ -107,8 +107,7 @@ struct ShashFitResult {
 // curvature on its columns (the median over the penalised columns of
 // D_cc/S_cc, D the data part of Hp at the end), and 3 and 6 further towards
 // the plateau, the other ρ where they are; with several such smooths, also
-// with all of them at their balance points.  A smooth is probed once from a
-// given ρ_j.  From the highest probe that beats the end (by 1e-3; the
+// with all of them at their balance points.  From the highest probe that beats the end (by 1e-3; the
 // probes' solves give up once they cannot) and is a regular, firm maximum,
 // the search climbs again, twice at most.  From an end that is no regular
 // maximum, the probes' solves start from β0 and the best regular, firm one

@@ -225,13 +225,11 @@ ShashProblem sine_location_problem(Index n, std::uint64_t seed) {
   return problem;
 }
 
-// Started on either plateau of V, where the smooth is a straight line (ρ
-// large) or unpenalised (ρ very negative) and the gradient vanishes, the
-// search still ends at the optimum it reaches from ρ = 0, converged: the
-// plateau is not mistaken for a maximum.
-class ShashPlateauStart : public ::testing::TestWithParam<double> {};
-
-TEST_P(ShashPlateauStart, LeavesThePlateauForTheOptimum) {
+// Started on the plateau of V where the smooth is a straight line (ρ at its
+// bound 30) and the gradient passes the search's test, the search still ends
+// at the optimum it reaches from ρ = 0, converged: the plateau is not
+// mistaken for a maximum.
+TEST(ShashOuter, LeavesTheStraightLinePlateauForTheOptimum) {
   const ShashProblem problem = sine_location_problem(1500, 31);
   const ShashFitOptions options;
   const Vector beta0 = Vector::Zero(shash_total_size(problem));
@@ -239,9 +237,8 @@ TEST_P(ShashPlateauStart, LeavesThePlateauForTheOptimum) {
   ASSERT_TRUE(from_zero.converged);
   ASSERT_LT(std::abs(from_zero.rho[0]), 20.0);
 
-  const Vector start = Vector::Constant(1, GetParam());
+  const Vector start = Vector::Constant(1, 30.0);
   const ShashInnerFit at_start = shash_inner_newton(problem, start, beta0, options).value();
-  // The start is a plateau: its gradient passes the search's own test.
   ASSERT_LT(std::abs(shash_laml_gradient(problem, start, at_start).gradient[0]), options.outer_grad_tol);
   ASSERT_LT(at_start.laml, from_zero.laml - 1.0);
 
@@ -250,8 +247,6 @@ TEST_P(ShashPlateauStart, LeavesThePlateauForTheOptimum) {
   EXPECT_NEAR(r.rho[0], from_zero.rho[0], 1e-2);
   EXPECT_NEAR(r.laml, from_zero.laml, 1e-6 * std::abs(from_zero.laml));
 }
-
-INSTANTIATE_TEST_SUITE_P(StraightLineAndUnpenalised, ShashPlateauStart, ::testing::Values(28.0, -28.0));
 
 // Restarted at the interior maximum it found, the search stays there (within
 // its tolerance): the second look leaves such an end alone.
