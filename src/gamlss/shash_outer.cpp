@@ -459,8 +459,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
 
   // The search climbs from its start; where it stops with a smooth on one of
   // the plateaus of V (the smooth a straight line, or unpenalised), it takes
-  // a second look from the balance point of that smooth and climbs again
-  // from any higher point found (see probe_plateaus).
+  // a second look between the balance point of that smooth and the plateau
+  // and climbs again from the best probe (see probe_plateaus).
   struct ClimbEnd {
     Vector rho;
     ShashInnerFit fit;
