@@ -35,8 +35,10 @@ constexpr double kSufficientGain = 0.1;
 // differences (see shash_reml_fit).
 constexpr double kLocalReach = 0.1;
 // A smooth whose penalty suppresses all but this share of its penalised
-// directions, or all but this share of them are free, stands on a plateau
-// of V, where the gradient vanishes whatever the fit elsewhere.
+// directions is as good as its null space (a straight line for a cr basis):
+// it stands on the plateau of V at large ρ_j, where the gradient vanishes
+// whatever the fit elsewhere.  (There is no such plateau at the other end:
+// as ρ_j → −∞, ∂V/∂ρ_j tends to ½ rank_k.)
 constexpr double kPlateauShare = 0.02;
 // Spacing in ρ of the probes between a smooth's balance point and the
 // plateau it was left on.
@@ -429,7 +431,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     for (Index j = 0; j < m; ++j) {
       const double share = reading.share[j];
       const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
-      if (!((share > 1.0 - kPlateauShare || share < kPlateauShare) && std::isfinite(b))) continue;
+      if (!(share > 1.0 - kPlateauShare && std::isfinite(b))) continue;
       ++on_plateau;
       joint[j] = b;
       const double side = at[j] > b ? 1.0 : -1.0;  // the end's side of b
@@ -458,7 +460,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   };
 
   // The search climbs from its start; where it stops with a smooth on one of
-  // the plateaus of V (the smooth a straight line, or unpenalised), it takes
+  // the plateaus of V (the smooth a straight line), it takes
   // a second look between the balance point of that smooth and the plateau
   // and climbs again from the best probe (see probe_plateaus).
   struct ClimbEnd {

@@ -98,9 +98,9 @@ struct ShashFitResult {
 //   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
 //      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.
-// A climb that stops with a smooth on a plateau of V — its penalty
-// suppressing all but 2% of its penalised directions (a straight line) or
-// all but 2% of them free — may stand far from the maximum, since V no
+// A climb that stops with a smooth on the plateau of V at large ρ_j — its
+// penalty suppressing all but 2% of its penalised directions (a straight
+// line) — may stand far from the maximum, since V no
 // longer changes along that ρ_j and the gradient test passes there.  The
 // search then probes V (inner solves from the end's coefficients) with that
 // smooth at its balance point, where its penalty matches the data's
