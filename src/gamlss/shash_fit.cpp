@@ -74,8 +74,12 @@ Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms,
   return out;
 }
 
-Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
-                                    std::optional<double> b, const ShashFitOptions& options) {
+namespace {
+
+// The fit, or with `evaluate_at` the inner solve at those ρ (fit units) alone.
+Result<ShashGamFit> shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
+                                std::optional<double> b, const ShashFitOptions& search_options,
+                                const std::optional<Vector>& evaluate_at) {
   QUARN_TRY_STATUS(check_data(x, y, b));
   const Index n = y.size();
 
@@ -138,7 +142,19 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   beta0.segment(offsets[1], sizes[1]) = start.beta_tau;
   beta0.segment(offsets[2], sizes[2]) = start.beta_eps;
   beta0.segment(offsets[3], sizes[3]) = start.beta_phi;
-  const Vector rho0 = Vector::Zero(static_cast<Index>(count_penalised_blocks(problem)));
+  const Index m = static_cast<Index>(count_penalised_blocks(problem));
+  Vector rho0 = Vector::Zero(m);
+  ShashFitOptions options = search_options;
+  if (evaluate_at) {
+    if (evaluate_at->size() != m) {
+      return QuarnError::invalid_parameter("shash_laml_at: rho has " + std::to_string(evaluate_at->size()) +
+                                           " entries but the model has " + std::to_string(m) +
+                                           " penalised blocks");
+    }
+    rho0 = *evaluate_at;
+    if (problem.penalties[0]) rho0[0] += 2.0 * log_spread;
+    options.outer_max_iter = 0;
+  }
 
   QUARN_TRY(ShashFitResult result, shash_reml_fit(problem, rho0, beta0, options));
 
@@ -175,9 +191,23 @@ Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x
   fit.edf = result.edf;
   fit.laml = laml;
   fit.b = bound;
-  fit.converged = result.converged;
+  // Evaluated at given ρ, the flag tells whether the solve there is a
+  // regular, firm maximum, a point the search could end at.
+  fit.converged = evaluate_at ? result.firm : result.converged;
   fit.inner_converged = result.inner_converged;
   return fit;
+}
+
+}  // namespace
+
+Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
+                                    std::optional<double> b, const ShashFitOptions& options) {
+  return shash_model(terms, x, y, b, options, std::nullopt);
+}
+
+Result<ShashGamFit> shash_laml_at(const ShashTermLists& terms, const Matrix& x, const Vector& y,
+                                  std::optional<double> b, const Vector& rho) {
+  return shash_model(terms, x, y, b, ShashFitOptions{}, rho);
 }
 
 }  // namespace quarn

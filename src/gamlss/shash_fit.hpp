@@ -64,4 +64,14 @@ using ShashTermLists = std::array<std::vector<TermSpec>, kShashBlockCount>;
 Result<ShashGamFit> fit_shash_model(const ShashTermLists& terms, const Matrix& x, const Vector& y,
                                     std::optional<double> b, const ShashFitOptions& options = {});
 
+// The model of fit_shash_model evaluated at given log smoothing parameters
+// (one per penalised block, in the units of the fit's `rho`; InvalidParameter
+// "shash_laml_at: rho has {} entries but the model has {} penalised blocks"
+// otherwise) instead of searched: the inner solve there, its LAML, edf and
+// coefficients in the fit's units, with `converged` telling whether the
+// solve there is a regular, firm maximum (see shash_reml_fit).  It is the
+// criterion the search maximises, for checking where a search ended.
+Result<ShashGamFit> shash_laml_at(const ShashTermLists& terms, const Matrix& x, const Vector& y,
+                                  std::optional<double> b, const Vector& rho);
+
 }  // namespace quarn

@@ -34,6 +34,22 @@ constexpr double kSufficientGain = 0.1;
 // near its maximum: from then on the Hessian of V is taken by central
 // differences (see shash_reml_fit).
 constexpr double kLocalReach = 0.1;
+// A smooth whose penalty suppresses all but this share of its penalised
+// directions is as good as its null space (a straight line for a cr basis):
+// it stands on the plateau of V at large ρ_j, where the gradient vanishes
+// whatever the fit elsewhere.  (There is no such plateau at the other end:
+// as ρ_j → −∞, ∂V/∂ρ_j tends to ½ rank_k.)
+constexpr double kPlateauShare = 0.02;
+// Spacing in ρ of the probes between a smooth's balance point and the
+// plateau it was left on.
+constexpr double kProbeStride = 3.0;
+constexpr int kProbesPerSmooth = 3;
+// From an end that is a regular maximum, a probe must beat it by this much
+// in V (log-likelihood units) to start another climb.
+constexpr double kProbeGain = 1e-3;
+// Climbs after the first one, each from the best probe of the smooths the
+// previous one left on a plateau.
+constexpr int kMaxLooks = 2;
 
 // The step direction with each downward Newton component −1 < d_j < 0
 // replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
@@ -225,6 +241,56 @@ void third_derivative_traces(const ShashProblem& problem, const Vector& beta, co
   }
 }
 
+// Where each penalised block stands between its two plateaus, at the inner
+// optimum `fit` at ρ: the share λ_j tr((Hp⁻¹)_kk S_k)/rank_k of the block's
+// penalised directions that its penalty suppresses (about 1 when the smooth
+// is its null space, a straight line; about 0 when it is unpenalised), and
+// the balance point b_j, the log smoothing parameter at which the penalty
+// matches the block's data curvature column by column: the median over the
+// penalised columns c of D_cc/S_cc, with D = Hp − shift − S_λ the data part of
+// Hp (columns where the data curve the wrong way are left out; NaN when none
+// is left).  Near b_j the smooth keeps about half its penalised directions.
+struct PlateauReading {
+  Vector share;
+  Vector balance;
+};
+
+PlateauReading read_plateaus(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit) {
+  const std::vector<int> pen = penalised_blocks(problem);
+  const Index m = static_cast<Index>(pen.size());
+  QUARN_CHECK(rho.size() == m, "read_plateaus: rho length differs from the number of penalised blocks");
+  const auto offsets = shash_block_offsets(problem);
+  const auto sizes = shash_block_sizes(problem);
+  const Matrix& l = fit.factor;
+  QUARN_CHECK(l.rows() == shash_total_size(problem) && l.cols() == l.rows(), "read_plateaus: factor does not match");
+  PlateauReading out{Vector::Zero(m), Vector::Constant(m, std::numeric_limits<double>::quiet_NaN())};
+  if (m == 0) return out;
+  const Matrix h_inv = cholesky_inverse(l);
+  std::vector<double> ratios;
+  for (Index j = 0; j < m; ++j) {
+    const int k = pen[static_cast<std::size_t>(j)];
+    const Matrix& s = problem.penalties[k]->matrix;
+    const double lambda = std::exp(rho[j]);
+    const double rank = static_cast<double>(problem.penalties[k]->rank);
+    const double suppressed =
+        lambda * (h_inv.block(offsets[k], offsets[k], sizes[k], sizes[k]).cwiseProduct(s.transpose())).sum();
+    out.share[j] = rank > 0.0 ? suppressed / rank : 0.0;
+    ratios.clear();
+    for (Index c = 0; c < sizes[k]; ++c) {
+      if (!(s(c, c) > 0.0)) continue;
+      const Index r = offsets[k] + c;
+      const double data = l.row(r).head(r + 1).squaredNorm() - fit.shift - lambda * s(c, c);
+      const double ratio = data / s(c, c);
+      if (ratio > 0.0 && std::isfinite(ratio)) ratios.push_back(ratio);
+    }
+    if (ratios.empty()) continue;
+    const auto mid = ratios.begin() + static_cast<std::ptrdiff_t>((ratios.size() - 1) / 2);
+    std::nth_element(ratios.begin(), mid, ratios.end());
+    out.balance[j] = std::log(*mid);
+  }
+  return out;
+}
+
 }  // namespace
 
 ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
@@ -329,159 +395,263 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   };
   note_firm();
 
-  while (iterations < options.outer_max_iter) {
-    if (check_interrupt()) return QuarnError::interrupted();
-    // The current point's inner fit is the last accepted solve, warm-started
-    // from the previous point: its coefficients are the warm start of every
-    // solve of this iteration.
-    const double f0 = current.laml;
-    const ShashLamlGradient grad = shash_laml_gradient(problem, rho, current);
-    ++iterations;
-    const Vector& g = grad.gradient;
-    const bool grad_finite = g.allFinite();
-    // A coordinate whose gradient already passes the test, or that sits at
-    // its bound with the gradient pointing further out, is held where it is
-    // for this iteration: out of the differences and the step.  V is flat
-    // along such coordinates (often smooths penalised to their null space,
-    // ρ → ∞), where differences are noise and Newton steps overshoot.
-    std::vector<Index> free;
+  // The start of a second climb from the end (ρ, β̂) of one that stopped
+  // with smooths on a plateau.  Probes, each an inner solve (continued like
+  // the first solve while it has not converged), the other ρ where they are:
+  // every such smooth alone at its balance point b_j and at up to
+  // kProbesPerSmooth − 1 further steps of kProbeStride towards its end ρ_j (V
+  // can have more than one maximum along ρ_j between the two); then, with
+  // two or more such smooths, all of them at their balance points at once.
+  // From a regular end the probes start from β̂ and only one that beats the
+  // end by kProbeGain counts (its solve gives up as soon as it cannot); from
+  // an end that is no regular maximum they start from β0 and any counts.
+  // The start is the highest probe that counts and is a regular, firm
+  // maximum; none when no smooth is on a plateau or no probe qualifies.
+  struct PlateauProbe {
+    Vector rho;
+    ShashInnerFit fit;
+  };
+  const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
+    std::optional<PlateauProbe> best;
+    // An end that is no regular maximum (an inner solve drawn to σ at its
+    // bound b with an extreme skewness, say) still says where the smooths
+    // stand, but its coefficients are no start for the probes' solves: the
+    // start coefficients of the search are.
+    if (!(fit.factor.rows() == total && fit.factor.allFinite() && fit.beta.allFinite())) return best;
+    const bool regular_end = admissible(fit, total, false);
+    const Vector& start = regular_end ? fit.beta : beta0;
+    // From a regular end only a probe above it starts a climb: the solves
+    // give up as soon as they cannot get there.
+    const std::optional<double> bar =
+        regular_end ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
+    const PlateauReading reading = read_plateaus(problem, at, fit);
+    std::vector<Vector> points;
+    Vector joint = at;
+    int on_plateau = 0;
     for (Index j = 0; j < m; ++j) {
-      const bool at_bound = (rho[j] >= kRhoBound && g[j] > 0.0) || (rho[j] <= -kRhoBound && g[j] < 0.0);
-      const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
-      if (!(at_bound || settled)) free.push_back(j);
+      const double share = reading.share[j];
+      const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
+      if (!(share > 1.0 - kPlateauShare && std::isfinite(b))) continue;
+      ++on_plateau;
+      joint[j] = b;
+      const double side = at[j] > b ? 1.0 : -1.0;  // the end's side of b
+      for (int k = 0; k < kProbesPerSmooth && (at[j] - (b + side * k * kProbeStride)) * side > 1.0; ++k) {
+        const double r = b + side * k * kProbeStride;
+        Vector point = at;
+        point[j] = r;
+        points.push_back(std::move(point));
+      }
     }
-    const Index mf = static_cast<Index>(free.size());
-    Vector g_free(mf);
-    for (Index a = 0; a < mf; ++a) g_free[a] = g[free[static_cast<std::size_t>(a)]];
-    if (grad_finite && shash::max_abs(g_free) < options.outer_grad_tol) {
-      converged = true;
-      break;
-    }
-
-    // Hessian of V over the free coordinates by differences of the analytic
-    // gradient at the first-order predictions of β̂(ρ ± h e_j).  The
-    // prediction is off by O(h²) in β, which moves the gradient by O(h²) times
-    // the curvature of β̂(ρ); that curvature is large where a coefficient is
-    // weakly determined (the skewness intercept of a short series), and a
-    // forward difference then misstates the Hessian by a factor of several:
-    // the Newton iteration still climbs, but only linearly.  The error is
-    // even in h, so central differences cancel it.  Far from the maximum the
-    // cheaper forward differences serve; near it, central ones.
-    const double h = options.fd_step;
-    ShashFitOptions at_prediction = options;
-    at_prediction.inner_max_iter = 0;
-    Matrix hess(mf, mf);
-    for (Index a = 0; a < mf; ++a) {
+    if (on_plateau > 1) points.push_back(joint);
+    for (Vector& point : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
-      const Index j = free[static_cast<std::size_t>(a)];
-      Vector rho_j = rho;
-      rho_j[j] += h;
-      // The first-order prediction of β̂(ρ + h e_j) is off by O(h²), which
-      // moves the gradient there by O(h²): as good as the forward
-      // difference itself, so no Newton iteration is spent on it.
-      const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
-      QUARN_TRY(ShashInnerFit fit_j, inner(rho_j, predicted, at_prediction));
-      const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
-      if (!near_maximum) {
-        for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
-        continue;
+      QUARN_TRY(ShashInnerFit trial, inner(point, start, options, bar));
+      for (int more = 0; more < kStartContinuations && !trial.converged && !trial.screened_out &&
+                         trial.beta.allFinite();
+           ++more) {
+        QUARN_TRY(trial, inner(point, trial.beta, options, bar));
       }
-      Vector rho_down = rho;
-      rho_down[j] -= h;
-      const Vector predicted_down = current.beta - h * grad.dbeta_drho.col(j);
-      QUARN_TRY(ShashInnerFit fit_down, inner(rho_down, predicted_down, at_prediction));
-      const Vector g_down = shash_laml_gradient(problem, rho_down, fit_down, &free).gradient;
-      for (Index c = 0; c < mf; ++c) {
-        const auto jc = free[static_cast<std::size_t>(c)];
-        hess(c, a) = (g_j[jc] - g_down[jc]) / (2.0 * h);
+      if (trial.screened_out || (bar && !(trial.laml > *bar))) continue;
+      if (admissible(trial, total) && (!best || trial.laml > best->fit.laml)) {
+        best = PlateauProbe{std::move(point), std::move(trial)};
       }
     }
-    hess = (0.5 * (hess + hess.transpose())).eval();
+    return best;
+  };
 
-    const Vector d_free = newton_direction(hess, g_free);
-    Vector d = Vector::Zero(m);
-    for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
-    d = lambda_scaled_direction(g, d);
-    // The quadratic model's gain for a step s (the clamped trial minus ρ):
-    // gᵀs + ½ sᵀHs, the curvature term left out where H does not curve
-    // downwards along s or is not finite (a difference point whose solve
-    // failed): the test then asks a share of the first-order gain only.
-    const auto promised_gain = [&](const Vector& s) {
-      Vector s_free(mf);
-      for (Index a = 0; a < mf; ++a) s_free[a] = s[free[static_cast<std::size_t>(a)]];
-      const double curve = s_free.dot(hess * s_free);
-      return g.dot(s) + (curve < 0.0 ? 0.5 * curve : 0.0);
-    };
+  // The search climbs from its start; where it stops with a smooth on one of
+  // the plateaus of V (the smooth a straight line), it takes
+  // a second look between the balance point of that smooth and the plateau
+  // and climbs again from the best probe (see probe_plateaus).
+  struct ClimbEnd {
+    Vector rho;
+    ShashInnerFit fit;
+    bool converged = false;
+    std::optional<std::pair<Vector, Vector>> last_firm;
+  };
+  std::optional<ClimbEnd> kept;
+  for (int look = 0;; ++look) {
+    u64 look_iterations = 0;
+    while (look_iterations < options.outer_max_iter) {
+      if (check_interrupt()) return QuarnError::interrupted();
+      // The current point's inner fit is the last accepted solve, warm-started
+      // from the previous point: its coefficients are the warm start of every
+      // solve of this iteration.
+      const double f0 = current.laml;
+      const ShashLamlGradient grad = shash_laml_gradient(problem, rho, current);
+      ++iterations;
+      ++look_iterations;
+      const Vector& g = grad.gradient;
+      const bool grad_finite = g.allFinite();
+      // A coordinate whose gradient already passes the test, or that sits at
+      // its bound with the gradient pointing further out, is held where it is
+      // for this iteration: out of the differences and the step.  V is flat
+      // along such coordinates (often smooths penalised to their null space,
+      // ρ → ∞), where differences are noise and Newton steps overshoot.
+      std::vector<Index> free;
+      for (Index j = 0; j < m; ++j) {
+        const bool at_bound = (rho[j] >= kRhoBound && g[j] > 0.0) || (rho[j] <= -kRhoBound && g[j] < 0.0);
+        const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
+        if (!(at_bound || settled)) free.push_back(j);
+      }
+      const Index mf = static_cast<Index>(free.size());
+      Vector g_free(mf);
+      for (Index a = 0; a < mf; ++a) g_free[a] = g[free[static_cast<std::size_t>(a)]];
+      if (grad_finite && shash::max_abs(g_free) < options.outer_grad_tol) {
+        converged = true;
+        break;
+      }
 
-    // Long steps are screened: a trial's solve gives up once it is plain
-    // that its V stays below the current one.  Should no trial be accepted
-    // after one was screened out, the line search runs again without the
-    // screen, so that "no trial improves V" always rests on full solves.
-    bool accepted = false;
-    // Once at a regular maximum, the search does not leave them: a trial that
-    // is not one (firm or not) is rejected whatever its V.  The trials that
-    // were rejected for that alone (their V was higher) mark a search stopped
-    // by that barrier rather than at a stationary point.
-    const bool guarded = admissible(current, total, false);
-    bool blocked = false;
-    double t = 1.0;
-    Vector rho_trial(m);
-    for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
-      bool screened_any = false;
-      Vector rejected;  // the last rejected trial point
-      t = 1.0;
-      for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
-        rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
-        // Halving a step that overshoots the bounds can give the same clamped
-        // point again, whose solve would be rejected again.
-        if (rejected.size() == m && rho_trial == rejected) continue;
+      // Hessian of V over the free coordinates by differences of the analytic
+      // gradient at the first-order predictions of β̂(ρ ± h e_j).  The
+      // prediction is off by O(h²) in β, which moves the gradient by O(h²) times
+      // the curvature of β̂(ρ); that curvature is large where a coefficient is
+      // weakly determined (the skewness intercept of a short series), and a
+      // forward difference then misstates the Hessian by a factor of several:
+      // the Newton iteration still climbs, but only linearly.  The error is
+      // even in h, so central differences cancel it.  Far from the maximum the
+      // cheaper forward differences serve; near it, central ones.
+      const double h = options.fd_step;
+      ShashFitOptions at_prediction = options;
+      at_prediction.inner_max_iter = 0;
+      Matrix hess(mf, mf);
+      for (Index a = 0; a < mf; ++a) {
         if (interrupt_requested()) return QuarnError::interrupted();
-        // A short step starts from the first-order prediction of β̂ along it;
-        // a long one from β̂ itself, where the linear prediction is no guide.
-        const Vector step = rho_trial - rho;
-        const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
-        const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
-        const bool screened = screen_pass == 1 && !short_step;
-        QUARN_TRY(ShashInnerFit trial,
-                  inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
-        // A higher V is not enough: a long step whose gain is a small share
-        // of the model's promise has left the region where the model holds,
-        // and accepting it can carry the search across a valley to another,
-        // poorer maximum (on short heteroscedastic series, one with the
-        // location smooth penalised to a straight line, 20 and more below in
-        // V).  Halving the step restores agreement long before t·d vanishes.
-        const double promised = promised_gain(step);
-        const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0 &&
-                              trial.laml - f0 >= kSufficientGain * promised;
-        if (improves && guarded && !admissible(trial, total, false)) blocked = true;
-        if (improves && (!guarded || admissible(trial, total, false))) {
-          current = std::move(trial);
-          accepted = true;
-          break;
+        const Index j = free[static_cast<std::size_t>(a)];
+        Vector rho_j = rho;
+        rho_j[j] += h;
+        // The first-order prediction of β̂(ρ + h e_j) is off by O(h²), which
+        // moves the gradient there by O(h²): as good as the forward
+        // difference itself, so no Newton iteration is spent on it.
+        const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
+        QUARN_TRY(ShashInnerFit fit_j, inner(rho_j, predicted, at_prediction));
+        const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
+        if (!near_maximum) {
+          for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
+          continue;
         }
-        screened_any = screened_any || trial.screened_out;
-        rejected = rho_trial;
+        Vector rho_down = rho;
+        rho_down[j] -= h;
+        const Vector predicted_down = current.beta - h * grad.dbeta_drho.col(j);
+        QUARN_TRY(ShashInnerFit fit_down, inner(rho_down, predicted_down, at_prediction));
+        const Vector g_down = shash_laml_gradient(problem, rho_down, fit_down, &free).gradient;
+        for (Index c = 0; c < mf; ++c) {
+          const auto jc = free[static_cast<std::size_t>(c)];
+          hess(c, a) = (g_j[jc] - g_down[jc]) / (2.0 * h);
+        }
       }
-      if (!screened_any) break;
+      hess = (0.5 * (hess + hess.transpose())).eval();
+
+      const Vector d_free = newton_direction(hess, g_free);
+      Vector d = Vector::Zero(m);
+      for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
+      d = lambda_scaled_direction(g, d);
+      // The quadratic model's gain for a step s (the clamped trial minus ρ):
+      // gᵀs + ½ sᵀHs, the curvature term left out where H does not curve
+      // downwards along s or is not finite (a difference point whose solve
+      // failed): the test then asks a share of the first-order gain only.
+      const auto promised_gain = [&](const Vector& s) {
+        Vector s_free(mf);
+        for (Index a = 0; a < mf; ++a) s_free[a] = s[free[static_cast<std::size_t>(a)]];
+        const double curve = s_free.dot(hess * s_free);
+        return g.dot(s) + (curve < 0.0 ? 0.5 * curve : 0.0);
+      };
+
+      // Long steps are screened: a trial's solve gives up once it is plain
+      // that its V stays below the current one.  Should no trial be accepted
+      // after one was screened out, the line search runs again without the
+      // screen, so that "no trial improves V" always rests on full solves.
+      bool accepted = false;
+      // Once at a regular maximum, the search does not leave them: a trial that
+      // is not one (firm or not) is rejected whatever its V.  The trials that
+      // were rejected for that alone (their V was higher) mark a search stopped
+      // by that barrier rather than at a stationary point.
+      const bool guarded = admissible(current, total, false);
+      bool blocked = false;
+      double t = 1.0;
+      Vector rho_trial(m);
+      for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
+        bool screened_any = false;
+        Vector rejected;  // the last rejected trial point
+        t = 1.0;
+        for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
+          rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+          // Halving a step that overshoots the bounds can give the same clamped
+          // point again, whose solve would be rejected again.
+          if (rejected.size() == m && rho_trial == rejected) continue;
+          if (interrupt_requested()) return QuarnError::interrupted();
+          // A short step starts from the first-order prediction of β̂ along it;
+          // a long one from β̂ itself, where the linear prediction is no guide.
+          const Vector step = rho_trial - rho;
+          const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
+          const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
+          const bool screened = screen_pass == 1 && !short_step;
+          QUARN_TRY(ShashInnerFit trial,
+                    inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
+          // A higher V is not enough: a long step whose gain is a small share
+          // of the model's promise has left the region where the model holds,
+          // and accepting it can carry the search across a valley to another,
+          // poorer maximum (on short heteroscedastic series, one with the
+          // location smooth penalised to a straight line, 20 and more below in
+          // V).  Halving the step restores agreement long before t·d vanishes.
+          const double promised = promised_gain(step);
+          const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0 &&
+                                trial.laml - f0 >= kSufficientGain * promised;
+          if (improves && guarded && !admissible(trial, total, false)) blocked = true;
+          if (improves && (!guarded || admissible(trial, total, false))) {
+            current = std::move(trial);
+            accepted = true;
+            break;
+          }
+          screened_any = screened_any || trial.screened_out;
+          rejected = rho_trial;
+        }
+        if (!screened_any) break;
+      }
+      if (!accepted) {
+        // "No trial improves V" means a maximum only where V stands for one,
+        // and where the gradient says so: the stall verdict of the other outer
+        // searches, on −V over the free coordinates (a held one is settled or
+        // pinned at its bound).  A line search can run out of trials far from
+        // a maximum: gradient entries of 7 and of 3e5 on short series with four
+        // smooths.
+        converged = grad_finite && std::isfinite(f0) && guarded && !blocked &&
+                    stalled_at_maximum(rho, d, g, hess, f0, free);
+        break;
+      }
+      if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;
+      rho = rho_trial;
+      note_firm();
+      if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
+        converged = !blocked;
+        break;
+      }
     }
-    if (!accepted) {
-      // "No trial improves V" means a maximum only where V stands for one,
-      // and where the gradient says so: the stall verdict of the other outer
-      // searches, on −V over the free coordinates (a held one is settled or
-      // pinned at its bound).  A line search can run out of trials far from
-      // a maximum: gradient entries of 7 and of 3e5 on short series with four
-      // smooths.
-      converged = grad_finite && std::isfinite(f0) && guarded && !blocked &&
-                  stalled_at_maximum(rho, d, g, hess, f0, free);
-      break;
+    // Of two climbs the one that ends higher is kept, unless only the other
+    // ends at a maximum: a climb that runs into the edge of the firm points,
+    // where V rises towards the spike of a fold, gives way to one that ends
+    // at a maximum.
+    const bool at_maximum = converged && admissible(current, total);
+    if (kept) {
+      const bool higher = current.laml > kept->fit.laml;
+      const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);
+      if (!keep_new) {
+        rho = std::move(kept->rho);
+        current = std::move(kept->fit);
+        converged = kept->converged;
+        last_firm = std::move(kept->last_firm);
+        break;
+      }
     }
-    if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;
-    rho = rho_trial;
+    if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
+    QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current));
+    if (!probe) break;
+    kept = ClimbEnd{rho, current, at_maximum, last_firm};
+    rho = std::move(probe->rho);
+    current = std::move(probe->fit);
+    converged = false;
+    near_maximum = false;
     note_firm();
-    if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
-      converged = !blocked;
-      break;
-    }
   }
 
   QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));
@@ -503,7 +673,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   result.inner_converged = final_fit.converged && finite;
   // A final point that is not a proper maximum (a repaired Hp, edf outside
   // (0, P]) is not a converged fit, whatever stopped the search.
-  result.converged = converged && finite && admissible(final_fit, total);
+  result.firm = finite && admissible(final_fit, total);
+  result.converged = converged && result.firm;
   result.beta = std::move(final_fit.beta);
   return result;
 }

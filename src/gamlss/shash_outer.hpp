@@ -46,6 +46,8 @@ struct ShashFitResult {
   double log_det_hp = 0.0;
   bool inner_converged = false;  // the final inner solve's flag
   bool converged = false;        // the outer verdict
+  // Whether the final solve is a regular, firm maximum (see shash_reml_fit).
+  bool firm = false;
 };
 
 // Damped Newton ascent on V from ρ0 (m entries; internal fault "rho0 length
@@ -96,6 +98,21 @@ struct ShashFitResult {
 //   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
 //      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.
+// A climb that stops with a smooth on the plateau of V at large ρ_j — its
+// penalty suppressing all but 2% of its penalised directions (a straight
+// line) — may stand far from the maximum, since V no
+// longer changes along that ρ_j and the gradient test passes there.  The
+// search then probes V (inner solves from the end's coefficients) with that
+// smooth at its balance point, where its penalty matches the data's
+// curvature on its columns (the median over the penalised columns of
+// D_cc/S_cc, D the data part of Hp at the end), and 3 and 6 further towards
+// the plateau, the other ρ where they are; with several such smooths, also
+// with all of them at their balance points.  From the highest probe that beats the end (by 1e-3; the
+// probes' solves give up once they cannot) and is a regular, firm maximum,
+// the search climbs again, twice at most.  From an end that is no regular
+// maximum, the probes' solves start from β0 and the best regular, firm one
+// is the next start whatever its V.  Of two climbs the one that ends higher
+// is kept, unless only the other ends converged at a regular, firm maximum.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead

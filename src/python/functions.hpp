@@ -29,6 +29,8 @@ PyMethodDef* test_internal_fault_method();
 PyMethodDef* test_array_copy_method();
 PyMethodDef* test_term_specs_method();
 PyMethodDef* test_alter_model_method();
+// gamlss_functions.cpp: fit_shash's model evaluated at given ρ.
+PyMethodDef* test_shash_laml_at_method();
 // test_memory_hooks.cpp: the estimates of check_fit_memory, recorded by the
 // observer that install_fit_memory_recorder sets (test extension only).
 PyMethodDef* test_fit_memory_records_method();

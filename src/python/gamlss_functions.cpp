@@ -66,9 +66,19 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 constexpr Signature<7> kFitShashSignature{
     "fit_shash()", {"mu_terms", "tau_terms", "eps_terms", "phi_terms", "x", "y", "b"}, 6};
+constexpr Signature<8> kShashLamlAtSignature{
+    "_test_shash_laml_at()", {"mu_terms", "tau_terms", "eps_terms", "phi_terms", "x", "y", "b", "rho"}, 8};
 
-PyResult<PyRef> fit_shash_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  QPY_TRY(const auto bound, bind_arguments(kFitShashSignature, args, nargs, kwnames));
+// The model arguments of fit_shash, bound and converted: the first seven
+// entries of `bound`, owned copies of the arrays and the parsed term lists.
+struct ShashArguments {
+  ShashTermLists terms;
+  Matrix x;
+  Vector y;
+  std::optional<double> b;
+};
+
+PyResult<ShashArguments> convert_shash_arguments(PyObject* const* bound) {
   constexpr const char* kNames[kShashBlockCount] = {"mu_terms", "tau_terms", "eps_terms", "phi_terms"};
   std::array<PyObject*, kShashBlockCount> lists{};
   for (int k = 0; k < kShashBlockCount; ++k) {
@@ -76,20 +86,37 @@ PyResult<PyRef> fit_shash_impl(PyObject*, PyObject* const* args, Py_ssize_t narg
   }
   QPY_TRY(const ArrayArg x, convert("x", bound[4], to_array_2d));
   QPY_TRY(const ArrayArg y, convert("y", bound[5], to_array_1d));
-  QPY_TRY(const std::optional<double> b, convert_optional("b", bound[6], to_real));
-
-  const Matrix x_owned = copy_matrix(x);
-  const Vector y_owned = copy_vector(y);
+  ShashArguments out;
+  QPY_TRY(out.b, convert_optional("b", bound[6], to_real));
+  out.x = copy_matrix(x);
+  out.y = copy_vector(y);
   // An empty list is an intercept-only block; others are parsed in block order.
-  ShashTermLists terms;
   for (int k = 0; k < kShashBlockCount; ++k) {
     if (PyList_GET_SIZE(lists[k]) == 0) continue;
-    QPY_TRY(terms[k], build_term_specs(lists[k]));
+    QPY_TRY(out.terms[k], build_term_specs(lists[k]));
   }
+  return out;
+}
 
+PyResult<PyRef> fit_shash_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kFitShashSignature, args, nargs, kwnames));
+  QPY_TRY(const ShashArguments a, convert_shash_arguments(bound.data()));
   // Ctrl-C ends the fit with KeyboardInterrupt.
   QPY_TRY(Result<ShashGamFit> fitted,
-          without_interpreter_lock_interruptible([&] { return fit_shash_model(terms, x_owned, y_owned, b); }));
+          without_interpreter_lock_interruptible([&] { return fit_shash_model(a.terms, a.x, a.y, a.b); }));
+  if (!fitted.ok()) return error_to_python_exception(fitted.error());
+  return wrap_shash_gam_fit(std::move(fitted).value());
+}
+
+// The same model evaluated at given ρ (shash_laml_at), for the test suite.
+PyResult<PyRef> shash_laml_at_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  QPY_TRY(const auto bound, bind_arguments(kShashLamlAtSignature, args, nargs, kwnames));
+  QPY_TRY(const ShashArguments a, convert_shash_arguments(bound.data()));
+  QPY_TRY(const ArrayArg rho, convert("rho", bound[7], to_array_1d));
+  const Vector rho_owned = copy_vector(rho);
+  QPY_TRY(Result<ShashGamFit> fitted, without_interpreter_lock_interruptible([&] {
+            return shash_laml_at(a.terms, a.x, a.y, a.b, rho_owned);
+          }));
   if (!fitted.ok()) return error_to_python_exception(fitted.error());
   return wrap_shash_gam_fit(std::move(fitted).value());
 }
@@ -116,8 +143,14 @@ PyMethodDef g_fit_shash_def = {
     "of the tau link `logeb` (default 1e-2 times the standard deviation of `y`).\n"
     "Returns a ShashGamFit."};
 
+PyMethodDef g_test_shash_laml_at_def = {
+    "_test_shash_laml_at", fastcall_method<shash_laml_at_impl>(), METH_FASTCALL | METH_KEYWORDS,
+    "_test_shash_laml_at(mu_terms, tau_terms, eps_terms, phi_terms, x, y, b, rho)\n--\n\n"
+    "Exists for the test suite: the fit_shash model's inner solve and LAML at given rho."};
+
 }  // namespace
 
+PyMethodDef* test_shash_laml_at_method() { return &g_test_shash_laml_at_def; }
 PyMethodDef* fit_gaulss_method() { return &g_fit_gaulss_def; }
 PyMethodDef* fit_shash_method() { return &g_fit_shash_def; }
 

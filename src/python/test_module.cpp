@@ -37,6 +37,7 @@ PyResult<PyRef> init_test_module() {
       {nullptr, test_array_copy_method()},
       {nullptr, test_term_specs_method()},
       {nullptr, test_alter_model_method()},
+      {nullptr, test_shash_laml_at_method()},
       {nullptr, test_fit_memory_records_method()},
       {"_test_recorded_fit", fit_method()},
       {"_test_recorded_fit_additive", fit_additive_method()},

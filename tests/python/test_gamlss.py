@@ -4,6 +4,7 @@ Independent checks: the sinh-arcsinh distribution function is written here from
 its definition, Z = sinh(delta * asinh((y - mu) / (sigma * delta)) - eps) standard
 normal, with scipy.stats.norm; simulated data come from that same definition."""
 
+import pathlib
 import textwrap
 
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 from scipy import stats
 
 import quarn._quarn_native as native
+from native_hooks import hooks
 from sigint_child import interrupt_fit
 
 
@@ -255,6 +257,52 @@ def test_shash_fits_at_nearby_bounds_agree(seed):
     assert all(f.converged for f in fits)
     edf = [f.edf for f in fits]
     assert max(edf) - min(edf) < 0.2
+
+
+def wages():
+    """The simulated wage data: wage = exp(0.5 + 0.08 educ + 0.04 exper
+    - 0.0007 exper^2 + N(0, 0.5^2)); x holds (exper, educ) in years."""
+    data = np.genfromtxt(pathlib.Path(__file__).resolve().parents[1] / "data" / "wages_sim_534.csv",
+                         delimiter=",", names=True)
+    return np.column_stack([data["exper"], data["educ"]]), data["wage"]
+
+
+EXPER = [(0, "cr", 10)]
+EXPER_EDUC = [(0, "cr", 10), (1, "parametric")]
+
+
+# Started at rho = 0, the search used to step onto the plateau where the
+# experience smooth is a straight line (rho 26.9, edf 5.00 and 8.00) and stop
+# there, converged, since the gradient vanishes on it; the criterion is 6 and
+# 13 higher at the curved optimum (edf 7.42 and 12.80 by an independent REML
+# fit), whose median follows the rise and fall of wages with experience.
+@pytest.mark.parametrize(
+    "terms, edf, medians",
+    [((EXPER, [], [], []), 7.42, None),
+     ((EXPER_EDUC, EXPER_EDUC, [], []), 12.80, (4.65, 7.56, 5.85))],
+    ids=["location", "location_and_scale"],
+)
+def test_shash_search_leaves_the_straight_line_plateau(terms, edf, medians):
+    x, y = wages()
+    fit = native.fit_shash(*terms, x, y, b=0.01)
+    assert fit.converged and fit.inner_converged
+    assert fit.edf == pytest.approx(edf, rel=0.02)
+    # No point of the criterion is higher: the plateau, either side of the
+    # optimum, and the optimum moved one unit in each rho.
+    probes = [np.full(len(fit.rho), 26.9)]
+    for j in range(len(fit.rho)):
+        for step in (-2.0, -1.0, 1.0, 2.0):
+            probe = fit.rho.copy()
+            probe[j] += step
+            probes.append(probe)
+    for rho in probes:
+        at = hooks._test_shash_laml_at(*terms, x, y, 0.01, rho)
+        assert at.laml <= fit.laml + 1e-6 * abs(fit.laml), rho
+    if medians is not None:
+        median = fit.predict_quantile(np.array([[2.0, 12.0], [25.0, 12.0], [48.0, 12.0]]), 0.5)
+        # The truth rises and falls; the straight line missed exper 48 by 24%.
+        assert median[1] > max(median[0], median[2])
+        assert np.all(np.abs(median - np.array(medians)) < 0.2 * np.array(medians))
 
 
 def test_constant_response_with_a_positive_bound_is_a_finite_fit():

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <cstdint>
 #include <random>
 
 #include "core/linalg.hpp"
@@ -204,14 +205,11 @@ TEST(ShashOuter, EndsAtAStationaryPoint) {
   EXPECT_GE(r.laml, v0);
 }
 
-// From a start that smooths far too much, the search comes down to the same
-// optimum as from ρ = 0 without crawling: a plain Newton step moves an
-// over-smoothed ρ_j by less than 1 per iteration (8 iterations from 4 units
-// above the optimum here; 6 with the step for a gradient linear in λ).
-TEST(ShashOuter, ComesDownFromOversmoothingInFewIterations) {
-  std::mt19937_64 rng(31);
+// A sine-shaped location with shash noise and one cr smooth of the location,
+// the other blocks intercepts only.
+ShashProblem sine_location_problem(Index n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  const Index n = 3000;
   Matrix x(n, 1);
   ShashProblem problem;
   problem.y.resize(n);
@@ -224,7 +222,52 @@ TEST(ShashOuter, ComesDownFromOversmoothingInFewIterations) {
   problem.penalties[0] = std::move(mu.penalty);
   for (int k = 1; k < 4; ++k) problem.designs[k] = Matrix::Ones(n, 1);
   problem.b = 0.01;
+  return problem;
+}
 
+// Started on the plateau of V where the smooth is a straight line (ρ at its
+// bound 30) and the gradient passes the search's test, the search still ends
+// at the optimum it reaches from ρ = 0, converged: the plateau is not
+// mistaken for a maximum.
+TEST(ShashOuter, LeavesTheStraightLinePlateauForTheOptimum) {
+  const ShashProblem problem = sine_location_problem(1500, 31);
+  const ShashFitOptions options;
+  const Vector beta0 = Vector::Zero(shash_total_size(problem));
+  const ShashFitResult from_zero = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
+  ASSERT_TRUE(from_zero.converged);
+  ASSERT_LT(std::abs(from_zero.rho[0]), 20.0);
+
+  const Vector start = Vector::Constant(1, 30.0);
+  const ShashInnerFit at_start = shash_inner_newton(problem, start, beta0, options).value();
+  ASSERT_LT(std::abs(shash_laml_gradient(problem, start, at_start).gradient[0]), options.outer_grad_tol);
+  ASSERT_LT(at_start.laml, from_zero.laml - 1.0);
+
+  const ShashFitResult r = shash_reml_fit(problem, start, at_start.beta, options).value();
+  EXPECT_TRUE(r.converged);
+  EXPECT_NEAR(r.rho[0], from_zero.rho[0], 1e-2);
+  EXPECT_NEAR(r.laml, from_zero.laml, 1e-6 * std::abs(from_zero.laml));
+}
+
+// Restarted at the interior maximum it found, the search stays there (within
+// its tolerance): the second look leaves such an end alone.
+TEST(ShashOuter, InteriorMaximumStaysPut) {
+  const ShashProblem problem = sine_location_problem(1500, 31);
+  const ShashFitOptions options;
+  const Vector beta0 = Vector::Zero(shash_total_size(problem));
+  const ShashFitResult first = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
+  ASSERT_TRUE(first.converged);
+  const ShashFitResult again = shash_reml_fit(problem, first.rho, first.beta, options).value();
+  EXPECT_TRUE(again.converged);
+  EXPECT_NEAR(again.rho[0], first.rho[0], 1e-3);
+  EXPECT_NEAR(again.laml, first.laml, 1e-8 * std::abs(first.laml));
+}
+
+// From a start that smooths far too much, the search comes down to the same
+// optimum as from ρ = 0 without crawling: a plain Newton step moves an
+// over-smoothed ρ_j by less than 1 per iteration (8 iterations from 4 units
+// above the optimum here; 6 with the step for a gradient linear in λ).
+TEST(ShashOuter, ComesDownFromOversmoothingInFewIterations) {
+  const ShashProblem problem = sine_location_problem(3000, 31);
   const ShashFitOptions options;
   const Vector beta0 = Vector::Zero(shash_total_size(problem));
   const ShashFitResult from_zero = shash_reml_fit(problem, Vector::Zero(1), beta0, options).value();
