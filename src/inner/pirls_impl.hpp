@@ -466,8 +466,14 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
         rejected = rejects(beta_new);
       }
       // Whether this iteration shows scoring not settling: its full step
-      // failed, or an accepted step raised the penalised deviance.
-      const bool scoring_stalls = k >= 1 && weights == SystemWeights::Expected && (rejected || pdev_new > pdev);
+      // failed, an accepted step raised the penalised deviance, or (from the
+      // fifth iteration) the deviance change shrank less than fourfold over
+      // the step: scoring converging linearly, its deviance swinging about
+      // the optimum while the penalised deviance creeps down.
+      const double change = std::abs(dev - dev_new) / (std::abs(dev) + 1e-30);
+      const bool slow = k >= 4 && !rejected && change > 0.25 * last_change && change >= problem.tol;
+      const bool scoring_stalls =
+          k >= 1 && weights == SystemWeights::Expected && (rejected || pdev_new > pdev || slow);
       if (rejected && scoring_stalls && HasNewtonPoint<F>) {
         // The next iteration takes a Newton step from the current iterate.
         weights = SystemWeights::Observed;
