@@ -80,6 +80,21 @@ struct Tweedie : FlooredLogLink {
     const double v = variance_power == p ? fl(m / m1, 1e-300) : variance(mu);
     return {mu, deviance_at(y, m, m1), (1.0 / ((v * g1) * g1)) * a, g1 * (y - mu) + eta};
   }
+  // The working point of the observed information, ½∂²d/∂η² = (2 − p)·m^(2−p)
+  // + (p − 1)·y·m^(1−p), never below (2 − p) times the expected one for
+  // y ≥ 0: w = a·that, z = η + (y − μ)·m^(1−p)/that.  Where a response lies
+  // far above its mean the expected weight understates the curvature by the
+  // factor (2 − p) + (p − 1)·y/μ, and scoring steps overshoot by as much
+  // (the inner solve's fallback, inner/pirls_impl.hpp).  Where the curvature
+  // underflows (m^(2−p) below the smallest double) the expected point stands.
+  WorkingPoint newton_point(double y, double mu, double eta, double a) const {
+    const double m = fl(mu, 1e-300);
+    const double m1 = std::exp((1.0 - variance_power) * std::log(m));
+    const double yy = y > 0.0 ? y : 0.0;
+    const double curvature = (2.0 - variance_power) * (m * m1) + (variance_power - 1.0) * (yy * m1);
+    if (!(curvature > 0.0)) return working_point(*this, y, mu, eta, a);
+    return {a * curvature, eta + ((y - mu) * m1) / curvature};
+  }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
     return y.unaryExpr([](double v) { return fl(v, 0.1); });
   }

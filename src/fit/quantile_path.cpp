@@ -41,6 +41,11 @@ class ElfPolicy {
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
   const std::optional<Vector>& step_caps() const { return no_caps_; }
+  // Where the start's inner fit fails: heavier smoothing.
+  std::optional<Vector> safer_start(const Vector& rho0, unsigned attempt) const {
+    if (rho0.size() == 0) return std::nullopt;
+    return heavier_smoothing_start(rho0, rho0.size(), attempt);
+  }
 
  private:
   ElfProblem& problem_;

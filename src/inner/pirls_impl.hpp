@@ -74,6 +74,17 @@ concept HasFusedPoint = requires(const F& f, double v) {
   { f.fused_point(v, v, v) } -> std::same_as<FusedPoint>;
 };
 
+// Families that offer the working point of the observed information, which
+// they guarantee positive (newton_point(y, μ, η, a) → WorkingPoint): the
+// solve turns to it where its scoring steps stop settling (pirls_solve).
+template <class F>
+concept HasNewtonPoint = requires(const F& f, double v) {
+  { f.newton_point(v, v, v, v) } -> std::same_as<WorkingPoint>;
+};
+
+// Which working point a pass forms its system at.
+enum class SystemWeights { Expected, Observed };
+
 // Buffers of the row-block pass, kept for a whole solve.
 struct PirlsWorkspace {
   GramWorkspace gram;
@@ -160,7 +171,11 @@ struct PassRows {
 // calls, which the compiler can vectorise.
 template <class F>
 void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeights a, const Vector* b, Vector& eta,
-              Vector& mu, TrialValues* trial, const Matrix& s, PirlsWorkspace& ws, Matrix* h, Vector* r) {
+              Vector& mu, TrialValues* trial, const Matrix& s, PirlsWorkspace& ws, Matrix* h, Vector* r,
+              SystemWeights weights = SystemWeights::Expected) {
+  // The observed-information system takes the plain per-observation path.
+  const bool observed = weights == SystemWeights::Observed;
+  if constexpr (!HasNewtonPoint<F>) QUARN_CHECK(!observed, "row_pass: the family has no observed-information point");
   const Index n = y.size();
   const Index block = rows.block;
   if (h != nullptr) {
@@ -178,7 +193,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
     if constexpr (HasFusedPoint<F>) {
       // Families whose deviance and working point share most of their work
       // form both in one evaluation per observation.
-      if (trial != nullptr && h != nullptr) {
+      if (trial != nullptr && h != nullptr && !observed) {
         double* wb = ws.w.data();
         double* wzb = ws.wz.data();
         for (Index i = start; i < end; ++i) {
@@ -194,6 +209,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
       }
     }
     if constexpr (ArrayFamilyOps<F>) {
+      static_assert(!HasNewtonPoint<F>, "row_pass: an array family's passes form the expected system only");
       // The block's means and unit deviances on the vector exp and log.
       family.linkinv_n(eta.data() + start, mu.data() + start, m);
       if (trial != nullptr) {
@@ -235,7 +251,13 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
       double* wb = ws.w.data();
       double* wzb = ws.wz.data();
       for (Index i = start; i < end; ++i) {
-        const WorkingPoint wp = working_point(family, y[i], mu[i], eta[i], a[i]);
+        WorkingPoint wp;
+        if constexpr (HasNewtonPoint<F>) {
+          wp = observed ? family.newton_point(y[i], mu[i], eta[i], a[i])
+                        : working_point(family, y[i], mu[i], eta[i], a[i]);
+        } else {
+          wp = working_point(family, y[i], mu[i], eta[i], a[i]);
+        }
         wb[i - start] = wp.w;
         wzb[i - start] = wp.w * wp.z;
       }
@@ -357,6 +379,19 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   u64 iterations = 0;
   bool converged = false;
   bool held_by_jitter = false;
+  // The working point of the systems: the expected information (scoring)
+  // until scoring stops settling, then, for families that offer it, the
+  // observed information (Newton steps).  Scoring with a non-canonical link
+  // converges only while the expected weights do not understate the
+  // curvature too far: where a few heavy rows lie far from their means
+  // (Tweedie responses many times their mean, prior weights up to 100) each
+  // scoring step overshoots, the penalised deviance rises and falls within
+  // the allowed rise, and the iterate circles the optimum without settling.
+  // Newton steps on the observed information (positive for these families)
+  // settle there quadratically; the optimum is the same, and the returned
+  // factor is formed again at the expected information after the loop.
+  SystemWeights weights = SystemWeights::Expected;
+  bool factor_observed = false;  // `factor` belongs to an observed-information system
 
   // The trial point; afterwards the memory of w and z.
   Vector eta_new, mu_new;
@@ -369,7 +404,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
     double last_change = std::numeric_limits<double>::infinity();  // relative deviance change of the last step
     for (u64 k = 0; k < problem.max_iter; ++k) {
       if (check_interrupt()) return QuarnError::interrupted();
-      if (!have_system) row_pass(family, rows, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r);
+      if (!have_system) row_pass(family, rows, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r, weights);
       auto solved = factor_with_jitter(h, r, s_lambda);
       if (!solved.ok()) {
         // A system that factored at the start and fails at an accepted
@@ -420,7 +455,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       auto rejects = [&](const Vector& b) {
         TrialValues t{};
         row_pass(family, rows, y, a, &b, eta_new, mu_new, &t, s_lambda, ws, next_system ? &h_new : nullptr,
-                 next_system ? &r_new : nullptr);
+                 next_system ? &r_new : nullptr, weights);
         dev_new = t.deviance;
         pdev_new = t.deviance + penalty_quadratic(s_lambda, b);
         return trial_rejected(pdev_new, t.finite, ctx);
@@ -429,6 +464,22 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       for (int halvings = 0; rejected && halvings < 100; ++halvings) {
         beta_new = (beta_new + beta) * 0.5;
         rejected = rejects(beta_new);
+      }
+      // Whether this iteration shows scoring not settling: its full step
+      // failed, an accepted step raised the penalised deviance, or (from the
+      // fifth iteration) the deviance change shrank less than fourfold over
+      // the step: scoring converging linearly, its deviance swinging about
+      // the optimum while the penalised deviance creeps down.
+      const double change = std::abs(dev - dev_new) / (std::abs(dev) + 1e-30);
+      const bool slow = k >= 4 && !rejected && change > 0.25 * last_change && change >= problem.tol;
+      const bool scoring_stalls =
+          k >= 1 && weights == SystemWeights::Expected && (rejected || pdev_new > pdev || slow);
+      if (rejected && scoring_stalls && HasNewtonPoint<F>) {
+        // The next iteration takes a Newton step from the current iterate.
+        weights = SystemWeights::Observed;
+        have_system = false;
+        if (k + 1 == problem.max_iter) iterations = problem.max_iter;
+        continue;
       }
       if (rejected) {
         // The current iterate stays the result, with the factor it came with.
@@ -447,6 +498,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       dev = dev_new;
       pdev = pdev_new;
       factor = std::move(l_new);
+      factor_observed = weights == SystemWeights::Observed;
 
       last_change = std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30);
       if (k >= 1 && last_change < problem.tol && !diverging(family, mu)) {
@@ -455,11 +507,25 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
         held_by_jitter = jitter_holds(gap, problem.tol, dev);
         break;
       }
+      if (scoring_stalls && HasNewtonPoint<F>) {
+        weights = SystemWeights::Observed;
+        have_system = false;
+      }
       if (k + 1 == problem.max_iter) {
         iterations = problem.max_iter;
         converged = false;
       }
     }
+  }
+  if (factor_observed) {
+    // The result's factor is that of the expected-information system, as
+    // the criteria read it: formed at the returned iterate.
+    Matrix h_expected(p, p);
+    Vector r_expected(p);
+    row_pass(family, rows, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h_expected, &r_expected);
+    auto solved = factor_with_jitter(h_expected, r_expected, s_lambda);
+    if (!solved.ok()) return std::move(solved).error().with_context("PIRLS factor");
+    factor = std::move(solved).value().first;
   }
 
   InnerFit fit;

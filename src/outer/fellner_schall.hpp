@@ -38,6 +38,8 @@ inline constexpr double kFellnerSchallRhoUpper = 16.11809565095832;   // ln 1e7
 inline constexpr double kFellnerSchallMaxStep = 3.0;                  // |Δρⱼ| per iteration
 inline constexpr double kFellnerSchallTol = 1e-6;                     // stop when max |Δρⱼ| < this
 inline constexpr u64 kFellnerSchallMaxIter = 200;
+// Retreats from a ρ whose step system has no factor before the error stands.
+inline constexpr int kFellnerSchallRetreats = 4;
 
 // One multiplicative update of ρ from the quantities of one step, penalty by
 // penalty (all from the same β̂ and H⁻¹):
@@ -66,8 +68,11 @@ double fellner_schall_scale(ScaleRule rule, u64 n, u64 mp, double deviance, doub
 // Returns x = the final ρ, score 0, grad_norm = the last largest change (NaN
 // when the cap ended it), iterations = the number of steps, converged = the
 // change test passed.  Counts one outer iteration, one inner call and one
-// inner iteration per step; nothing else.  A failed factorisation of a step
-// is SingularSystem "PIRLS single-step factor: {…}" (other errors unchanged);
+// inner iteration per step; nothing else.  A ρ whose step system has no
+// factor is a rejected update: the iteration retreats halfway back to the
+// last ρ that factored (from the start, to 5 heavier smoothing), up to
+// kFellnerSchallRetreats times in a row; only then is the failure the
+// error SingularSystem "PIRLS single-step factor: {…}" (other errors unchanged);
 // an interruption between iterations (core/interrupt.hpp) ends it with
 // QuarnError::interrupted().
 // Reads the penalties, ranks, null-space dimension, X, y and prior weights of
@@ -109,6 +114,8 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
   SpanProductTables product;
   Matrix h;
   u64 k = 0;
+  Vector rho_factored;  // the last ρ whose system factored (empty before the first)
+  int retreats = 0;
   for (;;) {
     if (check_interrupt()) return QuarnError::interrupted();
     problem.stats.outer_iterations += 1;
@@ -127,7 +134,19 @@ Result<OuterResult> fellner_schall(PirlsProblem<F>& problem) {
       weighted_system(x, w, &wz, s, workspace, h, &rhs);
     }
     auto solved = factor_with_jitter(h, rhs, s);
+    if (!solved.ok() && solved.error().kind() == QuarnError::Kind::SingularSystem &&
+        retreats < kFellnerSchallRetreats) {
+      ++retreats;
+      if (rho_factored.size() == 0) {
+        rho = (rho.array() + 5.0).min(kFellnerSchallRhoUpper);
+      } else {
+        rho = 0.5 * (rho + rho_factored);
+      }
+      continue;
+    }
     if (!solved.ok()) return std::move(solved).error().with_context("PIRLS single-step factor");
+    retreats = 0;
+    rho_factored = rho;
     const auto& [factor, beta] = solved.value();
     problem.stats.inner_pirls_calls += 1;
     problem.stats.inner_pirls_iterations_total += 1;

@@ -39,6 +39,7 @@
 #include "inner/pirls.hpp"
 #include "outer/fitted_gam.hpp"
 #include "outer/options.hpp"
+#include "outer/search.hpp"
 #include "score/envelope/envelope_score.hpp"
 
 namespace quarn {
@@ -137,6 +138,11 @@ class PlainPolicy {
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
   const std::optional<Vector>& step_caps() const { return no_caps_; }
+  // Where the start's evaluation fails: heavier smoothing.
+  std::optional<Vector> safer_start(const Vector& rho0, unsigned attempt) const {
+    if (rho0.size() == 0) return std::nullopt;
+    return heavier_smoothing_start(rho0, rho0.size(), attempt);
+  }
 
   // Hands the spare fit over (for the path's final inner fit to reuse).
   InnerFit take_spare() { return std::exchange(spare_, InnerFit()); }

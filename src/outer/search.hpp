@@ -23,8 +23,13 @@
 //       the full evaluation at x: E has members `score` (double), `gradient`
 //       (Vector, length n) and `hessian` (Matrix, n x n).  Called once at the
 //       start and once per accepted step, never for a line-search trial.  It
-//       counts its own inner fits.  An error at the start ends the search
-//       with that error; an error at an accepted point is absorbed.
+//       counts its own inner fits.  An evaluation that fails (an error, or a
+//       score, gradient or Hessian that is not finite, the infeasible
+//       placeholder apart) at a point the line search accepted rejects that
+//       point: the search backs off along the step (back_off below).  At the
+//       start it moves to the policy's safer starts, if it has any; when
+//       none evaluates, the search goes on from the start's own evaluation,
+//       or ends with its error unchanged.
 //   Result<double> trial_score(const Vector& x_t)
 //       the score alone at a line-search trial point (already clamped).  It
 //       counts what a trial moves besides line_search_trials (inner fits,
@@ -39,6 +44,11 @@
 //   const std::optional<Vector>& step_caps() const
 //       per-coordinate caps, or nullopt to limit steps by options().max_step.
 // and optionally
+//   std::optional<Vector> safer_start(const Vector& x0, unsigned attempt)
+//       a start to try when the evaluation at x0 (clamped) fails, for
+//       attempt = 1, 2, …; nullopt ends the attempts (at most
+//       kSaferStartAttempts).  E.g. heavier smoothing, where inner fits are
+//       better conditioned.
 //   bool is_infeasible(const E&)
 //       whether an evaluation is the criterion's infeasible-point placeholder;
 //       without it, a score of exactly kInfeasibleScore with an all-zero
@@ -70,6 +80,12 @@ namespace quarn {
 // The score the criterion reports, with a zero gradient, at a point where it
 // cannot be evaluated (e.g. no residual degrees of freedom).
 inline constexpr double kInfeasibleScore = 1e12;
+
+// The most safer starts a search tries after its start fails to evaluate,
+// and the most full evaluations it spends backing off from an accepted point
+// whose full evaluation failed.
+inline constexpr unsigned kSaferStartAttempts = 4;
+inline constexpr unsigned kBackOffEvaluations = 4;
 
 namespace outer_detail {
 template <class R>
@@ -127,6 +143,17 @@ Vector newton_step(const Vector& g, const Matrix& h, double v, double hessian_fl
 // Without: when max |δ_i| (NaN ignored) exceeds max_step, δ ← (max_step/that)·δ.
 void limit_step(Vector& delta, const std::optional<Vector>& caps, double max_step);
 
+// A safer start for a search over θ = [ρ₁ … ρ_m, …]: every log smoothing
+// parameter 5·attempt heavier (the caller clamps it into the box), the other
+// entries as they are.  Heavier smoothing leaves inner fits with fewer free
+// directions and a better conditioned system.
+inline Vector heavier_smoothing_start(const Vector& x, Index m, unsigned attempt) {
+  QUARN_CHECK(m >= 0 && m <= x.size(), "heavier_smoothing_start: more smoothing parameters than coordinates");
+  Vector out = x;
+  out.head(m).array() += 5.0 * static_cast<double>(attempt);
+  return out;
+}
+
 // ---- the search -------------------------------------------------------------
 
 namespace outer_detail {
@@ -168,6 +195,75 @@ void take_evaluation(P& policy, E&& e, Index n, PointState& s) {
               "outer search: the evaluation's Hessian is not n x n for the point's length n");
 }
 
+// Whether a successful full evaluation can carry the search on: a finite
+// score, gradient and Hessian, or the criterion's infeasible placeholder.
+// A gradient or Hessian with a NaN entry (an inner fit that went astray
+// while still returning) gives no Newton step and no test.
+template <class P, class E>
+bool usable_evaluation(P& policy, const E& e) {
+  if (is_infeasible_placeholder(policy, e)) return true;
+  const Vector& g = e.gradient;
+  const Matrix& h = e.hessian;
+  return std::isfinite(static_cast<double>(e.score)) && g.allFinite() && h.allFinite();
+}
+
+template <class P>
+concept HasSaferStart = requires(P& p, const Vector& x, unsigned attempt) {
+  { p.safer_start(x, attempt) } -> std::convertible_to<std::optional<Vector>>;
+};
+
+// The first evaluation of a search at x (clamped), moved to the policy's
+// safer starts while it fails or cannot carry the search on; x is left at
+// the start whose evaluation is returned: the first usable one, else the
+// original start's own evaluation (an error unchanged).
+template <class P>
+Result<OuterEvaluation<P>> evaluate_start(P& policy, Vector& x, std::span<const Bound> bounds) {
+  auto first = policy.evaluate(std::as_const(x));
+  if constexpr (HasSaferStart<P>) {
+    if (first.ok() && usable_evaluation(policy, first.value())) return first;
+    for (unsigned attempt = 1; attempt <= kSaferStartAttempts; ++attempt) {
+      if (interrupt_requested()) break;
+      std::optional<Vector> next = policy.safer_start(std::as_const(x), attempt);
+      if (!next) break;
+      QUARN_CHECK(next->size() == x.size(), "outer search: a safer start differs in length from the start");
+      clamp_into_bounds(*next, bounds);
+      auto e = policy.evaluate(std::as_const(*next));
+      if (e.ok() && usable_evaluation(policy, e.value())) {
+        x = std::move(*next);
+        return e;
+      }
+    }
+  }
+  return first;
+}
+
+// Backs off from a point the line search accepted but whose full evaluation
+// failed (`accepted`, from x): the fractions ½, ¼, … of that step, down to
+// min_step, each scored as a line-search trial against `threshold` and, when
+// it passes, evaluated in full (at most kBackOffEvaluations times); the
+// first usable one is the step taken.  nullopt when none is (or on an
+// interruption).
+template <class P>
+std::optional<std::pair<LineSearchAccept, OuterEvaluation<P>>> back_off(P& policy, const Vector& x,
+                                                                         const Vector& accepted, double threshold,
+                                                                         std::span<const Bound> bounds,
+                                                                         double min_step) {
+  const Vector step = accepted - x;
+  auto trial = [&policy](const Vector& xt) -> Result<double> { return policy.trial_score(xt); };
+  unsigned evaluations = 0;
+  for (double alpha = 0.5; alpha >= min_step && evaluations < kBackOffEvaluations; alpha *= 0.5) {
+    std::optional<LineSearchAccept> shorter;
+    const TrialOutcome outcome = run_trial(trial, policy.stats(), x + alpha * step, threshold, bounds, shorter);
+    if (outcome == TrialOutcome::Interrupted) return std::nullopt;
+    if (outcome == TrialOutcome::Rejected) continue;
+    ++evaluations;
+    auto full = policy.evaluate(std::as_const(shorter->x));
+    if (full.ok() && usable_evaluation(policy, full.value()))
+      return std::make_pair(std::move(*shorter), std::move(full).value());
+  }
+  return std::nullopt;
+}
+
 // Whether the current point may be reported converged: its own evaluation, a
 // finite score, a gradient with at least one number, not the placeholder.
 inline bool trustworthy(const PointState& s) noexcept {
@@ -184,7 +280,7 @@ inline bool saddle(const Vector& x, const PointState& s, std::span<const Bound> 
 
 // Runs the damped Newton search from x0 (clamped into the policy's bounds
 // first).  Returns the OuterResult, or the error of the first evaluation
-// unchanged, or NotConverged {max_outer_iter, max |g|} when the cap on
+// unchanged (when no safer start evaluates either), or NotConverged {max_outer_iter, max |g|} when the cap on
 // accepted steps is reached (NotConverged {0, max |g(x0)|} when the cap is 0).
 //
 // Between iterations the search checks for an interruption (core/interrupt.hpp)
@@ -214,7 +310,7 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
 
   outer_detail::PointState s;
   {
-    auto first = policy.evaluate(std::as_const(x));
+    auto first = outer_detail::evaluate_start(policy, x, bounds);
     if (!first.ok()) return std::move(first).error();
     outer_detail::take_evaluation(policy, std::move(first).value(), n, s);
   }
@@ -276,13 +372,24 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
     }
 
     auto full = policy.evaluate(std::as_const(accepted->x));
+    if (!(full.ok() && outer_detail::usable_evaluation(policy, full.value())) && !interrupt_requested()) {
+      // A point whose full evaluation fails is a rejected step: back off
+      // along it towards x.
+      auto shorter = outer_detail::back_off(policy, x, accepted->x, s.v - line_search_margin(s.v), bounds,
+                                            opt.min_step);
+      if (shorter) {
+        accepted = std::move(shorter->first);
+        full = std::move(shorter->second);
+      }
+    }
     x = std::move(accepted->x);
     v_prev = s.v;
-    if (full.ok()) {
+    if (full.ok() && outer_detail::usable_evaluation(policy, full.value())) {
       outer_detail::take_evaluation(policy, std::move(full).value(), n, s);
     } else {
-      // Go on from the trial point with its trial score and the previous
-      // gradient and Hessian; this point can no longer be reported converged.
+      // No shorter step evaluates either: go on from the trial point with its
+      // trial score and the previous gradient and Hessian; this point can no
+      // longer be reported converged.
       s.v = accepted->score;
       s.own = false;
       s.infeasible = false;

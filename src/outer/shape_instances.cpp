@@ -55,6 +55,7 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
     case ShapeSearchPath::Ocat:
       break;
   }
+  g.smoothing = m;
   g.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
   g.caps = Vector::Constant(m + k, kRhoCap);
   Index i = m;
@@ -205,7 +206,18 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
     std::optional<Vector> search_eta = problem.cached_eta.read();
     if (search_eta && search_eta->size() == last.y.size()) last.eta_start = std::move(search_eta);
   }
-  QUARN_TRY(InnerFit fit, final_fit_of(last, rho));
+  Result<InnerFit> final_fit = final_fit_of(last, rho);
+  if (!(final_fit.ok() && final_fit.value().converged) && !last.eta_start) {
+    // A cold final fit that fails where the search's warm fits converged
+    // starts again from the linear predictor of the search's last fit.
+    std::optional<Vector> search_eta = problem.cached_eta.read();
+    if (search_eta && search_eta->size() == last.y.size()) {
+      last.eta_start = std::move(search_eta);
+      Result<InnerFit> warm = final_fit_of(last, rho);
+      if (warm.ok() && (warm.value().converged || !final_fit.ok())) final_fit = std::move(warm);
+    }
+  }
+  QUARN_TRY(InnerFit fit, std::move(final_fit));
 
   const double scale = scale_of(decoded);
   search.x.tail(shape.size()) = reported_shape(decoded, shape);

@@ -55,6 +55,7 @@ struct ShapeSearchGeometry {
   // Per coordinate: held when pinned against its bound
   // (hold_pinned_coordinates); empty when none may be.
   std::vector<bool> holdable;
+  Index smoothing = 0;  // M, the leading log smoothing parameters
 };
 
 // A coordinate pinned against its bound: within 1e-9·max(|θᵢ|, 1) of it, with
@@ -89,7 +90,8 @@ class ShapePolicy {
         options_(options),
         bounds_(std::move(geometry.bounds)),
         caps_(std::move(geometry.caps)),
-        holdable_(std::move(geometry.holdable)) {}
+        holdable_(std::move(geometry.holdable)),
+        smoothing_(geometry.smoothing) {}
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     Result<ScoreGradHess> r = criterion_.evaluate(theta);
@@ -101,6 +103,11 @@ class ShapePolicy {
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
   const std::optional<Vector>& step_caps() const { return caps_; }
+  // Where the start's inner fit fails: heavier smoothing, the shape entries kept.
+  std::optional<Vector> safer_start(const Vector& theta0, unsigned attempt) const {
+    if (smoothing_ == 0) return std::nullopt;
+    return heavier_smoothing_start(theta0, smoothing_, attempt);
+  }
 
  private:
   C& criterion_;
@@ -108,6 +115,7 @@ class ShapePolicy {
   std::vector<Bound> bounds_;
   std::optional<Vector> caps_;
   std::vector<bool> holdable_;
+  Index smoothing_ = 0;
 };
 
 // The shape-aware criterion of a family on its problem record.

@@ -621,14 +621,16 @@ def outlying_data(seed):
 
 
 @pytest.mark.parametrize("nu, sigma2, fits", [(3.01, 1e-6, True), (1e6, 1e-6, True), (3.01, 1e-12, True),
-                                               (3.01, 1e6, True), (50.0, 1e-300, False)])
+                                               (3.01, 1e6, True), (50.0, 1e-300, True)])
 def test_scaled_t_extreme_starts_fit_or_are_refused_by_name(nu, sigma2, fits):
     """A legal start gives a fit or a ValueError that names it, never a
     RuntimeError (a singular working system included) or a NaN in the text.
-    On these data (residual sd 0.3) every start but σ² = 1e-300 reaches the
-    default start's optimum (the score to 1e-8 relative: the search stops at
-    a gradient of 5e-7 where the score is flat); the first three were refused
-    or ended unconverged while tail observations took Fisher steps."""
+    On these data (residual sd 0.3) every start reaches the default start's
+    optimum (the score to 1e-8 relative: the search stops at a gradient of
+    5e-7 where the score is flat); the first three were refused or ended
+    unconverged while tail observations took Fisher steps, and σ² = 1e-300,
+    whose inner fit fails at the start, fits from a safer start with heavier
+    smoothing."""
     x, y = outlying_data(3)
     terms = [(0, "cr", 10), (1, "cr", 6)]
     if not fits:
@@ -658,7 +660,7 @@ def series_default_fit():
 # the largest diagonal entry, drowned the observations the fit had not yet
 # reached; the last sits so far below that its normal equations lose them
 # to rounding: refused by name.
-SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "fit"), (50.0, 1e-300, "refused")]
+SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "fit"), (50.0, 1e-300, "fit")]
 
 
 @pytest.mark.parametrize("c", [1.0, 1e3])

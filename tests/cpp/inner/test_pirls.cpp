@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/linalg.hpp"
 #include "family/families.hpp"
+#include "family/tweedie.hpp"
 #include "inner/pirls.hpp"
 #include "inner_test_support.hpp"
 
@@ -422,6 +423,64 @@ TEST(PirlsFit, RhoInstancesAssembleTheirOwnPenalty) {
   const InnerFit by_s = pirls_fit(base, assemble_penalty(pb.penalties, rho, 4)).value();
   EXPECT_EQ(by_rho.beta, by_s.beta);
   EXPECT_EQ(by_rho.deviance, by_s.deviance);
+}
+
+// Heavy prior weights on responses many times their mean (weights lognormal
+// with mean 1, counts up to 17): the expected-information weights understate
+// the curvature of those rows, scoring steps overshoot and the penalised
+// deviance rises and falls within the step check's allowed rise without
+// settling.  The solve must still reach the optimum: the penalised score
+// equations hold there, and the factor it returns is that of the
+// expected-information system at the returned iterate, as the criteria read it.
+TEST(PirlsTweedie, HeavyWeightsFarAboveTheirMeansConverge) {
+  const Vector xs{{0.03, 0.12, 0.14, 0.2, 0.25, 0.26, 0.33, 0.47, 0.65, 0.75, 0.76, 0.77, 0.82, 0.85, 0.85, 0.99}};
+  const Vector y{{2, 0, 0, 0, 3, 0, 1, 0, 14, 1, 17, 1, 0, 5, 0, 2}};
+  const Vector a{{0.11, 5.33, 0.49, 0.36, 0.58, 0.26, 0.22, 0.24, 1.83, 2.92, 0.13, 0.91, 2.06, 0.12, 0.3, 0.13}};
+  const Index n = xs.size();
+  PirlsProblem<Tweedie> problem;
+  problem.x = Matrix(n, 3);
+  problem.x.col(0).setOnes();
+  problem.x.col(1) = xs;
+  problem.x.col(2) = xs.cwiseProduct(xs);
+  Matrix s = Matrix::Zero(3, 3);
+  s(1, 1) = s(2, 2) = 1e-3;
+  problem.penalties = {s};
+  problem.y = y;
+  problem.prior_weights = a;
+  problem.family = tweedie_log(1.5, 1.0);
+  problem.max_iter = 50;
+  problem.tol = 1e-9;
+
+  auto fitted = pirls_fit(problem, Vector::Zero(1));
+  ASSERT_TRUE(fitted.ok());
+  const InnerFit& fit = fitted.value();
+  EXPECT_TRUE(fit.converged);
+  EXPECT_LT(fit.iterations, 50u);
+
+  // Score equations Xᵀ(a·(y − μ)·μ^(1−p)) = S·β (half the deviance's
+  // gradient, log link), each entry against the size of its terms.  Newton
+  // steps end with a relative deviance change below 1e-9 after a step that
+  // squared the error before it, so the residual is far below 1e-7.
+  const Vector r = a.cwiseProduct((y - fit.mu).cwiseProduct(fit.mu.array().pow(-0.5).matrix()));
+  const Vector lhs = problem.x.transpose() * r;
+  const Vector rhs = s * fit.beta;
+  const Vector size = problem.x.cwiseAbs().transpose() * r.cwiseAbs();
+  for (Index j = 0; j < 3; ++j) EXPECT_LE(std::abs(lhs[j] - rhs[j]), 1e-7 * size[j]) << j;
+
+  // The factor: H = Xᵀdiag(a·μ^(2−p))X + S at the returned iterate.
+  const Vector w = a.cwiseProduct(fit.mu.array().pow(0.5).matrix());
+  const Matrix h = problem.x.transpose() * w.asDiagonal() * problem.x + s;
+  const Matrix llt = fit.factor * fit.factor.transpose();
+  EXPECT_LE((llt - h).cwiseAbs().maxCoeff(), 1e-10 * h.cwiseAbs().maxCoeff());
+
+  // Frequency weights: ten times every weight with ten times the penalty is
+  // the same fit.
+  PirlsProblem<Tweedie> tenfold = problem;
+  tenfold.prior_weights = Vector(a * 10.0);
+  auto again = pirls_fit(tenfold, Vector::Constant(1, std::log(10.0)));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value().converged);
+  for (Index j = 0; j < 3; ++j) EXPECT_NEAR(again.value().beta[j], fit.beta[j], 1e-7 * (1.0 + std::abs(fit.beta[j])));
 }
 
 }  // namespace

@@ -337,6 +337,35 @@ TEST(Tweedie, DevianceValuesAndDecoding) {
   EXPECT_EQ(fixed.variance_power, 1.3);
 }
 
+// The observed-information working point is the Newton step of ½·a·d(y, e^η)
+// in η: w·(z − η) = −a·g′(η) with g(η) = ½d(y, e^η), against central
+// differences of the deviance (step 1e-5: truncation near 1e-10, rounding
+// ε·|g|/h below 1e-9 of g′ even where g's terms cancel to a hundredth of
+// their size), and w = a·g″(η), against central differences of that
+// verified g′ (the same orders).  It is never below (2 − p) times the
+// expected-information weight.
+TEST(Tweedie, NewtonPointIsTheCurvatureOfTheDeviance) {
+  const double a = 2.5;
+  for (double p : {1.05, 1.5, 1.95}) {
+    const Tweedie f = tweedie_log(p, 1.0);
+    for (double y : {0.0, 0.3, 17.0}) {
+      for (double eta : {-3.0, 0.0, 2.5}) {
+        auto g = [&](double e) { return 0.5 * f.unit_deviance(y, std::exp(e)); };
+        auto g1 = [&](double e) {
+          const WorkingPoint np = f.newton_point(y, std::exp(e), e, a);
+          return -np.w * (np.z - e) / a;
+        };
+        const double mu = std::exp(eta);
+        const WorkingPoint np = f.newton_point(y, mu, eta, a);
+        EXPECT_TRUE(close(g1(eta), central_diff(g, eta), 1e-7)) << p << " " << y << " " << eta;
+        EXPECT_TRUE(close(np.w, a * central_diff(g1, eta), 1e-7)) << p << " " << y << " " << eta;
+        const WorkingPoint expected = working_point(f, y, mu, eta, a);
+        EXPECT_GE(np.w, (2.0 - p) * expected.w * (1.0 - 1e-14));
+      }
+    }
+  }
+}
+
 // The one-evaluation form the inner solve uses equals the separate operations.
 TEST(Tweedie, FusedPointAgreesWithTheSeparateOperations) {
   for (const Tweedie f : {tweedie_log(1.3, 1.0), tweedie_log(1.8, 2.0, true)}) {

@@ -594,10 +594,12 @@ TEST(OuterNewton, FailedEvaluationAtAnAcceptedPointIsNeverReportedConverged) {
   EXPECT_EQ(good.value().iterations, 1u);
 
   // Same search, but the full evaluation fails away from the start: the search
-  // moves to the trial point with its trial score and the old gradient, steps
-  // again from there along that gradient (ten halvings, then the three
-  // trust-region steps whose promise on the old gradient, 5e-9 and less,
-  // beats the margin 1e-10), and cannot claim convergence.
+  // backs off along the step (the fractions ½ … 1/16, each scored and, below
+  // the margin, evaluated in full, four full evaluations at most); none
+  // evaluates, so it moves to the trial point with its trial score and the
+  // old gradient, steps again from there along that gradient (ten halvings,
+  // then the three trust-region steps whose promise on the old gradient,
+  // 5e-9 and less, beats the margin 1e-10), and cannot claim convergence.
   MockPolicy failing = make_policy(obj, uniform_bounds(1, -30, 30));
   failing.full = [obj](const Vector& x) -> Result<MockEval> {
     if (x[0] != 0.0) return QuarnError::singular_system("PIRLS factor: failed");
@@ -611,15 +613,17 @@ TEST(OuterNewton, FailedEvaluationAtAnAcceptedPointIsNeverReportedConverged) {
   EXPECT_EQ(res.score, 1.0);
   EXPECT_EQ(res.grad_norm, 1e-4);  // the gradient held: that of the start
   EXPECT_EQ(res.iterations, 2u);
-  EXPECT_EQ(failing.evaluated.size(), 2u);
-  ASSERT_EQ(failing.trials.size(), 14u);
-  EXPECT_EQ(failing.trials[1][0], 2e-4);
-  EXPECT_EQ(failing.counters, (FitStatsSnapshot{2, 14, 0, 0, 0, 0}));
+  EXPECT_EQ(failing.evaluated.size(), 6u);
+  ASSERT_EQ(failing.trials.size(), 18u);
+  EXPECT_EQ(failing.trials[1][0], 5e-5);
+  EXPECT_EQ(failing.trials[5][0], 2e-4);
+  EXPECT_EQ(failing.counters, (FitStatsSnapshot{2, 18, 0, 0, 0, 0}));
 }
 
-// After a failed full evaluation the tests still run, on the trial score and the
-// gradient held from before: when one passes, the search ends there (as it would
-// with any other gradient) and only the verdict says it is not converged.
+// After a failed full evaluation (and a back-off whose full evaluations fail
+// too) the tests still run, on the trial score and the gradient held from
+// before: when one passes, the search ends there (as it would with any other
+// gradient) and only the verdict says it is not converged.
 TEST(OuterNewton, TestPassingOnAHeldGradientEndsTheSearchNotConverged) {
   MockPolicy p;
   p.box = uniform_bounds(1, -30, 30);
@@ -637,8 +641,8 @@ TEST(OuterNewton, TestPassingOnAHeldGradientEndsTheSearchNotConverged) {
   EXPECT_EQ(r.value().score, -1e4);
   EXPECT_EQ(r.value().x[0], -1e-3);
   EXPECT_EQ(r.value().grad_norm, 1e-3);
-  EXPECT_EQ(p.evaluated.size(), 2u);
-  EXPECT_EQ(p.counters, (FitStatsSnapshot{2, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(p.evaluated.size(), 6u);
+  EXPECT_EQ(p.counters, (FitStatsSnapshot{2, 5, 0, 0, 0, 0}));
 }
 
 }  // namespace
