@@ -29,12 +29,11 @@ std::vector<ProbeRay> probe_rays(const Vector& x, const Matrix& h, Index smoothi
               "probe_rays: the point, its Hessian and the bounds differ in length");
   std::vector<ProbeRay> rays;
   for (const Index i : probe_coordinates(h, smoothing_count)) {
-    const bool plateau = std::abs(h(i, i)) < kPlateauCurvature;
     for (const double sign : {-1.0, 1.0}) {
       ProbeRay ray;
       double previous = x[i];
-      for (const double move : plateau ? std::vector<double>{kPlateauMove, 2.0 * kPlateauMove}
-                                       : std::vector<double>{kInteriorMove}) {
+      double move = kFirstMove;
+      for (int k = 0; k < kMovesPerWay; ++k, move *= 2.0) {
         Vector probe = x;
         probe[i] += sign * move;
         clamp_into_bounds(probe, bounds);

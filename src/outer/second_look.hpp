@@ -12,12 +12,15 @@
 //   - the kProbedCoordinates smoothing coordinates of least curvature |H_ii|
 //     at the end point (a plateau has none; a shallow minimum, beside which a
 //     second basin may lie behind a low barrier, has little), NaN last;
-//   - each moved both ways, by kInteriorMove; a coordinate on a plateau
-//     (|H_ii| < kPlateauCurvature), whose other regime lies far off, by
-//     kPlateauMove and then twice that, unless the first probe of that way
-//     scores within kStallDecrease of the end point (the plateau goes on that
-//     way).  Probes are clamped into the box; a move the box cancels, or one
-//     that lands where the previous probe of that way did, is not scored.
+//   - each moved both ways by kFirstMove, then twice and four times that,
+//     clamped into the box; a way is left after a probe that scores more
+//     than kSteepRise above the end point (a well-determined coordinate, whose
+//     further probes would cost inner fits to no purpose), or after its
+//     second probe when both scored within kStallDecrease of the end point
+//     (a plateau that goes on that way: the first may still lie on the
+//     plateau's edge that the end point stands on), and a move the box
+//     cancels, or one landing where the previous probe of that way did, is
+//     not scored.
 // When the lowest probe is below the end point's score by more than
 // kStallDecrease nats, the Newton search runs again from it and the lower of
 // the two ends is kept; this repeats around the new end up to kMaxRounds
@@ -62,12 +65,12 @@ namespace second_look_detail {
 // How many smoothing coordinates are probed.  Each probe is an inner fit, so
 // the count is kept fixed whatever the number of smoothing parameters.
 inline constexpr Index kProbedCoordinates = 2;
-// Below this curvature (nats per unit² of ρ) a coordinate counts as on a plateau.
-inline constexpr double kPlateauCurvature = 1e-2;
-// Moves of a probed coordinate, in units of ρ (a factor e⁶ ≈ 400 and
-// e¹² ≈ 1.6e5 in λ).
-inline constexpr double kInteriorMove = 6.0;
-inline constexpr double kPlateauMove = 12.0;
+// The first move of a probed coordinate, in units of ρ (a factor e⁴ ≈ 55 in
+// λ); the further moves double it.
+inline constexpr double kFirstMove = 4.0;
+inline constexpr int kMovesPerWay = 3;
+// A probe this many nats above the end point ends its way.
+inline constexpr double kSteepRise = 5.0;
 inline constexpr int kMaxRounds = 3;
 
 template <class P>
@@ -105,9 +108,8 @@ struct ProbeRay {
 };
 
 // The probe rays around x: for each coordinate of probe_coordinates, x with
-// that coordinate moved down and up (by kPlateauMove and 2·kPlateauMove where
-// |H_ii| is below kPlateauCurvature, else by kInteriorMove), clamped into
-// `bounds`; a point that the clamp leaves equal to x or to the ray's previous
+// that coordinate moved down and up by kFirstMove, twice and four times that,
+// clamped into `bounds`; a point that the clamp leaves equal to x or to the ray's previous
 // point is dropped, and so is a ray left empty.
 std::vector<ProbeRay> probe_rays(const Vector& x, const Matrix& h, Index smoothing_count,
                                  std::span<const Bound> bounds);
@@ -130,6 +132,7 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     std::optional<Vector> lowest;
     double lowest_score = best.score - kStallDecrease;
     for (ProbeRay& ray : probe_rays(best.x, end.h, smoothing_count, policy.bounds())) {
+      int flat = 0;
       for (Vector& probe : ray.points) {
         if (check_interrupt()) return QuarnError::interrupted();
         state.restore(policy);
@@ -142,7 +145,9 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
           lowest_score = v;
           lowest = std::move(probe);
         }
-        if (std::abs(v - best.score) < kStallDecrease) break;  // the plateau goes on this way
+        // A plateau that goes on this way, or a steep rise, ends the way.
+        flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
+        if (flat == 2 || v > best.score + kSteepRise) break;
       }
     }
     state.restore(policy);
