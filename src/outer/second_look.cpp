@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace quarn {
 
 std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count) {
   QUARN_CHECK(smoothing_count >= 0 && smoothing_count <= h.rows() && h.rows() == h.cols(),
               "probe_coordinates: more smoothing coordinates than the Hessian has rows, or a Hessian not square");
-  std::vector<Index> order(static_cast<std::size_t>(smoothing_count));
-  std::iota(order.begin(), order.end(), Index{0});
+  std::vector<Index> order;
+  for (Index i = 0; i < smoothing_count; ++i)
+    if (!(h(i, i) > second_look_detail::kSteepCurvature)) order.push_back(i);
   // |H_ii| ascending, NaN last; stable, so ties keep the lower index first.
   const auto key = [&h](Index i) {
     const double c = std::abs(h(i, i));

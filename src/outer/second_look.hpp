@@ -11,7 +11,11 @@
 // coordinate at a time, the others kept where the search ended:
 //   - the kProbedCoordinates smoothing coordinates of least curvature |H_ii|
 //     at the end point (a plateau has none; a shallow minimum, beside which a
-//     second basin may lie behind a low barrier, has little), NaN last;
+//     second basin may lie behind a low barrier, has little), NaN last,
+//     leaving out a coordinate whose curvature alone, ½·H_ii·kFirstMove²,
+//     rises by more than twice kSteepRise within the first move: a
+//     well-determined smoothing parameter, as every one is on large data
+//     sets, costs no probe;
 //   - each moved both ways by kFirstMove, then twice and four times that,
 //     clamped into the box; a way is left after a probe that scores more
 //     than kSteepRise above the end point (a well-determined coordinate, whose
@@ -71,6 +75,8 @@ inline constexpr double kFirstMove = 4.0;
 inline constexpr int kMovesPerWay = 3;
 // A probe this many nats above the end point ends its way.
 inline constexpr double kSteepRise = 5.0;
+// The curvature at which ½·H·kFirstMove² = 2·kSteepRise.
+inline constexpr double kSteepCurvature = 4.0 * kSteepRise / (kFirstMove * kFirstMove);
 inline constexpr int kMaxRounds = 3;
 
 template <class P>
@@ -99,7 +105,7 @@ struct TrialState<P> {
 // The smoothing coordinates to probe around an end point: the indices below
 // `smoothing_count` (a count above the point's length is an internal fault)
 // of the kProbedCoordinates least |H_ii|, ascending, NaN last, ties to the
-// lower index.
+// lower index, among those whose H_ii is not above kSteepCurvature.
 std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count);
 
 // The probes of one coordinate in one direction, nearest first.

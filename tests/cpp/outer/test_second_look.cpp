@@ -13,17 +13,11 @@ namespace quarn {
 namespace {
 
 using test::MockEval;
+using test::make_policy;
 using test::MockPolicy;
 using test::Objective;
 using test::quadratic;
 using test::vec;
-
-MockPolicy make_policy(const Objective& obj, std::vector<Bound> box) {
-  MockPolicy p;
-  p.use(obj);
-  p.box = std::move(box);
-  return p;
-}
 
 double logistic(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
@@ -51,24 +45,24 @@ Objective plateau_behind_a_bump() {
   return obj;
 }
 
-// V = 2x² + w(y), w(y) = 0.3·(1 − exp(−y²/2)) − 2·exp(−(y + 6)²/2): a
-// shallow basin at y = 0 (V ≈ 0) behind a barrier of about 0.28 from a deep
-// one at y ≈ −6 (V ≈ −1.7).
+// V = 2x² + w(y), w(y) = 0.3·(1 − exp(−y²/2)) − 2·exp(−(y + 8)²/2): a
+// shallow basin at y = 0 (V ≈ 0) behind a barrier of about 0.3 from a deep
+// one at y ≈ −8 (V ≈ −1.7).
 Objective shallow_and_deep_basin() {
   Objective obj;
   obj.f = [](const Vector& x) {
     const double y = x[1];
-    return 2 * x[0] * x[0] + 0.3 * (1 - std::exp(-y * y / 2)) - 2 * std::exp(-(y + 6) * (y + 6) / 2);
+    return 2 * x[0] * x[0] + 0.3 * (1 - std::exp(-y * y / 2)) - 2 * std::exp(-(y + 8) * (y + 8) / 2);
   };
   obj.grad = [](const Vector& x) -> Vector {
-    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 6) * (y + 6) / 2);
-    return vec({4 * x[0], 0.3 * y * a + 2 * (y + 6) * b});
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 8) * (y + 8) / 2);
+    return vec({4 * x[0], 0.3 * y * a + 2 * (y + 8) * b});
   };
   obj.hess = [](const Vector& x) -> Matrix {
-    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 6) * (y + 6) / 2);
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 8) * (y + 8) / 2);
     Matrix h = Matrix::Zero(2, 2);
     h(0, 0) = 4;
-    h(1, 1) = 0.3 * (1 - y * y) * a + 2 * (1 - (y + 6) * (y + 6)) * b;
+    h(1, 1) = 0.3 * (1 - y * y) * a + 2 * (1 - (y + 8) * (y + 8)) * b;
     return h;
   };
   return obj;
@@ -101,7 +95,7 @@ TEST(SecondLook, LeavesAShallowBasinForADeeperOne) {
   ASSERT_TRUE(r.ok());
   const OuterResult& res = r.value();
   EXPECT_TRUE(res.converged);
-  EXPECT_NEAR(res.x[1], -6.0, 0.05);
+  EXPECT_NEAR(res.x[1], -8.0, 0.05);
   EXPECT_NEAR(res.x[0], 0.0, 1e-5);
   EXPECT_LT(res.score, -1.69);
 }
@@ -119,8 +113,10 @@ TEST(SecondLook, ProbesOnlyTheSmoothingCoordinates) {
 
 TEST(SecondLook, AnOptimumThatIsTheLowestPointCostsOnlyTheProbes) {
   // A convex quadratic over three coordinates: the result is the Newton
-  // search's, with no further full evaluation, and two probes (one each
-  // way) for each of the two flattest coordinates.
+  // search's, with no further full evaluation.  The steep coordinate
+  // (curvature 4: 32 nats within 4 units) is not probed; the one of
+  // curvature 1 rises 8 nats at ±4 and is left there; the one of curvature
+  // 0.5 rises 4 nats at ±4 and is probed at ±8 too.
   const Objective obj = quadratic(Matrix(vec({4.0, 0.5, 1.0}).asDiagonal()), vec({1, -2, 3}), 7.0);
   MockPolicy alone = make_policy(obj, uniform_bounds(3, -30, 30));
   auto first = outer_newton(alone, vec({0, 0, 0}));
@@ -132,25 +128,27 @@ TEST(SecondLook, AnOptimumThatIsTheLowestPointCostsOnlyTheProbes) {
   EXPECT_EQ(r.value().iterations, first.value().iterations);
   EXPECT_TRUE(r.value().converged);
   EXPECT_EQ(p.evaluated.size(), alone.evaluated.size());
-  ASSERT_EQ(p.trials.size(), alone.trials.size() + 4);
-  EXPECT_EQ(p.counters.line_search_trials, alone.counters.line_search_trials + 4);
-  for (std::size_t i = alone.trials.size(); i < p.trials.size(); ++i) {
-    const Vector d = p.trials[i] - r.value().x;
-    EXPECT_EQ(d[0], 0.0);  // the steepest coordinate is not probed
-    EXPECT_EQ(std::abs(d[1]) + std::abs(d[2]), 6.0);
-  }
+  ASSERT_EQ(p.trials.size(), alone.trials.size() + 6);
+  EXPECT_EQ(p.counters.line_search_trials, alone.counters.line_search_trials + 6);
+  std::vector<Vector> moves;
+  for (std::size_t i = alone.trials.size(); i < p.trials.size(); ++i) moves.push_back(p.trials[i] - r.value().x);
+  const std::vector<Vector> expected{vec({0, -4, 0}), vec({0, -8, 0}), vec({0, 4, 0}),
+                                     vec({0, 8, 0}),  vec({0, 0, -4}), vec({0, 0, 4})};
+  ASSERT_EQ(moves.size(), expected.size());
+  for (std::size_t i = 0; i < moves.size(); ++i) EXPECT_LT((moves[i] - expected[i]).norm(), 1e-12) << i;
 }
 
 TEST(SecondLook, ProbesStayInTheBoxAndSkipMovesItCancels) {
   // The minimum sits on the upper bound of the only coordinate: the upward
-  // probe is cancelled by the box, the downward one is scored.
+  // probes are cancelled by the box, the downward one is scored (and rises
+  // 48 nats, which ends that way).
   const Objective obj = quadratic(Matrix(vec({1.0}).asDiagonal()), vec({40}), 0.0);
   MockPolicy p = make_policy(obj, uniform_bounds(1, -30, 30));
   auto r = outer_search(p, vec({0}), 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().x[0], 30.0);
   ASSERT_FALSE(p.trials.empty());
-  EXPECT_EQ(p.trials.back()[0], 24.0);
+  EXPECT_EQ(p.trials.back()[0], 26.0);
   for (const Vector& t : p.trials) EXPECT_LE(t[0], 30.0);
 }
 
@@ -191,19 +189,23 @@ TEST(SecondLook, EveryProbeStartsFromTheEndPointsStateAndLeavesItAsItWas) {
   p.box = uniform_bounds(2, -30, 30);
   auto r = outer_search(p, vec({0, 0}), 2);
   ASSERT_TRUE(r.ok());
-  const std::size_t search_trials = p.seen.size() - 4;
+  // Only the first coordinate (curvature 1) is probed, once each way.
+  const std::size_t search_trials = p.seen.size() - 2;
   const double at_end = search_trials > 0 ? p.seen[search_trials] : 0.0;
   for (std::size_t i = search_trials; i < p.seen.size(); ++i) EXPECT_EQ(p.seen[i], at_end);
   EXPECT_EQ(p.kept, at_end);
 }
 
 TEST(SecondLook, ProbeCoordinatesAreTheFlattestSmoothingOnes) {
-  Matrix h = Matrix(vec({3.0, -0.5, std::nan(""), 0.0, 1e-9}).asDiagonal());
-  EXPECT_EQ(probe_coordinates(h, 5), (std::vector<Index>{3, 4}));
-  EXPECT_EQ(probe_coordinates(h, 3), (std::vector<Index>{1, 0}));
+  // Curvatures above 1.25 (a rise of 10 nats within 4 units) are not probed;
+  // a negative one is.
+  Matrix h = Matrix(vec({1.0, -3.0, std::nan(""), 0.0, 1e-9, 2.0}).asDiagonal());
+  EXPECT_EQ(probe_coordinates(h, 6), (std::vector<Index>{3, 4}));
+  EXPECT_EQ(probe_coordinates(h, 3), (std::vector<Index>{0, 1}));
   EXPECT_EQ(probe_coordinates(h, 1), (std::vector<Index>{0}));
+  EXPECT_TRUE(probe_coordinates(Matrix(vec({2.0, 1.3}).asDiagonal()), 2).empty());
   EXPECT_TRUE(probe_coordinates(h, 0).empty());
-  EXPECT_THROW((void)probe_coordinates(h, 6), InternalFault);
+  EXPECT_THROW((void)probe_coordinates(h, 7), InternalFault);
 }
 
 }  // namespace
