@@ -26,7 +26,9 @@
 //     cancels, or one landing where the previous probe of that way did, is
 //     not scored.
 // When the lowest probe is below the end point's score by more than
-// kStallDecrease nats, the Newton search runs again from it and the lower of
+// kProbeGain nats (less is no other fit in any statistical sense, and along a
+// plateau that runs towards λ of 1e13 the inner solve's own rounding reaches
+// a few thousandths of a nat), the Newton search runs again from it and the lower of
 // the two ends is kept; this repeats around the new end up to kMaxRounds
 // times.  Fits that end at their optimum pay for the probes alone.
 //
@@ -78,6 +80,8 @@ inline constexpr double kSteepRise = 5.0;
 // The curvature at which ½·H·kFirstMove² = 2·kSteepRise.
 inline constexpr double kSteepCurvature = 4.0 * kSteepRise / (kFirstMove * kFirstMove);
 inline constexpr int kMaxRounds = 3;
+// The least gain of a probe over the end point that starts a second search.
+inline constexpr double kProbeGain = 1e-2;
 
 template <class P>
 concept KeepsTrialState = requires(P& p) {
@@ -136,7 +140,7 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
   for (int round = 0; round < kMaxRounds; ++round) {
     if (end.h.rows() != best.x.size()) break;  // no Hessian to read at this end
     std::optional<Vector> lowest;
-    double lowest_score = best.score - kStallDecrease;
+    double lowest_score = best.score - kProbeGain;
     for (ProbeRay& ray : probe_rays(best.x, end.h, smoothing_count, policy.bounds())) {
       int flat = 0;
       for (Vector& probe : ray.points) {
