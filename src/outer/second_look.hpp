@@ -22,7 +22,10 @@
 //     further probes would cost inner fits to no purpose), or after its
 //     second probe when both scored within kStallDecrease of the end point
 //     (a plateau that goes on that way: the first may still lie on the
-//     plateau's edge that the end point stands on), and a move the box
+//     plateau's edge that the end point stands on), or after a probe above
+//     the end point that moved the score by less than kLevelledOff of the
+//     rise of the way's previous one (a plateau above the end point, as a
+//     straight line that fits a little worse), and a move the box
 //     cancels, or one landing where the previous probe of that way did, is
 //     not scored.
 // When the lowest probe is below the end point's score by more than
@@ -80,6 +83,9 @@ inline constexpr double kSteepRise = 5.0;
 // The curvature at which ½·H·kFirstMove² = 2·kSteepRise.
 inline constexpr double kSteepCurvature = 4.0 * kSteepRise / (kFirstMove * kFirstMove);
 inline constexpr int kMaxRounds = 3;
+// A way's probe that moves the score by less than this share of its previous
+// probe's rise over the end point has levelled off.
+inline constexpr double kLevelledOff = 0.1;
 // The least gain of a probe over the end point that starts a second search.
 inline constexpr double kProbeGain = 1e-2;
 
@@ -103,6 +109,13 @@ struct TrialState<P> {
     if (kept) p.restore_trial_state(*kept);
   }
 };
+
+// Whether a way whose previous probe scored `previous` (above the end
+// point's `end`) has levelled off at `v`: a plateau above the end point, on
+// which its further probes would lie too.
+inline bool levelled_off(double end, double previous, double v) noexcept {
+  return previous > end && v > end && std::abs(v - previous) < kLevelledOff * (previous - end);
+}
 
 }  // namespace second_look_detail
 
@@ -143,6 +156,7 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     double lowest_score = best.score - kProbeGain;
     for (ProbeRay& ray : probe_rays(best.x, end.h, smoothing_count, policy.bounds())) {
       int flat = 0;
+      double previous = best.score;
       for (Vector& probe : ray.points) {
         if (check_interrupt()) return QuarnError::interrupted();
         state.restore(policy);
@@ -157,7 +171,8 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         }
         // A plateau that goes on this way, or a steep rise, ends the way.
         flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
-        if (flat == 2 || v > best.score + kSteepRise) break;
+        if (flat == 2 || v > best.score + kSteepRise || levelled_off(best.score, previous, v)) break;
+        previous = v;
       }
     }
     state.restore(policy);
