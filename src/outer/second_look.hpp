@@ -145,7 +145,9 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
   using namespace second_look_detail;
   outer_detail::PointState end;
   QUARN_TRY(OuterResult best, outer_newton(policy, std::move(x0), &end));
-  if (smoothing_count == 0 || !std::isfinite(best.score)) return best;
+  // No look around a score that is not a number or the infeasible
+  // placeholder: no probe has anything to be lower than.
+  if (smoothing_count == 0 || !std::isfinite(best.score) || end.infeasible) return best;
   QUARN_CHECK(smoothing_count <= best.x.size(), "outer_search: more smoothing coordinates than outer coordinates");
 
   TrialState<P> state;
