@@ -3,7 +3,8 @@
 // paths ending in a FittedGam) and the ordered-categorical search (which
 // returns its OuterResult to the ocat fit entry).
 //
-// Each is the generic damped Newton search over θ = [ρ₁ … ρ_M, shape…] with
+// Each is the generic damped Newton search, with its second look over the ρ
+// (outer/second_look.hpp), over θ = [ρ₁ … ρ_M, shape…] with
 // the shape-aware criterion as full evaluation (shape_aware_score_grad_hess)
 // and as trial scorer (score_at_theta), a step cap and a bound on every
 // coordinate (so the options' max_step plays no part):
