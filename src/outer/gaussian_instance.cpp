@@ -7,7 +7,7 @@
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "outer/assemble.hpp"
-#include "outer/search.hpp"
+#include "outer/second_look.hpp"
 #include "outer/summaries.hpp"
 
 namespace quarn {
@@ -77,7 +77,7 @@ Result<FittedGam> fit_gaussian_path(Design design, u64 n, Vector y, std::optiona
   } else {
     QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kGaussianFitPathLabel));
     GaussianPolicy policy(problem, plan.options, uniform_bounds(m, -kGaussianRhoBound, kGaussianRhoBound));
-    QUARN_TRY(OuterResult newton, outer_newton(policy, Vector::Zero(m)));
+    QUARN_TRY(OuterResult newton, outer_search(policy, Vector::Zero(m), m));
     search = std::move(newton);
   }
 

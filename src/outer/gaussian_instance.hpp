@@ -11,7 +11,8 @@
 // counters (0, 0, 0, 0, 1, 1).  Otherwise it reads the thread's overrides
 // once (a Fellner-Schall choice is refused: this path runs Newton only),
 // searches ρ from 0 within ±30 with the damped Newton search on the Gaussian
-// REML criterion (tolerances 5e-7 / 1e-7 unless overridden), and refits at
+// REML criterion (tolerances 5e-7 / 1e-7 unless overridden) and its second
+// look (outer/second_look.hpp), and refits at
 // the chosen ρ.
 //   scale  max(0, (RSS + Σⱼ λⱼβ̂ᵀSⱼβ̂) / (n₊ − Mp)), n₊ the rows of positive
 //          prior weight; NaN when n₊ ≤ Mp

@@ -6,7 +6,7 @@
 #include "core/linalg.hpp"
 #include "outer/assemble.hpp"
 #include "outer/fellner_schall.hpp"
-#include "outer/search.hpp"
+#include "outer/second_look.hpp"
 #include "outer/summaries.hpp"
 
 namespace quarn {
@@ -66,7 +66,7 @@ Result<FittedGam> run_plain_path(const F& family, Design design, u64 n, Vector y
     search = std::move(fs);
   } else {
     PlainPolicy<F> policy(problem, plan.options, uniform_bounds(m, -kPlainRhoBound, kPlainRhoBound));
-    QUARN_TRY(OuterResult newton, outer_newton(policy, Vector::Zero(m)));
+    QUARN_TRY(OuterResult newton, outer_search(policy, Vector::Zero(m), m));
     search = std::move(newton);
     spare = policy.take_spare();
   }

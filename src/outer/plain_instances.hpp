@@ -6,7 +6,7 @@
 // the fit's problem record (the design matrix and penalties are moved into
 // it, not copied), reads the calling thread's outer overrides once, chooses ρ
 // by the damped Newton search on the family's REML/LAML criterion (bounds
-// ±30, start 0) or, when the thread asked for it, by the Fellner-Schall
+// ±30, start 0) and its second look (outer/second_look.hpp) or, when the thread asked for it, by the Fellner-Schall
 // iteration, then refits cold at the chosen ρ and fills the FittedGam:
 //   scale  Pearson estimate Σ w(y − μ)²/V(μ) / (n₊ − edf_total) for the
 //          estimated-dispersion families, n₊ the rows of positive prior

@@ -296,8 +296,11 @@ inline bool saddle(const Vector& x, const PointState& s, std::span<const Bound> 
 // evaluation, or on the placeholder) reports converged = false.  With no outer
 // coordinates the search ends after its first evaluation: 0 iterations,
 // converged = the score is finite (and not the placeholder).
+//
+// `end`, when given, receives the search's view of the point it ends on (its
+// score, gradient and Hessian) on a successful return.
 template <OuterPolicy P>
-Result<OuterResult> outer_newton(P& policy, Vector x0) {
+Result<OuterResult> outer_newton(P& policy, Vector x0, outer_detail::PointState* end = nullptr) {
   using outer_math::max_abs_ignoring_nan;
   const OuterOptions& opt = policy.options();
   const std::span<const Bound> bounds = policy.bounds();
@@ -319,6 +322,7 @@ Result<OuterResult> outer_newton(P& policy, Vector x0) {
   double v_prev = std::numeric_limits<double>::infinity();
   u64 k = 0;
   auto finish = [&](double grad_norm, u64 iterations, bool converged) {
+    if (end != nullptr) *end = s;
     return Result<OuterResult>(OuterResult{std::move(x), s.v, grad_norm, iterations, converged});
   };
 

@@ -167,6 +167,8 @@ class StartCheckedCriterion {
                                          (advise_defaults_ ? "; start nearer the data, e.g. at the defaults" : ""));
   }
   Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
+  std::optional<Vector> save_trial_state() { return criterion_.save_trial_state(); }
+  void restore_trial_state(const std::optional<Vector>& eta) { criterion_.restore_trial_state(eta); }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
 
  private:
@@ -189,7 +191,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   if constexpr (std::is_same_v<F, TDist>) problem.max_iter = kTDistInnerIterations;
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
   StartCheckedCriterion<F> criterion{problem, std::move(start), advise_defaults};
-  QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0)));
+  QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0), m));
 
   const Vector rho = search.x.head(m);
   const Vector shape = search.x.tail(search.x.size() - m);
@@ -266,7 +268,7 @@ Result<OuterResult> ocat_outer_newton(const OuterOptions& options, ShapeAwarePro
   const Index k = static_cast<Index>(r - 2);
   QUARN_CHECK(x0.size() == m + k, "ocat_outer_newton: the start vector does not have M + R - 2 entries");
   ShapeCriterion<Ocat> criterion{problem};
-  return shape_search(criterion, options, shape_search_geometry(ShapeSearchPath::Ocat, m, k), std::move(x0));
+  return shape_search(criterion, options, shape_search_geometry(ShapeSearchPath::Ocat, m, k), std::move(x0), m);
 }
 
 }  // namespace quarn

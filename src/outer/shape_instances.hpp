@@ -3,7 +3,8 @@
 // paths ending in a FittedGam) and the ordered-categorical search (which
 // returns its OuterResult to the ocat fit entry).
 //
-// Each is the generic damped Newton search over θ = [ρ₁ … ρ_M, shape…] with
+// Each is the generic damped Newton search, with its second look over the ρ
+// (outer/second_look.hpp), over θ = [ρ₁ … ρ_M, shape…] with
 // the shape-aware criterion as full evaluation (shape_aware_score_grad_hess)
 // and as trial scorer (score_at_theta), a step cap and a bound on every
 // coordinate (so the options' max_step plays no part):
@@ -35,7 +36,7 @@
 #include "family/shape_families.hpp"
 #include "outer/fitted_gam.hpp"
 #include "outer/options.hpp"
-#include "outer/search.hpp"
+#include "outer/second_look.hpp"
 #include "score/shape/shape_criterion.hpp"
 #include "score/shape/shape_families.hpp"
 #include "score/shape/shape_problem.hpp"
@@ -99,6 +100,16 @@ class ShapePolicy {
     return r;
   }
   Result<double> trial_score(const Vector& theta) { return criterion_.trial_score(theta); }
+  std::optional<Vector> save_trial_state()
+    requires requires(C& c) { c.save_trial_state(); }
+  {
+    return criterion_.save_trial_state();
+  }
+  void restore_trial_state(const std::optional<Vector>& eta)
+    requires requires(C& c) { c.save_trial_state(); }
+  {
+    criterion_.restore_trial_state(eta);
+  }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
@@ -159,6 +170,12 @@ class ShapeCriterion {
       return score_at_theta(problem_, theta);
     }
   }
+  // The linear predictor the trials start from (and, on the scaled-t and
+  // ocat paths, replace), and its restoration.
+  std::optional<Vector> save_trial_state() const { return problem_.cached_eta.read(); }
+  void restore_trial_state(const std::optional<Vector>& eta) {
+    if (eta) problem_.cached_eta.write(*eta);
+  }
   FitStatsSnapshot& stats() { return problem_.stats; }
 
  private:
@@ -180,14 +197,15 @@ class ShapeCriterion {
 
 // The damped Newton search of a shape path from θ₀ (length M + k of the
 // geometry; other lengths are internal faults) under `options`, with the
-// path's caps (so options.max_step plays no part) and bounds.
+// path's caps (so options.max_step plays no part) and bounds, followed by the
+// second look over the first `smoothing_count` coordinates (outer/second_look.hpp).
 template <class C>
 Result<OuterResult> shape_search(C& criterion, const OuterOptions& options, ShapeSearchGeometry geometry,
-                                 Vector theta0) {
+                                 Vector theta0, Index smoothing_count) {
   QUARN_CHECK(theta0.size() == static_cast<Index>(geometry.bounds.size()),
               "shape search: the start vector does not have M + k entries");
   ShapePolicy<C> policy(criterion, options, std::move(geometry));
-  return outer_newton(policy, std::move(theta0));
+  return outer_search(policy, std::move(theta0), smoothing_count);
 }
 
 // The scaled-t path on the response as handed in: θ₀ = [ρ₀, ln σ², ln(ν − 3)]

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -59,6 +60,14 @@ class MockPolicy {
 };
 
 static_assert(OuterPolicy<MockPolicy>);
+
+// A policy on one objective within the box.
+inline MockPolicy make_policy(const Objective& obj, std::vector<Bound> box) {
+  MockPolicy p;
+  p.use(obj);
+  p.box = std::move(box);
+  return p;
+}
 
 // V(x) = offset + ½ (x − c)ᵀ A (x − c).
 inline Objective quadratic(Matrix a, Vector c, double offset) {

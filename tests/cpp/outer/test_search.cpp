@@ -20,6 +20,7 @@ namespace quarn {
 namespace {
 
 using test::MockEval;
+using test::make_policy;
 using test::MockPolicy;
 using test::Objective;
 using test::quadratic;
@@ -30,13 +31,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The criterion's evaluation record is what the search consumes.
 static_assert(ScoreGradHessLike<ScoreGradHess>);
-
-MockPolicy make_policy(const Objective& obj, std::vector<Bound> box) {
-  MockPolicy p;
-  p.use(obj);
-  p.box = std::move(box);
-  return p;
-}
 
 Matrix rotated(double big, double small, double angle) {
   Matrix r(2, 2);

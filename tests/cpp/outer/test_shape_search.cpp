@@ -72,7 +72,8 @@ Bound bound_of(const PathCase& pc, Index i) {
 }
 
 Result<OuterResult> run(const PathCase& pc, QuadraticCriterion& crit, const Vector& x0, OuterOptions opts = {}) {
-  return shape_search(crit, opts, shape_search_geometry(pc.path, pc.m, static_cast<Index>(pc.shape_caps.size())), x0);
+  return shape_search(crit, opts, shape_search_geometry(pc.path, pc.m, static_cast<Index>(pc.shape_caps.size())), x0,
+                      pc.m);
 }
 
 class ShapeSearch : public testing::TestWithParam<PathCase> {};
@@ -205,7 +206,7 @@ TEST_P(HeldShapeSearch, CoordinatePinnedOnItsBoundIsHeldWhileTheOthersConverge) 
   OuterOptions opts;
   Result<OuterResult> res =
       shape_search(crit, opts, shape_search_geometry(pc.path, pc.m, static_cast<Index>(pc.shape_caps.size())),
-                   Vector::Zero(d));
+                   Vector::Zero(d), pc.m);
   ASSERT_TRUE(res.ok());
   const OuterResult& r = res.value();
   EXPECT_TRUE(r.converged);
@@ -318,7 +319,7 @@ TEST_P(ShapeSearchStops, Table) {
   crit.failing_trials = sc.failing_trials;
   OuterOptions opts;
   opts.max_outer_iter = sc.max_outer_iter;
-  Result<OuterResult> res = shape_search(crit, opts, shape_search_geometry(sc.path, sc.m, sc.k), Vector::Zero(d));
+  Result<OuterResult> res = shape_search(crit, opts, shape_search_geometry(sc.path, sc.m, sc.k), Vector::Zero(d), sc.m);
   ASSERT_EQ(res.ok(), sc.ok);
   if (!sc.ok) {
     EXPECT_EQ(res.error().kind(), sc.error);
@@ -367,7 +368,7 @@ TEST(ShapeSearchGeometry, ShapeSizesOtherThanThePathsAreInternalFaults) {
   crit.c = Vector::Zero(3);
   crit.a = Vector::Ones(3);
   EXPECT_THROW((void)shape_search(crit, OuterOptions{}, shape_search_geometry(ShapeSearchPath::ScaledT, 2, 2),
-                                  Vector::Zero(3)),
+                                  Vector::Zero(3), 2),
                InternalFault);
 }
 

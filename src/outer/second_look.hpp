@@ -1,0 +1,206 @@
+// The outer search of every Newton fit path: the damped Newton search
+// (outer/search.hpp) followed by a second look around the point it ends on.
+//
+// The Newton search accepts the first point where its tests pass.  A log
+// smoothing parameter whose smooth is already a straight line, or already
+// interpolates, no longer moves the criterion: its gradient and curvature are
+// about zero there, and the search stops on that plateau although the other
+// regime may score lower; and where the criterion has two basins the search
+// stays in the one it started in.  The second look scores the criterion (trial
+// scores only, one inner fit each) at a few points that move one smoothing
+// coordinate at a time, the others kept where the search ended:
+//   - the kProbedCoordinates smoothing coordinates of least curvature |H_ii|
+//     at the end point (a plateau has none; a shallow minimum, beside which a
+//     second basin may lie behind a low barrier, has little), NaN last,
+//     leaving out a coordinate whose curvature alone, ½·H_ii·kFirstMove²,
+//     rises by more than twice kSteepRise within the first move: a
+//     well-determined smoothing parameter, as every one is on large data
+//     sets, costs no probe;
+//   - each moved both ways by kFirstMove, then twice and four times that,
+//     clamped into the box; a way is left after a probe that scores more
+//     than kSteepRise above the end point (a well-determined coordinate, whose
+//     further probes would cost inner fits to no purpose), or after its
+//     second probe when both scored within kStallDecrease of the end point
+//     (a plateau that goes on that way: the first may still lie on the
+//     plateau's edge that the end point stands on), or after a probe above
+//     the end point that moved the score by less than kLevelledOff of the
+//     rise of the way's previous one (a plateau above the end point, as a
+//     straight line that fits a little worse), and a move the box
+//     cancels, or one landing where the previous probe of that way did, is
+//     not scored.
+// When the lowest probe is below the end point's score by more than
+// kProbeGain nats (less is no other fit in any statistical sense, and along a
+// plateau that runs towards λ of 1e13 the inner solve's own rounding reaches
+// a few thousandths of a nat), the Newton search runs again from it and the lower of
+// the two ends is kept; this repeats around the new end up to kMaxRounds
+// times.  Fits that end at their optimum pay for the probes alone.
+//
+// The result is the OuterResult of the lowest end found, with the iterations
+// of every search added up; `converged` is that end's own verdict.  A second
+// search that fails (cap on iterations, failed first evaluation) leaves the
+// earlier end, reported not converged: a lower point exists that no search
+// could settle.  An interruption ends everything with QuarnError::interrupted().
+// Probes count in line_search_trials like every trial score.
+//
+// A policy may provide
+//   S save_trial_state()            and   void restore_trial_state(const S&)
+// to take a copy of the state its trial scores start from and move (a kept
+// linear predictor): the end point's state is restored before each probe and
+// after the second look, so that probes start from it and the path's final
+// fit sees the state of the end that was kept.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fault.hpp"
+#include "core/interrupt.hpp"
+#include "core/records.hpp"
+#include "core/types.hpp"
+#include "outer/line_search.hpp"
+#include "outer/search.hpp"
+#include "outer/stall.hpp"
+
+namespace quarn {
+
+namespace second_look_detail {
+
+// How many smoothing coordinates are probed.  Each probe is an inner fit, so
+// the count is kept fixed whatever the number of smoothing parameters.
+inline constexpr Index kProbedCoordinates = 2;
+// The first move of a probed coordinate, in units of ρ (a factor e⁴ ≈ 55 in
+// λ); the further moves double it.
+inline constexpr double kFirstMove = 4.0;
+inline constexpr int kMovesPerWay = 3;
+// A probe this many nats above the end point ends its way.
+inline constexpr double kSteepRise = 5.0;
+// The curvature at which ½·H·kFirstMove² = 2·kSteepRise.
+inline constexpr double kSteepCurvature = 4.0 * kSteepRise / (kFirstMove * kFirstMove);
+inline constexpr int kMaxRounds = 3;
+// A way's probe that moves the score by less than this share of its previous
+// probe's rise over the end point has levelled off.
+inline constexpr double kLevelledOff = 0.1;
+// The least gain of a probe over the end point that starts a second search.
+inline constexpr double kProbeGain = 1e-2;
+
+template <class P>
+concept KeepsTrialState = requires(P& p) {
+  p.save_trial_state();
+  p.restore_trial_state(p.save_trial_state());
+};
+
+// The saved trial state of P, or an empty placeholder.
+template <class P>
+struct TrialState {
+  void save(P&) {}
+  void restore(P&) const {}
+};
+template <KeepsTrialState P>
+struct TrialState<P> {
+  std::optional<decltype(std::declval<P&>().save_trial_state())> kept;
+  void save(P& p) { kept = p.save_trial_state(); }
+  void restore(P& p) const {
+    if (kept) p.restore_trial_state(*kept);
+  }
+};
+
+// Whether a way whose previous probe scored `previous` (above the end
+// point's `end`) has levelled off at `v`: a plateau above the end point, on
+// which its further probes would lie too.
+inline bool levelled_off(double end, double previous, double v) noexcept {
+  return previous > end && v > end && std::abs(v - previous) < kLevelledOff * (previous - end);
+}
+
+}  // namespace second_look_detail
+
+// The smoothing coordinates to probe around an end point: the indices below
+// `smoothing_count` (a count above the point's length is an internal fault)
+// of the kProbedCoordinates least |H_ii|, ascending, NaN last, ties to the
+// lower index, among those whose H_ii is not above kSteepCurvature.
+std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count);
+
+// The probes of one coordinate in one direction, nearest first.
+struct ProbeRay {
+  std::vector<Vector> points;
+};
+
+// The probe rays around x: for each coordinate of probe_coordinates, x with
+// that coordinate moved down and up by kFirstMove, twice and four times that,
+// clamped into `bounds`; a point that the clamp leaves equal to x or to the ray's previous
+// point is dropped, and so is a ray left empty.
+std::vector<ProbeRay> probe_rays(const Vector& x, const Matrix& h, Index smoothing_count,
+                                 std::span<const Bound> bounds);
+
+// The Newton search from x0 followed by the second look, over the first
+// `smoothing_count` coordinates (the log smoothing parameters; the shape or
+// cut-point coordinates after them are carried along, not probed).
+template <OuterPolicy P>
+Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
+  using namespace second_look_detail;
+  outer_detail::PointState end;
+  QUARN_TRY(OuterResult best, outer_newton(policy, std::move(x0), &end));
+  // No look around a score that is not a number or the infeasible
+  // placeholder: no probe has anything to be lower than.
+  if (smoothing_count == 0 || !std::isfinite(best.score) || end.infeasible) return best;
+  QUARN_CHECK(smoothing_count <= best.x.size(), "outer_search: more smoothing coordinates than outer coordinates");
+
+  TrialState<P> state;
+  state.save(policy);
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (end.h.rows() != best.x.size()) break;  // no Hessian to read at this end
+    std::optional<Vector> lowest;
+    double lowest_score = best.score - kProbeGain;
+    for (ProbeRay& ray : probe_rays(best.x, end.h, smoothing_count, policy.bounds())) {
+      int flat = 0;
+      double previous = best.score;
+      for (Vector& probe : ray.points) {
+        if (check_interrupt()) return QuarnError::interrupted();
+        state.restore(policy);
+        policy.stats().line_search_trials += 1;
+        Result<double> scored = policy.trial_score(std::as_const(probe));
+        if (interrupt_requested()) return QuarnError::interrupted();
+        if (!scored.ok()) break;
+        const double v = scored.value();
+        if (v < lowest_score) {
+          lowest_score = v;
+          lowest = std::move(probe);
+        }
+        // A plateau that goes on this way, or a steep rise, ends the way.
+        flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
+        if (flat == 2 || v > best.score + kSteepRise || levelled_off(best.score, previous, v)) break;
+        previous = v;
+      }
+    }
+    state.restore(policy);
+    if (!lowest) break;
+
+    outer_detail::PointState again_end;
+    Result<OuterResult> again = outer_newton(policy, std::move(*lowest), &again_end);
+    if (!again.ok()) {
+      if (again.error().kind() == QuarnError::Kind::Interrupted) return std::move(again).error();
+      state.restore(policy);
+      best.converged = false;
+      break;
+    }
+    OuterResult next = std::move(again).value();
+    const u64 iterations = best.iterations + next.iterations;
+    if (!(next.score < best.score)) {
+      state.restore(policy);
+      best.iterations = iterations;
+      break;
+    }
+    best = std::move(next);
+    best.iterations = iterations;
+    end = std::move(again_end);
+    state.save(policy);
+  }
+  return best;
+}
+
+}  // namespace quarn

@@ -1,0 +1,212 @@
+// The second look after the Newton search, on closed-form objectives with a
+// plateau and with a second basin.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/error.hpp"
+#include "mock_policy.hpp"
+#include "outer/second_look.hpp"
+
+namespace quarn {
+namespace {
+
+using test::MockEval;
+using test::make_policy;
+using test::MockPolicy;
+using test::Objective;
+using test::quadratic;
+using test::vec;
+
+double logistic(double t) { return 1.0 / (1.0 + std::exp(-t)); }
+
+// One coordinate, V(ρ) = 3.2 − 0.8·L(ρ − 8) + exp(−(ρ − 2)²/4), L the
+// logistic function: a plateau at 3.2 for small ρ (a smooth that
+// interpolates), another at 2.4 for large ρ (a straight line), and a bump
+// between them.  From ρ = 0 the descent leads down the bump's left side onto
+// the higher plateau, where gradient and curvature vanish.
+Objective plateau_behind_a_bump() {
+  Objective obj;
+  obj.f = [](const Vector& x) {
+    const double r = x[0];
+    return 3.2 - 0.8 * logistic(r - 8) + std::exp(-(r - 2) * (r - 2) / 4);
+  };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double r = x[0], l = logistic(r - 8), b = std::exp(-(r - 2) * (r - 2) / 4);
+    return vec({-0.8 * l * (1 - l) - 0.5 * (r - 2) * b});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double r = x[0], l = logistic(r - 8), b = std::exp(-(r - 2) * (r - 2) / 4);
+    Matrix h(1, 1);
+    h(0, 0) = -0.8 * l * (1 - l) * (1 - 2 * l) + ((r - 2) * (r - 2) / 4 - 0.5) * b;
+    return h;
+  };
+  return obj;
+}
+
+// V = 2x² + w(y), w(y) = 0.3·(1 − exp(−y²/2)) − 2·exp(−(y + 8)²/2): a
+// shallow basin at y = 0 (V ≈ 0) behind a barrier of about 0.3 from a deep
+// one at y ≈ −8 (V ≈ −1.7).
+Objective shallow_and_deep_basin() {
+  Objective obj;
+  obj.f = [](const Vector& x) {
+    const double y = x[1];
+    return 2 * x[0] * x[0] + 0.3 * (1 - std::exp(-y * y / 2)) - 2 * std::exp(-(y + 8) * (y + 8) / 2);
+  };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 8) * (y + 8) / 2);
+    return vec({4 * x[0], 0.3 * y * a + 2 * (y + 8) * b});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 8) * (y + 8) / 2);
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 4;
+    h(1, 1) = 0.3 * (1 - y * y) * a + 2 * (1 - (y + 8) * (y + 8)) * b;
+    return h;
+  };
+  return obj;
+}
+
+TEST(SecondLook, LeavesAPlateauForTheLowerRegimeBehindABump) {
+  const Objective obj = plateau_behind_a_bump();
+  MockPolicy alone = make_policy(obj, uniform_bounds(1, -30, 30));
+  auto first = outer_newton(alone, vec({0}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_LT(first.value().x[0], -2.0);  // the Newton search alone stops on the plateau
+  EXPECT_NEAR(first.value().score, 3.2, 1e-3);
+
+  MockPolicy p = make_policy(obj, uniform_bounds(1, -30, 30));
+  auto r = outer_search(p, vec({0}), 1);
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  EXPECT_GT(res.x[0], 10.0);
+  EXPECT_LT(res.score, 2.4 + 1e-3);
+  EXPECT_LT(res.score, obj.f(res.x) + 1e-12);
+  // The iterations of both searches are reported.
+  EXPECT_GT(res.iterations, first.value().iterations);
+}
+
+TEST(SecondLook, LeavesAShallowBasinForADeeperOne) {
+  const Objective obj = shallow_and_deep_basin();
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  EXPECT_NEAR(res.x[1], -8.0, 0.05);
+  EXPECT_NEAR(res.x[0], 0.0, 1e-5);
+  EXPECT_LT(res.score, -1.69);
+}
+
+TEST(SecondLook, ProbesOnlyTheSmoothingCoordinates) {
+  // With the second coordinate not a smoothing parameter, its deeper basin is
+  // not looked for.
+  const Objective obj = shallow_and_deep_basin();
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, 0.5}), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NEAR(r.value().x[1], 0.0, 1e-4);
+  for (const Vector& t : p.trials) EXPECT_GT(t[1], -3.0);
+}
+
+TEST(SecondLook, AnOptimumThatIsTheLowestPointCostsOnlyTheProbes) {
+  // A convex quadratic over three coordinates: the result is the Newton
+  // search's, with no further full evaluation.  The steep coordinate
+  // (curvature 4: 32 nats within 4 units) is not probed; the one of
+  // curvature 1 rises 8 nats at ±4 and is left there; the one of curvature
+  // 0.5 rises 4 nats at ±4 and is probed at ±8 too.
+  const Objective obj = quadratic(Matrix(vec({4.0, 0.5, 1.0}).asDiagonal()), vec({1, -2, 3}), 7.0);
+  MockPolicy alone = make_policy(obj, uniform_bounds(3, -30, 30));
+  auto first = outer_newton(alone, vec({0, 0, 0}));
+  MockPolicy p = make_policy(obj, uniform_bounds(3, -30, 30));
+  auto r = outer_search(p, vec({0, 0, 0}), 3);
+  ASSERT_TRUE(first.ok() && r.ok());
+  EXPECT_EQ(r.value().x, first.value().x);
+  EXPECT_EQ(r.value().score, first.value().score);
+  EXPECT_EQ(r.value().iterations, first.value().iterations);
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_EQ(p.evaluated.size(), alone.evaluated.size());
+  ASSERT_EQ(p.trials.size(), alone.trials.size() + 6);
+  EXPECT_EQ(p.counters.line_search_trials, alone.counters.line_search_trials + 6);
+  std::vector<Vector> moves;
+  for (std::size_t i = alone.trials.size(); i < p.trials.size(); ++i) moves.push_back(p.trials[i] - r.value().x);
+  const std::vector<Vector> expected{vec({0, -4, 0}), vec({0, -8, 0}), vec({0, 4, 0}),
+                                     vec({0, 8, 0}),  vec({0, 0, -4}), vec({0, 0, 4})};
+  ASSERT_EQ(moves.size(), expected.size());
+  for (std::size_t i = 0; i < moves.size(); ++i) EXPECT_LT((moves[i] - expected[i]).norm(), 1e-12) << i;
+}
+
+TEST(SecondLook, ProbesStayInTheBoxAndSkipMovesItCancels) {
+  // The minimum sits on the upper bound of the only coordinate: the upward
+  // probes are cancelled by the box, the downward one is scored (and rises
+  // 48 nats, which ends that way).
+  const Objective obj = quadratic(Matrix(vec({1.0}).asDiagonal()), vec({40}), 0.0);
+  MockPolicy p = make_policy(obj, uniform_bounds(1, -30, 30));
+  auto r = outer_search(p, vec({0}), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().x[0], 30.0);
+  ASSERT_FALSE(p.trials.empty());
+  EXPECT_EQ(p.trials.back()[0], 26.0);
+  for (const Vector& t : p.trials) EXPECT_LE(t[0], 30.0);
+}
+
+TEST(SecondLook, ALowerProbeThatNoSearchCanSettleLeavesTheFitUnconverged) {
+  // The deeper basin's points score as trials, but their full evaluation
+  // fails: the second search cannot start, and the first end, now known not
+  // to be the lowest point, is reported without the converged flag.
+  const Objective obj = shallow_and_deep_basin();
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  p.full = [obj](const Vector& x) -> Result<MockEval> {
+    if (x[1] < -3) return QuarnError::singular_system("no factor");
+    return MockEval{obj.f(x), obj.grad(x), obj.hess(x)};
+  };
+  auto r = outer_search(p, vec({1, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NEAR(r.value().x[1], 0.0, 1e-4);
+  EXPECT_FALSE(r.value().converged);
+}
+
+// A policy whose trials start from (and replace) a kept state, as the
+// scaled-t and ocat criteria keep their last linear predictor.
+struct StatefulPolicy : MockPolicy {
+  double kept = 0.0;
+  std::vector<double> seen;  // the kept state each trial started from
+  double save_trial_state() const { return kept; }
+  void restore_trial_state(double v) { kept = v; }
+  Result<double> trial_score(const Vector& x) {
+    seen.push_back(kept);
+    kept = x[0];
+    return MockPolicy::trial_score(x);
+  }
+};
+
+TEST(SecondLook, EveryProbeStartsFromTheEndPointsStateAndLeavesItAsItWas) {
+  const Objective obj = quadratic(Matrix(vec({1.0, 2.0}).asDiagonal()), vec({1, 2}), 0.0);
+  StatefulPolicy p;
+  p.use(obj);
+  p.box = uniform_bounds(2, -30, 30);
+  auto r = outer_search(p, vec({0, 0}), 2);
+  ASSERT_TRUE(r.ok());
+  // Only the first coordinate (curvature 1) is probed, once each way.
+  const std::size_t search_trials = p.seen.size() - 2;
+  const double at_end = search_trials > 0 ? p.seen[search_trials] : 0.0;
+  for (std::size_t i = search_trials; i < p.seen.size(); ++i) EXPECT_EQ(p.seen[i], at_end);
+  EXPECT_EQ(p.kept, at_end);
+}
+
+TEST(SecondLook, ProbeCoordinatesAreTheFlattestSmoothingOnes) {
+  // Curvatures above 1.25 (a rise of 10 nats within 4 units) are not probed;
+  // a negative one is.
+  Matrix h = Matrix(vec({1.0, -3.0, std::nan(""), 0.0, 1e-9, 2.0}).asDiagonal());
+  EXPECT_EQ(probe_coordinates(h, 6), (std::vector<Index>{3, 4}));
+  EXPECT_EQ(probe_coordinates(h, 3), (std::vector<Index>{0, 1}));
+  EXPECT_EQ(probe_coordinates(h, 1), (std::vector<Index>{0}));
+  EXPECT_TRUE(probe_coordinates(Matrix(vec({2.0, 1.3}).asDiagonal()), 2).empty());
+  EXPECT_TRUE(probe_coordinates(h, 0).empty());
+  EXPECT_THROW((void)probe_coordinates(h, 7), InternalFault);
+}
+
+}  // namespace
+}  // namespace quarn
