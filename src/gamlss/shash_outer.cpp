@@ -445,12 +445,18 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     if (on_plateau > 1) points.push_back(joint);
     for (Vector& point : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
-      QUARN_TRY(ShashInnerFit trial, inner(point, start, options, bar));
-      for (int more = 0; more < kStartContinuations && !trial.converged && !trial.screened_out &&
-                         trial.beta.allFinite();
+      // A probe whose solve fails is no start for a climb: it is passed over.
+      Result<ShashInnerFit> solved = inner(point, start, options, bar);
+      for (int more = 0; more < kStartContinuations && solved.ok() && !solved.value().converged &&
+                         !solved.value().screened_out && solved.value().beta.allFinite();
            ++more) {
-        QUARN_TRY(trial, inner(point, trial.beta, options, bar));
+        solved = inner(point, solved.value().beta, options, bar);
       }
+      if (!solved.ok()) {
+        if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+        continue;
+      }
+      ShashInnerFit trial = std::move(solved).value();
       if (trial.screened_out || (bar && !(trial.laml > *bar))) continue;
       if (admissible(trial, total) && (!best || trial.laml > best->fit.laml)) {
         best = PlateauProbe{std::move(point), std::move(trial)};
@@ -515,7 +521,11 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       ShashFitOptions at_prediction = options;
       at_prediction.inner_max_iter = 0;
       Matrix hess(mf, mf);
-      for (Index a = 0; a < mf; ++a) {
+      // A difference point whose solve fails leaves no Hessian: the step is
+      // then the gradient's (newton_direction's own fallback), with a model
+      // of first order only.
+      bool hess_known = true;
+      for (Index a = 0; a < mf && hess_known; ++a) {
         if (interrupt_requested()) return QuarnError::interrupted();
         const Index j = free[static_cast<std::size_t>(a)];
         Vector rho_j = rho;
@@ -524,7 +534,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         // moves the gradient there by O(h²): as good as the forward
         // difference itself, so no Newton iteration is spent on it.
         const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
-        QUARN_TRY(ShashInnerFit fit_j, inner(rho_j, predicted, at_prediction));
+        Result<ShashInnerFit> solved_j = inner(rho_j, predicted, at_prediction);
+        if (!solved_j.ok()) {
+          if (solved_j.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved_j).error();
+          hess_known = false;
+          break;
+        }
+        const ShashInnerFit fit_j = std::move(solved_j).value();
         const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
         if (!near_maximum) {
           for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
@@ -533,16 +549,26 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         Vector rho_down = rho;
         rho_down[j] -= h;
         const Vector predicted_down = current.beta - h * grad.dbeta_drho.col(j);
-        QUARN_TRY(ShashInnerFit fit_down, inner(rho_down, predicted_down, at_prediction));
+        Result<ShashInnerFit> solved_down = inner(rho_down, predicted_down, at_prediction);
+        if (!solved_down.ok()) {
+          if (solved_down.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved_down).error();
+          hess_known = false;
+          break;
+        }
+        const ShashInnerFit fit_down = std::move(solved_down).value();
         const Vector g_down = shash_laml_gradient(problem, rho_down, fit_down, &free).gradient;
         for (Index c = 0; c < mf; ++c) {
           const auto jc = free[static_cast<std::size_t>(c)];
           hess(c, a) = (g_j[jc] - g_down[jc]) / (2.0 * h);
         }
       }
-      hess = (0.5 * (hess + hess.transpose())).eval();
+      if (hess_known) {
+        hess = (0.5 * (hess + hess.transpose())).eval();
+      } else {
+        hess.setZero();
+      }
 
-      const Vector d_free = newton_direction(hess, g_free);
+      const Vector d_free = hess_known ? newton_direction(hess, g_free) : g_free;
       Vector d = Vector::Zero(m);
       for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
       d = lambda_scaled_direction(g, d);
@@ -586,8 +612,15 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
           const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
           const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
           const bool screened = screen_pass == 1 && !short_step;
-          QUARN_TRY(ShashInnerFit trial,
-                    inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt));
+          Result<ShashInnerFit> solved =
+              inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt);
+          // A trial whose solve fails is a rejected trial: the step is halved.
+          if (!solved.ok()) {
+            if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+            rejected = rho_trial;
+            continue;
+          }
+          ShashInnerFit trial = std::move(solved).value();
           // A higher V is not enough: a long step whose gain is a small share
           // of the model's promise has left the region where the model holds,
           // and accepting it can carry the search across a valley to another,

@@ -1,0 +1,137 @@
+"""Fits of public and simulated data (tests/data) whose criterion has a
+plateau or more than one basin: each search must end at the lowest point it
+can reach and say converged only there.
+
+Each row carries the optimum an independent implementation of the same
+model reached.  Where quarn has a diagnostic of its own criterion at a
+parameter vector (`evaluate_reml_at_*`), the reference's point is scored
+with it, and quarn's reported optimum may be no higher than that score plus
+ASSERT_NATS: a higher optimum means the search stopped on a plateau or in a
+higher basin.  The Gaussian rows have no such diagnostic, but their basis is
+the reference's, so the reference's score is quarn's; the sinh-arcsinh
+criterion differs from the reference's by a constant, so those rows compare
+effective degrees of freedom instead.
+"""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
+
+# The searches stop where the model promises less than 1e-3 nats; the
+# references' optima are quoted to six or seven digits.  0.01 nats is far
+# below the gaps between basins seen on these data (0.4 to 20 nats).
+ASSERT_NATS = 0.01
+
+
+def load(name, response, covariates):
+    table = np.genfromtxt(DATA / name, delimiter=",", names=True)
+    x = np.ascontiguousarray(np.column_stack([table[c] for c in covariates]).astype(float))
+    return x, table[response].astype(float), table
+
+
+def tweedie_theta(sp, phi, p):
+    return np.r_[np.log(sp), np.log(phi), np.log((p - 1.0) / (2.0 - p))]
+
+
+def ocat_row():
+    x, y, _ = load("affairs_ordinal_601.csv", "class", ("age", "yearsmarried", "religiousness"))
+    fit = native.fit_additive("ocat", x, y, [(0, "cr", 6), (1, "cr", 6), (2, "cr", 5)], r=4)
+    cuts = np.array([-1.0, -0.447818, 0.674258])
+    theta = np.r_[np.log([424803.4, 5850.331, 28155732.0]), np.log(np.diff(cuts))]
+    return fit, fit.evaluate_reml_at_ocat(y, x, theta, 4, [6, 6, 5])["score"]
+
+
+def scat_row():
+    x, y, _ = load("prices_800.csv", "price", ("area", "year", "lot"))
+    fit = native.fit_additive("scat", x, y, [(0, "cr", 8), (1, "cr", 8), (2, "cr", 8)])
+    theta = np.r_[np.log([1.61145e-7, 1.46770e-8, 2.46672e-10]), np.log(24583.24**2), np.log(3.000308 - 3.0)]
+    return fit, fit.evaluate_reml_at_scat(y, x, theta, [8, 8, 8])["score"]
+
+
+def tweedie_visits_row():
+    x, y, table = load("visits_weighted_4406.csv", "visits", ("age", "income"))
+    w = table["w"].astype(float)
+    fit = native.fit_additive("tw", x, y, [(0, "cr", 8), (1, "cr", 8)], weights=w)
+    theta = tweedie_theta([191.55, 0.22645], 2.57473, 1.38602)
+    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [8, 8], weights=w)["score"]
+
+
+def tweedie_articles_row():
+    x, y, table = load("articles_weighted_915.csv", "articles", ("phd",))
+    w = table["w"].astype(float)
+    fit = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w)
+    theta = tweedie_theta([1.17716], 1.06245, 1.05)
+    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [10], weights=w)["score"]
+
+
+def negbin_row():
+    x, y, _ = load("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"))
+    fit = native.fit_additive("nb", x, y, [(i, "cr", 10) for i in range(4)])
+    theta = np.r_[np.log([2879.16, 31788319.0, 14446980.0, 11620.26]), np.log(24.042)]
+    return fit, fit.evaluate_reml_at_negbin(y, x, theta, [10] * 4)["score"]
+
+
+# Five points that a cubic spline of five or more knots can interpolate; the
+# score of the interpolating end is higher than that of the straight line.
+X5 = np.array([0.02831967114546297, 0.12428327649956394, 0.29971189053738478, 0.42268722119765845, 0.67062441469363032])
+Y5 = np.array([0.35151007009301971, 0.90347015165180859, 0.094012297760874566, -0.74349924935380840, -0.92172537625843744])
+
+
+def five_point_row():
+    fit = native.fit("gaussian", X5[:, None].copy(), Y5, k=5)
+    return fit, 2.395
+
+
+SCORED_ROWS = {
+    "ocat affairs": ocat_row,
+    "scaled t prices": scat_row,
+    "weighted Tweedie visits": tweedie_visits_row,
+    "weighted Tweedie articles": tweedie_articles_row,
+    "negative binomial ozone": negbin_row,
+    "gaussian five points": five_point_row,
+}
+
+
+@pytest.mark.parametrize("row", list(SCORED_ROWS))
+def test_the_search_ends_no_higher_than_the_reference_optimum(row):
+    fit, at_reference = SCORED_ROWS[row]()
+    assert fit.converged
+    assert np.isfinite(fit.reml_value)
+    assert fit.reml_value <= at_reference + ASSERT_NATS, (fit.reml_value, at_reference)
+
+
+def test_a_weighted_tweedie_fit_with_a_larger_basis_fits():
+    x, y, table = load("articles_weighted_915.csv", "articles", ("phd",))
+    fit = native.fit_additive("tw", x, y, [(0, "cr", 12)], weights=table["w"].astype(float))
+    assert fit.converged and np.isfinite(fit.reml_value)
+
+
+@pytest.mark.parametrize("k", [5, 10])
+def test_five_points_are_smoothed_to_a_line_not_interpolated(k):
+    fit = native.fit("gaussian", X5[:, None].copy(), Y5, k=k)
+    assert fit.converged
+    # The straight line leaves a residual variance near 0.17; interpolation
+    # leaves next to none.
+    assert fit.edf_total == pytest.approx(2.0, abs=0.05)
+    assert fit.scale > 0.1
+
+
+SHASH_TERMS = {
+    "mu": ([(0, "cr", 10)], []),
+    "mu and tau": ([(0, "cr", 10), (1, "parametric")], [(0, "cr", 10), (1, "parametric")]),
+}
+SHASH_REFERENCE_EDF = {"mu": 7.42, "mu and tau": 12.80}
+
+
+@pytest.mark.parametrize("model", list(SHASH_TERMS))
+def test_the_sinh_arcsinh_search_leaves_the_straight_line(model):
+    x, y, _ = load("wages_sim_534.csv", "wage", ("exper", "educ"))
+    mu, tau = SHASH_TERMS[model]
+    fit = native.fit_shash(mu, tau, [], [], x, y, b=0.01)
+    assert fit.converged
+    assert fit.edf == pytest.approx(SHASH_REFERENCE_EDF[model], rel=0.02)
