@@ -16,14 +16,56 @@ std::string term_text(std::string_view prefix, std::size_t index, std::string_vi
   return std::string(prefix) + std::to_string(index) + std::string(rest);
 }
 
-// Reads every element of `tuple` as an unsigned integer; a failure is the
-// conversion's own error, unchanged.
-PyResult<std::vector<u64>> unsigned_elements(PyObject* tuple) {
+// What a number of a term tuple is, for the message that refuses a negative one.
+enum class TermNumber { Column, Dimension };
+
+// Whether `object` converts (by __index__) to a negative integer; a failed
+// conversion counts as not negative and leaves no exception set.
+bool is_negative_integer(PyObject* object) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    PyErr_Clear();
+    return false;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow < 0 || (overflow == 0 && value < 0);
+}
+
+// The refusal of a negative number `object` of term `i` (the tuple `term`).
+PyError negative_term_number(PyObject* object, PyObject* term, std::size_t i, TermNumber what) {
+  PyRef message = PyRef::steal(
+      what == TermNumber::Column
+          ? PyUnicode_FromFormat("fit_additive: term %zu %R: column index %S is negative; the columns of x are "
+                                 "counted from 0",
+                                 i, term, object)
+          : PyUnicode_FromFormat("fit_additive: term %zu %R: k=%S is negative; k, the basis dimension, must be a "
+                                 "positive integer",
+                                 i, term, object));
+  if (!message) return PyError::fetch();
+  return PyError::with_message(PyExc_ValueError, std::move(message));
+}
+
+// Reads `object`, a number of term `i` (the tuple `term`), as an unsigned
+// integer: a negative integer is refused by negative_term_number, any other
+// failure is the conversion's own error, unchanged.
+PyResult<u64> term_unsigned(PyObject* object, PyObject* term, std::size_t i, TermNumber what) {
+  if (is_negative_integer(object)) return negative_term_number(object, term, i, what);
+  return to_unsigned(object);
+}
+
+// Reads every element of `tuple` (a tuple of term `i`) as an unsigned integer
+// by term_unsigned.
+PyResult<std::vector<u64>> unsigned_elements(PyObject* tuple, PyObject* term, std::size_t i, TermNumber what) {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
   std::vector<u64> out;
   out.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t j = 0; j < size; ++j) {
-    QPY_TRY(const u64 value, to_unsigned(PyTuple_GET_ITEM(tuple, j)));
+    QPY_TRY(const u64 value, term_unsigned(PyTuple_GET_ITEM(tuple, j), term, i, what));
     out.push_back(value);
   }
   return out;
@@ -43,7 +85,7 @@ PyResult<TermSpec> parse_multi_margin(PyObject* term, std::size_t i, bool intera
   if (PyTuple_GET_SIZE(cols_object) < 2) {
     return value_error(term_text("fit_additive: term ", i, " cols tuple must have at least 2 elements"));
   }
-  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object));
+  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object, term, i, TermNumber::Column));
   std::vector<u64> dims(cols.size(), 5);
   if (PyObject* k_object = element(term, 2)) {
     if (!PyTuple_Check(k_object)) {
@@ -54,7 +96,7 @@ PyResult<TermSpec> parse_multi_margin(PyObject* term, std::size_t i, bool intera
       return value_error(term_text("fit_additive: term ", i, " k tuple length (") + std::to_string(k_len) +
                          ") must match cols length (" + std::to_string(cols.size()) + ")");
     }
-    QPY_TRY(dims, unsigned_elements(k_object));
+    QPY_TRY(dims, unsigned_elements(k_object, term, i, TermNumber::Dimension));
   }
   std::vector<MarginBasis> bs(cols.size(), MarginBasis::Cr);
   if (interaction) return TermSpec(term::TensorInteraction{std::move(cols), std::move(dims), std::move(bs)});
@@ -70,10 +112,10 @@ PyResult<TermSpec> parse_thin_plate(PyObject* term, std::size_t i) {
   if (PyTuple_GET_SIZE(cols_object) < 2) {
     return value_error(term_text("fit_additive: tps term ", i, " cols tuple must have at least 2 elements"));
   }
-  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object));
+  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object, term, i, TermNumber::Column));
   u64 k = 10 * static_cast<u64>(cols.size());
   if (PyObject* k_object = element(term, 2)) {
-    QPY_TRY(k, to_unsigned(k_object));
+    QPY_TRY(k, term_unsigned(k_object, term, i, TermNumber::Dimension));
   }
   return TermSpec(term::Tps{std::move(cols), k});
 }
@@ -87,8 +129,8 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
   if (PyTuple_GET_SIZE(cols_object) != 2) {
     return value_error(term_text("fit_additive: tensor term ", i, " cols tuple must have exactly 2 elements"));
   }
-  QPY_TRY(const u64 col_a, to_unsigned(PyTuple_GET_ITEM(cols_object, 0)));
-  QPY_TRY(const u64 col_b, to_unsigned(PyTuple_GET_ITEM(cols_object, 1)));
+  QPY_TRY(const u64 col_a, term_unsigned(PyTuple_GET_ITEM(cols_object, 0), term, i, TermNumber::Column));
+  QPY_TRY(const u64 col_b, term_unsigned(PyTuple_GET_ITEM(cols_object, 1), term, i, TermNumber::Column));
   u64 k_a = 10;
   u64 k_b = 10;
   if (PyObject* k_object = element(term, 2)) {
@@ -98,8 +140,8 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
     if (PyTuple_GET_SIZE(k_object) != 2) {
       return value_error(term_text("fit_additive: tensor term ", i, " k tuple must have exactly 2 elements"));
     }
-    QPY_TRY(k_a, to_unsigned(PyTuple_GET_ITEM(k_object, 0)));
-    QPY_TRY(k_b, to_unsigned(PyTuple_GET_ITEM(k_object, 1)));
+    QPY_TRY(k_a, term_unsigned(PyTuple_GET_ITEM(k_object, 0), term, i, TermNumber::Dimension));
+    QPY_TRY(k_b, term_unsigned(PyTuple_GET_ITEM(k_object, 1), term, i, TermNumber::Dimension));
   }
   return TermSpec(term::Tensor{col_a, col_b, k_a, k_b});
 }
@@ -107,7 +149,9 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
 // One-column terms: the column first (any failure is the column message),
 // then the basis name.
 PyResult<TermSpec> parse_univariate(PyObject* term, std::size_t i, std::string_view basis) {
-  auto col_result = to_unsigned(element(term, 0));
+  PyObject* col_object = element(term, 0);
+  if (is_negative_integer(col_object)) return negative_term_number(col_object, term, i, TermNumber::Column);
+  auto col_result = to_unsigned(col_object);
   if (!col_result.ok()) {
     // The conversion's own error is dropped in favour of the term message.
     return value_error(term_text("fit_additive: univariate term ", i, " first element must be an integer column index"));
@@ -116,7 +160,7 @@ PyResult<TermSpec> parse_univariate(PyObject* term, std::size_t i, std::string_v
   if (basis == "cr" || basis == "cr_stable") {
     u64 k = 10;
     if (PyObject* k_object = element(term, 2)) {
-      QPY_TRY(k, to_unsigned(k_object));
+      QPY_TRY(k, term_unsigned(k_object, term, i, TermNumber::Dimension));
     }
     if (basis == "cr") return TermSpec(term::Cr{col, k});
     return TermSpec(term::CrStable{col, k});
