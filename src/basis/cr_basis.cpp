@@ -116,11 +116,12 @@ Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col) {
     if (unique.empty() || std::abs(v - unique.back()) > tolerance) unique.push_back(v);
   }
   const std::size_t m = unique.size();
-  // k knots from min to max are strictly increasing only when min < max.
-  if (m < 2) {
+  // k knots from min to max are strictly increasing only when min < max (an
+  // empty column takes [0, 1]; the fit entries refuse it for its rows).
+  if (m == 1) {
     return QuarnError::invalid_parameter(std::string(kKnotsNotIncreasing) + ": column " + std::to_string(col) +
-                                         " has " + std::to_string(m) + " distinct value" + (m == 1 ? "" : "s") +
-                                         ", fewer than the 2 a cr basis (k=" + std::to_string(k) + ") needs");
+                                         " has 1 distinct value, fewer than the 2 a cr basis (k=" +
+                                         std::to_string(k) + ") needs");
   }
   Vector knots(static_cast<Index>(k));
   if (m >= k) {

@@ -47,10 +47,10 @@ Result<CrBasis> check_cr_knots(Vector knots);
 // kept, so that the knots do not depend on the column's units), or k evenly spaced
 // knots over [min, max] when there are fewer than k distinct values ([0, 1]
 // for an empty column).  The first and last knots are the column's minimum
-// and maximum.  k < 3 always fails with the k message; a column with fewer
-// than 2 distinct values (a constant column, a single row) fails with
-//   "CR spline knots must be strictly increasing: column {col} has {m}
-//    distinct value(s), fewer than the 2 a cr basis (k={k}) needs"
+// and maximum.  k < 3 always fails with the k message; a column of one
+// distinct value (a constant column, a single row) fails with
+//   "CR spline knots must be strictly increasing: column {col} has 1
+//    distinct value, fewer than the 2 a cr basis (k={k}) needs"
 // (is_knot_shortage tells that error apart); the rest ends with `check_cr_knots`.
 // A non-finite value in x has no place among the quantiles: it gives
 // InvalidParameter "CR spline data has a non-finite value at row {}"; term

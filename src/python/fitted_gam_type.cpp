@@ -99,8 +99,9 @@ PyGetSetDef g_n = QUARN_GETTER(
 PyGetSetDef g_n_iters = QUARN_GETTER(
     "n_iters", fitted_gam_n_iters,
     "The number of iterations of the outer smoothing-parameter search, an int: damped\n"
-    "Newton steps, or Fellner-Schall updates after set_outer_algorithm('fREML'). 0\n"
-    "when the model has no smoothing parameter to choose.");
+    "Newton steps (over the shape parameters too, for the families that estimate\n"
+    "them), or Fellner-Schall updates after set_outer_algorithm('fREML'). 0 for a\n"
+    "model with neither smoothing nor shape parameters to choose.");
 PyGetSetDef g_converged = QUARN_GETTER(
     "converged", fitted_gam_converged,
     "Whether the fit converged, a bool: True only when the outer search met its\n"

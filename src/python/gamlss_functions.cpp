@@ -41,18 +41,18 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
   QPY_TRY(PyObject* const sigma_terms, convert("sigma_terms", bound[3], to_list));
   QPY_TRY(const u64 max_iter, convert_or("max_iter", bound[4], u64{50}, to_unsigned));
   QPY_TRY(const double tol, convert_or("tol", bound[5], 1e-6, to_real));
-  // The passes stop once every change of eta_sigma is below tol: a tol that is
-  // not positive and finite stops them never, or after one pass whatever.
-  if (!(tol > 0.0 && std::isfinite(tol))) {
-    return PyError::lazy(PyExc_ValueError,
-                         "fit_gaulss: tol must be finite and > 0; got tol=" + format_real(tol));
-  }
 
   const Matrix x_owned = copy_matrix(x);
   const Vector y_owned = copy_vector(y);
   QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
   if (PyList_GET_SIZE(sigma_terms) == 0) return PyError::lazy(PyExc_ValueError, kEmptySigmaTerms);
   QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
+  // The passes stop once every change of eta_sigma is below tol: a tol that is
+  // not positive and finite stops them never, or after one pass whatever.
+  if (!(tol > 0.0 && std::isfinite(tol))) {
+    return PyError::lazy(PyExc_ValueError,
+                         "fit_gaulss: tol must be finite and > 0; got tol=" + format_real(tol));
+  }
 
   // Ctrl-C ends the fit with KeyboardInterrupt.
   QPY_TRY(Result<GaulssFit> fitted, without_interpreter_lock_interruptible([&] {

@@ -1,6 +1,7 @@
 #include "python/terms.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,16 +20,10 @@ std::string term_text(std::string_view prefix, std::size_t index, std::string_vi
 // What a number of a term tuple is, for the message that refuses a negative one.
 enum class TermNumber { Column, Dimension };
 
-// Whether `object` converts (by __index__) to a negative integer; a failed
-// conversion counts as not negative and leaves no exception set.
-bool is_negative_integer(PyObject* object) {
-  PyRef index = PyRef::steal(PyNumber_Index(object));
-  if (!index) {
-    PyErr_Clear();
-    return false;
-  }
+// Whether `index`, an int, is negative.
+bool is_negative(PyObject* index) {
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
   if (value == -1 && PyErr_Occurred() != nullptr) {
     PyErr_Clear();
     return false;
@@ -36,26 +31,29 @@ bool is_negative_integer(PyObject* object) {
   return overflow < 0 || (overflow == 0 && value < 0);
 }
 
-// The refusal of a negative number `object` of term `i` (the tuple `term`).
-PyError negative_term_number(PyObject* object, PyObject* term, std::size_t i, TermNumber what) {
+// The refusal of a negative number `index` (an int) of term `i` (the tuple `term`).
+PyError negative_term_number(PyObject* index, PyObject* term, std::size_t i, TermNumber what) {
   PyRef message = PyRef::steal(
       what == TermNumber::Column
           ? PyUnicode_FromFormat("fit_additive: term %zu %R: column index %S is negative; the columns of x are "
                                  "counted from 0",
-                                 i, term, object)
+                                 i, term, index)
           : PyUnicode_FromFormat("fit_additive: term %zu %R: k=%S is negative; k, the basis dimension, must be a "
                                  "positive integer",
-                                 i, term, object));
+                                 i, term, index));
   if (!message) return PyError::fetch();
   return PyError::with_message(PyExc_ValueError, std::move(message));
 }
 
 // Reads `object`, a number of term `i` (the tuple `term`), as an unsigned
-// integer: a negative integer is refused by negative_term_number, any other
-// failure is the conversion's own error, unchanged.
+// integer, calling its __index__ once: a negative integer is refused by
+// negative_term_number, any other failure is the conversion's own error,
+// unchanged.
 PyResult<u64> term_unsigned(PyObject* object, PyObject* term, std::size_t i, TermNumber what) {
-  if (is_negative_integer(object)) return negative_term_number(object, term, i, what);
-  return to_unsigned(object);
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return PyError::fetch();
+  if (is_negative(index.get())) return negative_term_number(index.get(), term, i, what);
+  return to_unsigned(index.get());
 }
 
 // Reads every element of `tuple` (a tuple of term `i`) as an unsigned integer
@@ -149,14 +147,22 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
 // One-column terms: the column first (any failure is the column message),
 // then the basis name.
 PyResult<TermSpec> parse_univariate(PyObject* term, std::size_t i, std::string_view basis) {
-  PyObject* col_object = element(term, 0);
-  if (is_negative_integer(col_object)) return negative_term_number(col_object, term, i, TermNumber::Column);
-  auto col_result = to_unsigned(col_object);
-  if (!col_result.ok()) {
-    // The conversion's own error is dropped in favour of the term message.
+  // A negative column is named as such; any other failure of the conversion
+  // is dropped in favour of the term message.
+  PyRef col_index = PyRef::steal(PyNumber_Index(element(term, 0)));
+  if (!col_index) PyErr_Clear();
+  if (col_index && is_negative(col_index.get())) {
+    return negative_term_number(col_index.get(), term, i, TermNumber::Column);
+  }
+  std::optional<u64> converted;
+  if (col_index) {
+    PyResult<u64> col_result = to_unsigned(col_index.get());
+    if (col_result.ok()) converted = col_result.value();
+  }
+  if (!converted) {
     return value_error(term_text("fit_additive: univariate term ", i, " first element must be an integer column index"));
   }
-  const u64 col = std::move(col_result).value();
+  const u64 col = *converted;
   if (basis == "cr" || basis == "cr_stable") {
     u64 k = 10;
     if (PyObject* k_object = element(term, 2)) {
