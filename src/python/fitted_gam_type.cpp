@@ -95,7 +95,9 @@ PyGetSetDef g_edf_total = QUARN_GETTER(
     "intercept and every unpenalised column count 1 each and each smooth term its own\n"
     "edf (see edf_per_term); at most p, the number of coefficients.");
 PyGetSetDef g_n = QUARN_GETTER(
-    "n", fitted_gam_n, "The number of rows of x the model was fitted to, an int (rows of zero weight included).");
+    "n", fitted_gam_n,
+    "The number of rows of x the model was fitted to, an int. Rows of zero weight are\n"
+    "counted here, unlike in the n of scale's formulas.");
 PyGetSetDef g_n_iters = QUARN_GETTER(
     "n_iters", fitted_gam_n_iters,
     "The number of iterations of the outer smoothing-parameter search, an int: damped\n"
@@ -132,9 +134,9 @@ PyMethodDef g_vcov = {
     "      W already holds theta, and scale = theta is not a factor of it;\n"
     "  scaled t (tdist): H^-1 itself; W already holds 1/sigma^2, and scale =\n"
     "      sigma^2 is not a factor of it;\n"
-    "  quantile (elf): the sandwich H^-1 J H^-1 with J = X' diag(g_i^2) X, g_i the\n"
-    "      slope of observation i's loss at the fit; scale (the loss width) is not a\n"
-    "      factor of it.\n"
+    "  quantile (elf): the sandwich H^-1 J H^-1 with J = X' diag(g_i^2) X, g_i half\n"
+    "      the slope of observation i's loss at the fit; scale (the loss width) is not\n"
+    "      a factor of it.\n"
     "So H^-1 is vcov() / scale only for the first two groups."};
 PyGetSetDef g_shape_params = QUARN_GETTER(
     "shape_params", fitted_gam_shape_params,
