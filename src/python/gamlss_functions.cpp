@@ -47,11 +47,11 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
   QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
   if (PyList_GET_SIZE(sigma_terms) == 0) return PyError::lazy(PyExc_ValueError, kEmptySigmaTerms);
   QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
-  // The passes stop once every change of eta_sigma is below tol: a tol that is
-  // not positive and finite stops them never, or after one pass whatever.
-  if (!(tol > 0.0 && std::isfinite(tol))) {
+  // The passes stop once every change of eta_sigma is below tol; tol = 0 runs
+  // all max_iter passes, and a negative, NaN or infinite tol means nothing.
+  if (!(tol >= 0.0 && std::isfinite(tol))) {
     return PyError::lazy(PyExc_ValueError,
-                         "fit_gaulss: tol must be finite and > 0; got tol=" + format_real(tol));
+                         "fit_gaulss: tol must be finite and >= 0; got tol=" + format_real(tol));
   }
 
   // Ctrl-C ends the fit with KeyboardInterrupt.
@@ -112,8 +112,8 @@ PyMethodDef g_fit_gaulss_def = {
     "alternating Fisher scoring.\n\n"
     "Each pass fits the mean block to y with weights exp(-2 eta_sigma), then the\n"
     "log-sigma block to a working response from the squared residuals; the passes stop\n"
-    "when eta_sigma changes by less than `tol` at every row (tol > 0 and finite), or\n"
-    "after `max_iter` passes.\n\n"
+    "when eta_sigma changes by less than `tol` at every row, or after `max_iter`\n"
+    "passes (`tol` finite and >= 0; 0 runs all `max_iter` passes).\n\n"
     "Returns a tuple (mu_fit, log_sigma_fit, n_iters, converged): the two block fits\n"
     "(each a FittedGam, predicting mu and log sigma on its link scale), the number of\n"
     "passes made and whether the passes and both final fits converged. Quantiles are\n"

@@ -358,8 +358,8 @@ SHORT = "CR spline knots must be strictly increasing: column {col} has 1 distinc
          "Ocat requires y to be an integer in 1..=3; got y=0 at row 0"),
         # The location-scale passes stop once every change is below tol.
         *[(lambda tol=tol: native.fit_gaulss(X, Y_REAL, [(0, "cr", 8)], [(1, "cr", 5)], tol=tol),
-           f"fit_gaulss: tol must be finite and > 0; got tol={text}")
-          for tol, text in [(-1.0, "-1"), (0.0, "0"), (np.nan, "NaN"), (np.inf, "inf")]],
+           f"fit_gaulss: tol must be finite and >= 0; got tol={text}")
+          for tol, text in [(-1.0, "-1"), (-0.5, "-0.5"), (np.nan, "NaN"), (np.inf, "inf")]],
     ],
 )
 def test_refusals_name_their_reason(call, message):
