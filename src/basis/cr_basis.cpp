@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "basis/sorting.hpp"
 #include "core/format.hpp"
@@ -22,6 +23,8 @@ namespace quarn {
 namespace {
 
 constexpr double kUniqueTolerance = 1e-12;  // relative to the column's largest magnitude
+
+constexpr std::string_view kKnotsNotIncreasing = "CR spline knots must be strictly increasing";
 
 QuarnError k_error(u64 k) {
   return QuarnError::invalid_parameter("CR spline needs k ≥ 3 (got " + std::to_string(k) + ")");
@@ -74,10 +77,16 @@ Result<CrBasis> check_cr_knots(Vector knots) {
   if (k < 3) return k_error(static_cast<u64>(k));
   for (Index i = 0; i + 1 < k; ++i) {
     if (!(knots[i + 1] > knots[i])) {
-      return QuarnError::invalid_parameter("CR spline knots must be strictly increasing");
+      return QuarnError::invalid_parameter(std::string(kKnotsNotIncreasing));
     }
   }
   return CrBasis(std::move(knots));
+}
+
+bool is_knot_shortage(const QuarnError& error) {
+  const std::string& text = error.message();
+  return error.kind() == QuarnError::Kind::InvalidParameter && text.size() > kKnotsNotIncreasing.size() &&
+         text.starts_with(kKnotsNotIncreasing) && text[kKnotsNotIncreasing.size()] == ':';
 }
 
 Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col) {
@@ -107,6 +116,13 @@ Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col) {
     if (unique.empty() || std::abs(v - unique.back()) > tolerance) unique.push_back(v);
   }
   const std::size_t m = unique.size();
+  // k knots from min to max are strictly increasing only when min < max (an
+  // empty column takes [0, 1]; the fit entries refuse it for its rows).
+  if (m == 1) {
+    return QuarnError::invalid_parameter(std::string(kKnotsNotIncreasing) + ": column " + std::to_string(col) +
+                                         " has 1 distinct value, fewer than the 2 a cr basis (k=" +
+                                         std::to_string(k) + ") needs");
+  }
   Vector knots(static_cast<Index>(k));
   if (m >= k) {
     const double last = static_cast<double>(m - 1);

@@ -47,8 +47,11 @@ Result<CrBasis> check_cr_knots(Vector knots);
 // kept, so that the knots do not depend on the column's units), or k evenly spaced
 // knots over [min, max] when there are fewer than k distinct values ([0, 1]
 // for an empty column).  The first and last knots are the column's minimum
-// and maximum.  Ends with `check_cr_knots`, so k < 3 always fails with the k
-// message and a constant column with the strictly-increasing message.
+// and maximum.  k < 3 always fails with the k message; a column of one
+// distinct value (a constant column, a single row) fails with
+//   "CR spline knots must be strictly increasing: column {col} has 1
+//    distinct value, fewer than the 2 a cr basis (k={k}) needs"
+// (is_knot_shortage tells that error apart); the rest ends with `check_cr_knots`.
 // A non-finite value in x has no place among the quantiles: it gives
 // InvalidParameter "CR spline data has a non-finite value at row {}"; term
 // builders that know the column index check it first with
@@ -69,6 +72,10 @@ Result<CrBasis> check_cr_knots(Vector knots);
 // shortest round-trip form, e.g. 1e+300).  `col` is the column's index in the
 // caller's x, for that message.
 Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col);
+
+// Whether `error` is place_knots' refusal of a column with fewer than 2
+// distinct values, to which a design builder adds the term's index.
+bool is_knot_shortage(const QuarnError& error);
 
 // `place_knots` for values already sorted ascending (all finite), e.g. by
 // `sorted_copy` (basis/sorting.hpp); lets a builder reuse the sorted column.

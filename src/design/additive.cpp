@@ -13,6 +13,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/local_span_pass.hpp"
+#include "basis/cr_basis.hpp"
 #include "design/constraints.hpp"
 #include "design/identifiability.hpp"
 #include "design/single_smooth.hpp"
@@ -425,8 +426,12 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
     built.reserve(terms.size());
     for (std::size_t j = 0; j < terms.size(); ++j) {
       if (check_interrupt()) return QuarnError::interrupted();
-      QUARN_TRY(BuiltTerm b, build_term(terms[j], x, std::move(re_fits[j])));
-      built.push_back(std::move(b));
+      Result<BuiltTerm> b = build_term(terms[j], x, std::move(re_fits[j]));
+      if (!b.ok()) {
+        if (!is_knot_shortage(b.error())) return std::move(b).error();
+        return QuarnError::invalid_parameter(b.error().message() + " (term " + std::to_string(j) + ")");
+      }
+      built.push_back(std::move(b).value());
     }
     return assemble(std::move(built), std::move(cols_used), x, terms, model);
   } catch (const std::bad_alloc&) {

@@ -119,8 +119,9 @@ Status check_ocat_response(const Vector& y, u64 n_categories) {
                          ? std::numeric_limits<std::int64_t>::max()
                          : static_cast<std::int64_t>(n_categories);
   for (Index i = 0; i < y.size(); ++i) {
+    // A fractional y names no category: it is refused, not rounded to one.
     const std::int64_t k = ocat_rounded_category(y[i]);
-    if (k < 1 || k > upper) {
+    if (std::round(y[i]) != y[i] || k < 1 || k > upper) {
       return QuarnError::invalid_parameter("Ocat requires y to be an integer in 1..=" + std::to_string(n_categories) +
                                            "; got y=" + format_real(y[i]) + " at row " + std::to_string(i));
     }

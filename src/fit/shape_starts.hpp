@@ -54,8 +54,8 @@ double tweedie_p_transform(double p);
 // 64-bit category: NaN gives 0, values beyond the range saturate.
 std::int64_t ocat_rounded_category(double y);
 
-// The ocat response scan: the first row whose category lies outside 1 … R
-// fails with InvalidParameter
+// The ocat response scan: the first row whose y is not an integer in 1 … R
+// (a fraction, NaN or infinity included) fails with InvalidParameter
 //   "Ocat requires y to be an integer in 1..={R}; got y={y} at row {i}".
 Status check_ocat_response(const Vector& y, u64 n_categories);
 

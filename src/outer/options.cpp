@@ -16,9 +16,10 @@ std::string fellner_schall_refusal_message(std::string_view fit_path_label) {
   std::string msg = "method='fREML' (Fellner-Schall) is not implemented for the ";
   msg += fit_path_label;
   msg +=
-      " fit path, which runs damped Newton on the REML score instead. Pass method='REML'. Both "
-      "optimise the same REML criterion and Newton is generally the stronger optimiser here, so "
-      "this is an optimiser restriction, not a model change.";
+      " fit path, which runs damped Newton on the REML score instead. Call "
+      "set_outer_algorithm(\"REML\") or set_outer_algorithm(None). Both optimise the same REML "
+      "criterion and Newton is generally the stronger optimiser here, so this is an optimiser "
+      "restriction, not a model change.";
   return msg;
 }
 

@@ -204,6 +204,19 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
 
 // ---- method records -------------------------------------------------------------
 
+// What the shape and quantile arguments of fit and fit_additive do.
+#define QUARN_SHAPE_ARGUMENTS_DOC                                                                 \
+  "Shape arguments. `theta` (negbin), `nu` and `sigma2` (tdist) and `tweedie_phi`\n"             \
+  "(tweedie) are starting values: the fit estimates theta, nu, sigma^2 and phi itself\n"         \
+  "and returns the estimates (in `scale` and `shape_params`), so that for instance\n"            \
+  "theta=5 does not fit at theta = 5 but starts the search there. Their defaults are\n"         \
+  "theta 2, nu 5, sigma2 the variance of y (1 when that is below 1) and tweedie_phi 1.\n"       \
+  "`tweedie_p` fixes the Tweedie power p in (1, 2); without it p is estimated too,\n"         \
+  "starting at 1.5. `r` is the number of ordered categories (ocat; y an integer in\n"           \
+  "1..r), `tau` the quantile (elf, default 0.5); `elf_sigma` and `elf_lambda` fix the\n"        \
+  "quantile loss's scale sigma and softening width lambda (units of y), chosen from\n"          \
+  "the data when omitted or 0. An argument the chosen family does not read is ignored."
+
 PyMethodDef g_fit_def = {
     "fit", fastcall_method<fit_impl>(), METH_FASTCALL | METH_KEYWORDS,
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
@@ -226,7 +239,8 @@ PyMethodDef g_fit_def = {
     "  \"ocat\"                                  ocat_identity (r categories)\n"
     "  \"elf\", \"quantile\"                       elf_identity (tau, elf_sigma, elf_lambda)\n\n"
     "Designs: \"cr\" (cubic regression spline with `k` knots), \"re\" (random effect;\n"
-    "ignores `k`) and \"cr_stable\" (reparameterised cubic regression spline with `k` knots)."};
+    "ignores `k`) and \"cr_stable\" (reparameterised cubic regression spline with `k` knots).\n\n"
+    QUARN_SHAPE_ARGUMENTS_DOC};
 
 PyMethodDef g_fit_additive_def = {
     "fit_additive", fastcall_method<fit_additive_impl>(), METH_FASTCALL | METH_KEYWORDS,
@@ -238,7 +252,7 @@ PyMethodDef g_fit_additive_def = {
     "(col, \"parametric\") or its alias (col, \"linear\"), ((col_a, col_b), \"te\", (k_a, k_b)),\n"
     "(cols, \"te_multi\", ks), (cols, \"ti\", ks) and (cols, \"tp\", k); the dimensions may\n"
     "be left out.\n"
-    "Family names and shape arguments are those of `fit`."};
+    "Family names are those of `fit`.\n\n" QUARN_SHAPE_ARGUMENTS_DOC};
 
 }  // namespace
 

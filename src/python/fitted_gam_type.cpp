@@ -43,7 +43,11 @@ PyType_Spec g_fitted_gam_spec = {
 #define QUARN_GETTER(name, impl, doc) \
   PyGetSetDef { name, &getter_entry<impl>, nullptr, doc, nullptr }
 
-PyGetSetDef g_beta = QUARN_GETTER("beta", fitted_gam_beta, nullptr);
+PyGetSetDef g_beta = QUARN_GETTER(
+    "beta", fitted_gam_beta,
+    "The fitted coefficients as a 1-D float64 array of length p, intercept first, then\n"
+    "one block per term in the order of term_col_ranges(); predict(x) is\n"
+    "evaluate_lpmatrix(x) @ beta.");
 PyMethodDef g_shift_intercept = {
     "shift_intercept", fastcall_method<fitted_gam_shift_intercept>(), METH_FASTCALL | METH_KEYWORDS,
     "shift_intercept($self, delta)\n--\n\n"
@@ -76,11 +80,36 @@ PyGetSetDef g_scale = QUARN_GETTER(
     "inverse Gaussian the Pearson estimate sum_i w_i (y_i - mu_i)^2 / V(mu_i) over\n"
     "(n - edf_total); for negative binomial theta (variance mu + mu^2/theta); for\n"
     "scaled t sigma^2; for Tweedie phi; for the quantile loss its width sigma (elf_sigma\n"
-    "when given, else the automatic value). n counts the rows of positive weight.");
-PyGetSetDef g_edf_total = QUARN_GETTER("edf_total", fitted_gam_edf_total, nullptr);
-PyGetSetDef g_n = QUARN_GETTER("n", fitted_gam_n, nullptr);
-PyGetSetDef g_n_iters = QUARN_GETTER("n_iters", fitted_gam_n_iters, nullptr);
-PyGetSetDef g_converged = QUARN_GETTER("converged", fitted_gam_converged, nullptr);
+    "when given, else the automatic value). n counts the rows of positive weight.\n"
+    "Negative binomial: theta is searched on [e^-10, e^10]; a theta of e^10 = 22026.47\n"
+    "is that upper bound, reached when the data show no overdispersion (the Poisson\n"
+    "limit).\n"
+    "vcov() is scale times the inverse penalised Hessian only for the gaussian, quasi,\n"
+    "gamma, inverse Gaussian and Tweedie families (see vcov): for negative binomial\n"
+    "and scaled t, vcov() is the inverse penalised information itself, and dividing\n"
+    "it by scale (theta or sigma^2) does not give that inverse.");
+PyGetSetDef g_edf_total = QUARN_GETTER(
+    "edf_total", fitted_gam_edf_total,
+    "Total effective degrees of freedom of the fit, a float: tr(H^-1 X'WX), with W\n"
+    "the working weights of the final fit and H = X'WX + sum_j lambda_j S_j. The\n"
+    "intercept and every unpenalised column count 1 each and each smooth term its own\n"
+    "edf (see edf_per_term); at most p, the number of coefficients.");
+PyGetSetDef g_n = QUARN_GETTER(
+    "n", fitted_gam_n,
+    "The number of rows of x the model was fitted to, an int. Rows of zero weight are\n"
+    "counted here, unlike in the n of scale's formulas.");
+PyGetSetDef g_n_iters = QUARN_GETTER(
+    "n_iters", fitted_gam_n_iters,
+    "The number of iterations of the outer smoothing-parameter search, an int: damped\n"
+    "Newton steps (over the shape parameters too, for the families that estimate\n"
+    "them), or Fellner-Schall updates after set_outer_algorithm('fREML'). 0 for a\n"
+    "model with neither smoothing nor shape parameters to choose.");
+PyGetSetDef g_converged = QUARN_GETTER(
+    "converged", fitted_gam_converged,
+    "Whether the fit converged, a bool: True only when the outer search met its\n"
+    "convergence tests, the final inner fit at the chosen smoothing parameters\n"
+    "converged too, and every fitted quantity (beta, rho, scale, edf, vcov) is finite.\n"
+    "A False fit is still returned; treat its values with care.");
 PyGetSetDef g_reml_value = QUARN_GETTER(
     "reml_value", fitted_gam_reml_value,
     "The criterion the smoothing-parameter search minimised, at the fit: minus the log\n"
@@ -94,8 +123,21 @@ PyGetSetDef g_reml_value = QUARN_GETTER(
 PyMethodDef g_vcov = {
     "vcov", noargs_method<fitted_gam_vcov>(), METH_NOARGS,
     "vcov($self)\n--\n\n"
-    "Posterior covariance of the coefficients (scale times the inverse penalised\n"
-    "Hessian) as a (p, p) float64 array."};
+    "Posterior covariance of the coefficients as a (p, p) float64 array. With\n"
+    "H = X'WX + sum_j lambda_j S_j at the fit (W the working weights of the final\n"
+    "inner fit), by family:\n"
+    "  gaussian, quasipoisson, quasibinomial, Gamma, gamma, inverse_gaussian:\n"
+    "      scale * H^-1 (W at unit dispersion, scale the estimated dispersion);\n"
+    "  tweedie: scale * H^-1, scale = phi;\n"
+    "  poisson, binomial, ocat: H^-1 (scale is 1);\n"
+    "  negbin: H^-1 itself, the inverse penalised information at the fitted theta;\n"
+    "      W already holds theta, and scale = theta is not a factor of it;\n"
+    "  scaled t (tdist): H^-1 itself; W already holds 1/sigma^2, and scale =\n"
+    "      sigma^2 is not a factor of it;\n"
+    "  quantile (elf): the sandwich H^-1 J H^-1 with J = X' diag(g_i^2) X, g_i half\n"
+    "      the slope of observation i's loss at the fit; scale (the loss width) is not\n"
+    "      a factor of it.\n"
+    "So H^-1 is vcov() / scale only for the first two groups."};
 PyGetSetDef g_shape_params = QUARN_GETTER(
     "shape_params", fitted_gam_shape_params,
     "The family's fitted shape parameters as a 1-D float64 array on the family's own\n"
@@ -172,7 +214,9 @@ PyMethodDef g_predict_response = {
     "predict_response", fastcall_method<fitted_gam_predict_response>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_response($self, x_new)\n--\n\n"
     "Mean on the response scale: the inverse link applied to the linear predictor,\n"
-    "element by element."};
+    "element by element. With the Gamma inverse link (family \"Gamma\"), mu = 1/eta is\n"
+    "defined only for eta > 0: where the linear predictor is <= 0 (outside the\n"
+    "family's domain, for instance far outside the data) the result is +inf."};
 PyMethodDef g_predict_ci = {
     "predict_ci", fastcall_method<fitted_gam_predict_ci>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_ci($self, x_new, level=0.95, scale=\"response\")\n--\n\n"
@@ -181,7 +225,9 @@ PyMethodDef g_predict_ci = {
     "\"response\" by default: the link-scale interval mapped by the inverse link, with\n"
     "its bounds swapped where the link decreases (Gamma's inverse link), so that\n"
     "lo <= mean <= hi for every family; \"link\" gives the interval of the linear\n"
-    "predictor itself."};
+    "predictor itself. With the Gamma inverse link a response-scale bound whose eta\n"
+    "is <= 0 is +inf: (inf, inf, inf) where the whole link interval is <= 0, and\n"
+    "hi = inf where it only reaches below 0 (see predict_response)."};
 PyMethodDef g_predict_diff = {
     "predict_diff", fastcall_method<fitted_gam_predict_diff>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_diff($self, x_a, x_b, level=0.95)\n--\n\n"

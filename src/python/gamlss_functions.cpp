@@ -2,11 +2,13 @@
 // conversion, one copy of the caller's arrays, the term lists, and the fit
 // itself with the interpreter lock released.
 #include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/format.hpp"
 #include "core/types.hpp"
 #include "gamlss/gaulss.hpp"
 #include "gamlss/shash_fit.hpp"
@@ -45,6 +47,12 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
   QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
   if (PyList_GET_SIZE(sigma_terms) == 0) return PyError::lazy(PyExc_ValueError, kEmptySigmaTerms);
   QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
+  // The passes stop once every change of eta_sigma is below tol; tol = 0 runs
+  // all max_iter passes, and a negative, NaN or infinite tol means nothing.
+  if (!(tol >= 0.0 && std::isfinite(tol))) {
+    return PyError::lazy(PyExc_ValueError,
+                         "fit_gaulss: tol must be finite and >= 0; got tol=" + format_real(tol));
+  }
 
   // Ctrl-C ends the fit with KeyboardInterrupt.
   QPY_TRY(Result<GaulssFit> fitted, without_interpreter_lock_interruptible([&] {
@@ -129,19 +137,28 @@ PyMethodDef g_fit_gaulss_def = {
     "Fit a Gaussian location-scale (`gaulss`) GAMLSS model with two linear predictors,\n"
     "mu through `mu_terms` and log sigma through `sigma_terms`, jointly by orthogonal\n"
     "alternating Fisher scoring.\n\n"
-    "Returns the two block fits (mu and log sigma, each a FittedGam) plus\n"
-    "`(n_iters, converged)`; the package's Python wrapper of the same name composes\n"
-    "them into quantiles."};
+    "Each pass fits the mean block to y with weights exp(-2 eta_sigma), then the\n"
+    "log-sigma block to a working response from the squared residuals; the passes stop\n"
+    "when eta_sigma changes by less than `tol` at every row, or after `max_iter`\n"
+    "passes (`tol` finite and >= 0; 0 runs all `max_iter` passes).\n\n"
+    "Returns a tuple (mu_fit, log_sigma_fit, n_iters, converged): the two block fits\n"
+    "(each a FittedGam, predicting mu and log sigma on its link scale), the number of\n"
+    "passes made and whether the passes and both final fits converged. Quantiles are\n"
+    "not composed here: the q-quantile at new rows x is\n"
+    "mu_fit.predict(x) + z_q * exp(log_sigma_fit.predict(x)), z_q the standard normal\n"
+    "quantile."};
 
 PyMethodDef g_fit_shash_def = {
     "fit_shash", fastcall_method<fit_shash_impl>(), METH_FASTCALL | METH_KEYWORDS,
     "fit_shash(mu_terms, tau_terms, eps_terms, phi_terms, x, y, b=None)\n--\n\n"
     "Fit a sinh-arcsinh (`shash`) GAMLSS model end to end from four predictor term lists\n"
     "(mu, tau, eps, phi), a covariate matrix `x` (n x d) and a response `y`.\n\n"
-    "Each term list uses the tuple form of `fit_additive` and is parsed by\n"
-    "`build_term_specs`; an empty list is an intercept-only predictor. `b` is the bound\n"
-    "of the tau link `logeb` (default 1e-2 times the standard deviation of `y`).\n"
-    "Returns a ShashGamFit."};
+    "Each term list uses the term tuples of `fit_additive` (column indices refer to\n"
+    "columns of `x`), with at most one smooth per list (a `te` term counts as two); an\n"
+    "empty list is an intercept-only predictor. `b` is the bound of the tau link\n"
+    "`logeb`, sigma = exp(eta_tau) + b, in the units of `y` (default 1e-2 times the\n"
+    "standard deviation of `y`).\n"
+    "Returns a ShashGamFit (which cannot be saved or pickled)."};
 
 PyMethodDef g_test_shash_laml_at_def = {
     "_test_shash_laml_at", fastcall_method<shash_laml_at_impl>(), METH_FASTCALL | METH_KEYWORDS,

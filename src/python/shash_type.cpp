@@ -18,9 +18,12 @@ constexpr const char* kShashDoc =
     "The joint fit over four linear predictors: the location mu, log sigma through the\n"
     "`logeb` link, the skewness eps and the log-kurtosis phi, by a dense block-Newton\n"
     "inner solve under outer REML selection of the smoothing parameters.\n\n"
-    "Exposes `predict_eta`, `predict_params` and `predict_quantile`, plus REML diagnostics.\n"
-    "This is the joint maximum-likelihood fit, distinct from the two-stage per-residual\n"
-    "shash routine of the Python package.";
+    "Made by `fit_shash` only. Exposes `predict_eta`, `predict_params` and\n"
+    "`predict_quantile`, and the fit's `rho`, `block_p`, `edf`, `laml`, `b`,\n"
+    "`converged` and `inner_converged`. All four predictors are fitted together, by\n"
+    "penalised maximum likelihood of the one joint model, not one after another.\n\n"
+    "A ShashGamFit lives only in the process that made it: it cannot be saved,\n"
+    "pickled or copied (pickle.dumps, copy.copy and copy.deepcopy raise TypeError).";
 
 // A shared borrow of an instance's model, released when the guard dies.
 class SharedShash {
@@ -148,7 +151,8 @@ PyMethodDef g_shash_methods[] = {
     {"predict_params", fastcall_method<shash_predict_params_impl>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_params($self, x)\n--\n\n"
      "The four fitted parameters at new covariates `x` as a tuple of four 1-D float64\n"
-     "arrays (mu, sigma, eps, delta) (\u03c3 = exp(\u03c4) via the `logeb` link, \u03b4 = exp(\u03c6))."},
+     "arrays (mu, sigma, eps, delta), with \u03c3 = exp(\u03b7_\u03c4) + b (the `logeb` link) and\n"
+     "\u03b4 = exp(\u03b7_\u03c6)."},
     {"predict_quantile", fastcall_method<shash_predict_quantile_impl>(), METH_FASTCALL | METH_KEYWORDS,
      "predict_quantile($self, x, p)\n--\n\n"
      "The fitted `p`-quantile of each row's distribution at new covariates `x` as a 1-D\n"
@@ -170,7 +174,11 @@ PyGetSetDef g_shash_getset[] = {
     QUARN_SHASH_GETTER("edf", shash_real<&ShashGamFit::edf>,
                        "Total effective degrees of freedom `total_p \u2212 tr(Hp\u207b\u00b9 S_\u03c1)`."),
     QUARN_SHASH_GETTER("laml", shash_real<&ShashGamFit::laml>,
-                       "The LAML / REML criterion `V(\u03c1\u0302)` at the optimum."),
+                       "The Laplace-approximate (LAML) log marginal likelihood `V(\u03c1\u0302)` at the chosen\n"
+                       "smoothing parameters, a float. Higher is better: the search maximises it, so\n"
+                       "of two fits to the same data the one with the larger `laml` has the better\n"
+                       "criterion. This is the opposite sign convention to `FittedGam.reml_value`,\n"
+                       "which is minimised (minus a log marginal likelihood)."),
     QUARN_SHASH_GETTER("b", shash_real<&ShashGamFit::b>, "The `logeb` bound `b` used for the \u03c4 (log-scale) link."),
     QUARN_SHASH_GETTER("converged", shash_flag<&ShashGamFit::converged>,
                        "Whether the outer REML (smoothing-parameter) ascent converged."),

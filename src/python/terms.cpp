@@ -1,6 +1,7 @@
 #include "python/terms.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +17,53 @@ std::string term_text(std::string_view prefix, std::size_t index, std::string_vi
   return std::string(prefix) + std::to_string(index) + std::string(rest);
 }
 
-// Reads every element of `tuple` as an unsigned integer; a failure is the
-// conversion's own error, unchanged.
-PyResult<std::vector<u64>> unsigned_elements(PyObject* tuple) {
+// What a number of a term tuple is, for the message that refuses a negative one.
+enum class TermNumber { Column, Dimension };
+
+// Whether `index`, an int, is negative.
+bool is_negative(PyObject* index) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow < 0 || (overflow == 0 && value < 0);
+}
+
+// The refusal of a negative number `index` (an int) of term `i` (the tuple `term`).
+PyError negative_term_number(PyObject* index, PyObject* term, std::size_t i, TermNumber what) {
+  PyRef message = PyRef::steal(
+      what == TermNumber::Column
+          ? PyUnicode_FromFormat("fit_additive: term %zu %R: column index %S is negative; the columns of x are "
+                                 "counted from 0",
+                                 i, term, index)
+          : PyUnicode_FromFormat("fit_additive: term %zu %R: k=%S is negative; k, the basis dimension, must be a "
+                                 "positive integer",
+                                 i, term, index));
+  if (!message) return PyError::fetch();
+  return PyError::with_message(PyExc_ValueError, std::move(message));
+}
+
+// Reads `object`, a number of term `i` (the tuple `term`), as an unsigned
+// integer, calling its __index__ once: a negative integer is refused by
+// negative_term_number, any other failure is the conversion's own error,
+// unchanged.
+PyResult<u64> term_unsigned(PyObject* object, PyObject* term, std::size_t i, TermNumber what) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return PyError::fetch();
+  if (is_negative(index.get())) return negative_term_number(index.get(), term, i, what);
+  return to_unsigned(index.get());
+}
+
+// Reads every element of `tuple` (a tuple of term `i`) as an unsigned integer
+// by term_unsigned.
+PyResult<std::vector<u64>> unsigned_elements(PyObject* tuple, PyObject* term, std::size_t i, TermNumber what) {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
   std::vector<u64> out;
   out.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t j = 0; j < size; ++j) {
-    QPY_TRY(const u64 value, to_unsigned(PyTuple_GET_ITEM(tuple, j)));
+    QPY_TRY(const u64 value, term_unsigned(PyTuple_GET_ITEM(tuple, j), term, i, what));
     out.push_back(value);
   }
   return out;
@@ -43,7 +83,7 @@ PyResult<TermSpec> parse_multi_margin(PyObject* term, std::size_t i, bool intera
   if (PyTuple_GET_SIZE(cols_object) < 2) {
     return value_error(term_text("fit_additive: term ", i, " cols tuple must have at least 2 elements"));
   }
-  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object));
+  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object, term, i, TermNumber::Column));
   std::vector<u64> dims(cols.size(), 5);
   if (PyObject* k_object = element(term, 2)) {
     if (!PyTuple_Check(k_object)) {
@@ -54,7 +94,7 @@ PyResult<TermSpec> parse_multi_margin(PyObject* term, std::size_t i, bool intera
       return value_error(term_text("fit_additive: term ", i, " k tuple length (") + std::to_string(k_len) +
                          ") must match cols length (" + std::to_string(cols.size()) + ")");
     }
-    QPY_TRY(dims, unsigned_elements(k_object));
+    QPY_TRY(dims, unsigned_elements(k_object, term, i, TermNumber::Dimension));
   }
   std::vector<MarginBasis> bs(cols.size(), MarginBasis::Cr);
   if (interaction) return TermSpec(term::TensorInteraction{std::move(cols), std::move(dims), std::move(bs)});
@@ -70,10 +110,10 @@ PyResult<TermSpec> parse_thin_plate(PyObject* term, std::size_t i) {
   if (PyTuple_GET_SIZE(cols_object) < 2) {
     return value_error(term_text("fit_additive: tps term ", i, " cols tuple must have at least 2 elements"));
   }
-  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object));
+  QPY_TRY(std::vector<u64> cols, unsigned_elements(cols_object, term, i, TermNumber::Column));
   u64 k = 10 * static_cast<u64>(cols.size());
   if (PyObject* k_object = element(term, 2)) {
-    QPY_TRY(k, to_unsigned(k_object));
+    QPY_TRY(k, term_unsigned(k_object, term, i, TermNumber::Dimension));
   }
   return TermSpec(term::Tps{std::move(cols), k});
 }
@@ -87,8 +127,8 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
   if (PyTuple_GET_SIZE(cols_object) != 2) {
     return value_error(term_text("fit_additive: tensor term ", i, " cols tuple must have exactly 2 elements"));
   }
-  QPY_TRY(const u64 col_a, to_unsigned(PyTuple_GET_ITEM(cols_object, 0)));
-  QPY_TRY(const u64 col_b, to_unsigned(PyTuple_GET_ITEM(cols_object, 1)));
+  QPY_TRY(const u64 col_a, term_unsigned(PyTuple_GET_ITEM(cols_object, 0), term, i, TermNumber::Column));
+  QPY_TRY(const u64 col_b, term_unsigned(PyTuple_GET_ITEM(cols_object, 1), term, i, TermNumber::Column));
   u64 k_a = 10;
   u64 k_b = 10;
   if (PyObject* k_object = element(term, 2)) {
@@ -98,8 +138,8 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
     if (PyTuple_GET_SIZE(k_object) != 2) {
       return value_error(term_text("fit_additive: tensor term ", i, " k tuple must have exactly 2 elements"));
     }
-    QPY_TRY(k_a, to_unsigned(PyTuple_GET_ITEM(k_object, 0)));
-    QPY_TRY(k_b, to_unsigned(PyTuple_GET_ITEM(k_object, 1)));
+    QPY_TRY(k_a, term_unsigned(PyTuple_GET_ITEM(k_object, 0), term, i, TermNumber::Dimension));
+    QPY_TRY(k_b, term_unsigned(PyTuple_GET_ITEM(k_object, 1), term, i, TermNumber::Dimension));
   }
   return TermSpec(term::Tensor{col_a, col_b, k_a, k_b});
 }
@@ -107,16 +147,26 @@ PyResult<TermSpec> parse_tensor(PyObject* term, std::size_t i) {
 // One-column terms: the column first (any failure is the column message),
 // then the basis name.
 PyResult<TermSpec> parse_univariate(PyObject* term, std::size_t i, std::string_view basis) {
-  auto col_result = to_unsigned(element(term, 0));
-  if (!col_result.ok()) {
-    // The conversion's own error is dropped in favour of the term message.
+  // A negative column is named as such; any other failure of the conversion
+  // is dropped in favour of the term message.
+  PyRef col_index = PyRef::steal(PyNumber_Index(element(term, 0)));
+  if (!col_index) PyErr_Clear();
+  if (col_index && is_negative(col_index.get())) {
+    return negative_term_number(col_index.get(), term, i, TermNumber::Column);
+  }
+  std::optional<u64> converted;
+  if (col_index) {
+    PyResult<u64> col_result = to_unsigned(col_index.get());
+    if (col_result.ok()) converted = col_result.value();
+  }
+  if (!converted) {
     return value_error(term_text("fit_additive: univariate term ", i, " first element must be an integer column index"));
   }
-  const u64 col = std::move(col_result).value();
+  const u64 col = *converted;
   if (basis == "cr" || basis == "cr_stable") {
     u64 k = 10;
     if (PyObject* k_object = element(term, 2)) {
-      QPY_TRY(k, to_unsigned(k_object));
+      QPY_TRY(k, term_unsigned(k_object, term, i, TermNumber::Dimension));
     }
     if (basis == "cr") return TermSpec(term::Cr{col, k});
     return TermSpec(term::CrStable{col, k});

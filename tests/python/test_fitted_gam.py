@@ -148,7 +148,6 @@ def test_class_items_in_table_order():
         "serialize_json", "deserialize_json", "predict_diff",
     ]  # fmt: skip
     assert native.FittedGam.predict_ci.__text_signature__ == '($self, x_new, level=0.95, scale="response")'
-    assert native.FittedGam.beta.__doc__ is None
     with pytest.raises(TypeError):
         native.FittedGam.predict = None
 
@@ -182,15 +181,18 @@ def test_method_text_signatures(name, signature):
 
 
 @pytest.mark.parametrize("name", ["beta", "edf_total", "n", "n_iters", "converged"])
-def test_plain_attributes_have_no_docstring(name):
-    assert getattr(native.FittedGam, name).__doc__ is None
+def test_plain_attributes_say_what_they_hold(name):
+    assert getattr(native.FittedGam, name).__doc__.strip()
 
 
 # What a user reads about the numbers: per family, and the constants left out.
 @pytest.mark.parametrize(
     "item, phrases",
     [
-        ("scale", ["poisson", "Pearson", "theta", "sigma^2", "phi", "quantile loss"]),
+        ("scale", ["poisson", "Pearson", "theta", "sigma^2", "phi", "quantile loss", "e^10 = 22026.47",
+                   "Poisson limit"]),
+        ("vcov", ["tweedie: scale * H^-1", "negbin: H^-1 itself", "scaled t (tdist): H^-1 itself", "sandwich"]),
+        ("predict_response", ["linear predictor is <= 0", "+inf"]),
         ("reml_value", ["log(y_i!)", "binomial coefficients", "same family on the same data"]),
         ("predict", ["NaN or infinite group id gives NaN", "population level, a zero effect"]),
         ("predict_ci", ['"response" by default', "lo <= mean <= hi"]),
@@ -200,6 +202,26 @@ def test_docstrings_say_what_the_numbers_are(item, phrases):
     doc = " ".join(getattr(native.FittedGam, item).__doc__.split())
     for phrase in phrases:
         assert phrase in doc
+
+
+# The vcov docstring's forms, checked on the intercept entry of H = X'WX + S (S is
+# zero there): scale * H^-1 where the fit estimates a dispersion, H^-1 itself
+# for the negative binomial, whose working weights, the observed information
+# mu·theta·(theta + y)/(theta + mu)^2 of the log link, hold theta.
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "gamma", "negbin"])
+def test_vcov_is_the_form_its_docstring_gives(family):
+    rng = np.random.default_rng(11)
+    x = rng.uniform(0.0, 10.0, size=(400, 1))
+    mu = np.exp(1.0 + np.sin(x[:, 0] / 2))
+    y = {"gaussian": mu + rng.normal(0.0, 0.5, 400), "poisson": rng.poisson(mu).astype(float),
+         "gamma": rng.gamma(2.0, mu / 2.0), "negbin": rng.negative_binomial(2.0, 2.0 / (2.0 + mu)).astype(float)}
+    model = native.fit(family, x, y[family], k=8)
+    m = model.predict_response(x)
+    weight_sum = {"gaussian": 400.0, "poisson": m.sum(), "gamma": 400.0,
+                  "negbin": (m * model.scale * (model.scale + y["negbin"]) / (model.scale + m) ** 2).sum()}[family]
+    h00 = np.linalg.inv(model.vcov())[0, 0]
+    factor = 1.0 if family in ("poisson", "negbin") else model.scale
+    assert h00 * factor == pytest.approx(weight_sum, rel=1e-5)
 
 
 def test_shift_intercept_docstring_leaves_the_policy_to_the_caller():

@@ -4,7 +4,9 @@ Independent checks: the sinh-arcsinh distribution function is written here from
 its definition, Z = sinh(delta * asinh((y - mu) / (sigma * delta)) - eps) standard
 normal, with scipy.stats.norm; simulated data come from that same definition."""
 
+import copy
 import pathlib
+import pickle
 import textwrap
 
 import numpy as np
@@ -359,6 +361,31 @@ def test_gaulss_errors_are_value_errors_with_the_display_text(x, y, message):
     with pytest.raises(ValueError) as info:
         native.fit_gaulss(x, y, [(0, "cr", 5)], [(0, "cr", 5)])
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "item, says, never",
+    [
+        (native.fit_gaulss, ["(mu_fit, log_sigma_fit, n_iters, converged)", "z_q"], ["wrapper"]),
+        (native.fit_shash, ["term tuples of `fit_additive`", "cannot be saved"], ["build_term_specs"]),
+        (native.ShashGamFit, ["cannot be saved", "TypeError"], ["two-stage", "Python package"]),
+        (native.ShashGamFit.laml, ["Higher is better", "FittedGam.reml_value", "minimised"], []),
+        (native.fit, ["starting values", "`tweedie_p` fixes"], []),
+        (native.fit_additive, ["starting values", "`tweedie_p` fixes"], []),
+    ],
+)
+def test_docstrings_describe_this_package(item, says, never):
+    doc = " ".join(item.__doc__.split())
+    assert all(phrase in doc for phrase in says), doc
+    assert not any(phrase in doc for phrase in never), doc
+
+
+def test_a_shash_fit_cannot_be_pickled_or_copied():
+    x, y, _, _ = simulate(200, 9)
+    fit = native.fit_shash([(0, "cr", 5)], [], [], [], x, y)
+    for copy_of in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError):
+            copy_of(fit)
 
 
 def test_gamlss_fits_print_nothing(capfd):

@@ -328,6 +328,73 @@ def test_terms_that_cannot_be_identified_are_refused_in_words(call, message):
     assert str(info.value) == message
 
 
+# ---- refusals that name their reason -----------------------------------------------
+
+X_CONSTANT = np.column_stack([X[:, 0], np.full(N, 2.5)])
+SHORT = "CR spline knots must be strictly increasing: column {col} has 1 distinct value, fewer than the 2 a cr " \
+        "basis (k={k}) needs"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # A cr basis needs at least two distinct values of its column.
+        (lambda: native.fit("gaussian", X_CONSTANT[:, 1:], Y_REAL, k=6), SHORT.format(col=0, k=6)),
+        (lambda: native.fit("poisson", X[:1], Y_COUNT[:1], k=5), SHORT.format(col=0, k=5)),
+        (lambda: native.fit_additive("poisson", X_CONSTANT, Y_COUNT, [(0, "cr", 6), (1, "cr", 5)]),
+         SHORT.format(col=1, k=5) + " (term 1)"),
+        (lambda: native.fit_additive("gaussian", X_CONSTANT, Y_REAL, [(1, "cr_stable", 4)]),
+         SHORT.format(col=1, k=4) + " (term 0)"),
+        (lambda: native.fit_additive("gaussian", X_CONSTANT, Y_REAL, [(0, "linear"), ((0, 1), "te", (5, 4))]),
+         SHORT.format(col=1, k=4) + " (term 1)"),
+        (lambda: native.fit_gaulss(X_CONSTANT, Y_REAL, [(0, "cr", 6)], [(1, "cr", 5)]),
+         "invalid parameter: " + SHORT.format(col=1, k=5) + " (term 0)"),
+        (lambda: native.fit_shash([(0, "cr", 6)], [(1, "cr", 5)], [], [], X_CONSTANT, Y_REAL),
+         SHORT.format(col=1, k=5) + " (term 0)"),
+        # An ordered category is an integer; a fraction is not rounded to one.
+        *[(lambda y=y: native.fit("ocat", X, with_value(Y_CAT, 7, y), r=3),
+           f"Ocat requires y to be an integer in 1..={3}; got y={y:g} at row 7") for y in (1.5, 2.5, 3.4)],
+        (lambda: native.fit_additive("ocat", X, with_value(Y_CAT, 0, 0.0), TERMS, r=3),
+         "Ocat requires y to be an integer in 1..=3; got y=0 at row 0"),
+        # The location-scale passes stop once every change is below tol.
+        *[(lambda tol=tol: native.fit_gaulss(X, Y_REAL, [(0, "cr", 8)], [(1, "cr", 5)], tol=tol),
+           f"fit_gaulss: tol must be finite and >= 0; got tol={text}")
+          for tol, text in [(-1.0, "-1"), (-0.5, "-0.5"), (np.nan, "NaN"), (np.inf, "inf")]],
+    ],
+)
+def test_refusals_name_their_reason(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name, kwargs, y", [("ocat", {"r": 3}, Y_CAT), ("tweedie", {}, Y_POSITIVE),
+                                             ("nb", {}, Y_COUNT)])
+def test_the_fellner_schall_refusal_names_the_remedy_that_exists(name, kwargs, y):
+    native.set_outer_algorithm("fREML")
+    try:
+        with pytest.raises(ValueError) as info:
+            native.fit_additive(name, X, y, TERMS, **kwargs)
+    finally:
+        native.set_outer_algorithm(None)
+    assert 'Call set_outer_algorithm("REML") or set_outer_algorithm(None). Both optimise' in str(info.value)
+    assert "method=" not in str(info.value).split("fit path")[1]
+    # The remedy it names works.
+    for remedy in ("REML", None):
+        native.set_outer_algorithm(remedy)
+        try:
+            assert native.fit_additive(name, X, y, TERMS, **kwargs).converged
+        finally:
+            native.set_outer_algorithm(None)
+
+
+def test_two_distinct_values_and_a_small_gaulss_tol_still_fit():
+    x = np.column_stack([X[:, 0], (X[:, 1] > 0.5).astype(float)])
+    assert native.fit_additive("poisson", x, Y_COUNT, [(0, "cr", 6), (1, "cr", 4)]).converged
+    mean, _, passes, _ = native.fit_gaulss(X, Y_REAL, [(0, "cr", 8)], [(1, "cr", 5)], tol=1e-300)
+    assert 1 <= passes <= 50 and mean.converged
+
+
 def test_a_random_effect_of_two_levels_still_fits():
     x = np.column_stack([X[:, 0], (X[:, 1] > 0.5).astype(float)])
     model = native.fit_additive("poisson", x, Y_COUNT, [(0, "cr", 6), (1, "re")])

@@ -394,7 +394,8 @@ def test_fellner_schall_is_refused_with_the_path_label(name, kwargs, y, label):
         native.set_outer_algorithm(None)
     assert str(info.value) == (
         f"method='fREML' (Fellner-Schall) is not implemented for the {label} fit path, which runs damped "
-        "Newton on the REML score instead. Pass method='REML'. Both optimise the same REML criterion and "
+        "Newton on the REML score instead. Call set_outer_algorithm(\"REML\") or set_outer_algorithm(None). "
+        "Both optimise the same REML criterion and "
         "Newton is generally the stronger optimiser here, so this is an optimiser restriction, not a model change."
     )
 

@@ -62,7 +62,6 @@ TERM_ERRORS = [
     ([(0, None)], TypeError, "'NoneType' object cannot be cast as 'str'"),
     # Univariate: the column is read before the basis name is judged.
     ([("a", "foo")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
-    ([(-1, "cr")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
     ([(1.0, "re")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
     ([(2**64, "re")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
     ([(0, "foo")], ValueError, f"fit_additive: term 0 basis must be {BASIS_NAMES}; got foo"),
@@ -87,6 +86,25 @@ TERM_ERRORS = [
     ([((0,), "tp")], ValueError, "fit_additive: tps term 0 cols tuple must have at least 2 elements"),
 ]
 
+NEGATIVE_COLUMN = "column index {} is negative; the columns of x are counted from 0"
+NEGATIVE_K = "k={} is negative; k, the basis dimension, must be a positive integer"
+
+# A negative column index or basis dimension, in every position a term takes one.
+NEGATIVE_NUMBERS = [
+    ([(-1, "cr", 10)], "term 0 (-1, 'cr', 10): " + NEGATIVE_COLUMN.format(-1)),
+    ([(0, "cr"), (-2, "linear")], "term 1 (-2, 'linear'): " + NEGATIVE_COLUMN.format(-2)),
+    ([(Index(-1), "re")], "term 0 " + "(%r, 're'): " + NEGATIVE_COLUMN.format(-1)),
+    ([(-(2**70), "cr")], f"term 0 ({-(2**70)}, 'cr'): " + NEGATIVE_COLUMN.format(-(2**70))),
+    ([(0, "cr", -3)], "term 0 (0, 'cr', -3): " + NEGATIVE_K.format(-3)),
+    ([(0, "cr_stable", -1)], "term 0 (0, 'cr_stable', -1): " + NEGATIVE_K.format(-1)),
+    ([((0, -1), "te")], "term 0 ((0, -1), 'te'): " + NEGATIVE_COLUMN.format(-1)),
+    ([((0, 1), "te", (5, -5))], "term 0 ((0, 1), 'te', (5, -5)): " + NEGATIVE_K.format(-5)),
+    ([((-3, 1, 2), "te_multi")], "term 0 ((-3, 1, 2), 'te_multi'): " + NEGATIVE_COLUMN.format(-3)),
+    ([((0, 1), "ti", (4, -5))], "term 0 ((0, 1), 'ti', (4, -5)): " + NEGATIVE_K.format(-5)),
+    ([((0, -2), "tp")], "term 0 ((0, -2), 'tp'): " + NEGATIVE_COLUMN.format(-2)),
+    ([((0, 1), "tp", -3)], "term 0 ((0, 1), 'tp', -3): " + NEGATIVE_K.format(-3)),
+]
+
 
 @pytest.mark.parametrize("terms, kind, message", TERM_ERRORS)
 def test_term_errors(terms, kind, message):
@@ -96,6 +114,18 @@ def test_term_errors(terms, kind, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("terms, message", NEGATIVE_NUMBERS)
+def test_a_negative_column_or_dimension_is_refused_naming_the_term(terms, message):
+    message = message.replace("%r", repr(terms[0][0]))
+    with pytest.raises(ValueError) as info:
+        parse(terms)
+    assert str(info.value) == "fit_additive: " + message
+    # The fit entries parse with the same rules.
+    with pytest.raises(ValueError) as info:
+        native.fit_gaulss(np.zeros((3, 3)), np.zeros(3), [(0, "cr")], terms)
+    assert str(info.value) == "fit_additive: " + message
+
+
 @pytest.mark.parametrize(
     "terms, kind",
     [
@@ -103,11 +133,11 @@ def test_term_errors(terms, kind, message):
         # own conversion errors, without a "fit_additive: " prefix.
         ([(0, "cr", 10.5)], TypeError),
         ([(0, "cr", None)], TypeError),
-        ([(0, "cr", -3)], OverflowError),
-        ([((0, -1), "te")], OverflowError),
+        ([(0, "cr", 2**64)], OverflowError),
+        ([((0, 2**64), "te")], OverflowError),
         ([((0, 1), "te", (4, "5"))], TypeError),
         ([((0, 1.5), "ti")], TypeError),
-        ([((0, 1), "ti", (4, -5))], OverflowError),
+        ([((0, 1), "ti", (4, 2**70))], OverflowError),
         ([((0, "x"), "tp")], TypeError),
         ([((0, 1), "tp", 2.0)], TypeError),
     ],

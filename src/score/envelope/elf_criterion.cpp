@@ -56,9 +56,9 @@ Result<LamlResult> elf_evaluate(const ElfProblem& problem, const Vector& rho, co
   sc.ls = ls;
   sc.ls_v.resize(0);
   sc.ls_vv.resize(0, 0);
-  if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, std::nullopt, RidgeRule{}, depth);
+  if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, std::nullopt, depth);
   const ShapeJets jets = elf_jets(problem, fit, depth == LamlDepth::Full);
-  return laml_evaluate(in, &jets, sc, std::nullopt, RidgeRule{}, depth);
+  return laml_evaluate(in, &jets, sc, std::nullopt, depth);
 }
 
 }  // namespace

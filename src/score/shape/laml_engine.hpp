@@ -8,9 +8,8 @@
 //   V(θ) = Q̂·e^(−ℓ) − ls(v) + ½·log|H| − ½·log|S(ρ)|₊ − (Mp/2)·(log 2π + ℓ),
 // Q̂ = Q(β̂(θ), θ) = Dp/2, ℓ = log φ (0 for the families with unit scale;
 // linear in v where it moves), ls the family's saturated log-likelihood, and
-// H = Xᵀdiag(W)X + S(ρ) [+ εI] the matrix of the inner solve (W its working
-// weights, which need not be the curvature of Q: Fisher weights, or a ridge ε
-// that scales with the largest diagonal entry).
+// H = Xᵀdiag(W)X + S(ρ) the matrix of the inner solve (W its working
+// weights, which need not be the curvature of Q: Fisher weights, for one).
 //
 // With H_D = Xᵀdiag(½∂²d/∂η²)X + S(ρ) the Hessian of Q in β, the implicit
 // function theorem gives Bₐ = ∂β̂/∂θₐ = −H_D⁻¹Fₐ (Fₐ = λₐSₐβ̂ for a smoothing
@@ -57,10 +56,8 @@ struct ShapeJets {
   Matrix w_v;    // n x k, ∂W/∂vₛ
   Matrix w_ev;   // n x k, ∂²W/∂η∂vₛ (Hessian only)
   Matrix w_vv;   // n x k(k+1)/2, ∂²W/∂vₛ∂vₜ (Hessian only)
-  // W = q_ee for every observation, so H_D is the score's H (without ridge).
+  // W = q_ee for every observation, so H_D is the score's H.
   bool w_is_objective = false;
-  // The working weights W themselves (needed only with a ridge).
-  Vector w;
 };
 
 // Sets every shape array of `j` to n x 0 (a criterion over ρ alone).
@@ -88,19 +85,6 @@ struct ScoreCurvature {
   bool weights_are_objective = true;
 };
 
-// The ridges of an inner solve that adds coef·max(1, maxₐ|dₐ|)·I to its
-// systems (ocat).  `coef`: the ridge in the factor the score takes, d the
-// diagonal of XᵀWX + S(ρ).  `objective_coef`: the ridge in the solve's
-// iteration matrix when its fixed point is stationary for the ridged
-// objective Q + ½·ε·‖β‖² (a working-response step (XᵀWX + S + εI)β = XᵀWz),
-// d the diagonal of XᵀWX (with S when `objective_with_penalty`).  Zero means
-// none.  Both need the working weights (ShapeJets::w).
-struct RidgeRule {
-  double coef = 0.0;
-  double objective_coef = 0.0;
-  bool objective_with_penalty = false;
-};
-
 enum class LamlDepth { Score, Gradient, Full };
 
 // Everything fixed for one evaluation.  `ranks` are the ranks after the
@@ -123,15 +107,13 @@ struct LamlResult {
 
 // Score, and by depth its gradient and Hessian.  `jets` is read at Gradient
 // and Full depth (k = its q_v columns; may be null at Score depth), `curv`
-// replaces the fit's factor as the score's H when given.  The ridges enter
-// every depth exactly (their largest diagonal entry held fixed: a point
-// where another entry takes over is a kink).  Errors: Linalg "shape
+// replaces the fit's factor as the score's H when given.  Errors: Linalg "shape
 // criterion: the Hessian of the penalised deviance is singular" when H_D
 // must be formed and has no usable inverse.  Internal faults: array sizes
 // that disagree with n, p, M or k.  Cost: Score O(M·p² + p³); Gradient
 // O(n·p·(p + K)); Full O(K·n·p² + K²·(n + p³)).
 Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, const LamlScalars& sc,
-                                 const std::optional<ScoreCurvature>& curv, RidgeRule ridge, LamlDepth depth);
+                                 const std::optional<ScoreCurvature>& curv, LamlDepth depth);
 
 // Index of the shape pair (s, t), s ≤ t < k, among the k(k+1)/2 pair columns.
 inline Index shape_pair(Index s, Index t, Index k) {

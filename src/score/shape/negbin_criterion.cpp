@@ -113,8 +113,8 @@ Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& probl
                       sf.fit};
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, true);
   const ShapeJets jets = T::jets(problem, sf, true, curv);
-  QUARN_TRY(LamlResult r, laml_evaluate(in, &jets, T::scalars(problem, sf, LamlDepth::Full), curv, RidgeRule{},
-                                        LamlDepth::Full));
+  QUARN_TRY(LamlResult r,
+            laml_evaluate(in, &jets, T::scalars(problem, sf, LamlDepth::Full), curv, LamlDepth::Full));
   if (!std::isfinite(r.score)) return shape_detail::non_finite("score", theta);
   if (!r.gradient.allFinite()) return shape_detail::non_finite("gradient", theta);
   if (!r.hessian.allFinite()) return shape_detail::non_finite("Hessian", theta);

@@ -48,7 +48,6 @@ namespace quarn {
 //   curvature(problem, fit, ρ, inv)    the score's H when it is not the fit's factor
 //   jets(problem, fit, full, curv)     ShapeJets at the fit (Gradient/Full), with
 //                                      the weights of the H that `curv` chose
-//   ridge(problem)                     the ridge of the inner solve
 template <class F>
 struct ShapeCriterionTraits;
 
@@ -66,9 +65,9 @@ Result<LamlResult> evaluate(const ShapeAwareProblem<F>& problem, const ShapeFit<
                       sf.fit};
   const LamlScalars sc = T::scalars(problem, sf, depth);
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, depth != LamlDepth::Score);
-  if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, curv, T::ridge(problem), depth);
+  if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, curv, depth);
   const ShapeJets jets = T::jets(problem, sf, depth == LamlDepth::Full, curv);
-  return laml_evaluate(in, &jets, sc, curv, T::ridge(problem), depth);
+  return laml_evaluate(in, &jets, sc, curv, depth);
 }
 
 }  // namespace shape_detail

@@ -238,12 +238,9 @@ ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, co
   }
   // The solve's Newton weight is max(½·d2·a, 1e-12): constant on its floor.
   // Where no weight is floored, H is the Hessian of the inner objective.
-  j.w.resize(n);
   bool floored = false;
   for (Index i = 0; i < n; ++i) {
-    const bool free = j.q_ee[i] > 1e-12;
-    j.w[i] = free ? j.q_ee[i] : 1e-12;
-    if (free) continue;
+    if (j.q_ee[i] > 1e-12) continue;
     floored = true;
     j.w_e[i] = 0.0;
     j.w_v.row(i).setZero();

@@ -4,7 +4,7 @@
 //   family   inner solve               rank rule         ls                       H of the score
 //   TDist    pirls_fit on S(ρ)         max(rank, 1)      Σaᵢ·c(ν, σ²)             observed information at μ̂
 //   Tweedie  pirls_fit(ρ)              max(rank, 1)      Σaᵢ·series(p, φ, yᵢ)     fit's factor (φ = exp v₀ ≥ 1e-6)
-//   Ocat     ocat_newton_solve(ρ)      max(rank, 1)      0                        fit's factor (no ridge)
+//   Ocat     ocat_newton_solve(ρ)      max(rank, 1)      0                        fit's factor
 //   NegBin   pirls_fit(ρ)              max(rank, 1)      Σaᵢ·NB log-lik at μ = y  observed information at μ̂
 //
 // c(ν, σ²) = lnΓ((ν+1)/2) − lnΓ(ν/2) − ½·log(πνσ²), aᵢ the prior weights (1
@@ -104,7 +104,6 @@ struct ShapeCriterionTraits<TDist> {
                         const std::optional<ScoreCurvature>& curv);
   static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<TDist>& pr, const ShapeFit<TDist>& sf,
                                                  const Vector& rho, bool with_inverse);
-  static RidgeRule ridge(const ShapeAwareProblem<TDist>&) { return {}; }
 };
 
 template <>
@@ -119,7 +118,6 @@ struct ShapeCriterionTraits<Tweedie> {
                                                  const Vector&, bool) {
     return std::nullopt;
   }
-  static RidgeRule ridge(const ShapeAwareProblem<Tweedie>&) { return {}; }
 };
 
 template <>
@@ -132,7 +130,6 @@ struct ShapeCriterionTraits<Ocat> {
                                                  const Vector&, bool) {
     return std::nullopt;
   }
-  static RidgeRule ridge(const ShapeAwareProblem<Ocat>&) { return {}; }
 };
 
 template <>
@@ -143,7 +140,6 @@ struct ShapeCriterionTraits<NegBin> {
                         const std::optional<ScoreCurvature>& curv);
   static std::optional<ScoreCurvature> curvature(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
                                                  const Vector& rho, bool with_inverse);
-  static RidgeRule ridge(const ShapeAwareProblem<NegBin>&) { return {}; }
 };
 
 }  // namespace quarn

@@ -85,13 +85,19 @@ struct KnotErrorCase {
 
 TEST(PlaceKnotsErrors, MessagesAndTheirOrder) {
   const std::string k_msg = "CR spline needs k ≥ 3 (got ";
+  auto short_column = [](int k) {
+    return "CR spline knots must be strictly increasing: column 0 has 1 distinct value, fewer than the 2 a cr "
+           "basis (k=" + std::to_string(k) + ") needs";
+  };
   const std::vector<KnotErrorCase> cases = {
       {{1, 2, 3, 4}, 2, k_msg + "2)"},
       {{1, 2, 3, 4}, 0, k_msg + "0)"},
       // The k check comes before anything the data could cause.
       {{5, 5, 5}, 2, k_msg + "2)"},
-      {{5, 5, 5}, 4, "CR spline knots must be strictly increasing"},
-      {{1, 1 + 1e-13, 1 - 1e-13}, 3, "CR spline knots must be strictly increasing"},
+      // One distinct value (values within 1e-12 of the column's size are one).
+      {{5, 5, 5}, 4, short_column(4)},
+      {{1, 1 + 1e-13, 1 - 1e-13}, 3, short_column(3)},
+      {{7}, 5, short_column(5)},
       {{1, 2, std::numeric_limits<double>::quiet_NaN(), 4}, 3, "CR spline data has a non-finite value at row 2"},
       {{1, -std::numeric_limits<double>::infinity()}, 3, "CR spline data has a non-finite value at row 1"},
       // Knot spacings whose cubes (summed over an interval's values) or whose

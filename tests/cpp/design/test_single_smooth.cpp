@@ -345,7 +345,9 @@ TEST(SingleSmoothDesigns, Errors) {
       {"cr_stable", uniform_column(20, 1), 1, "CR spline needs k ≥ 3 (got 1)"},
       // k is checked before anything the data could cause.
       {"cr", column_matrix({1, nan, 3}), 2, "CR spline needs k ≥ 3 (got 2)"},
-      {"cr", column_matrix({4, 4, 4, 4}), 5, "CR spline knots must be strictly increasing"},
+      {"cr", column_matrix({4, 4, 4, 4}), 5,
+       "CR spline knots must be strictly increasing: column 0 has 1 distinct value, fewer than the 2 a cr basis "
+       "(k=5) needs"},
       {"cr", Matrix(0, 1), 4, ""},  // no rows: knots on [0, 1], an empty design
       {"cr", column_matrix({1, 2, nan, 4, nan}), 4, "column 0 has a non-finite value at row 2"},
       {"cr_stable", column_matrix({-inf, 2, 3}), 3, "column 0 has a non-finite value at row 0"},

@@ -120,7 +120,8 @@ TEST(StreamedDesignErrors, SameAsTheStoredBuilders) {
   EXPECT_EQ(message(build_streamed_design_cr_stable(x, 5)), "column 0 has a non-finite value at row 17");
   EXPECT_EQ(message(build_streamed_design_re(x)), "column 0 has a non-finite value at row 17");
   EXPECT_EQ(message(build_streamed_design_cr(Matrix::Constant(30, 1, 2.0), 5)),
-            "CR spline knots must be strictly increasing");
+            "CR spline knots must be strictly increasing: column 0 has 1 distinct value, fewer than the 2 a cr "
+            "basis (k=5) needs");
 }
 
 }  // namespace

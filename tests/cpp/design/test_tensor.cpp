@@ -398,10 +398,14 @@ TEST(TensorErrors, ConstantMarginColumn) {
   x.col(1).setConstant(0.25);
   const auto te = build_tensor_term(x, 0, 1, 4, 4);
   ASSERT_FALSE(te.ok());
-  EXPECT_EQ(te.error().message(), "CR spline knots must be strictly increasing");
+  const std::string message =
+      "CR spline knots must be strictly increasing: column 1 has 1 distinct value, fewer than the 2 a cr basis "
+      "(k=4) needs";
+  EXPECT_EQ(te.error().message(), message);
+  EXPECT_TRUE(is_knot_shortage(te.error()));
   const auto ti = build_tensor_multi_term(x, {0, 1}, {4, 4}, 2, true);
   ASSERT_FALSE(ti.ok());
-  EXPECT_EQ(ti.error().message(), "CR spline knots must be strictly increasing");
+  EXPECT_EQ(ti.error().message(), message);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST(OcatStart, WorkedExampleAndEmptyCategory) {
   EXPECT_TRUE(std::isfinite(wide[1]));
 }
 
-TEST(OcatStart, ResponseScanRoundsHalvesAwayAndReportsTheRawValue) {
-  EXPECT_TRUE(check_ocat_response(vec({0.6, 2.4, 3.49}), 3).ok());
+TEST(OcatStart, ResponseScanRefusesNonIntegersAndReportsTheRawValue) {
+  EXPECT_TRUE(check_ocat_response(vec({1, 3, 2, 2}), 3).ok());
   struct Case {
     std::vector<double> y;
     std::string message;
@@ -45,6 +45,9 @@ TEST(OcatStart, ResponseScanRoundsHalvesAwayAndReportsTheRawValue) {
       {{1, 2, 3.5}, "Ocat requires y to be an integer in 1..=3; got y=3.5 at row 2"},
       {{kNaN, 2}, "Ocat requires y to be an integer in 1..=3; got y=NaN at row 0"},
       {{1, 0.4}, "Ocat requires y to be an integer in 1..=3; got y=0.4 at row 1"},
+      {{1, 2, 1.5}, "Ocat requires y to be an integer in 1..=3; got y=1.5 at row 2"},
+      {{2.5}, "Ocat requires y to be an integer in 1..=3; got y=2.5 at row 0"},
+      {{3, 2.9999999999999996}, "Ocat requires y to be an integer in 1..=3; got y=2.9999999999999996 at row 1"},
       {{1, 1e20}, "Ocat requires y to be an integer in 1..=3; got y=100000000000000000000"
                       " at row 1"},
       {{-kInf}, "Ocat requires y to be an integer in 1..=3; got y=-inf at row 0"},

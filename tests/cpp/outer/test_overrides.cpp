@@ -165,9 +165,10 @@ TEST_F(Overrides, ResolveFellnerSchallRunsOrIsRefused) {
   EXPECT_EQ(refused.error().kind(), QuarnError::Kind::InvalidParameter);
   EXPECT_EQ(refused.error().message(),
             "method='fREML' (Fellner-Schall) is not implemented for the shape-parameter (joint Newton over [rho, "
-            "theta]) fit path, which runs damped Newton on the REML score instead. Pass method='REML'. Both optimise "
-            "the same REML criterion and Newton is generally the stronger optimiser here, so this is an optimiser "
-            "restriction, not a model change.");
+            "theta]) fit path, which runs damped Newton on the REML score instead. Call "
+            "set_outer_algorithm(\"REML\") or set_outer_algorithm(None). Both optimise the same REML criterion "
+            "and Newton is generally the stronger optimiser here, so this is an optimiser restriction, not a model "
+            "change.");
 }
 
 }  // namespace
