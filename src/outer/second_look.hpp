@@ -42,6 +42,15 @@
 // could settle.  An interruption ends everything with QuarnError::interrupted().
 // Probes count in line_search_trials like every trial score.
 //
+// A policy may also provide
+//   std::vector<Vector> basin_probes(const Vector& x)
+// points in other basins of its shape coordinates (the Tweedie power's, say)
+// around an end point x.  They are scored, each once, where the probes of the
+// smoothing coordinates found nothing lower and the end has a smoothing
+// coordinate on a plateau (|g_j| and |H_jj| both below kPlateauSlope: an end
+// that leans on a limit of the model, as a search stranded in the wrong
+// basin of a shape parameter does), and count like the other probes.
+//
 // A policy may provide
 //   S save_trial_state()            and   void restore_trial_state(const S&)
 // to take a copy of the state its trial scores start from and move (a kept
@@ -88,6 +97,22 @@ inline constexpr int kMaxRounds = 3;
 inline constexpr double kLevelledOff = 0.1;
 // The least gain of a probe over the end point that starts a second search.
 inline constexpr double kProbeGain = 1e-2;
+// A smoothing coordinate whose gradient and curvature are both below this, in
+// nats per unit (and squared unit) of ρ, is on a plateau.
+inline constexpr double kPlateauSlope = 1e-3;
+
+template <class P>
+concept OffersBasinProbes = requires(const P& p, const Vector& x) {
+  { p.basin_probes(x) } -> std::convertible_to<std::vector<Vector>>;
+};
+
+// Whether a smoothing coordinate (index below `smoothing_count`) sits on a
+// plateau at the end point with gradient g and Hessian h.
+inline bool smoothing_on_plateau(const Vector& g, const Matrix& h, Index smoothing_count) noexcept {
+  for (Index j = 0; j < smoothing_count && j < g.size() && j < h.rows(); ++j)
+    if (std::abs(g[j]) < kPlateauSlope && std::abs(h(j, j)) < kPlateauSlope) return true;
+  return false;
+}
 
 template <class P>
 concept KeepsTrialState = requires(P& p) {
@@ -175,6 +200,21 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
         if (flat == 2 || v > best.score + kSteepRise || levelled_off(best.score, previous, v)) break;
         previous = v;
+      }
+    }
+    if constexpr (OffersBasinProbes<P>) {
+      if (!lowest && smoothing_on_plateau(end.g, end.h, smoothing_count)) {
+        for (Vector& probe : std::as_const(policy).basin_probes(std::as_const(best.x))) {
+          if (check_interrupt()) return QuarnError::interrupted();
+          state.restore(policy);
+          policy.stats().line_search_trials += 1;
+          Result<double> scored = policy.trial_score(std::as_const(probe));
+          if (interrupt_requested()) return QuarnError::interrupted();
+          if (scored.ok() && scored.value() < lowest_score) {
+            lowest_score = scored.value();
+            lowest = std::move(probe);
+          }
+        }
       }
     }
     state.restore(policy);

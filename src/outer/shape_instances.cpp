@@ -56,6 +56,7 @@ ShapeSearchGeometry shape_search_geometry(ShapeSearchPath path, Index m, Index k
       break;
   }
   g.smoothing = m;
+  if (path == ShapeSearchPath::TweedieProfileP) g.power = m + 1;
   g.bounds = uniform_bounds(m, -kRhoBound, kRhoBound);
   g.caps = Vector::Constant(m + k, kRhoCap);
   Index i = m;

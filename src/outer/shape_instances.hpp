@@ -22,6 +22,7 @@
 // inner fit of the criterion counts itself; the no-refresh counters stay 0.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ struct ShapeSearchGeometry {
   // (hold_pinned_coordinates); empty when none may be.
   std::vector<bool> holdable;
   Index smoothing = 0;  // M, the leading log smoothing parameters
+  // The coordinate of the Tweedie power's transform when the power is
+  // estimated (the dispersion ln φ just before it), else −1.
+  Index power = -1;
 };
 
 // A coordinate pinned against its bound: within 1e-9·max(|θᵢ|, 1) of it, with
@@ -92,7 +96,8 @@ class ShapePolicy {
         bounds_(std::move(geometry.bounds)),
         caps_(std::move(geometry.caps)),
         holdable_(std::move(geometry.holdable)),
-        smoothing_(geometry.smoothing) {}
+        smoothing_(geometry.smoothing),
+        power_(geometry.power) {}
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     Result<ScoreGradHess> r = criterion_.evaluate(theta);
@@ -114,6 +119,33 @@ class ShapePolicy {
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
   const std::optional<Vector>& step_caps() const { return caps_; }
+  // Points in the other basins of the shape entries, for the second look of
+  // an end with a smooth on a plateau: with the Tweedie power estimated, the
+  // criterion can hold one basin near each end of the power's range (a
+  // compound Poisson with a small power against one near the gamma), which
+  // the search does not cross from the other.  The power's transform at the
+  // two ends of its range and at its middle (the one within kNear of the end
+  // point left out), each with ln φ moved by −1 … 1 in steps of ½, since the
+  // dispersion that goes with a power moves with it.
+  std::vector<Vector> basin_probes(const Vector& theta) const {
+    std::vector<Vector> points;
+    if (power_ < 0) return points;
+    QUARN_CHECK(power_ >= 1 && power_ < theta.size() && static_cast<std::size_t>(power_) < bounds_.size(),
+                "ShapePolicy::basin_probes: the power's coordinate is outside the point");
+    constexpr double kNear = 0.5;
+    const Bound& range = bounds_[static_cast<std::size_t>(power_)];
+    const Bound& dispersion = bounds_[static_cast<std::size_t>(power_ - 1)];
+    for (const double v : {range.lower, 0.5 * (range.lower + range.upper), range.upper}) {
+      if (std::abs(v - theta[power_]) < kNear) continue;
+      for (const double shift : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+        Vector point = theta;
+        point[power_] = v;
+        point[power_ - 1] = std::clamp(theta[power_ - 1] + shift, dispersion.lower, dispersion.upper);
+        points.push_back(std::move(point));
+      }
+    }
+    return points;
+  }
   // Where the start's inner fit fails: heavier smoothing, the shape entries kept.
   std::optional<Vector> safer_start(const Vector& theta0, unsigned attempt) const {
     if (smoothing_ == 0) return std::nullopt;
@@ -127,6 +159,7 @@ class ShapePolicy {
   std::optional<Vector> caps_;
   std::vector<bool> holdable_;
   Index smoothing_ = 0;
+  Index power_ = -1;
 };
 
 // The shape-aware criterion of a family on its problem record.

@@ -135,3 +135,16 @@ def test_the_sinh_arcsinh_search_leaves_the_straight_line(model):
     fit = native.fit_shash(mu, tau, [], [], x, y, b=0.01)
     assert fit.converged
     assert fit.edf == pytest.approx(SHASH_REFERENCE_EDF[model], rel=0.02)
+
+
+@pytest.mark.parametrize("scale", [0.1, 1.0, 10.0])
+def test_an_estimated_tweedie_power_finds_the_basin_of_the_smallest_power(scale):
+    # With a tenth of the weights the search from the middle of the power's
+    # range settled near p = 1.12 with the smooth a straight line, 4.6 nats
+    # above the fit whose power sits at the lower end of its range.
+    x, y, table = load("articles_weighted_915.csv", "articles", ("phd",))
+    w = scale * table["w"].astype(float)
+    estimated = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w)
+    fixed = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w, tweedie_p=1.05)
+    assert estimated.converged
+    assert estimated.reml_value <= fixed.reml_value + ASSERT_NATS

@@ -208,5 +208,81 @@ TEST(SecondLook, ProbeCoordinatesAreTheFlattestSmoothingOnes) {
   EXPECT_THROW((void)probe_coordinates(h, 7), InternalFault);
 }
 
+// V(ρ, s) = (s² − 9)²/81 + b(s)·(−½ − ½·exp(−ρ²/8)), b(s) = exp(−(s + 3)²/2):
+// a double well in the shape coordinate s, whose well at s = 3 all but
+// ignores ρ (b(3) = e⁻¹⁸: every ρ is a plateau there) while the one at s ≈ −3
+// falls to about −1 at ρ = 0.  From (10, 2.5) the search settles in the upper
+// well with ρ on its plateau.
+Objective shape_well_beside_a_plateau() {
+  Objective obj;
+  obj.f = [](const Vector& x) {
+    const double r = x[0], s = x[1];
+    return (s * s - 9) * (s * s - 9) / 81 + std::exp(-(s + 3) * (s + 3) / 2) * (-0.5 - 0.5 * std::exp(-r * r / 8));
+  };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double r = x[0], s = x[1], e = std::exp(-r * r / 8), b = std::exp(-(s + 3) * (s + 3) / 2);
+    const double c = -0.5 - 0.5 * e, dc = 0.125 * r * e, db = -(s + 3) * b;
+    return vec({b * dc, 4 * s * (s * s - 9) / 81 + db * c});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double r = x[0], s = x[1], e = std::exp(-r * r / 8), b = std::exp(-(s + 3) * (s + 3) / 2);
+    const double c = -0.5 - 0.5 * e, dc = 0.125 * r * e, d2c = 0.125 * e * (1 - r * r / 4);
+    const double db = -(s + 3) * b, d2b = ((s + 3) * (s + 3) - 1) * b;
+    Matrix h(2, 2);
+    h(0, 0) = b * d2c;
+    h(0, 1) = h(1, 0) = db * dc;
+    h(1, 1) = (12 * s * s - 36) / 81 + d2b * c;
+    return h;
+  };
+  return obj;
+}
+
+// A policy that offers the other wells of its shape coordinate.
+struct BasinPolicy : MockPolicy {
+  std::vector<Vector> basin_probes(const Vector& x) const {
+    std::vector<Vector> points;
+    for (const double s : {-3.0, 3.0}) {
+      if (std::abs(x[1] - s) < 0.5) continue;
+      Vector point = x;
+      point[1] = s;
+      points.push_back(point);
+    }
+    return points;
+  }
+};
+
+TEST(SecondLook, ShapeBasinsAreProbedWhereASmoothingCoordinateEndsOnAPlateau) {
+  const Objective obj = shape_well_beside_a_plateau();
+  MockPolicy plain = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto stranded = outer_search(plain, vec({10, 2.5}), 1);
+  ASSERT_TRUE(stranded.ok());
+  EXPECT_GT(stranded.value().x[1], 2.5);
+
+  BasinPolicy p;
+  p.use(obj);
+  p.box = uniform_bounds(2, -30, 30);
+  auto r = outer_search(p, vec({10, 2.5}), 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[0], 0.0, 1e-3);
+  EXPECT_LT(r.value().x[1], -2.5);
+  EXPECT_LT(r.value().score, -0.99);
+}
+
+TEST(SecondLook, ShapeBasinsCostNothingWithoutAPlateau) {
+  // A bowl: no smoothing coordinate is flat at its minimum, so the shape
+  // probes are not scored.
+  const Objective obj = quadratic(Matrix(vec({1.0, 2.0}).asDiagonal()), vec({1, 2}), 0.0);
+  MockPolicy plain = make_policy(obj, uniform_bounds(2, -30, 30));
+  BasinPolicy p;
+  p.use(obj);
+  p.box = uniform_bounds(2, -30, 30);
+  auto first = outer_search(plain, vec({0, 0}), 1);
+  auto r = outer_search(p, vec({0, 0}), 1);
+  ASSERT_TRUE(first.ok() && r.ok());
+  EXPECT_EQ(p.trials.size(), plain.trials.size());
+  EXPECT_EQ(r.value().x, first.value().x);
+}
+
 }  // namespace
 }  // namespace quarn
