@@ -43,13 +43,14 @@
 // Probes count in line_search_trials like every trial score.
 //
 // A policy may also provide
-//   std::vector<Vector> basin_probes(const Vector& x)
+//   std::vector<Vector> basin_probes(const Vector& x, bool on_plateau)
 // points in other basins of its shape coordinates (the Tweedie power's, say)
-// around an end point x.  They are scored, each once, where the probes of the
-// smoothing coordinates found nothing lower and the end has a smoothing
-// coordinate on a plateau (|g_j| and |H_jj| both below kPlateauSlope: an end
-// that leans on a limit of the model, as a search stranded in the wrong
-// basin of a shape parameter does), and count like the other probes.
+// around an end point x, told whether the end has a smoothing coordinate on
+// a plateau (|g_j| and |H_jj| both below kPlateauSlope: an end that leans on
+// a limit of the model, as a search stranded in the wrong basin of a shape
+// parameter often does; the policy may offer more points there).  They are
+// scored, each once, where the probes of the smoothing coordinates found
+// nothing lower, and count like the other probes.
 //
 // A policy may provide
 //   S save_trial_state()            and   void restore_trial_state(const S&)
@@ -103,7 +104,7 @@ inline constexpr double kPlateauSlope = 1e-3;
 
 template <class P>
 concept OffersBasinProbes = requires(const P& p, const Vector& x) {
-  { p.basin_probes(x) } -> std::convertible_to<std::vector<Vector>>;
+  { p.basin_probes(x, true) } -> std::convertible_to<std::vector<Vector>>;
 };
 
 // Whether a smoothing coordinate (index below `smoothing_count`) sits on a
@@ -203,8 +204,9 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       }
     }
     if constexpr (OffersBasinProbes<P>) {
-      if (!lowest && smoothing_on_plateau(end.g, end.h, smoothing_count)) {
-        for (Vector& probe : std::as_const(policy).basin_probes(std::as_const(best.x))) {
+      if (!lowest) {
+        const bool on_plateau = smoothing_on_plateau(end.g, end.h, smoothing_count);
+        for (Vector& probe : std::as_const(policy).basin_probes(std::as_const(best.x), on_plateau)) {
           if (check_interrupt()) return QuarnError::interrupted();
           state.restore(policy);
           policy.stats().line_search_trials += 1;

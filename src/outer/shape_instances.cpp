@@ -257,6 +257,16 @@ Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional
   const Index m = static_cast<Index>(design.penalties.size());
   ShapeSearchGeometry geom = family.profile_p ? shape_search_geometry(ShapeSearchPath::TweedieProfileP, m, 2)
                                               : shape_search_geometry(ShapeSearchPath::Tweedie, m, 1);
+  if (family.profile_p) {
+    // The lattice of the responses: their smallest positive value of positive
+    // weight (the criterion sees y in these units).
+    double spacing = std::numeric_limits<double>::infinity();
+    for (Index i = 0; i < y.size(); ++i) {
+      const bool counted = !prior_weights || (*prior_weights)[i] > 0.0;
+      if (counted && y[i] > 0.0) spacing = std::min(spacing, y[i]);
+    }
+    if (std::isfinite(spacing)) geom.lattice_log_dispersion = (2.0 - 1.05) * std::log(spacing);
+  }
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-9,
                         std::move(geom), LinkKind::Log,
                         [](PirlsProblem<Tweedie>& problem, const Vector& rho) { return pirls_fit(problem, rho); });

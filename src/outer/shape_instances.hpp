@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <limits>
 #include <bit>
 #include <optional>
 #include <span>
@@ -61,6 +62,11 @@ struct ShapeSearchGeometry {
   // The coordinate of the Tweedie power's transform when the power is
   // estimated (the dispersion ln φ just before it), else −1.
   Index power = -1;
+  // With the power estimated, ln of the dispersion at which a compound
+  // Poisson of the smallest power puts its mass on the lattice of the
+  // responses, (2 − 1.05)·ln δ with δ the smallest positive response of
+  // positive weight (counts: δ = 1); NaN when there is none.
+  double lattice_log_dispersion = std::numeric_limits<double>::quiet_NaN();
 };
 
 // A coordinate pinned against its bound: within 1e-9·max(|θᵢ|, 1) of it, with
@@ -97,7 +103,8 @@ class ShapePolicy {
         caps_(std::move(geometry.caps)),
         holdable_(std::move(geometry.holdable)),
         smoothing_(geometry.smoothing),
-        power_(geometry.power) {}
+        power_(geometry.power),
+        lattice_log_dispersion_(geometry.lattice_log_dispersion) {}
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     Result<ScoreGradHess> r = criterion_.evaluate(theta);
@@ -119,15 +126,21 @@ class ShapePolicy {
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
   const std::optional<Vector>& step_caps() const { return caps_; }
-  // Points in the other basins of the shape entries, for the second look of
-  // an end with a smooth on a plateau: with the Tweedie power estimated, the
-  // criterion can hold one basin near each end of the power's range (a
-  // compound Poisson with a small power against one near the gamma), which
-  // the search does not cross from the other.  The power's transform at the
-  // two ends of its range and at its middle (the one within kNear of the end
-  // point left out), each with ln φ moved by −1 … 1 in steps of ½, since the
-  // dispersion that goes with a power moves with it.
-  std::vector<Vector> basin_probes(const Vector& theta) const {
+  // Points in the other basins of the shape entries, for the second look.
+  // With the Tweedie power estimated, the criterion can hold one basin near
+  // each end of the power's range (a compound Poisson with a small power
+  // against one near the gamma), which the search does not cross from the
+  // other.  On responses on a lattice (counts) the basin of the smallest
+  // power is a narrow spike in φ, where the Poisson part's jumps fall on the
+  // lattice: the power at the lower end of its range with ln φ at the
+  // lattice's value and 0.1 above it (where the spike's minimum lies on
+  // counts) is scored after every search whose power ended away from that
+  // end.  Where the end has a smooth on a plateau (`on_plateau`), also the
+  // power's transform at the two ends of its range and at its middle (the
+  // one within kNear of the end point left out), each with ln φ moved by
+  // −1 … 1 in steps of ½, since the dispersion that goes with a power moves
+  // with it.
+  std::vector<Vector> basin_probes(const Vector& theta, bool on_plateau) const {
     std::vector<Vector> points;
     if (power_ < 0) return points;
     QUARN_CHECK(power_ >= 1 && power_ < theta.size() && static_cast<std::size_t>(power_) < bounds_.size(),
@@ -135,6 +148,15 @@ class ShapePolicy {
     constexpr double kNear = 0.5;
     const Bound& range = bounds_[static_cast<std::size_t>(power_)];
     const Bound& dispersion = bounds_[static_cast<std::size_t>(power_ - 1)];
+    if (std::isfinite(lattice_log_dispersion_) && std::abs(range.lower - theta[power_]) >= kNear) {
+      for (const double above : {0.0, 0.1}) {
+        Vector point = theta;
+        point[power_] = range.lower;
+        point[power_ - 1] = std::clamp(lattice_log_dispersion_ + above, dispersion.lower, dispersion.upper);
+        points.push_back(std::move(point));
+      }
+    }
+    if (!on_plateau) return points;
     for (const double v : {range.lower, 0.5 * (range.lower + range.upper), range.upper}) {
       if (std::abs(v - theta[power_]) < kNear) continue;
       for (const double shift : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
@@ -160,6 +182,7 @@ class ShapePolicy {
   std::vector<bool> holdable_;
   Index smoothing_ = 0;
   Index power_ = -1;
+  double lattice_log_dispersion_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The shape-aware criterion of a family on its problem record.

@@ -137,13 +137,25 @@ def test_the_sinh_arcsinh_search_leaves_the_straight_line(model):
     assert fit.edf == pytest.approx(SHASH_REFERENCE_EDF[model], rel=0.02)
 
 
-@pytest.mark.parametrize("scale", [0.1, 1.0, 10.0])
-def test_an_estimated_tweedie_power_finds_the_basin_of_the_smallest_power(scale):
-    # With a tenth of the weights the search from the middle of the power's
-    # range settled near p = 1.12 with the smooth a straight line, 4.6 nats
-    # above the fit whose power sits at the lower end of its range.
+# (seed of a row subset and weight draw or None for all rows and the data's
+# weights, weight factor, unit of y).  Article counts lie on a lattice: at
+# the smallest power the criterion has a narrow basin in φ where the compound
+# Poisson's jumps fall on it, which searches from the middle of the power's
+# range missed by 4 to 40 nats (with the smooth a straight line, or not).
+TWEEDIE_POWER_CASES = [(None, 0.1, 1.0), (None, 1.0, 1.0), (None, 10.0, 1.0), (200, 0.1, 1.0), (204, 1.0, 1.0),
+                       (204, 1.0, 1000.0)]
+
+
+@pytest.mark.parametrize("seed, scale, unit", TWEEDIE_POWER_CASES)
+def test_an_estimated_tweedie_power_finds_the_basin_of_the_smallest_power(seed, scale, unit):
     x, y, table = load("articles_weighted_915.csv", "articles", ("phd",))
-    w = scale * table["w"].astype(float)
+    w = table["w"].astype(float)
+    if seed is not None:
+        rng = np.random.default_rng(seed)
+        rows = rng.choice(len(y), 700, replace=False)
+        x, y = np.ascontiguousarray(x[rows]), y[rows]
+        w = rng.lognormal(-0.5, 1.0, len(y))
+    w, y = scale * w, unit * y
     estimated = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w)
     fixed = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w, tweedie_p=1.05)
     assert estimated.converged

@@ -239,7 +239,8 @@ Objective shape_well_beside_a_plateau() {
 
 // A policy that offers the other wells of its shape coordinate.
 struct BasinPolicy : MockPolicy {
-  std::vector<Vector> basin_probes(const Vector& x) const {
+  std::vector<Vector> basin_probes(const Vector& x, bool on_plateau) const {
+    if (!on_plateau) return {};
     std::vector<Vector> points;
     for (const double s : {-3.0, 3.0}) {
       if (std::abs(x[1] - s) < 0.5) continue;
