@@ -265,7 +265,17 @@ Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional
       const bool counted = !prior_weights || (*prior_weights)[i] > 0.0;
       if (counted && y[i] > 0.0) spacing = std::min(spacing, y[i]);
     }
-    if (std::isfinite(spacing)) geom.lattice_log_dispersion = (2.0 - 1.05) * std::log(spacing);
+    // Only responses that are whole multiples of it lie on a lattice; on
+    // continuous responses that basin does not exist, and the spike it would
+    // be probed at (φ of the smallest response) costs long series to score.
+    bool lattice = std::isfinite(spacing);
+    for (Index i = 0; lattice && i < y.size(); ++i) {
+      const bool counted = !prior_weights || (*prior_weights)[i] > 0.0;
+      if (!counted || !(y[i] > 0.0)) continue;
+      const double r = y[i] / spacing;
+      lattice = std::abs(r - std::round(r)) <= 1e-9 * r;
+    }
+    if (lattice) geom.lattice_log_dispersion = (2.0 - 1.05) * std::log(spacing);
   }
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-9,
                         std::move(geom), LinkKind::Log,

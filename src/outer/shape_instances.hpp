@@ -65,7 +65,8 @@ struct ShapeSearchGeometry {
   // With the power estimated, ln of the dispersion at which a compound
   // Poisson of the smallest power puts its mass on the lattice of the
   // responses, (2 − 1.05)·ln δ with δ the smallest positive response of
-  // positive weight (counts: δ = 1); NaN when there is none.
+  // positive weight (counts: δ = 1); NaN when there is none or the positive
+  // responses are not all whole multiples of it.
   double lattice_log_dispersion = std::numeric_limits<double>::quiet_NaN();
 };
 
