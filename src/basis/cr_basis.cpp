@@ -22,7 +22,7 @@
 namespace quarn {
 namespace {
 
-constexpr double kUniqueTolerance = 1e-12;  // relative to the column's largest magnitude
+constexpr double kUniqueTolerance = 1e-12;  // relative to the column's spread
 
 constexpr std::string_view kKnotsNotIncreasing = "CR spline knots must be strictly increasing";
 
@@ -105,11 +105,15 @@ Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col) {
   // allocating anything.
   if (k < 3) return k_error(k);
   // Distinct values: each compared with the last value kept, not with its
-  // sorted predecessor.  Values closer than 1e-12 of the column's largest
-  // magnitude count as one, whatever the column's units.
-  const double size =
-      sorted.size() > 0 ? std::max(std::abs(sorted[0]), std::abs(sorted[sorted.size() - 1])) : 0.0;
-  const double tolerance = kUniqueTolerance * size;
+  // sorted predecessor.  Values closer than 1e-12 of the column's spread
+  // count as one, whatever the column's units and wherever it lies: a
+  // tolerance taken from the largest magnitude would merge values of a
+  // column far from zero (a latitude plus 1e6) that its own spread keeps
+  // apart, and move the knots with the offset.
+  // Halves first, so that the spread of a column reaching both ends of the
+  // double range does not overflow.
+  const double half_spread = sorted.size() > 0 ? 0.5 * sorted[sorted.size() - 1] - 0.5 * sorted[0] : 0.0;
+  const double tolerance = 2.0 * kUniqueTolerance * half_spread;
   std::vector<double> unique;
   unique.reserve(static_cast<std::size_t>(sorted.size()));
   for (const double v : sorted) {

@@ -43,8 +43,9 @@ class CrBasis {
 Result<CrBasis> check_cr_knots(Vector knots);
 
 // Places k knots on a data column: quantiles of the distinct values (distinct
-// meaning more than 1e-12 times the column's largest magnitude apart from the last value
-// kept, so that the knots do not depend on the column's units), or k evenly spaced
+// meaning more than 1e-12 times the column's spread apart from the last value
+// kept, so that the knots depend neither on the column's units nor on its
+// offset), or k evenly spaced
 // knots over [min, max] when there are fewer than k distinct values ([0, 1]
 // for an empty column).  The first and last knots are the column's minimum
 // and maximum.  k < 3 always fails with the k message; a column of one

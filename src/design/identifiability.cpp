@@ -112,10 +112,10 @@ using Group = UnpenalisedRankTest::Group;
 // design stays in cache while every group reads its columns.
 Index block_rows(Index q) { return std::max<Index>(1024, 4 * q); }
 
-// Rows r0 … r0 + m − 1 of the unpenalised columns, each group's divided by
-// its scale, into the first m rows of `rows` (q columns).
-void write_unpenalised_rows(const Matrix& x, const std::vector<Group>& groups, Index r0, Index m,
-                            Eigen::MatrixXd& rows) {
+// Rows r0 … r0 + m − 1 of the unpenalised columns, each less its shift and
+// divided by its group's scale, into the first m rows of `rows` (q columns).
+void write_unpenalised_rows(const Matrix& x, const std::vector<Group>& groups, const Eigen::RowVectorXd& shift,
+                            Index r0, Index m, Eigen::MatrixXd& rows) {
   Index at = 0;
   for (const Group& g : groups) {
     const Index r = g.v.cols();
@@ -123,6 +123,7 @@ void write_unpenalised_rows(const Matrix& x, const std::vector<Group>& groups, I
       rows.block(0, at, m, 1).setConstant(1.0 / g.scale);
     } else {
       rows.block(0, at, m, r).noalias() = x.block(r0, g.first, m, g.width) * g.v;
+      rows.block(0, at, m, r).rowwise() -= shift.segment(at, r);
       if (g.scale != 1.0) rows.block(0, at, m, r) /= g.scale;
     }
     at += r;
@@ -247,10 +248,13 @@ Result<UnpenalisedRankTest> UnpenalisedRankTest::start(const std::vector<TermPen
     g.width = b.width;
     g.v = std::move(basis.v);
     g.error_gain = basis.error_gain;
+    g.raw = b.penalties->empty() && b.width == 1;
     t.groups_.push_back(std::move(g));
   }
-  for (std::size_t g = 0; g < t.groups_.size(); ++g)
+  for (std::size_t g = 0; g < t.groups_.size(); ++g) {
+    t.groups_[g].column = t.q_;
     for (Index c = 0; c < t.groups_[g].v.cols(); ++c, ++t.q_) t.group_of_column_.push_back(static_cast<Index>(g));
+  }
   // The intercept alone is independent; more unpenalised columns than rows
   // are dependent whatever they hold, and the fit's own checks of its size
   // and of p against n report such a model.
@@ -274,7 +278,19 @@ void UnpenalisedRankTest::add_rows(const Matrix& x, Index r0, Index m) {
 }
 
 void UnpenalisedRankTest::fold(const Matrix& x, Index m) {
-  write_unpenalised_rows(x, groups_, folded_, m, buffer_);
+  // Every column but the intercept's is taken less its value in the first
+  // row: with the intercept in the model this leaves the span of the
+  // columns, and so the verdict, unchanged, while a column far from zero
+  // (a year, a timestamp plus its spread) no longer looks like a multiple of
+  // the intercept to within rounding.
+  if (folded_ == 0) {
+    shift_ = Eigen::RowVectorXd::Zero(q_);
+    write_unpenalised_rows(x, groups_, shift_, 0, 1, buffer_);
+    shift_ = buffer_.row(0);
+    shift_[0] = 0.0;
+    if (!shift_.allFinite()) shift_.setZero();
+  }
+  write_unpenalised_rows(x, groups_, shift_, folded_, m, buffer_);
   gram_.selfadjointView<Eigen::Lower>().rankUpdate(buffer_.topRows(m).transpose());
   folded_ += m;
 }
@@ -295,13 +311,25 @@ Status UnpenalisedRankTest::finish(const Matrix& x, const std::vector<TermSpec>&
   std::vector<Group>& groups = groups_;
   const std::vector<Index>& group_of_column = group_of_column_;
   groups[0].scale = std::sqrt(static_cast<double>(n));
-  for (std::size_t g = 1; g < groups.size(); ++g)
-    groups[g].scale = frobenius_norm(x.middleCols(groups[g].first, groups[g].width));
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    Group& group = groups[g];
+    if (group.raw) {
+      // A column of the data itself: exact, so its error is rounding
+      // relative to the shifted column, whose norm the Gram diagonal holds.
+      const Index c = group.column;
+      const double norm = std::sqrt(gram_(c, c));
+      group.scale = norm > 0.0 && std::isfinite(norm)
+                        ? norm
+                        : frobenius_norm(x.middleCols(group.first, group.width));
+    } else {
+      group.scale = frobenius_norm(x.middleCols(group.first, group.width));
+    }
+  }
   StreamedTriangle triangle(q);
   for (Index r0 = 0; r0 < n; r0 += buffer_.rows()) {
     if (check_interrupt()) return QuarnError::interrupted();
     const Index m = std::min(buffer_.rows(), n - r0);
-    write_unpenalised_rows(x, groups, r0, m, buffer_);
+    write_unpenalised_rows(x, groups, shift_, r0, m, buffer_);
     triangle.add_rows(buffer_.topRows(m));
   }
 
@@ -324,15 +352,30 @@ Status UnpenalisedRankTest::finish(const Matrix& x, const std::vector<TermSpec>&
 
   // A column belongs to the dependence when its share of the combination is
   // above the test's own tolerance.
+  // The columns were shifted by their first-row values; the intercept's
+  // share of the dependence among the columns as given is its own entry less
+  // what the shifts carry: b₀ = d₀ − √n·Σₖ dₖ·sₖ / (scaleₖ·‖R(:, k)‖), each
+  // column k entering the combination as (column − sₖ)/(scaleₖ·‖R(:, k)‖)
+  // and the intercept as 1/√n.  A constant column (zero once shifted) is a
+  // multiple of the intercept unless it is zero itself.
   const Vector& d = dep->combination;
   const double threshold = tol[dep->column] * d.cwiseAbs().maxCoeff();
+  double shifted = 0.0;
+  for (Index i = 1; i < d.size(); ++i) {
+    const double norm = r.col(i).head(i + 1).stableNorm();
+    const Group& g = groups[static_cast<std::size_t>(group_of_column[static_cast<std::size_t>(i)])];
+    if (d[i] != 0.0 && norm > 0.0) shifted += d[i] * shift_[i] / (g.scale * norm);
+  }
+  const double intercept_share = d[0] - std::sqrt(static_cast<double>(n)) * shifted;
+  const bool constant_column =
+      r.col(dep->column).head(dep->column + 1).stableNorm() == 0.0 && shift_[dep->column] != 0.0;
   std::vector<std::size_t> involved;
-  bool with_intercept = false;
+  bool with_intercept = constant_column || std::fabs(intercept_share) > threshold;
   for (Index i = 0; i < d.size(); ++i) {
     if (!(std::fabs(d[i]) > threshold)) continue;
     const std::ptrdiff_t term = groups[static_cast<std::size_t>(group_of_column[static_cast<std::size_t>(i)])].term;
     if (term < 0) {
-      with_intercept = true;
+      continue;  // counted through its share above
     } else if (involved.empty() || involved.back() != static_cast<std::size_t>(term)) {
       involved.push_back(static_cast<std::size_t>(term));
     }

@@ -92,6 +92,10 @@ struct TermPenalties {
 // eigenvalues at or below penalty_rank_tolerance counting as zero (a
 // diagonal sum, as for re and tp terms, is read off its diagonal in O(w²)).
 //
+// Every column but the intercept's is read less its value in the first row,
+// which leaves their span with the intercept unchanged: a parametric column
+// far from zero is then judged by its spread, not by its offset.
+//
 // Two stages:
 //  - the Gram matrix G of the unpenalised columns, accumulated from the row
 //    blocks and scaled to a unit diagonal: each entry carries a rounding
@@ -135,6 +139,8 @@ class UnpenalisedRankTest {
     Matrix v;                  // width x r: the block's unpenalised directions
     double error_gain = 1.0;   // w·κ of the computed v (1 where v is exact)
     double scale = 1.0;
+    Index column = 0;          // the group's first unpenalised column
+    bool raw = false;          // a parametric column, read as it is
   };
 
  private:
@@ -148,6 +154,7 @@ class UnpenalisedRankTest {
   bool active_ = false;
   Eigen::MatrixXd gram_;
   Eigen::MatrixXd buffer_;  // the unpenalised columns of the rows being folded
+  Eigen::RowVectorXd shift_;  // each column's value in the first row (0 for the intercept)
   Index added_ = 0;
   Index folded_ = 0;
   std::size_t blocks_ = 0;

@@ -56,10 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Quantiles of 100 distinct values: positions 0, 24.75, 49.5, 74.25, 99.
         KnotCase{"quantiles", one_to_hundred(), 5, {1, 25.75, 50.5, 75.25, 100}},
-        // 1e-13 and 5e-13 lie within 1e-12 (times the largest magnitude 1) of the kept 0; 2e-12 does not.
+        // 1e-13 and 5e-13 lie within 1e-12 (times the spread 1) of the kept 0; 2e-12 does not.
         KnotCase{"tolerance", {0, 1e-13, 5e-13, 2e-12, 1}, 3, {0, 2e-12, 1}},
-        // The tolerance is relative to the column's size: the same column in
-        // units 1e8 times smaller gives the same knots in those units.
+        // The tolerance is relative to the column's spread: the same column in
+        // units 1e8 times smaller gives the same knots in those units, and
+        // values close together relative to a large offset but not to the
+        // spread stay apart.
+        KnotCase{"tolerance at an offset", {1 - 1e-13, 1, 1 + 1e-13}, 3, {1 - 1e-13, 1, 1 + 1e-13}},
         KnotCase{"tolerance in small units", {0, 1e-21, 5e-21, 2e-20, 1e-8}, 3, {0, 2e-20, 1e-8}},
         KnotCase{"tolerance in large units", {0, 1e-5, 5e-5, 2e-4, 1e8}, 3, {0, 2e-4, 1e8}},
         // Each value is compared with the last value kept: 0.6e-12 and 1.2e-12
@@ -94,15 +97,15 @@ TEST(PlaceKnotsErrors, MessagesAndTheirOrder) {
       {{1, 2, 3, 4}, 0, k_msg + "0)"},
       // The k check comes before anything the data could cause.
       {{5, 5, 5}, 2, k_msg + "2)"},
-      // One distinct value (values within 1e-12 of the column's size are one).
+      // One distinct value: the tolerance is relative to the spread, so only
+      // a constant column has one.
       {{5, 5, 5}, 4, short_column(4)},
-      {{1, 1 + 1e-13, 1 - 1e-13}, 3, short_column(3)},
       {{7}, 5, short_column(5)},
       {{1, 2, std::numeric_limits<double>::quiet_NaN(), 4}, 3, "CR spline data has a non-finite value at row 2"},
       {{1, -std::numeric_limits<double>::infinity()}, 3, "CR spline data has a non-finite value at row 1"},
       // Knot spacings whose cubes (summed over an interval's values) or whose
       // penalty entries, up to 48/h³, leave the double range.
-      // (0, 1 and 2 are one value within 1e-12 of the column's size.)
+      // (0, 1 and 2 are one value within 1e-12 of the column's spread.)
       {{0, 1, 2, 1e300},
        3,
        "column 0: its values from 0.0 to 1e+300 overflow the cubic regression spline basis: the cubes of the knot "
@@ -128,7 +131,7 @@ TEST(PlaceKnotsErrors, MessagesAndTheirOrder) {
 TEST(PlaceKnots, SpacingsTheBasisHoldsPassWhereverTheyLie) {
   struct Case {
     double h;                    // the knot spacing of x = {0, h, 2h} + shift, k = 3
-    std::vector<double> shifts;  // locations where the values stay distinct (1e-12 of their size apart)
+    std::vector<double> shifts;  // locations where the values stay distinct (1e-12 of their spread apart)
   };
   const std::vector<Case> cases = {
       // Two values per interval: 2·h³ = 1.28e308 is within the range.
