@@ -67,13 +67,10 @@ Status check_converged_values(const FittedGam& m) {
   return finite_in_converged("shape_params", m.shape_params);
 }
 
-// A dispersion is never negative; a converged fit of a family that
-// estimates one ends at a positive value, and the others store 1.
+// A dispersion is never negative.  It may be 0 in a converged model: a
+// Gaussian fit that reproduces its response exactly has no residual spread.
 Status check_scale(const FittedGam& m) {
   if (m.scale < 0.0) return broken("scale is " + format_real(m.scale) + ", a negative dispersion");
-  if (m.converged && !(m.scale > 0.0)) {
-    return broken("scale is " + format_real(m.scale) + " in a model marked converged, where it is positive");
-  }
   return ok_status();
 }
 

@@ -19,8 +19,7 @@ Status check_finite_array(const char* kind, const char* field, const Matrix& m);
 //   edf_total, edf_per_term, vcov and shape_params (the fit never reports
 //   a model with any other as converged); a model not converged may hold
 //   NaN or infinities there, as its fit left them;
-// - scale is never negative, and in a converged model it is positive (the
-//   families without a dispersion store 1);
+// - scale is never negative (0 is a converged exact Gaussian fit's);
 // - vcov is symmetric up to rounding relative to sqrt(V_ii·V_jj), with no
 //   negative diagonal entry (entries that are not finite pair with entries
 //   that are not finite);

@@ -572,7 +572,6 @@ VALUE_CASES = [
     ("edf_per_term_nan", "all", lambda e: e.entry(e.doc["edf_per_term"], 0, None),
      "edf_per_term holds NaN at entry 0 in a model marked converged"),
     ("scale_negative", "all", scale_to(-1.0), "scale is -1, a negative dispersion"),
-    ("scale_zero", "all", scale_to(0.0), "scale is 0 in a model marked converged, where it is positive"),
     ("vcov_nan", "all", lambda e: e.entry(e.doc["vcov"], 0, None), "vcov holds NaN at row 0, column 0 in a model marked converged"),
     ("vcov_negated", "all", lambda e: [e.entry(e.doc["vcov"], i, -e.doc["vcov"]["data"][i]) for i in range(len(e.doc["vcov"]["data"]))],
      "vcov has the negative variance {} on its diagonal at 0"),
@@ -626,3 +625,24 @@ def test_loaders_refuse_values_no_fit_saves(value_models, name, key, damage, wor
         expected = expected.replace("{p}", str(m.beta.size))
         # "{}" stands for values of the model written in the words.
         assert re.fullmatch(".+".join(map(re.escape, expected.split("{}"))), got), got
+
+
+def test_what_fits_save_loads():
+    # Models at the edges of the rules: an exact Gaussian fit (scale 0,
+    # converged), ordered-categorical thresholds (identity link, scale 1),
+    # Tweedie, negative-binomial and scaled-t shape values.
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(300, 3))
+    f = np.sin(6 * x[:, 0])
+    terms = [(0, "cr", 6), ((1, 2), "tp", 8), (2, "linear")]
+    models = [
+        native.fit_additive("gaussian", x, 3 * x[:, 0] + 1, terms),
+        native.fit_additive("ocat", x, np.digitize(f + rng.normal(0, 0.5, 300), [-0.5, 0, 0.5]) + 1.0, terms, r=4),
+        native.fit_additive("tweedie", x, rng.poisson(np.exp(f)) * rng.gamma(2, 0.5, 300), terms),
+        native.fit_additive("negbin", x, rng.poisson(np.exp(1 + f) * rng.gamma(2, 0.5, 300)).astype(float), terms),
+        native.fit_additive("scat", x, f + rng.standard_t(4, 300) * 0.3, terms),
+    ]
+    assert models[0].converged and models[0].scale < 1e-20
+    for m in models:
+        assert_same_model(m, native.FittedGam.deserialize(m.serialize()))
+        assert_same_model(m, native.FittedGam.deserialize_json(m.serialize_json()))

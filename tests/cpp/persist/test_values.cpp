@@ -70,8 +70,6 @@ std::vector<ValueDamage> value_damages() {
        },
        "scale is -1, a negative dispersion"},
       {"scale_nan_converged", 0, [](FittedGam& m) { m.scale = kNaN; }, "scale is NaN in a model marked converged"},
-      {"scale_zero_converged", 0, [](FittedGam& m) { m.scale = 0.0; },
-       "scale is 0 in a model marked converged, where it is positive"},
       {"vcov_asymmetric", 0,
        [](FittedGam& m) { m.vcov(1, 3) = m.vcov(3, 1) + std::sqrt(m.vcov(1, 1) * m.vcov(3, 3)); },
        ""},  // built in the test
@@ -155,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ValueRefusal, ::testing::ValuesIn(value_damages(
 // What a fit saves is never refused: a model that did not converge with NaN
 // and infinite numbers, an ordered-categorical model's thresholds (identity
 // link, scale 1), a Tweedie model's two shape values, edf at the ends of
-// [0, p] with rounding, a vcov symmetric up to rounding.
+// [0, p] with rounding, a vcov symmetric up to rounding, a scale of 0 (an
+// exact Gaussian fit).
 TEST(ValueRefusal, WhatFitsSaveLoads) {
   const std::vector<std::function<void(FittedGam&)>> kept = {
       [](FittedGam& m) {
@@ -175,6 +174,10 @@ TEST(ValueRefusal, WhatFitsSaveLoads) {
       [](FittedGam& m) {
         m.link_kind = LinkKind::Log;
         m.shape_params = Vector::Constant(2, 0.75);
+      },
+      [](FittedGam& m) {
+        m.scale = 0.0;
+        m.vcov.setZero();
       },
       [](FittedGam& m) {
         m.edf_total = 10.0 * (1.0 + 1e-12);
