@@ -61,7 +61,10 @@ FittedGam model(u64 cr_terms, u64 cr_k) {
   m.converged = true;
   m.reml_value = 1234.5;
   m.predictor = std::move(design.predictor);
-  m.vcov = Matrix::NullaryExpr(p, p, [&]() { return z(gen) * 1e-3; });
+  // A covariance the loaders accept: symmetric, no negative variance.
+  const Matrix a = Matrix::NullaryExpr(p, p, [&]() { return z(gen) * 1e-3; });
+  m.vcov = (a + a.transpose()) * 0.5;
+  m.vcov.diagonal() = m.vcov.diagonal().cwiseAbs();
   return m;
 }
 

@@ -258,6 +258,22 @@ double tps_coord_scale(const Matrix& knots) {
   return *mid;
 }
 
+std::pair<double, double> tps_knot_distance_range(const Matrix& knots) {
+  const Index k = knots.rows();
+  const Index d = knots.cols();
+  double lo = 0.0;
+  double hi = 0.0;
+  for (Index i = 0; i < k; ++i) {
+    for (Index j = i + 1; j < k; ++j) {
+      const double r = distance_without_overflow(knots.row(i).data(), knots.row(j).data(), d);
+      if (r == 0.0) continue;
+      lo = lo == 0.0 ? r : std::min(lo, r);
+      hi = std::max(hi, r);
+    }
+  }
+  return {lo, hi};
+}
+
 std::vector<Index> tps_knot_rows(u64 n, u64 k) {
   QUARN_CHECK(k >= 1 && k <= n, "tps knot rows need 1 <= k <= n (k=" + std::to_string(k) +
                                     ", n=" + std::to_string(n) + ")");

@@ -14,6 +14,7 @@
 // polynomial part and its block is not centred.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -37,6 +38,11 @@ double max_abs(const Vector& v);
 // few outlying knots do not move it.  +inf when the differences of two knots
 // overflow.
 double tps_coord_scale(const Matrix& knots);
+
+// The smallest and largest distance between two distinct knots, computed as
+// tps_coord_scale computes them (so the coordinate scale lies between the
+// two); {0, 0} when every knot coincides.
+std::pair<double, double> tps_knot_distance_range(const Matrix& knots);
 
 // The data rows used as knots: every row when k = n, otherwise row
 // min(n − 1, round(i / (k − 1) · (n − 1))) for knot i, halves rounded away

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "persist/crc32c.hpp"
 #include "persist/persist.hpp"
 
 namespace quarn {
@@ -549,6 +550,13 @@ QuarnError load_error(const std::string& text) {
   return QuarnError::invalid_parameter("FittedGam::deserialize: " + text);
 }
 
+std::string hex32(std::uint32_t v) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string s = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) s += kDigits[(v >> shift) & 0xFu];
+  return s;
+}
+
 template <class T>
 T read_le(const std::uint8_t* p) {
   T v;
@@ -566,7 +574,7 @@ std::uint64_t fitted_gam_encoded_size(const FittedGam& m) {
 
 Result<std::vector<std::uint8_t>> fitted_gam_serialize(const FittedGam& m) {
   const u64 body = fitted_gam_encoded_size(m);
-  std::vector<std::uint8_t> out(kModelHeaderBytes + static_cast<std::size_t>(body));
+  std::vector<std::uint8_t> out(kModelHeaderBytes + static_cast<std::size_t>(body) + kModelChecksumBytes);
   Writer w(out.data());
   w.bytes(kMagic, sizeof kMagic);
   w.u32(kModelFormatVersion);
@@ -591,12 +599,14 @@ Result<std::vector<std::uint8_t>> fitted_gam_serialize(const FittedGam& m) {
   }
   w.extensions(m);
   // The size pass and the writer walk the same fields.
-  QUARN_CHECK(w.position() == out.data() + out.size(), "FittedGam::serialize: size pass and writer disagree");
+  const std::size_t checked = out.size() - kModelChecksumBytes;
+  QUARN_CHECK(w.position() == out.data() + checked, "FittedGam::serialize: size pass and writer disagree");
+  w.u32(crc32c(std::span<const std::uint8_t>(out.data(), checked)));
   return out;
 }
 
 Result<FittedGam> fitted_gam_deserialize(std::span<const std::uint8_t> bytes) {
-  const std::size_t len = bytes.size();
+  std::size_t len = bytes.size();
   if (len < kModelHeaderBytes) {
     return load_error("buffer too short (" + std::to_string(len) + " < " + std::to_string(kModelHeaderBytes) +
                       " header bytes)");
@@ -605,10 +615,25 @@ Result<FittedGam> fitted_gam_deserialize(std::span<const std::uint8_t> bytes) {
     return load_error("bad magic; expected " + byte_list(kMagic, 5) + ", got " + byte_list(bytes.data(), 5));
   }
   const auto version = read_le<std::uint32_t>(bytes.data() + 5);
-  if (version != kModelFormatVersion) {
+  if (version != kModelFormatVersion && version != kModelFormatVersionUnchecked) {
     return load_error("unsupported format_version=" + std::to_string(version) + " (this build expects " +
-                      std::to_string(kModelFormatVersion) +
-                      "). Re-serialize with a matching quarn release, or roll a migration.");
+                      std::to_string(kModelFormatVersion) + ", or " + std::to_string(kModelFormatVersionUnchecked) +
+                      " without a checksum). Re-serialize with a matching quarn release, or roll a migration.");
+  }
+  if (version == kModelFormatVersion) {
+    // The checksum first: nothing of a damaged buffer, its length field
+    // included, is believed.
+    if (len < kModelHeaderBytes + kModelChecksumBytes) {
+      return load_error("the model is damaged: " + std::to_string(len) + " bytes leave no room for its " +
+                        std::to_string(kModelChecksumBytes) + "-byte checksum");
+    }
+    len -= kModelChecksumBytes;
+    const auto stored = read_le<std::uint32_t>(bytes.data() + len);
+    const std::uint32_t computed = crc32c(bytes.first(len));
+    if (stored != computed) {
+      return load_error("the model is damaged: its CRC-32C checksum " + hex32(stored) + " does not match " +
+                        hex32(computed) + ", that of the " + std::to_string(len) + " bytes before it");
+    }
   }
   const u64 body = read_le<u64>(bytes.data() + 9);
   if (body > std::numeric_limits<u64>::max() - kModelHeaderBytes) return load_error("length overflow");
@@ -621,7 +646,7 @@ Result<FittedGam> fitted_gam_deserialize(std::span<const std::uint8_t> bytes) {
     return load_error(std::to_string(have - body) + " trailing bytes after the " + std::to_string(body) +
                       "-byte body");
   }
-  Reader r(bytes.subspan(kModelHeaderBytes));
+  Reader r(bytes.subspan(kModelHeaderBytes, static_cast<std::size_t>(body)));
   FittedGam model;
   if (!decode_model(r, model)) return load_error("binary decode failed: " + r.error());
   if (auto checked = check_loaded_model(model); !checked.ok()) return load_error(checked.error().message());

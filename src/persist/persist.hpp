@@ -21,17 +21,23 @@ namespace quarn {
 
 // ---- byte buffer -------------------------------------------------------------------
 //
-// Header (17 bytes): "QUARN", u32 LE format version (2), u64 LE body length L;
+// Header (17 bytes): "QUARN", u32 LE format version, u64 LE body length L;
 // then L body bytes holding the fifteen fields in their declared order in a
 // fixed-width little-endian record encoding (u64 counts, reals bit for bit,
 // 1-byte booleans and option tags, u32 enumeration indices, arrays as
 // {v = 1 byte, dims, count, data}), then the tagged extensions the model
-// needs (none for a model without tp terms; byte_codec.cpp lists them).  The
-// writer's output is exactly 17 + L bytes and restores every double with its
-// bit pattern.
+// needs (none for a model without tp terms; byte_codec.cpp lists them); then,
+// in version 3, the u32 LE CRC-32C of the 17 + L bytes before it.  The
+// writer writes version 3, exactly 17 + L + 4 bytes, and restores every
+// double with its bit pattern.  Version 2 is the same without the checksum:
+// buffers saved before it was added, still read.  A reader of version 2 alone
+// refuses a version-3 buffer by its version; a version-3 buffer whose version
+// field is changed to 2 is refused for its 4 trailing bytes.
 
-inline constexpr std::uint32_t kModelFormatVersion = 2;
+inline constexpr std::uint32_t kModelFormatVersion = 3;
+inline constexpr std::uint32_t kModelFormatVersionUnchecked = 2;
 inline constexpr std::size_t kModelHeaderBytes = 17;
+inline constexpr std::size_t kModelChecksumBytes = 4;
 // Additive predictors nested deeper than this are refused while decoding.
 inline constexpr unsigned kMaxPredictorNesting = 64;
 
@@ -46,7 +52,11 @@ std::uint64_t fitted_gam_encoded_size(const FittedGam& model);
 // "FittedGam::deserialize: ", tests in this order:
 //   length <= 16            "buffer too short ({len} < 17 header bytes)"
 //   magic                   "bad magic; expected [81, 85, 65, 82, 78], got [..]"
-//   version != 2            "unsupported format_version={v} (this build expects 2). Re-serialize ..."
+//   version not 3 or 2      "unsupported format_version={v} (this build expects 3, or 2 without a checksum). Re-serialize ..."
+//   version 3, then:
+//     length < 21           "the model is damaged: {len} bytes leave no room for its 4-byte checksum"
+//     checksum              "the model is damaged: its CRC-32C checksum 0x.. does not match 0x.., that of the {len-4} bytes before it"
+//     (the length below is then that of the bytes before the checksum)
 //   L >= 2^64 - 17          "length overflow"
 //   length < 17 + L         "truncated body (have {len-17} bytes, header says {L} payload bytes follow the 17-byte header)"
 //   length > 17 + L         "{k} trailing bytes after the {L}-byte body"
@@ -84,15 +94,21 @@ void append_json_real(std::string& out, double value);
 
 // ---- consistency of a loaded model -------------------------------------------------
 //
-// The structural check every loaded model passes before it is handed out:
-// each predictor record's arrays have the shapes its row builder relies on
-// (knot counts >= 3 and increasing, centring, rotation and coefficient-map
-// shapes, equal list lengths, tensor widths without overflow; a ti product
-// used whole stores exactly the identity as its centring), an additive
-// predictor's terms are not themselves additive and its column ranges tile
-// [1, p) in term order, the predictor builds exactly len(beta) columns and
-// vcov is len(beta) x len(beta).  Failure: InvalidParameter with a text that
-// names the record and the broken invariant.
+// The check every loaded model passes before it is handed out, whichever
+// form it came from.  Structure: each predictor record's arrays have the
+// shapes its row builder relies on (knot counts >= 3 and increasing,
+// centring, rotation and coefficient-map shapes, equal list lengths, tensor
+// widths without overflow; a ti product used whole stores exactly the
+// identity as its centring), an additive predictor's terms are not
+// themselves additive, its column ranges tile [1, p) in term order and its
+// cols_used names the columns each te, te_multi, ti and tp term reads, a
+// parametric term's col is 0 (the column it reads of the one it is handed),
+// the predictor builds exactly len(beta) columns and vcov is
+// len(beta) x len(beta).  Values: every knot, basis matrix and coordinate
+// scale is finite (a scale also positive, with a finite reciprocal and
+// within the distances of its knots), and the model's own numbers follow
+// check_model_values (validate_values.hpp).  Failure: InvalidParameter with
+// a text that names the record or field and the broken rule.
 Status check_loaded_model(const FittedGam& model);
 
 // Number of design columns (intercept included) the predictor builds, after

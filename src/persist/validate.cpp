@@ -5,11 +5,14 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "basis/cr_basis.hpp"
 #include "core/format.hpp"
 #include "design/rows_terms.hpp"
+#include "design/tps.hpp"
 #include "persist/persist.hpp"
+#include "persist/validate_values.hpp"
 
 namespace quarn {
 namespace {
@@ -18,6 +21,7 @@ QuarnError broken(const std::string& text) { return QuarnError::invalid_paramete
 
 // A knot vector the cr basis accepts; its k.
 Result<Index> checked_knots(const char* kind, const char* field, const Vector& knots) {
+  QUARN_TRY_STATUS(check_finite_array(kind, field, knots));
   auto basis = check_cr_knots(knots);
   if (!basis.ok()) return broken(std::string(kind) + ": stored " + field + ": " + basis.error().message());
   return knots.size();
@@ -26,6 +30,7 @@ Result<Index> checked_knots(const char* kind, const char* field, const Vector& k
 Result<u64> cr_width(const CrPredictor& p) {
   QUARN_TRY(const Index k, checked_knots("CrPredictor", "knots", p.knots));
   QUARN_TRY_STATUS(check_stored_dims("CrPredictor", "centring", p.centring, k, k - 1));
+  QUARN_TRY_STATUS(check_finite_array("CrPredictor", "centring", p.centring));
   return static_cast<u64>(k);
 }
 
@@ -33,6 +38,8 @@ Result<u64> cr_stable_width(const CrStablePredictor& p) {
   QUARN_TRY(const Index k, checked_knots("CrStablePredictor", "knots", p.knots));
   QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "centring", p.centring, k, k - 1));
   QUARN_TRY_STATUS(check_stored_dims("CrStablePredictor", "reparam_v", p.reparam_v, k - 1, k - 1));
+  QUARN_TRY_STATUS(check_finite_array("CrStablePredictor", "centring", p.centring));
+  QUARN_TRY_STATUS(check_finite_array("CrStablePredictor", "reparam_v", p.reparam_v));
   return static_cast<u64>(k);
 }
 
@@ -62,6 +69,9 @@ Result<u64> tensor_width(const TensorPredictor& p) {
   // Both knot vectors are held in memory, so ka·kb cannot overflow.
   const Index w = ka * kb;
   QUARN_TRY_STATUS(check_stored_dims(kKind, "centring", p.centring, w, w - 1));
+  QUARN_TRY_STATUS(check_finite_array(kKind, "xp_a", p.xp_a));
+  QUARN_TRY_STATUS(check_finite_array(kKind, "xp_b", p.xp_b));
+  QUARN_TRY_STATUS(check_finite_array(kKind, "centring", p.centring));
   return static_cast<u64>(w);
 }
 
@@ -79,6 +89,7 @@ Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
     u64 wi = static_cast<u64>(ki);
     if (const auto& zi = p.margin_centrings[i]) {
       QUARN_TRY_STATUS(check_stored_dims(kKind, "margin centring", *zi, ki, ki - 1));
+      QUARN_TRY_STATUS(check_finite_array(kKind, "margin centring", *zi));
       wi -= 1;
     }
     // The product must stay a valid matrix dimension, whose square the
@@ -88,8 +99,30 @@ Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
     }
   }
   // The product's w columns, or w − 1 after its centring, beside the intercept.
+  QUARN_TRY_STATUS(check_finite_array(kKind, "centring", p.centring));
   QUARN_TRY(const bool whole, check_stored_multi_centring(p, static_cast<Index>(w)));
   return whole ? w + 1 : w;
+}
+
+// The coordinate scale is one of the distances between distinct knots (1
+// when they all coincide), so it lies in their range; a scale far below it
+// makes every scaled distance overflow and every row NaN.  The margin only
+// absorbs a distance computed another way.
+Status check_coord_scale(const TpsPredictor& p) {
+  if (!p.coord_scale) return ok_status();
+  const double scale = *p.coord_scale;
+  const std::string stored = "TpsPredictor: stored coord_scale " + format_real(scale);
+  if (!(std::isfinite(scale) && scale > 0.0 && std::isfinite(1.0 / scale))) {
+    return broken(stored + " is not a positive finite number with a finite reciprocal");
+  }
+  const auto [lo, hi] = tps_knot_distance_range(p.knots);
+  constexpr double kMargin = 1e-9;
+  const bool inside = lo == 0.0 ? scale == 1.0 : scale >= lo * (1.0 - kMargin) && scale <= hi * (1.0 + kMargin);
+  if (!inside) {
+    return broken(stored + " lies outside the distances between its knots, [" + format_real(lo) + ", " +
+                  format_real(hi) + "]" + (lo == 0.0 ? " (all knots coincide: the scale is 1)" : ""));
+  }
+  return ok_status();
 }
 
 Result<u64> tps_width(const TpsPredictor& p) {
@@ -97,11 +130,35 @@ Result<u64> tps_width(const TpsPredictor& p) {
   const Index k = p.knots.rows();
   QUARN_TRY_STATUS(check_stored_dims("TpsPredictor", "knots", p.knots, k, static_cast<Index>(p.cols.size())));
   QUARN_TRY_STATUS(check_stored_dims("TpsPredictor", "v_rot", p.v_rot, k, k));
-  if (p.coord_scale && !(std::isfinite(*p.coord_scale) && *p.coord_scale > 0.0)) {
-    return broken("TpsPredictor: stored coord_scale " + format_real(*p.coord_scale) +
-                  " is not a positive finite number");
-  }
+  QUARN_TRY_STATUS(check_finite_array("TpsPredictor", "knots", p.knots));
+  QUARN_TRY_STATUS(check_finite_array("TpsPredictor", "v_rot", p.v_rot));
+  QUARN_TRY_STATUS(check_coord_scale(p));
   return static_cast<u64>(k) + 1;
+}
+
+// A parametric term reads column 0 of what it is handed: the one column
+// cols_used names inside an additive predictor, x itself alone.
+Status check_parametric(const ParametricPredictor& p) {
+  if (p.col == 0) return ok_status();
+  return broken("ParametricPredictor: stored col is " + std::to_string(p.col) +
+                ", but the term reads column 0 of the one column it is handed");
+}
+
+// The columns a term names itself, for the kinds that read x whole.
+const std::vector<u64>* own_columns(const Predictor& p, std::vector<u64>& pair) {
+  if (const auto* t = std::get_if<TensorPredictor>(&p.value)) {
+    pair = {t->col_a, t->col_b};
+    return &pair;
+  }
+  if (const auto* t = std::get_if<TensorMultiPredictor>(&p.value)) return &t->cols;
+  if (const auto* t = std::get_if<TpsPredictor>(&p.value)) return &t->cols;
+  return nullptr;
+}
+
+std::string column_list(const std::vector<u64>& cols) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < cols.size(); ++i) s += (i > 0 ? ", " : "") + std::to_string(cols[i]);
+  return s + "]";
 }
 
 bool reads_one_column(const Predictor& p) {
@@ -126,6 +183,11 @@ Result<u64> additive_width(const AdditivePredictor& p) {
     if (std::holds_alternative<AdditivePredictor>(term.value)) return broken(at + " is itself an additive predictor");
     if (reads_one_column(term) && p.cols_used[j].size() != 1) {
       return broken(at + " reads one column but lists " + std::to_string(p.cols_used[j].size()));
+    }
+    std::vector<u64> pair;
+    if (const std::vector<u64>* own = own_columns(term, pair); own != nullptr && *own != p.cols_used[j]) {
+      return broken(at + " reads columns " + column_list(*own) + " but cols_used lists " +
+                    column_list(p.cols_used[j]));
     }
     QUARN_TRY(const u64 w, term_width(term));
     const auto [first, last] = p.term_col_ranges[j];
@@ -158,6 +220,7 @@ Result<u64> term_width(const Predictor& predictor) {
           return tps_width(p);
         } else {
           static_assert(std::is_same_v<T, ParametricPredictor>);
+          QUARN_TRY_STATUS(check_parametric(p));
           return u64{2};
         }
       },
@@ -179,7 +242,7 @@ Status check_loaded_model(const FittedGam& model) {
     return broken("the stored vcov is " + std::to_string(model.vcov.rows()) + " x " +
                   std::to_string(model.vcov.cols()) + " but beta has " + std::to_string(p) + " coefficients");
   }
-  return ok_status();
+  return check_model_values(model);
 }
 
 }  // namespace quarn

@@ -12,14 +12,17 @@
         that release and never rewritten, kept to show that such ti terms load
         and predict from their own centring
     saved_model_v2_ti.bin, .json, _expected.json
-        the same model as this version saves it: the ti term uses the product
-        of its centred margins whole, its stored centring the W x W identity
+        the same model as saved while the byte form had no checksum (format
+        version 2): the ti term uses the product of its centred margins whole,
+        its stored centring the W x W identity; written by that release and
+        never rewritten (this version writes format version 3, the same body
+        followed by a CRC-32C of the bytes before it)
 
 Each fixture holds FittedGam.serialize(), FittedGam.serialize_json() and the
 model's attributes and predictions at fixed new rows. Later versions must keep
 loading them (tests/python/test_persist.py); the fuzzers start from them. Run
-by hand only, after a change that deliberately alters the saved forms; it
-writes the saved_model_v2_ti fixtures:
+by hand only, after a change that deliberately alters the saved forms, with
+a new stem for the files it writes:
 
     .venv/bin/python tests/data/make_saved_model.py
 """
@@ -58,7 +61,7 @@ def data():
     return x, y, x_new
 
 
-def main(stem="saved_model_v2_ti"):
+def main(stem="saved_model_v3"):
     x, y, x_new = data()
     model = native.fit_additive("poisson", x, y, TERMS)
     (HERE / f"{stem}.bin").write_bytes(model.serialize())

@@ -274,8 +274,11 @@ def test_loaders_refuse_random_effect_levels_no_fit_produces(re_model, what, lev
     json_detail = detail.replace("inf", "NaN")
     with pytest.raises(ValueError, match=re.escape("FittedGam::deserialize_json: " + LEVELS_MESSAGE + json_detail)):
         native.FittedGam.deserialize_json(json.dumps(text))
-    # The byte form stores the levels as a count and the doubles.
-    blob = re_model.serialize()
+    # The byte form stores the levels as a count and the doubles; edited in
+    # its form without a checksum (version 2, as saved before it), so that
+    # the edit reaches the value check rather than the checksum.
+    saved = re_model.serialize()
+    blob = saved[:5] + (2).to_bytes(4, "little") + saved[9:-4]
     old = struct.pack("<Q6d", 6, *good)
     assert blob.count(old) == 1
     with pytest.raises(ValueError, match=re.escape(LEVELS_MESSAGE + detail)):

@@ -7,6 +7,7 @@ import json
 import math
 import pathlib
 import pickle
+import re
 import struct
 
 import numpy as np
@@ -74,6 +75,36 @@ def bits(value):
     return struct.pack("<d", value)
 
 
+def _crc32c_table():
+    table = []
+    for b in range(256):
+        c = b
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC32C_TABLE = _crc32c_table()
+
+
+def crc32c(data):
+    c = 0xFFFFFFFF
+    for byte in data:
+        c = (c >> 8) ^ CRC32C_TABLE[(c ^ byte) & 0xFF]
+    return c ^ 0xFFFFFFFF
+
+
+def sealed(buffer):
+    """A version-3 buffer whose checksum is made to fit its (edited) bytes."""
+    return buffer[:-4] + crc32c(buffer[:-4]).to_bytes(4, "little")
+
+
+def unsealed(buffer):
+    """A version-3 buffer as saved before the checksum: version 2, no checksum."""
+    return buffer[:5] + (2).to_bytes(4, "little") + buffer[9:-4]
+
+
 def assert_same_model(a, b, exact=True):
     for name in ["beta", "rho", "lambda", "edf_per_term", "shape_params"]:
         assert getattr(a, name).tobytes() == getattr(b, name).tobytes(), name
@@ -95,8 +126,9 @@ def assert_same_model(a, b, exact=True):
 def test_byte_buffer_round_trip(model):
     buffer = model.serialize()
     assert isinstance(buffer, bytes)
-    assert buffer[:9] == b"QUARN\x02\x00\x00\x00"
-    assert int.from_bytes(buffer[9:17], "little") == len(buffer) - 17
+    assert buffer[:9] == b"QUARN\x03\x00\x00\x00"
+    assert int.from_bytes(buffer[9:17], "little") == len(buffer) - 21
+    assert int.from_bytes(buffer[-4:], "little") == crc32c(buffer[:-4])
     back = native.FittedGam.deserialize(buffer)
     assert type(back) is native.FittedGam and back is not model
     assert_same_model(model, back)
@@ -169,17 +201,23 @@ def test_saving_while_exclusively_borrowed_is_refused():
 
 
 def with_scale(model, value):
-    """The model's buffer with `scale` replaced (its offset follows beta, rho, lambda)."""
+    """The model's buffer with `scale` replaced (its offset follows beta, rho,
+    lambda) and marked not converged, as a fit that ends without a dispersion
+    saves it."""
     buffer = bytearray(model.serialize())
     at = 17 + (17 + 8 * model.beta.size) + 2 * (17 + 8 * model.rho.size)
     buffer[at : at + 8] = struct.pack("<d", value)
-    return bytes(buffer)
+    converged_at = at + 16 + (17 + 8 * model.rho.size) + 16
+    assert buffer[converged_at] == 1
+    buffer[converged_at] = 0
+    return sealed(bytes(buffer))
 
 
 def test_nan_scale_keeps_its_bits_in_bytes_and_becomes_null_in_json():
     m = fit_model("gaussian", "single")
     payload_nan = struct.unpack("<d", b"\x01\x00\x00\x00\x00\x00\xf8\xff")[0]
     loaded = native.FittedGam.deserialize(with_scale(m, payload_nan))
+    assert loaded.converged is False
     assert bits(loaded.scale) == bits(payload_nan)
     text = loaded.serialize_json()
     assert '"scale":null' in text
@@ -228,9 +266,16 @@ def test_committed_saved_model_still_loads(stem, form):
     np.testing.assert_allclose(m.predict_response(x_new), expected["predict_response"], rtol=1e-12)
     for got, want in zip(m.predict_ci(x_new, scale="link"), expected["predict_ci_link"]):
         np.testing.assert_allclose(got, want, rtol=0, atol=tol)
-    # Saved again, each form is the committed one to the byte: a model saved
-    # without the coordinate scale is not given one.
-    assert (m.serialize() if form == "bytes" else m.serialize_json()) == committed(stem, form)
+    # Saved again, each form is the committed one to the byte (the byte form
+    # now with version 3 and its checksum): a model saved without the
+    # coordinate scale is not given one.
+    if form == "bytes":
+        again = m.serialize()
+        assert again[5:9] == (3).to_bytes(4, "little")
+        assert unsealed(again) == committed(stem, form)
+        assert int.from_bytes(again[-4:], "little") == crc32c(again[:-4])
+    else:
+        assert m.serialize_json() == committed(stem, form)
     assert ("coord_scale" in m.serialize_json()) == (stem != "saved_model_v2")
 
 
@@ -294,7 +339,9 @@ def test_damaged_ti_centring_is_refused(edit, message):
 
 @pytest.fixture(scope="module")
 def buffer():
-    return fit_model("gaussian", "single").serialize()
+    """A saved model in the form without a checksum, so that each edit below
+    reaches the frame tests and the decoder."""
+    return unsealed(fit_model("gaussian", "single").serialize())
 
 
 def patched(buffer, at, raw):
@@ -308,9 +355,10 @@ BYTE_CASES = [
     ("sixteen", lambda b: b[:16], "buffer too short (16 < 17 header bytes)"),
     ("magic", lambda b: b"X" + b[1:], "bad magic; expected [81, 85, 65, 82, 78], got [88, 85, 65, 82, 78]"),
     (
-        "version3",
-        lambda b: patched(b, 5, (3).to_bytes(4, "little")),
-        "unsupported format_version=3 (this build expects 2). Re-serialize with a matching quarn release, or roll a migration.",
+        "version4",
+        lambda b: patched(b, 5, (4).to_bytes(4, "little")),
+        "unsupported format_version=4 (this build expects 3, or 2 without a checksum). Re-serialize with a matching "
+        "quarn release, or roll a migration.",
     ),
     ("overflow", lambda b: patched(b, 9, (2**64 - 17).to_bytes(8, "little")), "length overflow"),
     (
@@ -404,3 +452,197 @@ def test_inconsistent_saved_model_is_refused_at_load():
     assert str(info.value) == (
         f"FittedGam::deserialize_json: the stored predictor builds {p} columns but beta has {p - 1} coefficients"
     )
+
+
+# ---- the checksum of the byte form -------------------------------------------------------
+
+
+def test_damaged_buffer_is_refused_as_damaged():
+    good = fit_model("gaussian", "single").serialize()
+    for damaged in [good[:40] + bytes([good[40] ^ 4]) + good[41:], good[:-1], good + b"\x00"]:
+        with pytest.raises(ValueError) as info:
+            native.FittedGam.deserialize(damaged)
+        n = len(damaged) - 4
+        stored = int.from_bytes(damaged[-4:], "little")
+        assert str(info.value) == (
+            f"FittedGam::deserialize: the model is damaged: its CRC-32C checksum 0x{stored:08x} does not match "
+            f"0x{crc32c(damaged[:-4]):08x}, that of the {n} bytes before it"
+        )
+
+
+def test_pickled_model_with_a_flipped_bit_is_refused():
+    m = fit_model("bernoulli", "single")
+    dumped = bytearray(pickle.dumps(m))
+    at = dumped.index(m.serialize()) + 200
+    dumped[at] ^= 0x01
+    with pytest.raises(ValueError, match="^FittedGam::deserialize: the model is damaged: "):
+        pickle.loads(bytes(dumped))
+
+
+def test_no_single_bit_flip_of_a_saved_model_loads():
+    # Every bit of a small real model's buffer, flipped in turn: none loads.
+    # Flips of the magic or the version are refused by them (a version of 2
+    # leaves the checksum as 4 trailing bytes), every other by the checksum.
+    y = RESPONSES["poisson"]
+    good = native.fit("poisson", X[:60], y[:60], k=4).serialize()
+    outcomes = {}
+    for at in range(len(good)):
+        for bit in range(8):
+            damaged = good[:at] + bytes([good[at] ^ (1 << bit)]) + good[at + 1 :]
+            with pytest.raises(ValueError) as info:
+                native.FittedGam.deserialize(damaged)
+            words = str(info.value).removeprefix("FittedGam::deserialize: ")
+            kind = next(k for k in ["bad magic", "unsupported format_version", "4 trailing bytes", "the model is damaged"] if words.startswith(k))
+            outcomes[kind] = outcomes.get(kind, 0) + 1
+    assert outcomes == {
+        "bad magic": 40,
+        "unsupported format_version": 31,
+        "4 trailing bytes": 1,
+        "the model is damaged": 8 * (len(good) - 9),
+    }
+
+
+# ---- the values a loaded model must hold, both forms ---------------------------------------
+
+
+def terms_of(doc):
+    return doc["predictor"]["Additive"]["term_predictors"]
+
+
+def packed(values):
+    return struct.pack(f"<{len(values)}d", *[math.nan if v is None else v for v in values])
+
+
+class Edit:
+    """One damage of a saved model: applied to its JSON document, and to its
+    byte buffer by replacing the bytes of the values it changes (found once
+    in the buffer) and refitting the checksum."""
+
+    def __init__(self, doc, buffer):
+        self.doc, self.buffer = doc, bytearray(buffer)
+
+    def replace(self, old, new, last=False):
+        at = self.buffer.rindex(old) if last else self.buffer.index(old)
+        assert last or self.buffer.count(old) == 1
+        self.buffer[at : at + len(old)] = new
+
+    def entry(self, array, index, json_value, byte_value=None):
+        old = packed(array["data"])
+        array["data"][index] = json_value
+        new = list(array["data"])
+        new[index] = json_value if byte_value is None else byte_value
+        self.replace(old, packed(new))
+
+    def real(self, key, value):
+        self.replace(bits(self.doc[key]), bits(value))
+        self.doc[key] = value
+
+    def link(self, name):
+        names = ["Identity", "Log", "Logit", "Inverse"]
+        vcov = packed(self.doc["vcov"]["data"])
+        self.replace(vcov + struct.pack("<I", names.index(self.doc["link_kind"])), vcov + struct.pack("<I", names.index(name)))
+        self.doc["link_kind"] = name
+
+
+def scale_to(value):
+    return lambda e: e.real("scale", value)
+
+
+# (model, damage, words after the loader's prefix; a pair when the JSON text,
+# which carries non-finite reals as null, reads the damage as NaN)
+VALUE_CASES = [
+    ("cr_knot_inf", "all", lambda e: e.entry(terms_of(e.doc)[0]["Cr"]["knots"], 2, None, math.inf),
+     ("CrPredictor: stored knots holds inf at entry 2", "CrPredictor: stored knots holds NaN at entry 2")),
+    ("cr_centring_nan", "all", lambda e: e.entry(terms_of(e.doc)[0]["Cr"]["centring"], 7, None),
+     "CrPredictor: stored centring holds NaN at row 1, column 2"),
+    ("cr_stable_reparam_v_nan", "all", lambda e: e.entry(terms_of(e.doc)[1]["CrStable"]["reparam_v"], 0, None),
+     "CrStablePredictor: stored reparam_v holds NaN at row 0, column 0"),
+    ("te_centring_nan", "all", lambda e: e.entry(terms_of(e.doc)[3]["Tensor"]["centring"], 4, None),
+     "TensorPredictor: stored centring holds NaN at row 0, column 4"),
+    ("ti_margin_centring_nan", "all", lambda e: e.entry(terms_of(e.doc)[4]["TensorMulti"]["margin_centrings"][0], 1, None),
+     "TensorMultiPredictor: stored margin centring holds NaN at row 0, column 1"),
+    ("te_multi_centring_nan", "multi", lambda e: e.entry(terms_of(e.doc)[0]["TensorMulti"]["centring"], 3, None),
+     "TensorMultiPredictor: stored centring holds NaN at row 0, column 3"),
+    ("tp_v_rot_nan", "tp", lambda e: e.entry(terms_of(e.doc)[0]["Tps"]["v_rot"], 9, None),
+     "TpsPredictor: stored v_rot holds NaN at row 1, column 1"),
+    ("tp_coord_scale_tiny", "tp", lambda e: e.replace(bits(terms_of(e.doc)[0]["Tps"]["coord_scale"]), bits(1e-300)) or terms_of(e.doc)[0]["Tps"].update(coord_scale=1e-300),
+     "TpsPredictor: stored coord_scale 0.{} lies outside the distances between its knots, [{}, {}]"),
+    ("beta_nan", "all", lambda e: e.entry(e.doc["beta"], 3, None), "beta holds NaN at entry 3 in a model marked converged"),
+    ("rho_nan", "all", lambda e: e.entry(e.doc["rho"], 1, None), "rho holds NaN at entry 1 in a model marked converged"),
+    ("edf_per_term_nan", "all", lambda e: e.entry(e.doc["edf_per_term"], 0, None),
+     "edf_per_term holds NaN at entry 0 in a model marked converged"),
+    ("scale_negative", "all", scale_to(-1.0), "scale is -1, a negative dispersion"),
+    ("vcov_nan", "all", lambda e: e.entry(e.doc["vcov"], 0, None), "vcov holds NaN at row 0, column 0 in a model marked converged"),
+    ("vcov_negated", "all", lambda e: [e.entry(e.doc["vcov"], i, -e.doc["vcov"]["data"][i]) for i in range(len(e.doc["vcov"]["data"]))],
+     "vcov has the negative variance {} on its diagonal at 0"),
+    ("vcov_asymmetric", "all", lambda e: e.entry(e.doc["vcov"], 1, e.doc["vcov"]["data"][1] + math.sqrt(e.doc["vcov"]["data"][0] * e.doc["vcov"]["data"][e.doc["vcov"]["dim"][0] + 1])),
+     "vcov is not symmetric: entry (0, 1) is {} but entry (1, 0) is {}"),
+    ("edf_total_large", "all", lambda e: e.real("edf_total", 1e9), "edf_total is 1000000000, outside [0, p] = [0, {p}]"),
+    ("edf_total_negative", "all", lambda e: e.real("edf_total", -1.0), "edf_total is -1, outside [0, p] = [0, {p}]"),
+    ("edf_per_term_large", "all", lambda e: e.entry(e.doc["edf_per_term"], 2, 1e9),
+     "edf_per_term holds 1000000000 at entry 2, outside [0, p] = [0, {p}]"),
+    ("shape_length_logit", "scat", lambda e: e.link("Logit"),
+     "shape_params holds 2 values, but a model with the Logit link stores none"),
+    ("shape_nan", "scat", lambda e: e.entry(e.doc["shape_params"], 1, None),
+     "shape_params holds NaN at entry 1 in a model marked converged"),
+    ("te_cols_used", "all", lambda e: e.replace(struct.pack("<3Q", 2, 4, 5), struct.pack("<3Q", 2, 4, 3)) or e.doc["predictor"]["Additive"]["cols_used"].__setitem__(3, [4, 3]),
+     "AdditivePredictor: term 3 reads columns [4, 5] but cols_used lists [4, 3]"),
+    ("tp_cols_used", "tp", lambda e: e.replace(struct.pack("<3Q", 2, 0, 1), struct.pack("<3Q", 2, 1, 0), last=True) or e.doc["predictor"]["Additive"]["cols_used"].__setitem__(0, [1, 0]),
+     "AdditivePredictor: term 0 reads columns [0, 1] but cols_used lists [1, 0]"),
+    ("parametric_col", "all", lambda e: e.replace(struct.pack("<IQ", 7, 0), struct.pack("<IQ", 7, 2)) or terms_of(e.doc)[5]["Parametric"].update(col=2),
+     "ParametricPredictor: stored col is 2, but the term reads column 0 of the one column it is handed"),
+]
+
+
+@pytest.fixture(scope="module")
+def value_models():
+    y = RESPONSES["gaussian"]
+    return {
+        "all": fit_model("gaussian", "all"),
+        "multi": fit_model("bernoulli", "multi"),
+        "tp": fit_model("gaussian", "tp"),
+        "scat": native.fit_additive("scat", X, y, [(0, "cr", 6)]),
+    }
+
+
+@pytest.mark.parametrize("name, key, damage, words", VALUE_CASES, ids=[c[0] for c in VALUE_CASES])
+def test_loaders_refuse_values_no_fit_saves(value_models, name, key, damage, words):
+    m = value_models[key]
+    assert m.converged
+    edit = Edit(json.loads(m.serialize_json()), m.serialize())
+    damage(edit)
+    byte_words, json_words = words if isinstance(words, tuple) else (words, words)
+    for loader, text, expected in [
+        ("deserialize", sealed(bytes(edit.buffer)), byte_words),
+        ("deserialize_json", json.dumps(edit.doc).replace("NaN", "null"), json_words),
+    ]:
+        with pytest.raises(ValueError) as info:
+            getattr(native.FittedGam, loader)(text)
+        message = str(info.value)
+        prefix = f"FittedGam::{loader}: "
+        assert message.startswith(prefix), message
+        got = message.removeprefix(prefix)
+        expected = expected.replace("{p}", str(m.beta.size))
+        # "{}" stands for values of the model written in the words.
+        assert re.fullmatch(".+".join(map(re.escape, expected.split("{}"))), got), got
+
+
+def test_what_fits_save_loads():
+    # Models at the edges of the rules: an exact Gaussian fit (scale 0,
+    # converged), ordered-categorical thresholds (identity link, scale 1),
+    # Tweedie, negative-binomial and scaled-t shape values.
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(300, 3))
+    f = np.sin(6 * x[:, 0])
+    terms = [(0, "cr", 6), ((1, 2), "tp", 8), (2, "linear")]
+    models = [
+        native.fit_additive("gaussian", x, 3 * x[:, 0] + 1, terms),
+        native.fit_additive("ocat", x, np.digitize(f + rng.normal(0, 0.5, 300), [-0.5, 0, 0.5]) + 1.0, terms, r=4),
+        native.fit_additive("tweedie", x, rng.poisson(np.exp(f)) * rng.gamma(2, 0.5, 300), terms),
+        native.fit_additive("negbin", x, rng.poisson(np.exp(1 + f) * rng.gamma(2, 0.5, 300)).astype(float), terms),
+        native.fit_additive("scat", x, f + rng.standard_t(4, 300) * 0.3, terms),
+    ]
+    assert models[0].converged and models[0].scale < 1e-20
+    for m in models:
+        assert_same_model(m, native.FittedGam.deserialize(m.serialize()))
+        assert_same_model(m, native.FittedGam.deserialize_json(m.serialize_json()))

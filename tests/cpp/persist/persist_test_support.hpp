@@ -11,6 +11,7 @@
 #include "design/additive.hpp"
 #include "design/single_smooth.hpp"
 #include "outer/fitted_gam.hpp"
+#include "persist/crc32c.hpp"
 #include "persist/persist.hpp"
 
 namespace quarn::testing_support {
@@ -29,11 +30,15 @@ inline Matrix persist_covariates(Index n = 60) {
 }
 
 // A model around `predictor`: every array of its natural length, reals drawn
-// over many magnitudes (so the JSON text meets every number form).
+// over many magnitudes (so the JSON text meets every number form), within
+// the rules a loaded model must follow (a symmetric covariance with a
+// non-negative diagonal, edf in [0, p], no shape parameters with the logit
+// link).
 inline FittedGam model_around(Predictor predictor, u64 m_smooth, unsigned seed = 5) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> z(0.0, 1.0);
   std::uniform_int_distribution<int> e(-30, 30);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
   auto draw = [&]() { return z(gen) * std::pow(10.0, e(gen)); };
   const u64 p = checked_predictor_width(predictor).value();
   FittedGam m;
@@ -45,20 +50,22 @@ inline FittedGam model_around(Predictor predictor, u64 m_smooth, unsigned seed =
   for (Index j = 0; j < m.rho.size(); ++j) {
     m.rho[j] = draw();
     m.lambda[j] = std::exp(z(gen));
-    m.edf_per_term[j] = 3.0 * std::abs(z(gen));
+    m.edf_per_term[j] = static_cast<double>(p) * u(gen);
   }
   m.scale = 0.3;
-  m.edf_total = 7.25;
+  m.edf_total = 0.75 * static_cast<double>(p);
   m.n = 60;
   m.n_iters = 9;
   m.converged = true;
   m.reml_value = -123.456;
   m.predictor = std::move(predictor);
   m.vcov = Matrix(static_cast<Index>(p), static_cast<Index>(p));
-  for (Index i = 0; i < m.vcov.size(); ++i) m.vcov.data()[i] = draw();
+  for (Index i = 0; i < m.vcov.rows(); ++i) {
+    m.vcov(i, i) = std::abs(draw());
+    for (Index j = 0; j < i; ++j) m.vcov(i, j) = m.vcov(j, i) = draw();
+  }
   m.link_kind = LinkKind::Logit;
-  m.shape_params = Vector(2);
-  m.shape_params << -0.0, 1e-310;
+  m.shape_params = Vector();
   m.stats = FitStatsSnapshot{1, 2, 3, 4, 5, u64{1} << 63};
   return m;
 }
@@ -105,5 +112,14 @@ inline bool identical(const FittedGam& a, const FittedGam& b) {
 }
 
 inline std::string message_of(const QuarnError& e) { return e.message(); }
+
+// The byte buffer of a version-3 save as a release before the checksum wrote
+// it: version 2, the same body, no checksum.  Edits to it reach the decoder.
+inline std::vector<std::uint8_t> unsealed(std::vector<std::uint8_t> b) {
+  b.resize(b.size() - kModelChecksumBytes);
+  const std::uint32_t version = kModelFormatVersionUnchecked;
+  std::memcpy(b.data() + 5, &version, 4);
+  return b;
+}
 
 }  // namespace quarn::testing_support

@@ -20,10 +20,11 @@ class ByteRoundTrip : public ::testing::TestWithParam<PersistCase> {};
 
 TEST_P(ByteRoundTrip, RestoresEveryFieldBitForBitAndRewritesTheSameBytes) {
   FittedGam m = model_of(GetParam());
+  m.converged = false;  // a model that did not converge may hold NaN
   m.scale = std::numeric_limits<double>::quiet_NaN();
-  m.edf_total = -std::numeric_limits<double>::infinity();
+  m.edf_total = std::numeric_limits<double>::quiet_NaN();
   const Bytes bytes = fitted_gam_serialize(m).value();
-  ASSERT_EQ(bytes.size(), 17 + fitted_gam_encoded_size(m));
+  ASSERT_EQ(bytes.size(), 17 + fitted_gam_encoded_size(m) + 4);
   const FittedGam back = fitted_gam_deserialize(bytes).value();
   EXPECT_TRUE(identical(m, back));
   EXPECT_EQ(fitted_gam_serialize(back).value(), bytes);
@@ -32,15 +33,43 @@ TEST_P(ByteRoundTrip, RestoresEveryFieldBitForBitAndRewritesTheSameBytes) {
 INSTANTIATE_TEST_SUITE_P(AllKinds, ByteRoundTrip, ::testing::ValuesIn(persist_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A single cr smooth with 10 knots: a 1953-byte body behind the 17-byte header.
+// CRC-32C check values: the nine digits, and three 32-byte buffers from the
+// iSCSI specification's examples.
+TEST(ByteLayout, Crc32cCheckValues) {
+  const std::string digits = "123456789";
+  EXPECT_EQ(crc32c(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())), 0xE3069283u);
+  Bytes zeros(32, 0x00), ones(32, 0xFF), ascending(32);
+  for (std::size_t i = 0; i < 32; ++i) ascending[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
+  EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
+  EXPECT_EQ(crc32c(ascending), 0x46DD794Eu);
+  EXPECT_EQ(crc32c(Bytes()), 0u);
+  // Lengths around the eight-byte step agree with the byte-at-a-time form.
+  for (std::size_t n = 0; n < 40; ++n) {
+    Bytes b(ascending.begin(), ascending.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 32)));
+    b.resize(n, 0x5A);
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const std::uint8_t byte : b) {
+      c ^= byte;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    EXPECT_EQ(crc32c(b), c ^ 0xFFFFFFFFu) << n;
+  }
+}
+
+// A single cr smooth with 10 knots: a 1953-byte body behind the 17-byte
+// header, then the 4-byte checksum of those 1970 bytes.
 TEST(ByteLayout, WorkedSizeAndHeader) {
   FittedGam m = model_of(persist_cases()[0]);
   m.shape_params = Vector();
   const Bytes bytes = fitted_gam_serialize(m).value();
-  ASSERT_EQ(bytes.size(), 1970u);
-  const Bytes header = {0x51, 0x55, 0x41, 0x52, 0x4E, 0x02, 0x00, 0x00, 0x00,
+  ASSERT_EQ(bytes.size(), 1974u);
+  const Bytes header = {0x51, 0x55, 0x41, 0x52, 0x4E, 0x03, 0x00, 0x00, 0x00,
                         0xA1, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 17), header);
+  std::uint32_t trailer = 0;
+  std::memcpy(&trailer, bytes.data() + 1970, 4);
+  EXPECT_EQ(trailer, crc32c(std::span(bytes.data(), 1970)));
   // The first field: beta as {v = 1, length 10, count 10, data}.
   EXPECT_EQ(bytes[17], 1);
   u64 len = 0;
@@ -58,10 +87,12 @@ constexpr std::size_t kConvergedAt = 17 + 97 + 25 + 25 + 8 + 8 + 25 + 8 + 8;
 constexpr std::size_t kPredictorAt = kConvergedAt + 1 + 8;
 constexpr std::size_t kLinkAt = kPredictorAt + 846 + 825;
 
+// The buffer in the form without a checksum (as saved before it), so that
+// each edit below reaches the frame tests and the decoder.
 Bytes valid_buffer() {
   FittedGam m = model_of(persist_cases()[0]);
   m.shape_params = Vector();
-  return fitted_gam_serialize(m).value();
+  return unsealed(fitted_gam_serialize(m).value());
 }
 
 void put_u64(Bytes& b, std::size_t at, u64 v) { std::memcpy(b.data() + at, &v, 8); }
@@ -107,8 +138,16 @@ std::vector<Damage> damages() {
          put_u32(b, 5, 1);
          return b;
        },
-       prefix("unsupported format_version=1 (this build expects 2). Re-serialize with a matching quarn release, "
-              "or roll a migration.")},
+       prefix("unsupported format_version=1 (this build expects 3, or 2 without a checksum). Re-serialize with a "
+              "matching quarn release, or roll a migration.")},
+      {"version4",
+       [] {
+         Bytes b = valid_buffer();
+         put_u32(b, 5, 4);
+         return b;
+       },
+       prefix("unsupported format_version=4 (this build expects 3, or 2 without a checksum). Re-serialize with a "
+              "matching quarn release, or roll a migration.")},
       {"length_overflow",
        [] {
          Bytes b = valid_buffer();
@@ -235,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ByteRefusal, ::testing::ValuesIn(damages()),
 // model as saved without the scale.
 TEST(ByteHostile, EveryTruncationAndByteFlipIsRefusedOrConsistent) {
   const FittedGam m = model_of(persist_cases().back());
-  const Bytes good = fitted_gam_serialize(m).value();
+  const Bytes good = unsealed(fitted_gam_serialize(m).value());
   FittedGam legacy = m;
   auto& terms = std::get<AdditivePredictor>(legacy.predictor.value).term_predictors;
   std::get<TpsPredictor>(terms[4].value).coord_scale.reset();

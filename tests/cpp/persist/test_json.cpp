@@ -32,11 +32,11 @@ TEST_P(JsonReal, WritesTheDocumentedTextAndReadsItBackExactly) {
   std::string s;
   append_json_real(s, GetParam().value);
   EXPECT_EQ(s, GetParam().text);
-  // Read back through the model reader: scale holds it.
+  // Read back through the model reader: reml_value holds it.
   FittedGam m = model_of(persist_cases()[0]);
-  m.scale = GetParam().value;
+  m.reml_value = GetParam().value;
   const FittedGam back = fitted_gam_deserialize_json(fitted_gam_serialize_json(m).value()).value();
-  EXPECT_TRUE(same_bits(back.scale, GetParam().value)) << s;
+  EXPECT_TRUE(same_bits(back.reml_value, GetParam().value)) << s;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, JsonRoundTrip, ::testing::ValuesIn(persist_ca
 TEST(JsonNumbers, RandomBitPatternsReadBackExactly) {
   FittedGam m = model_of(persist_cases()[0]);
   std::mt19937_64 gen(3);
-  m.vcov.resize(10, 10);
-  Matrix big(400, 10);
+  Matrix big(400, 9);
   for (Index i = 0; i < big.size(); ++i) {
     double v;
     do {
@@ -80,17 +79,20 @@ TEST(JsonNumbers, RandomBitPatternsReadBackExactly) {
     } while (!std::isfinite(v));
     big.data()[i] = v;
   }
-  std::get<CrPredictor>(m.predictor.value);  // the model stays a single cr smooth
+  // The centring of the single cr smooth (10 x 9) holds any finite values.
+  Matrix& centring = std::get<CrPredictor>(m.predictor.value).centring;
   for (Index r = 0; r < 40; ++r) {
-    m.vcov = big.middleRows(r * 10, 10);
+    centring = big.middleRows(r * 10, 10);
     const FittedGam back = fitted_gam_deserialize_json(fitted_gam_serialize_json(m).value()).value();
-    ASSERT_TRUE(same_array(back.vcov, m.vcov)) << r;
+    ASSERT_TRUE(same_array(std::get<CrPredictor>(back.predictor.value).centring, centring)) << r;
   }
 }
 
-// Non-finite reals are written as null and read back as NaN.
+// Non-finite reals are written as null and read back as NaN (a model that
+// did not converge may hold them).
 TEST(JsonNumbers, NonFiniteRealsTravelAsNull) {
   FittedGam m = model_of(persist_cases()[0]);
+  m.converged = false;
   m.scale = std::numeric_limits<double>::quiet_NaN();
   m.reml_value = -std::numeric_limits<double>::infinity();
   m.beta[2] = std::numeric_limits<double>::infinity();

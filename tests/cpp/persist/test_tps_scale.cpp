@@ -46,15 +46,17 @@ constexpr std::size_t kExtensionBytes = 4 + 8 + 8 + 1 + 8;
 
 TEST(TpsScaleBytes, LegacyModelHasNoExtensionAndNewOneEndsWithIt) {
   const FittedGam legacy = legacy_model();
-  const Bytes old_bytes = fitted_gam_serialize(legacy).value();
-  const FittedGam back = fitted_gam_deserialize(old_bytes).value();
+  const Bytes saved = fitted_gam_serialize(legacy).value();
+  const FittedGam back = fitted_gam_deserialize(saved).value();
   EXPECT_FALSE(tp_scale(const_cast<FittedGam&>(back)).has_value());
   EXPECT_TRUE(identical(back, legacy));
-  EXPECT_EQ(fitted_gam_serialize(back).value(), old_bytes);
+  EXPECT_EQ(fitted_gam_serialize(back).value(), saved);
 
+  // The layouts compared without their checksums.
+  const Bytes old_bytes = unsealed(saved);
   FittedGam scaled = tp_model();
   ASSERT_TRUE(tp_scale(scaled).has_value());
-  const Bytes new_bytes = fitted_gam_serialize(scaled).value();
+  const Bytes new_bytes = unsealed(fitted_gam_serialize(scaled).value());
   ASSERT_EQ(new_bytes.size(), old_bytes.size() + kExtensionBytes);
   // Everything before the extension is the legacy body (the header's length aside).
   EXPECT_TRUE(std::equal(old_bytes.begin() + 17, old_bytes.end(), new_bytes.begin() + 17));
@@ -111,15 +113,25 @@ TEST(TpsScaleBytes, DamagedExtensionsAreRefused) {
          const double v = -2.0;
          std::memcpy(b.data() + ext + 21, &v, 8);
        },
-       "FittedGam::deserialize: TpsPredictor: stored coord_scale -2 is not a positive finite number"},
+       "FittedGam::deserialize: TpsPredictor: stored coord_scale -2 is not a positive finite number with a "
+       "finite reciprocal"},
       {"zero scale",
        [](Bytes& b, std::size_t ext) {
          const double v = 0.0;
          std::memcpy(b.data() + ext + 21, &v, 8);
        },
-       "FittedGam::deserialize: TpsPredictor: stored coord_scale 0 is not a positive finite number"},
+       "FittedGam::deserialize: TpsPredictor: stored coord_scale 0 is not a positive finite number with a "
+       "finite reciprocal"},
+      {"subnormal scale",
+       [](Bytes& b, std::size_t ext) {
+         const double v = 5e-324;  // 1/v overflows
+         std::memcpy(b.data() + ext + 21, &v, 8);
+       },
+       "FittedGam::deserialize: TpsPredictor: stored coord_scale 0." + std::string(323, '0') +
+           "5 is not a positive finite number with a finite reciprocal"},
   };
-  const Bytes good = fitted_gam_serialize(tp_model()).value();
+  // Edited in the form without a checksum, so that each edit reaches the decoder.
+  const Bytes good = unsealed(fitted_gam_serialize(tp_model()).value());
   const std::size_t ext = good.size() - kExtensionBytes;
   for (const ExtensionDamage& d : table) {
     Bytes b = good;
@@ -199,7 +211,7 @@ TEST(TpsScaleJson, ArrayFormsAndRefusals) {
     const auto r = fitted_gam_deserialize_json(replaced(text, "\"coord_scale\":" + scale, "\"coord_scale\":" + value));
     ASSERT_FALSE(r.ok()) << value;
     EXPECT_EQ(r.error().message(), "FittedGam::deserialize_json: TpsPredictor: stored coord_scale " + shown +
-                                       " is not a positive finite number");
+                                       " is not a positive finite number with a finite reciprocal");
   }
   // Two scales in one record.
   const auto twice = fitted_gam_deserialize_json(

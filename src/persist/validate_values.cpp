@@ -1,0 +1,180 @@
+// Value checks of a loaded model (validate_values.hpp).  Each rule holds for
+// every model a fit of this system returns, so a model that breaks one was
+// damaged or edited after it was saved; loading it would hand out attributes
+// and predictions that no fit produced.
+#include "persist/validate_values.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "core/format.hpp"
+#include "outer/assemble.hpp"
+
+namespace quarn {
+namespace {
+
+QuarnError broken(const std::string& text) { return QuarnError::invalid_parameter(text); }
+
+const char* link_name(LinkKind link) {
+  switch (link) {
+    case LinkKind::Identity: return "Identity";
+    case LinkKind::Log: return "Log";
+    case LinkKind::Logit: return "Logit";
+    case LinkKind::Inverse: return "Inverse";
+  }
+  return "unknown";
+}
+
+// The first entry that is not finite, as "{value} at {position}".
+std::string first_non_finite(const Vector& v) {
+  for (Index i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) return format_real(v[i]) + " at entry " + std::to_string(i);
+  }
+  return {};
+}
+
+std::string first_non_finite(const Matrix& m) {
+  for (Index i = 0; i < m.rows(); ++i) {
+    for (Index j = 0; j < m.cols(); ++j) {
+      if (!std::isfinite(m(i, j))) {
+        return format_real(m(i, j)) + " at row " + std::to_string(i) + ", column " + std::to_string(j);
+      }
+    }
+  }
+  return {};
+}
+
+template <class A>
+Status finite_in_converged(const char* field, const A& a) {
+  const std::string where = first_non_finite(a);
+  if (where.empty()) return ok_status();
+  return broken(std::string(field) + " holds " + where + " in a model marked converged");
+}
+
+Status finite_in_converged(const char* field, double v) {
+  if (std::isfinite(v)) return ok_status();
+  return broken(std::string(field) + " is " + format_real(v) + " in a model marked converged");
+}
+
+Status check_converged_values(const FittedGam& m) {
+  QUARN_TRY_STATUS(finite_in_converged("beta", m.beta));
+  QUARN_TRY_STATUS(finite_in_converged("rho", m.rho));
+  QUARN_TRY_STATUS(finite_in_converged("lambda", m.lambda));
+  QUARN_TRY_STATUS(finite_in_converged("scale", m.scale));
+  QUARN_TRY_STATUS(finite_in_converged("edf_total", m.edf_total));
+  QUARN_TRY_STATUS(finite_in_converged("edf_per_term", m.edf_per_term));
+  QUARN_TRY_STATUS(finite_in_converged("vcov", m.vcov));
+  return finite_in_converged("shape_params", m.shape_params);
+}
+
+// A dispersion is never negative.  It may be 0 in a converged model: a
+// Gaussian fit that reproduces its response exactly has no residual spread.
+Status check_scale(const FittedGam& m) {
+  if (m.scale < 0.0) return broken("scale is " + format_real(m.scale) + ", a negative dispersion");
+  return ok_status();
+}
+
+// vcov is computed exactly symmetric; the tolerance only admits a text
+// written with fewer digits.  It is relative to sqrt(V_ii·V_jj), the size the
+// entry (i, j) of a covariance has.
+constexpr double kSymmetryTolerance = 1e-8;
+
+Status check_vcov(const Matrix& v) {
+  const Index p = v.rows();
+  Vector root(p);
+  for (Index i = 0; i < p; ++i) {
+    const double d = v(i, i);
+    if (d < 0.0) {
+      return broken("vcov has the negative variance " + format_real(d) + " on its diagonal at " + std::to_string(i));
+    }
+    root[i] = std::sqrt(d);  // NaN for a NaN entry: no pair with it passes the size test below
+  }
+  for (Index i = 0; i < p; ++i) {
+    for (Index j = i + 1; j < p; ++j) {
+      const double a = v(i, j);
+      const double b = v(j, i);
+      if (a == b) continue;
+      const bool both_finite = std::isfinite(a) && std::isfinite(b);
+      if (!both_finite && !std::isfinite(a) && !std::isfinite(b)) continue;
+      if (both_finite && std::abs(a - b) <= kSymmetryTolerance * root[i] * root[j]) continue;
+      return broken("vcov is not symmetric: entry (" + std::to_string(i) + ", " + std::to_string(j) + ") is " +
+                    format_real(a) + " but entry (" + std::to_string(j) + ", " + std::to_string(i) + ") is " +
+                    format_real(b));
+    }
+  }
+  return ok_status();
+}
+
+// The range the fit keeps edf in (keep_edf_in_range): [0, p] with a slack of
+// kEdfRangeSlack·p for rounding.
+bool edf_in_range(double edf, double p) {
+  const double slack = kEdfRangeSlack * p;
+  return !(edf < -slack || edf > p + slack);  // NaN passes: its finiteness is checked apart
+}
+
+Status check_edf(const FittedGam& m) {
+  const double p = static_cast<double>(m.beta.size());
+  const std::string range = ", outside [0, p] = [0, " + format_real(p) + "]";
+  if (!edf_in_range(m.edf_total, p)) return broken("edf_total is " + format_real(m.edf_total) + range);
+  // A fit that did not converge may leave its per-term edf anywhere.
+  if (!m.converged) return ok_status();
+  for (Index j = 0; j < m.edf_per_term.size(); ++j) {
+    if (!edf_in_range(m.edf_per_term[j], p)) {
+      return broken("edf_per_term holds " + format_real(m.edf_per_term[j]) + " at entry " + std::to_string(j) + range);
+    }
+  }
+  return ok_status();
+}
+
+// What each family stores, by link: Logit (binomial, quasibinomial) and
+// Inverse (Gamma) none; Log none (Poisson, quasi-Poisson, gamma, inverse
+// Gaussian), [ln θ] (negative binomial), [ln φ] or [ln φ, power] (Tweedie);
+// Identity none (Gaussian, quantile), [ln σ², ln(ν − 3)] (scaled t) or the
+// n_cats − 2 >= 1 thresholds of an ordered-categorical model, whose scale
+// is 1.
+Status check_shape_length(const FittedGam& m) {
+  const Index len = m.shape_params.size();
+  const std::string held = "shape_params holds " + std::to_string(len) + (len == 1 ? " value" : " values") +
+                           ", but a model with the " +
+                           link_name(m.link_kind) + " link ";
+  switch (m.link_kind) {
+    case LinkKind::Logit:
+    case LinkKind::Inverse:
+      if (len != 0) return broken(held + "stores none");
+      break;
+    case LinkKind::Log:
+      if (len > 2) return broken(held + "stores at most 2 (Tweedie)");
+      break;
+    case LinkKind::Identity:
+      if (len != 0 && len != 2 && m.scale != 1.0) {
+        return broken(held + "and scale " + format_real(m.scale) +
+                      " stores 0 or 2 (ordered-categorical models, of scale 1, store n_cats - 2)");
+      }
+      break;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_finite_array(const char* kind, const char* field, const Vector& v) {
+  const std::string where = first_non_finite(v);
+  if (where.empty()) return ok_status();
+  return broken(std::string(kind) + ": stored " + field + " holds " + where);
+}
+
+Status check_finite_array(const char* kind, const char* field, const Matrix& m) {
+  const std::string where = first_non_finite(m);
+  if (where.empty()) return ok_status();
+  return broken(std::string(kind) + ": stored " + field + " holds " + where);
+}
+
+Status check_model_values(const FittedGam& m) {
+  if (m.converged) QUARN_TRY_STATUS(check_converged_values(m));
+  QUARN_TRY_STATUS(check_scale(m));
+  QUARN_TRY_STATUS(check_vcov(m.vcov));
+  QUARN_TRY_STATUS(check_edf(m));
+  return check_shape_length(m);
+}
+
+}  // namespace quarn

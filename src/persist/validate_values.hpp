@@ -1,0 +1,31 @@
+// Value checks of a loaded model: the numbers every saved model of this
+// system holds, whatever form it was read from.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "outer/fitted_gam.hpp"
+
+namespace quarn {
+
+// Every entry finite; otherwise "{kind}: stored {field} holds {value} at
+// {position}".
+Status check_finite_array(const char* kind, const char* field, const Vector& v);
+Status check_finite_array(const char* kind, const char* field, const Matrix& m);
+
+// The model's own numbers, after its shapes were checked (len(rho) aside,
+// every array has the length the others imply):
+// - a model marked converged holds only finite beta, rho, lambda, scale,
+//   edf_total, edf_per_term, vcov and shape_params (the fit never reports
+//   a model with any other as converged); a model not converged may hold
+//   NaN or infinities there, as its fit left them;
+// - scale is never negative (0 is a converged exact Gaussian fit's);
+// - vcov is symmetric up to rounding relative to sqrt(V_ii·V_jj), with no
+//   negative diagonal entry (entries that are not finite pair with entries
+//   that are not finite);
+// - edf_total, and in a converged model every edf_per_term entry, lies in
+//   [0, p] up to the slack the fit allows (kEdfRangeSlack·p);
+// - shape_params has a length some family of the stored link stores.
+Status check_model_values(const FittedGam& model);
+
+}  // namespace quarn

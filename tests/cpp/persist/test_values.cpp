@@ -1,0 +1,202 @@
+// The values a loaded model must hold, in both forms: each damage below is
+// refused with words that name the field, by the byte loader and by the
+// JSON loader alike (the JSON text carries a non-finite real as null, read
+// as NaN).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/format.hpp"
+#include "design/tps.hpp"
+#include "persist_test_support.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace testing_support;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Cases of persist_cases(): 0 single cr, 2 cr_stable, 4 te, 6 ti, 7 tp, 8 parametric, 9 mixed.
+struct ValueDamage {
+  const char* name;
+  std::size_t model;  // index into persist_cases()
+  std::function<void(FittedGam&)> apply;
+  std::string message;                      // after "FittedGam::deserialize: " / "FittedGam::deserialize_json: "
+  std::optional<std::string> json_message;  // when the text reads the damage back as NaN
+};
+
+template <class T>
+T& term(FittedGam& m, std::size_t j) {
+  return std::get<T>(std::get<AdditivePredictor>(m.predictor.value).term_predictors[j].value);
+}
+
+std::vector<ValueDamage> value_damages() {
+  return {
+      {"cr_knot_inf", 0, [](FittedGam& m) { std::get<CrPredictor>(m.predictor.value).knots[3] = kInf; },
+       "CrPredictor: stored knots holds inf at entry 3", "CrPredictor: stored knots holds NaN at entry 3"},
+      {"cr_centring_nan", 0, [](FittedGam& m) { std::get<CrPredictor>(m.predictor.value).centring(2, 1) = kNaN; },
+       "CrPredictor: stored centring holds NaN at row 2, column 1"},
+      {"cr_stable_reparam_nan", 2, [](FittedGam& m) { term<CrStablePredictor>(m, 0).reparam_v(0, 3) = kNaN; },
+       "CrStablePredictor: stored reparam_v holds NaN at row 0, column 3"},
+      {"te_xp_a_nan", 4, [](FittedGam& m) { term<TensorPredictor>(m, 0).xp_a(1, 1) = kNaN; },
+       "TensorPredictor: stored xp_a holds NaN at row 1, column 1"},
+      {"te_centring_nan", 4, [](FittedGam& m) { term<TensorPredictor>(m, 0).centring(5, 0) = kNaN; },
+       "TensorPredictor: stored centring holds NaN at row 5, column 0"},
+      {"ti_margin_centring_nan", 6,
+       [](FittedGam& m) { (*term<TensorMultiPredictor>(m, 0).margin_centrings[1])(0, 0) = kNaN; },
+       "TensorMultiPredictor: stored margin centring holds NaN at row 0, column 0"},
+      {"tp_knots_nan", 7, [](FittedGam& m) { term<TpsPredictor>(m, 0).knots(2, 1) = kNaN; },
+       "TpsPredictor: stored knots holds NaN at row 2, column 1"},
+      {"tp_v_rot_nan", 7, [](FittedGam& m) { term<TpsPredictor>(m, 0).v_rot(6, 6) = kNaN; },
+       "TpsPredictor: stored v_rot holds NaN at row 6, column 6"},
+      {"tp_coord_scale_tiny", 7, [](FittedGam& m) { term<TpsPredictor>(m, 0).coord_scale = 1e-300; },
+       ""},  // message built in the test: it names the knots' distances
+      {"beta_nan_converged", 0, [](FittedGam& m) { m.beta[4] = kNaN; },
+       "beta holds NaN at entry 4 in a model marked converged"},
+      {"rho_inf_converged", 9, [](FittedGam& m) { m.rho[1] = -kInf; },
+       "rho holds -inf at entry 1 in a model marked converged", "rho holds NaN at entry 1 in a model marked converged"},
+      {"edf_per_term_nan_converged", 9, [](FittedGam& m) { m.edf_per_term[0] = kNaN; },
+       "edf_per_term holds NaN at entry 0 in a model marked converged"},
+      {"scale_negative", 0,
+       [](FittedGam& m) {
+         m.converged = false;
+         m.scale = -1.0;
+       },
+       "scale is -1, a negative dispersion"},
+      {"scale_nan_converged", 0, [](FittedGam& m) { m.scale = kNaN; }, "scale is NaN in a model marked converged"},
+      {"vcov_asymmetric", 0,
+       [](FittedGam& m) { m.vcov(1, 3) = m.vcov(3, 1) + std::sqrt(m.vcov(1, 1) * m.vcov(3, 3)); },
+       ""},  // built in the test
+      {"vcov_negative_diagonal", 0, [](FittedGam& m) { m.vcov(2, 2) = -0.5; },
+       "vcov has the negative variance -0.5 on its diagonal at 2"},
+      {"vcov_nan_converged", 0,
+       [](FittedGam& m) {
+         m.vcov(0, 1) = kNaN;
+         m.vcov(1, 0) = kNaN;
+       },
+       "vcov holds NaN at row 0, column 1 in a model marked converged"},
+      {"edf_total_large", 0, [](FittedGam& m) { m.edf_total = 1e9; },
+       "edf_total is 1000000000, outside [0, p] = [0, 10]"},
+      {"edf_total_negative", 0,
+       [](FittedGam& m) {
+         m.converged = false;
+         m.edf_total = -1.0;
+       },
+       "edf_total is -1, outside [0, p] = [0, 10]"},
+      {"edf_per_term_large", 0, [](FittedGam& m) { m.edf_per_term[0] = 10.5; },
+       "edf_per_term holds 10.5 at entry 0, outside [0, p] = [0, 10]"},
+      {"shape_logit", 0, [](FittedGam& m) { m.shape_params = Vector::Constant(1, 0.5); },
+       "shape_params holds 1 value, but a model with the Logit link stores none"},
+      {"shape_log", 0,
+       [](FittedGam& m) {
+         m.link_kind = LinkKind::Log;
+         m.shape_params = Vector::Constant(3, 0.5);
+       },
+       "shape_params holds 3 values, but a model with the Log link stores at most 2 (Tweedie)"},
+      {"shape_identity", 0,
+       [](FittedGam& m) {
+         m.link_kind = LinkKind::Identity;
+         m.shape_params = Vector::Constant(1, 0.5);
+       },
+       "shape_params holds 1 value, but a model with the Identity link and scale 0.3 stores 0 or 2 "
+       "(ordered-categorical models, of scale 1, store n_cats - 2)"},
+      {"shape_nan_converged", 0,
+       [](FittedGam& m) {
+         m.link_kind = LinkKind::Log;
+         m.shape_params = Vector::Constant(1, kNaN);
+       },
+       "shape_params holds NaN at entry 0 in a model marked converged"},
+      {"te_cols_used", 9,
+       [](FittedGam& m) { std::get<AdditivePredictor>(m.predictor.value).cols_used[2] = {1, 3}; },
+       "AdditivePredictor: term 2 reads columns [1, 2] but cols_used lists [1, 3]"},
+      {"tp_cols_used", 9,
+       [](FittedGam& m) { std::get<AdditivePredictor>(m.predictor.value).cols_used[4] = {1, 0}; },
+       "AdditivePredictor: term 4 reads columns [0, 1] but cols_used lists [1, 0]"},
+      {"parametric_col", 8, [](FittedGam& m) { term<ParametricPredictor>(m, 0).col = 2; },
+       "ParametricPredictor: stored col is 2, but the term reads column 0 of the one column it is handed"},
+  };
+}
+
+class ValueRefusal : public ::testing::TestWithParam<ValueDamage> {};
+
+TEST_P(ValueRefusal, BothFormsNameTheField) {
+  const ValueDamage& d = GetParam();
+  FittedGam m = model_of(persist_cases()[d.model]);
+  ASSERT_TRUE(check_loaded_model(m).ok());
+  d.apply(m);
+  std::string message = d.message;
+  if (std::string(d.name) == "tp_coord_scale_tiny") {
+    const auto [lo, hi] = tps_knot_distance_range(term<TpsPredictor>(m, 0).knots);
+    message = "TpsPredictor: stored coord_scale " + format_real(1e-300) +
+              " lies outside the distances between its knots, [" + format_real(lo) + ", " + format_real(hi) + "]";
+  } else if (std::string(d.name) == "vcov_asymmetric") {
+    message = "vcov is not symmetric: entry (1, 3) is " + format_real(m.vcov(1, 3)) + " but entry (3, 1) is " +
+              format_real(m.vcov(3, 1));
+  }
+  const auto bytes = fitted_gam_deserialize(fitted_gam_serialize(m).value());
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message(), "FittedGam::deserialize: " + message);
+  const auto text = fitted_gam_deserialize_json(fitted_gam_serialize_json(m).value());
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "FittedGam::deserialize_json: " + d.json_message.value_or(message));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ValueRefusal, ::testing::ValuesIn(value_damages()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a fit saves is never refused: a model that did not converge with NaN
+// and infinite numbers, an ordered-categorical model's thresholds (identity
+// link, scale 1), a Tweedie model's two shape values, edf at the ends of
+// [0, p] with rounding, a vcov symmetric up to rounding, a scale of 0 (an
+// exact Gaussian fit).
+TEST(ValueRefusal, WhatFitsSaveLoads) {
+  const std::vector<std::function<void(FittedGam&)>> kept = {
+      [](FittedGam& m) {
+        m.converged = false;
+        m.beta[0] = kNaN;
+        m.rho[0] = kInf;
+        m.scale = kNaN;
+        m.edf_total = kNaN;
+        m.edf_per_term[0] = -3.0;
+        m.vcov.setConstant(kNaN);
+      },
+      [](FittedGam& m) {
+        m.link_kind = LinkKind::Identity;
+        m.scale = 1.0;
+        m.shape_params = Vector::Constant(4, -0.25);
+      },
+      [](FittedGam& m) {
+        m.link_kind = LinkKind::Log;
+        m.shape_params = Vector::Constant(2, 0.75);
+      },
+      [](FittedGam& m) {
+        m.scale = 0.0;
+        m.vcov.setZero();
+      },
+      [](FittedGam& m) {
+        m.edf_total = 10.0 * (1.0 + 1e-12);
+        m.edf_per_term[0] = -1e-12;
+        const double c = 0.5 * std::sqrt(m.vcov(1, 1) * m.vcov(3, 3));
+        m.vcov(3, 1) = c;
+        m.vcov(1, 3) = c * (1.0 + 1e-12);
+      },
+  };
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    FittedGam m = model_of(persist_cases()[0]);
+    kept[i](m);
+    const auto bytes = fitted_gam_deserialize(fitted_gam_serialize(m).value());
+    ASSERT_TRUE(bytes.ok()) << i << ": " << bytes.error().message();
+    EXPECT_TRUE(identical(bytes.value(), m)) << i;
+    const auto text = fitted_gam_deserialize_json(fitted_gam_serialize_json(m).value());
+    EXPECT_TRUE(text.ok()) << i << ": " << text.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace quarn
