@@ -42,6 +42,33 @@ Result<FittedGam> gaussian_block_fit(const std::vector<TermSpec>& terms, const M
   return gaussian_design_fit(std::move(design), x, std::move(response), std::move(weights));
 }
 
+// The smallest fraction of a log-σ step the passes take, and the largest
+// change of log σ at any row in one pass (a factor e² of σ).
+constexpr double kMinRelax = 1.0 / 64.0;
+constexpr double kMaxLogSigmaStep = 2.0;
+
+// The mean block's prior weights exp(−2 η_σ), divided by their largest: the
+// Gaussian fit does not depend on the weights' common factor, and these
+// cannot overflow however small σ becomes at some rows.
+Vector relative_weights(const Vector& eta_sigma) {
+  const double lowest = eta_sigma.minCoeff();
+  return (-2.0 * (eta_sigma.array() - lowest)).exp().matrix();
+}
+
+// The log-σ block's working response
+//   t_i = ((y_i − μ_i)² / exp(2 η_σ,i) − 1)·½ + η_σ,i,
+// with the ratio formed as exp(2(log|y_i − μ_i| − η_σ,i)), which neither
+// overflows nor gives 0·inf where σ_i is tiny.
+Vector working_response(const Vector& y, const Vector& mu, const Vector& eta_sigma) {
+  Vector t(y.size());
+  for (Index i = 0; i < y.size(); ++i) {
+    const double r = std::fabs(y[i] - mu[i]);
+    const double ratio = r > 0.0 ? std::exp(2.0 * (std::log(r) - eta_sigma[i])) : 0.0;
+    t[i] = (ratio - 1.0) * 0.5 + eta_sigma[i];
+  }
+  return t;
+}
+
 }  // namespace
 
 Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x) {
@@ -60,7 +87,10 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
   const double mean = y.mean();
   const double spread = std::sqrt((y.array() - mean).square().sum() / static_cast<double>(n));
   QUARN_TRY_STATUS(check_moments_finite("gaulss", y, mean, spread));
-  const double floor = 0.001 * (spread > 1e-12 ? spread : 1e-12);
+  // The floor of the start's absolute residuals, in the units of y: a
+  // thousandth of its spread, or for a constant y a rounding unit of its size.
+  const double size = y.cwiseAbs().maxCoeff();
+  const double floor = spread > 0.0 ? 0.001 * spread : (size > 0.0 ? 1e-15 * size : 1e-15);
 
   // Both designs first: a predictor with more coefficients than rows can
   // interpolate (its block's σ then collapses) and is refused before any fit.
@@ -87,25 +117,37 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
   GaulssFit out;
   bool converged = false;
   u64 passes = 0;
+  // Each pass takes the fraction `relax` of the log-σ block's full step.
+  // The passes are a fixed-point iteration; where its multiplier along the
+  // step is negative the full steps turn back on themselves and can cycle
+  // for ever.  With q the projection of this step on the previous one
+  // (relative to the previous one's length) and a the fraction of that one
+  // taken, the multiplier of the full step is m = 1 + (q − 1)/a, and the
+  // fraction 1/(1 − m) = a/(1 − q) removes it.  A converging alternation has q near 0 and keeps full steps;
+  // steps growing in one direction (q ≥ 1) take full steps again.  No pass
+  // moves log σ by more than kMaxLogSigmaStep at any row.  Convergence is
+  // judged on the full step, whose fit is the one returned; passes that stop
+  // at max_iter return the latest log-σ fit with the coefficients they hold
+  // (beta_sigma, of which η_σ is the linear predictor).
+  double relax = 1.0;
+  double taken = 1.0;
+  Vector previous_step;
+  Vector beta_sigma = sigma_fit.beta;
+  bool settled = false;
   while (passes < max_iter) {
     if (check_interrupt()) return QuarnError::interrupted();
     const Vector previous = eta_sigma;
-    const Vector w = (-2.0 * eta_sigma.array()).exp();
-    QUARN_TRY(mean_fit, gaussian_block_fit(mu_terms, x, y, w));
+    QUARN_TRY(mean_fit, gaussian_block_fit(mu_terms, x, y, relative_weights(previous)));
     QUARN_TRY(mu, block_linear_predictor(mean_fit, x));
-    Vector t(n);
-    for (Index i = 0; i < n; ++i) {
-      const double r = y[i] - mu[i];
-      t[i] = (r * r / std::exp(2.0 * previous[i]) - 1.0) * 0.5 + previous[i];
-    }
-    QUARN_TRY(sigma_fit, gaussian_block_fit(sigma_terms, x, std::move(t), std::nullopt));
-    QUARN_TRY(eta_sigma, block_linear_predictor(sigma_fit, x));
+    QUARN_TRY(sigma_fit, gaussian_block_fit(sigma_terms, x, working_response(y, mu, previous), std::nullopt));
+    QUARN_TRY(const Vector target, block_linear_predictor(sigma_fit, x));
     ++passes;
-    // The largest change of η_σ; a NaN anywhere makes it NaN, which never
-    // passes the test below.
+    const Vector step = target - previous;
+    // The largest change of η_σ of the full step; a NaN anywhere makes it
+    // NaN, which never passes the test below.
     double change = 0.0;
     for (Index i = 0; i < n; ++i) {
-      const double diff = std::fabs(eta_sigma[i] - previous[i]);
+      const double diff = std::fabs(step[i]);
       if (std::isnan(diff)) {
         change = diff;
         break;
@@ -113,10 +155,23 @@ Result<GaulssFit> fit_gaulss_model(const std::vector<TermSpec>& mu_terms, const 
       if (diff > change) change = diff;
     }
     if (tol > change) {
+      eta_sigma = target;
+      settled = true;
       converged = mean_fit.converged && sigma_fit.converged && mu.allFinite() && eta_sigma.allFinite();
       break;
     }
+    if (previous_step.size() == n && std::isfinite(change)) {
+      const double length = previous_step.squaredNorm();
+      const double q = length > 0.0 ? step.dot(previous_step) / length : 0.0;
+      relax = q < 1.0 ? std::clamp(taken / (1.0 - q), kMinRelax, 1.0) : 1.0;
+    }
+    previous_step = step;
+    taken = change > kMaxLogSigmaStep ? std::min(relax, kMaxLogSigmaStep / change) : relax;
+    eta_sigma = previous + taken * step;
+    QUARN_CHECK(beta_sigma.size() == sigma_fit.beta.size(), "gaulss: log-sigma coefficients changed in number");
+    beta_sigma += taken * (sigma_fit.beta - beta_sigma);
   }
+  if (!settled && passes > 0) sigma_fit.beta = beta_sigma;
   out.mean = std::move(mean_fit);
   out.log_sigma = std::move(sigma_fit);
   out.passes = passes;

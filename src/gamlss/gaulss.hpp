@@ -5,9 +5,14 @@
 //   - the log-σ block, unweighted, on the working response
 //       t_i = ((y_i − μ_i)² / exp(2 η_σ,i) − 1)·½ + η_σ,i.
 // The start is an unweighted mean fit and a log-σ fit of
-//   z_i = log(max(|y_i − μ_i|, 0.001·max(s_y, 1e-12))) + 0.6351814227307389
-// (s_y the standard deviation of y with divisor n; the offset is −E log|Z|
-// for a standard normal Z).  Every fit of either block runs on its parametric
+//   z_i = log(max(|y_i − μ_i|, 0.001·s_y)) + 0.6351814227307389
+// (s_y the standard deviation of y with divisor n, or 1e-15·max|y| for a
+// constant y; the offset is −E log|Z| for a standard normal Z).  Each pass
+// moves η_σ by a fraction of the log-σ fit's full step: 1 while the passes
+// converge, less where the full steps turn back on themselves (which can
+// cycle for ever), and never more than 2 at any row; the mean block's
+// weights are formed relative to the largest, so that none overflows as σ
+// nears 0 at some rows.  A fit in y·c is the fit in y moved by c.  Every fit of either block runs on its parametric
 // columns centred and scaled, and its model is moved back to the caller's
 // columns (fit/standard_columns.hpp).
 #pragma once
@@ -42,9 +47,9 @@ Result<Vector> block_linear_predictor(const FittedGam& fit, const Matrix& x);
 // (n={n}, p={p}); only {limit} bytes can be allocated", p the wider block's
 // coefficients.
 // Then the start fits and up to max_iter passes; a pass ends the loop when
-// the largest change of η_σ over the rows is below tol (a NaN change never
-// is), with converged = both latest fits converged and every μ and η_σ
-// finite; reaching max_iter gives converged = false (max_iter = 0 returns
+// the largest change of η_σ over the rows by its full step is below tol (a
+// NaN change never is), with converged = both latest fits converged and
+// every μ and η_σ finite; reaching max_iter gives converged = false (max_iter = 0 returns
 // the start fits).  Any design, fit or row error ends the call unchanged
 // (dependent unpenalised columns of a predictor are named for the model
 // "fit_gaulss (mu terms)" or "fit_gaulss (sigma terms)",

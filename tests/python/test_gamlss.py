@@ -348,6 +348,70 @@ def test_gaulss_stopping():
     assert (passes, converged) == (2, False)
 
 
+def wage_survey():
+    """A published 1988 wage survey: weekly wage, experience (0-63 years) and
+    education (0-18 years); x holds (experience, education)."""
+    data = np.genfromtxt(pathlib.Path(__file__).resolve().parents[1] / "data" / "wages_1988_28155.csv",
+                         delimiter=",", names=True)
+    return np.column_stack([data["experience"], data["education"]]), data["wage"]
+
+
+# On the wage survey the full log-sigma steps cycled between two states (log
+# sigma moved by 0.5 at the rows with no education on every pass), so the
+# answer depended on whether max_iter was odd or even and no cap converged.
+def test_gaulss_settles_where_the_full_steps_cycle():
+    x, y = wage_survey()
+    terms = [(0, "cr", 10), (1, "cr", 10)]
+    grid = np.array([[e, ed] for e in (0.0, 20.0, 40.0, 63.0) for ed in (0.0, 12.0, 18.0)])
+    answers = []
+    for max_iter in (100, 101):
+        mean, scale, passes, converged = native.fit_gaulss(x, y, terms, terms, max_iter=max_iter)
+        assert converged and passes < 100
+        answers.append((mean.predict(grid), scale.predict(grid)))
+    for a, b in zip(*answers):
+        np.testing.assert_allclose(a, b, rtol=1e-12)
+
+
+# n = 12 rows and a mean of 6 coefficients: sigma can collapse towards 0 at
+# rows the mean interpolates.  The weights exp(-2 eta_sigma) used to overflow
+# ("requires finite prior weights") or the mean fit's factorisation failed;
+# every draw is now a fit with finite predictors, converged or not.
+def test_gaulss_fits_twelve_rows_whatever_sigma_does():
+    for seed in range(100, 140):
+        rng = np.random.default_rng(seed)
+        x = rng.uniform(0.0, 10.0, size=(12, 2))
+        y = 2.0 + np.sin(x[:, 0]) + rng.normal(0.0, 0.2 + 0.1 * x[:, 1])
+        mean, scale, passes, converged = native.fit_gaulss(x, y, [(0, "cr", 6)], [(1, "cr", 5)])
+        assert 0 < passes <= 50, seed
+        assert np.isfinite(mean.predict(x)).all() and np.isfinite(scale.predict(x)).all(), seed
+        if converged:
+            assert np.isfinite(mean.vcov()).all() and np.isfinite(scale.vcov()).all(), seed
+
+
+def location_scale_data(n=300, seed=11):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, size=(n, 2))
+    return x, np.sin(2.0 * np.pi * x[:, 0]) + 0.3 * np.exp(0.8 * x[:, 1]) * rng.standard_normal(n)
+
+
+# The start's floor of the absolute residuals was 0.001 * max(sd(y), 1e-12):
+# for y in units of 1e-25 or smaller it lay above every residual, and the
+# passes ended unconverged with sigma 20% to 1e5-fold off.  Each block's fit
+# is unit-free, so the fits at any scale agree to the rounding of the
+# searches' paths.
+@pytest.mark.parametrize("scale", [1e-30, 1e-25, 1e-20, 1e-15, 1e-5, 1e5, 1e15, 1e30])
+def test_gaulss_gives_the_unit_fit_in_any_units_of_y(scale):
+    x, y = location_scale_data()
+    terms = ([(0, "cr", 8)], [(1, "cr", 6)])
+    ref_mean, ref_scale, ref_passes, ref_converged = native.fit_gaulss(x, y, *terms)
+    mean, log_sigma, passes, converged = native.fit_gaulss(x, scale * y, *terms)
+    assert ref_converged and converged and passes == ref_passes
+    ref_mu = ref_mean.predict(x)
+    np.testing.assert_allclose(mean.predict(x) / scale, ref_mu, rtol=0, atol=1e-9 * np.ptp(ref_mu))
+    np.testing.assert_allclose(log_sigma.predict(x) - np.log(scale), ref_scale.predict(x), rtol=0, atol=1e-9)
+    assert log_sigma.edf_total == pytest.approx(ref_scale.edf_total, rel=1e-9)
+
+
 @pytest.mark.parametrize(
     "x, y, message",
     [
