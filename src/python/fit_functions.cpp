@@ -228,9 +228,11 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   "Prior weights of poisson, binomial, ocat, negbin, tdist and tweedie are frequency\n"         \
   "weights: 2 is the row twice, 0 the row removed. Those of the families that\n"                \
   "estimate a dispersion (gaussian, the quasi families, both gammas, inverse_gaussian)\n"       \
-  "are relative: multiplying them all by a constant changes nothing. Binomial data\n"           \
-  "with several trials per row: y is the proportion of successes (successes / trials)\n"       \
-  "and `weights` the number of trials. The quantile family takes no weights."
+  "are relative: multiplying them all by c leaves the fitted values, edf and intervals\n"       \
+  "as they are (scale and lambda move by c, reml_value by (n/2) log c, n the rows of\n"         \
+  "positive weight). Binomial data with several trials per row: y is the proportion\n"         \
+  "of successes (successes / trials) and `weights` the number of trials. The quantile\n"       \
+  "family takes no weights."
 
 PyMethodDef g_fit_def = {
     "fit", fastcall_method<fit_impl>(), METH_FASTCALL | METH_KEYWORDS,

@@ -149,3 +149,19 @@ def test_diagnostics_do_not_use_their_model(method):
                for m in (native.fit("gaussian", X, Y, k=6), native.fit("poisson", X, COUNTS, k=12))]
     assert results[0]["score"] == results[1]["score"]
     np.testing.assert_array_equal(results[0]["beta"], results[1]["beta"])
+
+
+@pytest.mark.parametrize("family", ["gaussian", "gamma"])
+def test_relative_weights_move_only_what_the_docstring_says(family):
+    assert "reml_value by (n/2) log c" in doc_of(native.fit)
+    w = np.random.default_rng(5).uniform(0.5, 2.0, N)
+    w[::10] = 0.0
+    positive = np.count_nonzero(w)
+    y = Y if family == "gaussian" else np.exp(Y / 6.0)
+    a = native.fit(family, X, y, k=10, weights=w)
+    b = native.fit(family, X, y, k=10, weights=1e3 * w)
+    np.testing.assert_allclose(b.predict_response(X), a.predict_response(X), rtol=1e-9)
+    assert b.edf_total == pytest.approx(a.edf_total, rel=1e-9)
+    assert b.scale == pytest.approx(1e3 * a.scale, rel=1e-9)
+    np.testing.assert_allclose(getattr(b, "lambda"), 1e3 * getattr(a, "lambda"), rtol=1e-6)
+    assert b.reml_value - a.reml_value == pytest.approx(0.5 * positive * math.log(1e3), rel=1e-9)
