@@ -217,6 +217,23 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   "quantile loss's scale sigma and softening width lambda (units of y), chosen from\n"          \
   "the data when omitted or 0. An argument the chosen family does not read is ignored."
 
+// What a random-effect column holds.
+#define QUARN_RE_DOC                                                                              \
+  "A random effect's column holds group ids: every distinct value is one level with\n"          \
+  "its own coefficient, so a continuous column becomes one level per distinct value\n"          \
+  "(code the groups as integers)."
+
+// What the prior weights mean, by family.
+#define QUARN_WEIGHTS_DOC                                                                         \
+  "Prior weights of poisson, binomial, ocat, negbin, tdist and tweedie are frequency\n"         \
+  "weights: 2 is the row twice, 0 the row removed. Those of the families that\n"                \
+  "estimate a dispersion (gaussian, the quasi families, both gammas, inverse_gaussian)\n"       \
+  "are relative: multiplying them all by c leaves the fitted values, edf and intervals\n"       \
+  "as they are (scale and lambda move by c, reml_value by (n/2) log c, n the rows of\n"         \
+  "positive weight). Binomial data with several trials per row: y is the proportion\n"         \
+  "of successes (successes / trials) and `weights` the number of trials. The quantile\n"       \
+  "family takes no weights."
+
 PyMethodDef g_fit_def = {
     "fit", fastcall_method<fit_impl>(), METH_FASTCALL | METH_KEYWORDS,
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
@@ -238,9 +255,10 @@ PyMethodDef g_fit_def = {
     "  \"tweedie\", \"tw\"                         tweedie_log (tweedie_p, tweedie_phi)\n"
     "  \"ocat\"                                  ocat_identity (r categories)\n"
     "  \"elf\", \"quantile\"                       elf_identity (tau, elf_sigma, elf_lambda)\n\n"
-    "Designs: \"cr\" (cubic regression spline with `k` knots), \"re\" (random effect;\n"
-    "ignores `k`) and \"cr_stable\" (reparameterised cubic regression spline with `k` knots).\n\n"
-    QUARN_SHAPE_ARGUMENTS_DOC};
+    "Designs: \"cr\" (cubic regression spline with `k` knots, default 10: k - 1 columns\n"
+    "after the intercept, the term being centred), \"re\" (random effect; ignores `k`) and\n"
+    "\"cr_stable\" (reparameterised cubic regression spline with `k` knots).\n"
+    QUARN_RE_DOC "\n\n" QUARN_WEIGHTS_DOC "\n\n" QUARN_SHAPE_ARGUMENTS_DOC};
 
 PyMethodDef g_fit_additive_def = {
     "fit_additive", fastcall_method<fit_additive_impl>(), METH_FASTCALL | METH_KEYWORDS,
@@ -252,7 +270,13 @@ PyMethodDef g_fit_additive_def = {
     "(col, \"parametric\") or its alias (col, \"linear\"), ((col_a, col_b), \"te\", (k_a, k_b)),\n"
     "(cols, \"te_multi\", ks), (cols, \"ti\", ks) and (cols, \"tp\", k); the dimensions may\n"
     "be left out.\n"
-    "Family names are those of `fit`.\n\n" QUARN_SHAPE_ARGUMENTS_DOC};
+    "Default dimensions: cr and cr_stable 10 (9 columns); te (10, 10), 99 columns\n"
+    "whatever the number of rows; te_multi and ti 5 per column (te_multi 5^m - 1\n"
+    "columns, ti 4^m, for m columns); tp 10 per column (20 for two columns, 30 for\n"
+    "three), one column per knot. A tensor term's size is the product of its margins':\n"
+    "with few rows give smaller dimensions, e.g. ((0, 1), \"te\", (5, 5)).\n"
+    QUARN_RE_DOC "\n"
+    "Family names are those of `fit`.\n\n" QUARN_WEIGHTS_DOC "\n\n" QUARN_SHAPE_ARGUMENTS_DOC};
 
 }  // namespace
 

@@ -20,8 +20,29 @@ void fitted_gam_dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their class
 }
 
+// What a fitted model holds and how to keep it.
+constexpr const char* kFittedGamDoc =
+    "A fitted GAM. fit and fit_additive return one, fit_gaulss one per predictor, and\n"
+    "FittedGam.deserialize / deserialize_json rebuild one; it has no constructor, and\n"
+    "nothing changes it but shift_intercept.\n\n"
+    "It holds the coefficients (beta, intercept first, then one block per term as\n"
+    "term_col_ranges() gives them), their covariance vcov(), the log smoothing\n"
+    "parameters rho (lambda = exp(rho)), the effective degrees of freedom (edf_total,\n"
+    "edf_per_term), the scale, the family's fitted shape parameters (shape_params), the\n"
+    "criterion value (reml_value), the number of rows n, the outer iterations n_iters,\n"
+    "the converged flag, the fit counters (fit_stats), the link, and the recipe that\n"
+    "rebuilds design rows for new covariates (knots, centrings, reparameterisations),\n"
+    "from which predict, predict_response, predict_ci, predict_diff and\n"
+    "evaluate_lpmatrix work. The data it was fitted to are not kept.\n\n"
+    "Saving: serialize() returns bytes that FittedGam.deserialize(b) restores bit for\n"
+    "bit; serialize_json() returns a JSON text that FittedGam.deserialize_json(s)\n"
+    "restores (reals read back correctly rounded); pickle.dumps / pickle.loads and\n"
+    "copy.deepcopy go through serialize. A restored model predicts as the saved one.\n\n"
+    "`lambda` is a Python keyword, so model.lambda does not parse: read it as\n"
+    "getattr(model, \"lambda\") or np.exp(model.rho).";
+
 PyType_Slot g_fitted_gam_slots[] = {
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>(kFittedGamDoc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&fitted_gam_dealloc)},
     {0, nullptr},
 };
@@ -60,8 +81,11 @@ PyGetSetDef g_rho = QUARN_GETTER(
     "rho", fitted_gam_rho,
     "Fitted log smoothing parameters as a 1-D float64 array, one entry per smoothing\n"
     "parameter (one for a single-smooth fit).");
-PyGetSetDef g_lambda = QUARN_GETTER("lambda", fitted_gam_lambda,
-                                    "The smoothing parameters lambda_j = exp(rho_j) as a 1-D float64 array.");
+PyGetSetDef g_lambda = QUARN_GETTER(
+    "lambda", fitted_gam_lambda,
+    "The smoothing parameters lambda_j = exp(rho_j) as a 1-D float64 array. `lambda` is\n"
+    "a Python keyword, so model.lambda does not parse: read getattr(model, \"lambda\"),\n"
+    "or np.exp(model.rho).");
 PyGetSetDef g_edf_per_term = QUARN_GETTER(
     "edf_per_term", fitted_gam_edf_per_term,
     "Effective degrees of freedom per smoothing parameter as a 1-D float64 array, in\n"
@@ -115,11 +139,14 @@ PyGetSetDef g_reml_value = QUARN_GETTER(
     "The criterion the smoothing-parameter search minimised, at the fit: minus the log\n"
     "restricted (REML) or Laplace-approximate (LAML) marginal likelihood, a float.\n"
     "Constants of the data that do not move with the fit are left out: the Poisson\n"
-    "criterion omits -sum_i log(y_i!), and the binomial criterion with trials as prior\n"
-    "weights omits the log binomial coefficients sum_i log C(trials_i, successes_i). A\n"
-    "value is therefore compared only with fits of the same family on the same data\n"
-    "(the same y and weights), never across families. 0.0 for a fit run by\n"
-    "Fellner-Schall updates (set_outer_algorithm('fREML')), which evaluate no criterion.");
+    "criterion omits -sum_i w_i log(y_i!), and the binomial criterion with trials as\n"
+    "prior weights omits the log binomial coefficients sum_i log C(trials_i, successes_i).\n"
+    "A value is therefore compared only with fits of the same family on the same data\n"
+    "(the same y and weights), never across families. The prior weights of poisson,\n"
+    "binomial, ocat, negbin, tdist and tweedie are frequency weights here as in the fit:\n"
+    "a fit with weight 2 on every row has the reml_value of the rows given twice. 0.0\n"
+    "for a fit run by Fellner-Schall updates (set_outer_algorithm('fREML')), which\n"
+    "evaluate no criterion.");
 PyMethodDef g_vcov = {
     "vcov", noargs_method<fitted_gam_vcov>(), METH_NOARGS,
     "vcov($self)\n--\n\n"
@@ -146,8 +173,12 @@ PyGetSetDef g_shape_params = QUARN_GETTER(
     "quasi families, both gammas, inverse Gaussian, and the quantile family, whose\n"
     "loss settings are not fitted).\n"
     "Ordered categorical: the log gaps between adjacent cut points above the first\n"
-    "(the first cut point is -1), n_cats - 2 entries.\n"
-    "Scaled t: [log sigma^2, log(nu - 3)].\n"
+    "(the first cut point is -1), n_cats - 2 entries v: the cut points are a_1 = -1 and\n"
+    "a_j = a_(j-1) + exp(v[j-2]) for j = 2 .. n_cats - 1 (see predict_response for the\n"
+    "category probabilities). Each log gap is searched on [-3, 3].\n"
+    "Scaled t: [log sigma^2, log(nu - 3)]. log(nu - 3) is searched on [-10, 10], so nu\n"
+    "lies in [3 + e^-10, 3 + e^10 = 22029.47]; a nu of 3 + e^10 is that upper bound,\n"
+    "reached when the data show no tails heavier than the normal's (the normal limit).\n"
     "Tweedie: [log phi] with the power fixed, [log phi, log((p - 1)/(2 - p))] with it\n"
     "estimated, so p = 1 + 1/(1 + exp(-v1)); the power is held to [1.05, 1.95] and\n"
     "a power at either end is reported as that end.\n"
@@ -166,7 +197,8 @@ PyGetSetDef g_fit_stats = QUARN_GETTER(
         "theta = " layout ", with one cubic regression spline term\n"                                    \
         "per entry of k_per_term (term j reads column j of x). The inner fit is re-run at\n"              \
         "that theta without any outer search; returns a dict of the score and its additive\n"          \
-        "components." extra                                                                             \
+        "components. It does not use the model it is called on: every input comes from the\n"           \
+        "arguments, so any FittedGam, of any family, gives the same result." extra                      \
   }
 // The prior weights of the two families that take them in the diagnostic.
 #define QUARN_REML_WEIGHTS                                                                              \
@@ -216,7 +248,13 @@ PyMethodDef g_predict_response = {
     "Mean on the response scale: the inverse link applied to the linear predictor,\n"
     "element by element. With the Gamma inverse link (family \"Gamma\"), mu = 1/eta is\n"
     "defined only for eta > 0: where the linear predictor is <= 0 (outside the\n"
-    "family's domain, for instance far outside the data) the result is +inf."};
+    "family's domain, for instance far outside the data) the result is +inf.\n\n"
+    "Ordered categorical (ocat): the result is the latent linear predictor eta itself\n"
+    "(as predict gives it), not a category or a probability; so is predict_ci's. With\n"
+    "the cut points a_0 = -inf, a_1 = -1, a_j = a_(j-1) + exp(shape_params[j-2]) for\n"
+    "j = 2 .. r - 1 and a_r = +inf, the probability of category j (1 .. r) is\n"
+    "P(y = j) = F(a_j - eta) - F(a_(j-1) - eta), F(t) = 1/(1 + exp(-t)) the logistic\n"
+    "distribution function."};
 PyMethodDef g_predict_ci = {
     "predict_ci", fastcall_method<fitted_gam_predict_ci>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_ci($self, x_new, level=0.95, scale=\"response\")\n--\n\n"
@@ -227,7 +265,8 @@ PyMethodDef g_predict_ci = {
     "lo <= mean <= hi for every family; \"link\" gives the interval of the linear\n"
     "predictor itself. With the Gamma inverse link a response-scale bound whose eta\n"
     "is <= 0 is +inf: (inf, inf, inf) where the whole link interval is <= 0, and\n"
-    "hi = inf where it only reaches below 0 (see predict_response)."};
+    "hi = inf where it only reaches below 0 (see predict_response). For ocat both\n"
+    "scales give the interval of the latent predictor eta (see predict_response)."};
 PyMethodDef g_predict_diff = {
     "predict_diff", fastcall_method<fitted_gam_predict_diff>(), METH_FASTCALL | METH_KEYWORDS,
     "predict_diff($self, x_a, x_b, level=0.95)\n--\n\n"

@@ -99,7 +99,7 @@ def test_classes_have_no_constructor(cls):
 
 
 def test_class_docstrings():
-    assert native.FittedGam.__doc__ == ""
+    assert "A fitted GAM" in native.FittedGam.__doc__
     assert "sinh-arcsinh" in native.ShashGamFit.__doc__
 
 

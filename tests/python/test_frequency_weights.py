@@ -1,7 +1,8 @@
-"""Prior weights of the negative-binomial, Tweedie and scaled-t fits are frequency
-weights, as they are for the other known-scale and shape families: a weight of
-c is the row c times and a weight of 0 the row removed, in the deviance, the
-log-determinant and the saturated log-likelihood alike.  So the shape
+"""Prior weights of the known-scale and shape families (Poisson, binomial,
+ordered categorical, negative binomial, Tweedie, scaled t) are frequency
+weights: a weight of c is the row c times and a weight of 0 the row removed,
+in the deviance, the log-determinant and the saturated log-likelihood alike,
+so that the reported criterion is that of the repeated rows.  So the shape
 parameters (θ; p and φ) do not move with the units of the weights, and the
 REML diagnostics given the weights score the weighted fit."""
 
@@ -29,8 +30,17 @@ RAIN = tweedie_sample(MU_TW, 1.5, 3.0 * np.ones(N), RNG)
 # Kelvin, heavy-tailed about a yearly cycle; the fit centres and scales y by
 # its weighted median and spread, in which a weight counts its row.
 TEMPERATURE = 287.4 + 0.4 * SIGNAL + 0.2 * RNG.standard_t(5, N)
+ADMISSIONS = RNG.poisson(np.exp(2.0 + 0.6 * SIGNAL)).astype(float)  # a day's count
+# Germinated seeds out of 8 per tray, as a proportion; each row one tray of 8
+# seeds, so the trials go into the weights by the scheme's counts.
+GERMINATED = RNG.binomial(8, 1.0 / (1.0 + np.exp(-0.9 * SIGNAL))) / 8.0
+# A four-level rating through a latent logistic variable.
+RATING = 1.0 + np.searchsorted([-1.0, 0.2, 1.4], 1.5 * SIGNAL + RNG.logistic(size=N)).astype(float)
 
 FITS = {
+    "poisson": ("poisson", ADMISSIONS, {}),
+    "binomial proportions": ("binomial", GERMINATED, {}),
+    "ocat": ("ocat", RATING, {"r": 4}),
     "negbin": ("negbin", CASES, {}),
     "tweedie": ("tweedie", RAIN, {}),
     "tweedie fixed p": ("tweedie", RAIN, {"tweedie_p": 1.6}),
@@ -40,8 +50,8 @@ FITS = {
 
 def shape_summary(family, model):
     """The shape parameters on their natural scales: log θ; log φ and p;
-    log σ² and log(ν − 3)."""
-    if family in ("negbin", "scat"):
+    log σ² and log(ν − 3); the ocat log gaps; none for Poisson and binomial."""
+    if family != "tweedie":
         return np.array(model.shape_params)
     p = 1.0 + 1.0 / (1.0 + math.exp(-model.shape_params[1])) if len(model.shape_params) > 1 else 1.6
     return np.array([math.log(model.scale), p])
@@ -83,7 +93,11 @@ def test_weights_count_rows(name, scheme):
     assert weighted.converged and rows.converged
     np.testing.assert_allclose(shape_summary(family, weighted), shape_summary(family, rows), rtol=RTOL, atol=RTOL)
     np.testing.assert_allclose(weighted.edf_total, rows.edf_total, rtol=RTOL)
-    np.testing.assert_allclose(weighted.predict_response(GRID), rows.predict_response(GRID), rtol=RTOL)
+    # The ocat response scale is the latent predictor, which crosses 0: its
+    # values are compared relative to their largest size.
+    want = rows.predict_response(GRID)
+    near_zero = RTOL * np.abs(want).max() if family == "ocat" else 0.0
+    np.testing.assert_allclose(weighted.predict_response(GRID), want, rtol=RTOL, atol=near_zero)
     np.testing.assert_allclose(weighted.reml_value, rows.reml_value, rtol=RTOL)
 
 

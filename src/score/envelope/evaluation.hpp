@@ -119,7 +119,11 @@ double saturated_sum(const Vector& y) {
 // The part of the score that does not move with ρ: the rows of positive
 // prior weight (rows of zero weight carry no information: they count neither
 // as observations nor in the saturated likelihood) and the sum of
-// T::saturated_term(yᵢ) over them.  `y` and `weights` record the response
+// T::saturated_term(yᵢ) over them.  The families of known scale read their
+// prior weights as frequency weights (a weight of 2 is the row twice), so
+// there each term counts aᵢ times, as the row does in the deviance; the
+// families that estimate a dispersion normalise their weights, and each of
+// their rows counts once.  `y` and `weights` record the response
 // and prior weights it was summed from, so that a memo of it handed to an
 // evaluation of another record (or of a record whose vectors were replaced)
 // is caught.
@@ -153,7 +157,8 @@ SaturatedPart saturated_part(const P& problem) {
     for (Index i = 0; i < part.n; ++i) {
       if (!(a[i] > 0.0)) continue;
       ++part.observed;
-      part.ls += T::saturated_term(problem.y[i]);
+      const double term = T::saturated_term(problem.y[i]);
+      part.ls += T::scale == ScaleRule::Known ? a[i] * term : term;
     }
   }
   return part;

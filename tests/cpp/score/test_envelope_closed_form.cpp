@@ -215,6 +215,68 @@ TEST(EnvelopeDriver, NonFiniteScoreIsAnError) {
   EXPECT_EQ(pr2.error().message(), "REML criterion: non-finite score at rho = [0.5]");
 }
 
+// The families of known scale read prior weights as frequency weights: a
+// weight of c scores as the row c times, the saturated terms included, and a
+// weight of 0 as the row left out.  Intercept-only fits, where the weighted
+// score has the closed form
+//   D_w/2 + ½·log(Σ aᵢ·v(μ)) − ½·log 2π − Σ aᵢ·s(yᵢ),   μ the weighted mean,
+// and the same rows repeated.
+template <class F>
+double intercept_score(const F& family, const Vector& y, std::optional<Vector> weights) {
+  PirlsProblem<F> pr;
+  pr.x = Matrix::Ones(y.size(), 1);
+  pr.y = y;
+  pr.family = family;
+  pr.prior_weights = std::move(weights);
+  pr.max_iter = 100;
+  pr.tol = 0.0;
+  pr.null_space_dim = 1;
+  return std::move(envelope_score_grad_hess(pr, Vector(0))).expect("intercept fit").score;
+}
+
+TEST(EnvelopeClosedForm, KnownScaleWeightsCountTheirRowsInTheSaturatedTerms) {
+  Vector counts(6);
+  counts << 0.0, 4.0, 1.0, 7.0, 2.0, 3.0;
+  Vector shares(6);  // proportions of successes
+  shares << 0.25, 1.0, 0.5, 0.0, 0.75, 0.4;
+  Vector a(6);
+  a << 2.0, 1.0, 3.0, 0.0, 2.0, 5.0;
+  auto repeated = [&a](const Vector& y) {
+    std::vector<double> rows;
+    for (Index i = 0; i < y.size(); ++i)
+      for (int c = 0; c < static_cast<int>(a[i]); ++c) rows.push_back(y[i]);
+    return Vector(Eigen::Map<const Vector>(rows.data(), static_cast<Index>(rows.size())));
+  };
+  const double total = a.sum();
+  {
+    const double mu = a.dot(counts) / total;
+    double dev = 0.0, ls = 0.0;
+    for (Index i = 0; i < counts.size(); ++i) {
+      dev += a[i] * poisson_log().unit_deviance(counts[i], mu);
+      ls += counts[i] > 0.0 ? a[i] * (counts[i] * std::log(counts[i]) - counts[i]) : 0.0;
+    }
+    const double want = dev / 2.0 + 0.5 * std::log(total * mu) - 0.5 * kLog2Pi - ls;
+    const double weighted = intercept_score(poisson_log(), counts, a);
+    EXPECT_NEAR(weighted, want, 1e-12 * std::abs(want));
+    const double rows = intercept_score(poisson_log(), repeated(counts), std::nullopt);
+    EXPECT_NEAR(weighted, rows, 1e-12 * std::abs(rows));
+  }
+  {
+    const double mu = a.dot(shares) / total;
+    double dev = 0.0, ls = 0.0;
+    for (Index i = 0; i < shares.size(); ++i) {
+      dev += a[i] * bernoulli_logit().unit_deviance(shares[i], mu);
+      const double y = shares[i];
+      if (y > 0.0 && y < 1.0) ls += a[i] * (y * std::log(y) + (1.0 - y) * std::log(1.0 - y));
+    }
+    const double want = dev / 2.0 + 0.5 * std::log(total * mu * (1.0 - mu)) - 0.5 * kLog2Pi - ls;
+    const double weighted = intercept_score(bernoulli_logit(), shares, a);
+    EXPECT_NEAR(weighted, want, 1e-12 * std::abs(want));
+    const double rows = intercept_score(bernoulli_logit(), repeated(shares), std::nullopt);
+    EXPECT_NEAR(weighted, rows, 1e-12 * std::abs(rows));
+  }
+}
+
 // Intercept-only fits of the families whose scale rules and saturated terms the
 // cases above do not reach.  For each of them the fitted mean is ȳ (canonical
 // links; for the log-link Gamma and inverse Gaussian the score equation is
