@@ -40,18 +40,28 @@ std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vec
   QUARN_CHECK(smoothing_count >= 0 && smoothing_count <= x.size() && start.size() == x.size() &&
                   g.size() == x.size() && h.rows() == x.size() && h.cols() == x.size(),
               "probe_ways: the point, the start, the gradient and the Hessian differ in length");
-  const auto on_plateau = [&](Index i) { return std::abs(g[i]) < kPlateauSlope && std::abs(h(i, i)) < kPlateauSlope; };
+  // On a plateau, or on its shoulder: under the e^(−|Δρ|) approach to the
+  // plateau's limit what the way along it can still gain is about
+  // |g_i| + |H_ii|.
+  const auto on_plateau = [&](Index i) { return std::abs(g[i]) + std::abs(h(i, i)) < kProbeGain; };
   std::vector<ProbeWay> ways;
-  for (const Index i : flattest(h, smoothing_count, [&](Index j) { return !on_plateau(j); })) {
-    ways.push_back({i, -1.0});
-    ways.push_back({i, 1.0});
+  const std::vector<Index> off = flattest(h, smoothing_count, [&](Index j) { return !on_plateau(j); });
+  for (const Index i : off) {
+    ways.push_back({i, -1.0, kMovesPerWay});
+    ways.push_back({i, 1.0, kMovesPerWay});
   }
+  // Every further smooth in a minimum of its own: one move to heavier
+  // smoothing, towards the plateau of its straight line, which a spurious
+  // wiggle (a smooth of pure noise) hides behind a low barrier.
+  for (Index i = 0; i < smoothing_count; ++i)
+    if (!(h(i, i) > kSteepCurvature) && !on_plateau(i) && std::find(off.begin(), off.end(), i) == off.end())
+      ways.push_back({i, 1.0, 1});
   for (const Index i : flattest(h, smoothing_count, on_plateau)) {
     // The way back towards the start leaves the plateau; the other runs
     // along it.  A coordinate that ended where it started has no known side.
     const double back = start[i] - x[i];
-    if (!(back > 0.0)) ways.push_back({i, -1.0});
-    if (!(back < 0.0)) ways.push_back({i, 1.0});
+    if (!(back > 0.0)) ways.push_back({i, -1.0, kMovesPerWay});
+    if (!(back < 0.0)) ways.push_back({i, 1.0, kMovesPerWay});
   }
   return ways;
 }
@@ -66,7 +76,7 @@ std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways
     ProbeRay ray;
     double previous = x[i];
     double move = kFirstMove;
-    for (int k = 0; k < kMovesPerWay; ++k, move *= 2.0) {
+    for (int k = 0; k < way.moves; ++k, move *= 2.0) {
       Vector probe = x;
       probe[i] += way.sign * move;
       clamp_into_bounds(probe, bounds);

@@ -12,18 +12,19 @@
 //   - among the smoothing coordinates whose curvature alone, ½·H_ii·kFirstMove²,
 //     does not rise by more than twice kSteepRise within the first move (a
 //     well-determined smoothing parameter, as every one is on large data
-//     sets, costs no probe), the kProbedCoordinates of least |H_ii| that are
+//     sets, costs no probe): the kProbedCoordinates of least |H_ii| that are
 //     off a plateau (a shallow minimum, beside which a second basin or the
-//     plateau of a straight line may lie behind a low barrier) and, apart
-//     from them, the kProbedCoordinates of least |H_ii| on a plateau (|g_i|
-//     and |H_ii| below kPlateauSlope), NaN last: a fit with many smooths on
-//     plateaus (pure noise, straight lines) would otherwise spend every
-//     probe on those and never look beside a spurious wiggly one;
-//   - those off a plateau moved both ways, those on one only back towards
-//     where their search started (the way off the plateau: along it the
-//     criterion nears its limit like e^(−|Δρ|), so that way can gain about
-//     |g_i| + |H_ii| at most, less than kProbeGain), by kFirstMove, then
-//     twice and four times that,
+//     plateau of a straight line may lie behind a low barrier), moved both
+//     ways; every further one off a plateau, moved once to heavier smoothing
+//     (a smooth of pure noise with a spurious wiggle, whose straight line
+//     scores lower: a fit with many smooths would otherwise never look
+//     beside it); and the kProbedCoordinates of least |H_ii| on a plateau or
+//     its shoulder (|g_i| + |H_ii| below kProbeGain), NaN last, moved only
+//     back towards where their search started (the way off the plateau:
+//     along it the criterion nears its limit like e^(−|Δρ|), so that way can
+//     gain about |g_i| + |H_ii| at most, less than kProbeGain);
+//   - each by kFirstMove, then twice and four times that (once only where
+//     said above),
 //     clamped into the box; a way is left after a probe that scores more
 //     than kSteepRise above the end point (a well-determined coordinate, whose
 //     further probes would cost inner fits to no purpose), or after its
@@ -158,21 +159,25 @@ inline bool levelled_off(double end, double previous, double v) noexcept {
 // lower index, among those whose H_ii is not above kSteepCurvature.
 std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count);
 
-// One coordinate probed in one direction (sign −1 or +1).
+// One coordinate probed in one direction (sign −1 or +1), by at most
+// `moves` moves.
 struct ProbeWay {
   Index coordinate = 0;
   double sign = 1.0;
+  int moves = second_look_detail::kMovesPerWay;
 };
 
 // The ways probed around an end point x, reached by a search that started at
-// `start`, with gradient g and Hessian h there: the kProbedCoordinates
-// flattest (probe_coordinates' order) smoothing coordinates off a plateau,
-// each both ways, then the kProbedCoordinates flattest on a plateau (|g_i|
-// and |H_ii| below kPlateauSlope), each only back towards its start (both
-// ways when it ended where it started).  Along a plateau the criterion nears
-// its limit like e^(−|Δρ|) (λ or 1/λ against the rest of the fit), so what
-// it can still gain that way is about |g_i| + |H_ii|, below kProbeGain; the
-// way off it is where another regime can lie.
+// `start`, with gradient g and Hessian h there, among the smoothing
+// coordinates whose H_ii is not above kSteepCurvature: the kProbedCoordinates
+// flattest (probe_coordinates' order) off a plateau, each both ways; every
+// further one off a plateau by one move up (heavier smoothing); then the
+// kProbedCoordinates flattest on a plateau or its shoulder (|g_i| + |H_ii|
+// below kProbeGain), each only back towards its start (both ways when it
+// ended where it started).  Along a plateau the criterion nears its limit
+// like e^(−|Δρ|) (λ or 1/λ against the rest of the fit), so what it can
+// still gain that way is about |g_i| + |H_ii|; the way off it is where
+// another regime can lie.
 std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vector& g, const Matrix& h,
                                  Index smoothing_count);
 
@@ -182,7 +187,8 @@ struct ProbeRay {
 };
 
 // The probe rays around x: for each way, x with that coordinate moved by
-// kFirstMove, twice and four times that, clamped into `bounds`; a point that
+// kFirstMove, then twice and four times that (up to the way's moves),
+// clamped into `bounds`; a point that
 // the clamp leaves equal to x or to the ray's previous point is dropped, and
 // so is a ray left empty.
 std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways, std::span<const Bound> bounds);
