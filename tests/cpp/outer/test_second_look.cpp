@@ -249,6 +249,39 @@ TEST(SecondLook, AShallowBasinBesideFlatterPlateausIsStillProbed) {
   EXPECT_LT(r.value().score, first.value().score - 0.6);
 }
 
+TEST(SecondLook, EverySmoothInAMinimumOfItsOwnIsMovedOnceToHeavierSmoothing) {
+  // Two flatter bowls take the two full probes; the third smooth's basin at
+  // y ≈ 0.2, w(y) = 0.3·(1 − exp(−y²/2)) − L(y − 3), lies beside its lower
+  // plateau (−0.7 at large y), which one move of 4 to heavier smoothing
+  // already reaches below the end.
+  Objective obj;
+  const auto w = [](double y) { return 0.3 * (1 - std::exp(-y * y / 2)) - logistic(y - 3); };
+  obj.f = [w](const Vector& x) { return 0.05 * x[0] * x[0] + 0.05 * x[1] * x[1] + 2 * std::exp(-x[2]) + w(x[3]); };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double y = x[3], l = logistic(y - 3);
+    return vec({0.1 * x[0], 0.1 * x[1], -2 * std::exp(-x[2]), 0.3 * y * std::exp(-y * y / 2) - l * (1 - l)});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double y = x[3], l = logistic(y - 3);
+    Matrix h = Matrix::Zero(4, 4);
+    h(0, 0) = h(1, 1) = 0.1;
+    h(2, 2) = 2 * std::exp(-x[2]);
+    h(3, 3) = 0.3 * (1 - y * y) * std::exp(-y * y / 2) - l * (1 - l) * (1 - 2 * l);
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(4, -30, 30));
+  auto first = outer_newton(alone, vec({1, 1, 0, 0.5}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_LT(first.value().x[3], 1.0);  // the Newton search alone stays in the wiggly basin
+
+  MockPolicy p = make_policy(obj, uniform_bounds(4, -30, 30));
+  auto r = outer_search(p, vec({1, 1, 0, 0.5}), 4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_GT(r.value().x[3], 8.0);
+  EXPECT_LT(r.value().score, first.value().score - 0.6);
+}
+
 TEST(SecondLook, APlateauIsProbedOnlyOnTheWayOffIt) {
   // Both plateau coordinates were reached from below, so only moves down
   // from the end are scored; the shallow basin's coordinate is probed both
