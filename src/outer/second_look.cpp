@@ -5,12 +5,16 @@
 
 namespace quarn {
 
-std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count) {
-  QUARN_CHECK(smoothing_count >= 0 && smoothing_count <= h.rows() && h.rows() == h.cols(),
-              "probe_coordinates: more smoothing coordinates than the Hessian has rows, or a Hessian not square");
+namespace {
+
+// The smoothing coordinates below `smoothing_count` that `keep` accepts and
+// whose H_ii is not above kSteepCurvature, the kProbedCoordinates of least
+// |H_ii| first (NaN last, ties to the lower index).
+template <class Keep>
+std::vector<Index> flattest(const Matrix& h, Index smoothing_count, Keep keep) {
   std::vector<Index> order;
   for (Index i = 0; i < smoothing_count; ++i)
-    if (!(h(i, i) > second_look_detail::kSteepCurvature)) order.push_back(i);
+    if (!(h(i, i) > second_look_detail::kSteepCurvature) && keep(i)) order.push_back(i);
   // |H_ii| ascending, NaN last; stable, so ties keep the lower index first.
   const auto key = [&h](Index i) {
     const double c = std::abs(h(i, i));
@@ -22,27 +26,65 @@ std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count) {
   return order;
 }
 
-std::vector<ProbeRay> probe_rays(const Vector& x, const Matrix& h, Index smoothing_count,
-                                 std::span<const Bound> bounds) {
+}  // namespace
+
+std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count) {
+  QUARN_CHECK(smoothing_count >= 0 && smoothing_count <= h.rows() && h.rows() == h.cols(),
+              "probe_coordinates: more smoothing coordinates than the Hessian has rows, or a Hessian not square");
+  return flattest(h, smoothing_count, [](Index) { return true; });
+}
+
+std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vector& g, const Matrix& h,
+                                 Index smoothing_count) {
   using namespace second_look_detail;
-  QUARN_CHECK(h.rows() == x.size() && static_cast<Index>(bounds.size()) == x.size(),
-              "probe_rays: the point, its Hessian and the bounds differ in length");
+  QUARN_CHECK(smoothing_count >= 0 && smoothing_count <= x.size() && start.size() == x.size() &&
+                  g.size() == x.size() && h.rows() == x.size() && h.cols() == x.size(),
+              "probe_ways: the point, the start, the gradient and the Hessian differ in length");
+  // On a plateau, or on its shoulder: under the e^(−|Δρ|) approach to the
+  // plateau's limit what the way along it can still gain is about
+  // |g_i| + |H_ii|.
+  const auto on_plateau = [&](Index i) { return std::abs(g[i]) + std::abs(h(i, i)) < kProbeGain; };
+  std::vector<ProbeWay> ways;
+  const std::vector<Index> off = flattest(h, smoothing_count, [&](Index j) { return !on_plateau(j); });
+  for (const Index i : off) {
+    ways.push_back({i, -1.0, kMovesPerWay});
+    ways.push_back({i, 1.0, kMovesPerWay});
+  }
+  // Every further smooth in a minimum of its own: one move to heavier
+  // smoothing, towards the plateau of its straight line, which a spurious
+  // wiggle (a smooth of pure noise) hides behind a low barrier.
+  for (Index i = 0; i < smoothing_count; ++i)
+    if (!(h(i, i) > kSteepCurvature) && !on_plateau(i) && std::find(off.begin(), off.end(), i) == off.end())
+      ways.push_back({i, 1.0, 1});
+  for (const Index i : flattest(h, smoothing_count, on_plateau)) {
+    // The way back towards the start leaves the plateau; the other runs
+    // along it.  A coordinate that ended where it started has no known side.
+    const double back = start[i] - x[i];
+    if (!(back > 0.0)) ways.push_back({i, -1.0, kMovesPerWay});
+    if (!(back < 0.0)) ways.push_back({i, 1.0, kMovesPerWay});
+  }
+  return ways;
+}
+
+std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways, std::span<const Bound> bounds) {
+  using namespace second_look_detail;
+  QUARN_CHECK(static_cast<Index>(bounds.size()) == x.size(), "probe_rays: the point and the bounds differ in length");
   std::vector<ProbeRay> rays;
-  for (const Index i : probe_coordinates(h, smoothing_count)) {
-    for (const double sign : {-1.0, 1.0}) {
-      ProbeRay ray;
-      double previous = x[i];
-      double move = kFirstMove;
-      for (int k = 0; k < kMovesPerWay; ++k, move *= 2.0) {
-        Vector probe = x;
-        probe[i] += sign * move;
-        clamp_into_bounds(probe, bounds);
-        if (probe[i] == previous) continue;
-        previous = probe[i];
-        ray.points.push_back(std::move(probe));
-      }
-      if (!ray.points.empty()) rays.push_back(std::move(ray));
+  for (const ProbeWay& way : ways) {
+    const Index i = way.coordinate;
+    QUARN_CHECK(i >= 0 && i < x.size(), "probe_rays: a probed coordinate outside the point");
+    ProbeRay ray;
+    double previous = x[i];
+    double move = kFirstMove;
+    for (int k = 0; k < way.moves; ++k, move *= 2.0) {
+      Vector probe = x;
+      probe[i] += way.sign * move;
+      clamp_into_bounds(probe, bounds);
+      if (probe[i] == previous) continue;
+      previous = probe[i];
+      ray.points.push_back(std::move(probe));
     }
+    if (!ray.points.empty()) rays.push_back(std::move(ray));
   }
   return rays;
 }

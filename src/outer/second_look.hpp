@@ -9,14 +9,22 @@
 // stays in the one it started in.  The second look scores the criterion (trial
 // scores only, one inner fit each) at a few points that move one smoothing
 // coordinate at a time, the others kept where the search ended:
-//   - the kProbedCoordinates smoothing coordinates of least curvature |H_ii|
-//     at the end point (a plateau has none; a shallow minimum, beside which a
-//     second basin may lie behind a low barrier, has little), NaN last,
-//     leaving out a coordinate whose curvature alone, ½·H_ii·kFirstMove²,
-//     rises by more than twice kSteepRise within the first move: a
+//   - among the smoothing coordinates whose curvature alone, ½·H_ii·kFirstMove²,
+//     does not rise by more than twice kSteepRise within the first move (a
 //     well-determined smoothing parameter, as every one is on large data
-//     sets, costs no probe;
-//   - each moved both ways by kFirstMove, then twice and four times that,
+//     sets, costs no probe): the kProbedCoordinates of least |H_ii| that are
+//     off a plateau (a shallow minimum, beside which a second basin or the
+//     plateau of a straight line may lie behind a low barrier), moved both
+//     ways; every further one off a plateau, moved once to heavier smoothing
+//     (a smooth of pure noise with a spurious wiggle, whose straight line
+//     scores lower: a fit with many smooths would otherwise never look
+//     beside it); and the kProbedCoordinates of least |H_ii| on a plateau or
+//     its shoulder (|g_i| + |H_ii| below kProbeGain), NaN last, moved only
+//     back towards where their search started (the way off the plateau:
+//     along it the criterion nears its limit like e^(−|Δρ|), so that way can
+//     gain about |g_i| + |H_ii| at most, less than kProbeGain);
+//   - each by kFirstMove, then twice and four times that (once only where
+//     said above),
 //     clamped into the box; a way is left after a probe that scores more
 //     than kSteepRise above the end point (a well-determined coordinate, whose
 //     further probes would cost inner fits to no purpose), or after its
@@ -151,17 +159,39 @@ inline bool levelled_off(double end, double previous, double v) noexcept {
 // lower index, among those whose H_ii is not above kSteepCurvature.
 std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count);
 
+// One coordinate probed in one direction (sign −1 or +1), by at most
+// `moves` moves.
+struct ProbeWay {
+  Index coordinate = 0;
+  double sign = 1.0;
+  int moves = second_look_detail::kMovesPerWay;
+};
+
+// The ways probed around an end point x, reached by a search that started at
+// `start`, with gradient g and Hessian h there, among the smoothing
+// coordinates whose H_ii is not above kSteepCurvature: the kProbedCoordinates
+// flattest (probe_coordinates' order) off a plateau, each both ways; every
+// further one off a plateau by one move up (heavier smoothing); then the
+// kProbedCoordinates flattest on a plateau or its shoulder (|g_i| + |H_ii|
+// below kProbeGain), each only back towards its start (both ways when it
+// ended where it started).  Along a plateau the criterion nears its limit
+// like e^(−|Δρ|) (λ or 1/λ against the rest of the fit), so what it can
+// still gain that way is about |g_i| + |H_ii|; the way off it is where
+// another regime can lie.
+std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vector& g, const Matrix& h,
+                                 Index smoothing_count);
+
 // The probes of one coordinate in one direction, nearest first.
 struct ProbeRay {
   std::vector<Vector> points;
 };
 
-// The probe rays around x: for each coordinate of probe_coordinates, x with
-// that coordinate moved down and up by kFirstMove, twice and four times that,
-// clamped into `bounds`; a point that the clamp leaves equal to x or to the ray's previous
-// point is dropped, and so is a ray left empty.
-std::vector<ProbeRay> probe_rays(const Vector& x, const Matrix& h, Index smoothing_count,
-                                 std::span<const Bound> bounds);
+// The probe rays around x: for each way, x with that coordinate moved by
+// kFirstMove, then twice and four times that (up to the way's moves),
+// clamped into `bounds`; a point that
+// the clamp leaves equal to x or to the ray's previous point is dropped, and
+// so is a ray left empty.
+std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways, std::span<const Bound> bounds);
 
 // The Newton search from x0 followed by the second look, over the first
 // `smoothing_count` coordinates (the log smoothing parameters; the shape or
@@ -170,6 +200,8 @@ template <OuterPolicy P>
 Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
   using namespace second_look_detail;
   outer_detail::PointState end;
+  Vector start = x0;
+  clamp_into_bounds(start, policy.bounds());
   QUARN_TRY(OuterResult best, outer_newton(policy, std::move(x0), &end));
   // No look around a score that is not a number or the infeasible
   // placeholder: no probe has anything to be lower than.
@@ -179,10 +211,12 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
   TrialState<P> state;
   state.save(policy);
   for (int round = 0; round < kMaxRounds; ++round) {
-    if (end.h.rows() != best.x.size()) break;  // no Hessian to read at this end
+    // No gradient and Hessian to read at this end.
+    if (end.h.rows() != best.x.size() || end.g.size() != best.x.size()) break;
     std::optional<Vector> lowest;
     double lowest_score = best.score - kProbeGain;
-    for (ProbeRay& ray : probe_rays(best.x, end.h, smoothing_count, policy.bounds())) {
+    const std::vector<ProbeWay> ways = probe_ways(best.x, start, end.g, end.h, smoothing_count);
+    for (ProbeRay& ray : probe_rays(best.x, ways, policy.bounds())) {
       int flat = 0;
       double previous = best.score;
       for (Vector& probe : ray.points) {
@@ -223,6 +257,7 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     if (!lowest) break;
 
     outer_detail::PointState again_end;
+    Vector again_start = *lowest;
     Result<OuterResult> again = outer_newton(policy, std::move(*lowest), &again_end);
     if (!again.ok()) {
       if (again.error().kind() == QuarnError::Kind::Interrupted) return std::move(again).error();
@@ -240,6 +275,7 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     best = std::move(next);
     best.iterations = iterations;
     end = std::move(again_end);
+    start = std::move(again_start);
     state.save(policy);
   }
   return best;

@@ -208,6 +208,107 @@ TEST(SecondLook, ProbeCoordinatesAreTheFlattestSmoothingOnes) {
   EXPECT_THROW((void)probe_coordinates(h, 7), InternalFault);
 }
 
+// V = 2·exp(−x₀) + 2·exp(−x₁) + w(x₂), w(y) = 0.3·(1 − exp(−y²/2)) − L(y − 8),
+// L the logistic function: two smooths that run onto the plateau of their
+// straight lines, flatter than anything else at the end, and a third in a
+// shallow basin at y = 0 (curvature 0.3) beside the lower plateau of its
+// straight line (0.7 lower, behind a barrier of about 0.3).
+Objective plateaus_beside_a_shallow_basin() {
+  Objective obj;
+  obj.f = [](const Vector& x) {
+    const double y = x[2];
+    return 2 * std::exp(-x[0]) + 2 * std::exp(-x[1]) + 0.3 * (1 - std::exp(-y * y / 2)) - logistic(y - 8);
+  };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double y = x[2], a = std::exp(-y * y / 2), l = logistic(y - 8);
+    return vec({-2 * std::exp(-x[0]), -2 * std::exp(-x[1]), 0.3 * y * a - l * (1 - l)});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double y = x[2], a = std::exp(-y * y / 2), l = logistic(y - 8);
+    Matrix h = Matrix::Zero(3, 3);
+    h(0, 0) = 2 * std::exp(-x[0]);
+    h(1, 1) = 2 * std::exp(-x[1]);
+    h(2, 2) = 0.3 * (1 - y * y) * a - l * (1 - l) * (1 - 2 * l);
+    return h;
+  };
+  return obj;
+}
+
+TEST(SecondLook, AShallowBasinBesideFlatterPlateausIsStillProbed) {
+  const Objective obj = plateaus_beside_a_shallow_basin();
+  MockPolicy alone = make_policy(obj, uniform_bounds(3, -30, 30));
+  auto first = outer_newton(alone, vec({0, 0, 0.5}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_NEAR(first.value().x[2], 0.0, 0.05);  // the Newton search alone stays in the shallow basin
+
+  MockPolicy p = make_policy(obj, uniform_bounds(3, -30, 30));
+  auto r = outer_search(p, vec({0, 0, 0.5}), 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_GT(r.value().x[2], 12.0);
+  EXPECT_LT(r.value().score, first.value().score - 0.6);
+}
+
+TEST(SecondLook, EverySmoothInAMinimumOfItsOwnIsMovedOnceToHeavierSmoothing) {
+  // Two flatter bowls take the two full probes; the third smooth's basin at
+  // y ≈ 0.2, w(y) = 0.3·(1 − exp(−y²/2)) − L(y − 3), lies beside its lower
+  // plateau (−0.7 at large y), which one move of 4 to heavier smoothing
+  // already reaches below the end.
+  Objective obj;
+  const auto w = [](double y) { return 0.3 * (1 - std::exp(-y * y / 2)) - logistic(y - 3); };
+  obj.f = [w](const Vector& x) { return 0.05 * x[0] * x[0] + 0.05 * x[1] * x[1] + 2 * std::exp(-x[2]) + w(x[3]); };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double y = x[3], l = logistic(y - 3);
+    return vec({0.1 * x[0], 0.1 * x[1], -2 * std::exp(-x[2]), 0.3 * y * std::exp(-y * y / 2) - l * (1 - l)});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double y = x[3], l = logistic(y - 3);
+    Matrix h = Matrix::Zero(4, 4);
+    h(0, 0) = h(1, 1) = 0.1;
+    h(2, 2) = 2 * std::exp(-x[2]);
+    h(3, 3) = 0.3 * (1 - y * y) * std::exp(-y * y / 2) - l * (1 - l) * (1 - 2 * l);
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(4, -30, 30));
+  auto first = outer_newton(alone, vec({1, 1, 0, 0.5}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_LT(first.value().x[3], 1.0);  // the Newton search alone stays in the wiggly basin
+
+  MockPolicy p = make_policy(obj, uniform_bounds(4, -30, 30));
+  auto r = outer_search(p, vec({1, 1, 0, 0.5}), 4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_GT(r.value().x[3], 8.0);
+  EXPECT_LT(r.value().score, first.value().score - 0.6);
+}
+
+TEST(SecondLook, APlateauIsProbedOnlyOnTheWayOffIt) {
+  // Both plateau coordinates were reached from below, so only moves down
+  // from the end are scored; the shallow basin's coordinate is probed both
+  // ways.  Every probe of the first round is one of the ways named.
+  const Objective obj = plateaus_beside_a_shallow_basin();
+  MockPolicy alone = make_policy(obj, uniform_bounds(3, -30, 30));
+  auto first = outer_newton(alone, vec({0, 0, 0.5}));
+  ASSERT_TRUE(first.ok());
+  const Vector end = first.value().x;
+  ASSERT_GT(end[0], 5.0);
+  ASSERT_GT(end[1], 5.0);
+  const Matrix h = obj.hess(end);
+  const std::vector<ProbeWay> ways = probe_ways(end, vec({0, 0, 0.5}), obj.grad(end), h, 3);
+  ASSERT_EQ(ways.size(), 4u);
+  EXPECT_EQ(ways[0].coordinate, 2);
+  EXPECT_EQ(ways[1].coordinate, 2);
+  EXPECT_EQ(ways[0].sign * ways[1].sign, -1.0);
+  for (std::size_t i = 2; i < ways.size(); ++i) {
+    EXPECT_LT(ways[i].coordinate, 2);
+    EXPECT_EQ(ways[i].sign, -1.0);
+  }
+  // A plateau coordinate that never moved from its start is probed both ways.
+  Vector start = end;
+  EXPECT_EQ(probe_ways(end, start, obj.grad(end), h, 2).size(), 4u);
+  EXPECT_THROW((void)probe_ways(end, vec({0, 0}), obj.grad(end), h, 3), InternalFault);
+}
+
 // V(ρ, s) = (s² − 9)²/81 + b(s)·(−½ − ½·exp(−ρ²/8)), b(s) = exp(−(s + 3)²/2):
 // a double well in the shape coordinate s, whose well at s = 3 all but
 // ignores ρ (b(3) = e⁻¹⁸: every ρ is a plateau there) while the one at s ≈ −3
