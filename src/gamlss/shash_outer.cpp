@@ -737,7 +737,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
     QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current));
-    if (!probe) {
+    // Only a climb that ended at a maximum is compared with other maxima.
+    if (!probe && at_maximum) {
       QUARN_TRY(probe, cold_look(rho, current));
     }
     if (!probe) break;

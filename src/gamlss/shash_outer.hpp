@@ -116,7 +116,8 @@ struct ShashFitResult {
 // probes' solves give up once they cannot) and is a regular, firm maximum,
 // the search climbs again, twice at most.  From an end that is no regular
 // maximum, the probes' solves start from β0 and the best regular, firm one
-// is the next start whatever its V.  Where no probe starts a climb, the
+// is the next start whatever its V.  Where no probe starts a climb from a
+// climb that ended converged at a regular, firm maximum, the
 // inner solve at the end's ρ from β0 does when it lands on a higher inner
 // maximum (the climbs follow the maximum their warm starts lead to; the
 // likelihood has others) that is regular and firm, and off the bound of σ
