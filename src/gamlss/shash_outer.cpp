@@ -144,6 +144,27 @@ bool admissible(const ShashInnerFit& fit, Index total, bool need_firm = true) {
          fit.edf <= p * (1.0 + 1e-12);
 }
 
+// Whether σ = exp(η_τ) + b sits at its bound on every row: exp(η_τ) below
+// kBoundShare of b throughout.  The likelihood has a branch of maxima there
+// (a heavy-tailed, strongly skewed fit whose scale the kurtosis and skewness
+// take over, so that exp(η_τ) drains away); it stands for no fitted scale,
+// and where the data have a spread a regular maximum beside it is the fit.
+// The test is a ratio, the same in any units of y and b; with b = 0 there is
+// no bound to sit at.
+constexpr double kBoundShare = 1e-3;
+
+bool sigma_at_bound(const ShashProblem& problem, const Vector& beta) {
+  if (!(problem.b > 0.0)) return false;
+  const auto offsets = shash_block_offsets(problem);
+  const auto sizes = shash_block_sizes(problem);
+  const Vector eta = problem.designs[1] * beta.segment(offsets[1], sizes[1]);
+  const double bar = std::log(kBoundShare * problem.b);
+  for (Index i = 0; i < eta.size(); ++i) {
+    if (!(eta[i] < bar)) return false;
+  }
+  return true;
+}
+
 // The block index of each penalised block, in order.
 std::vector<int> penalised_blocks(const ShashProblem& problem) {
   std::vector<int> blocks;
@@ -407,6 +428,17 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // an end that is no regular maximum they start from β0 and any counts.
   // The start is the highest probe that counts and is a regular, firm
   // maximum; none when no smooth is on a plateau or no probe qualifies.
+  // An inner solve at ρ continued like the first one while it has not
+  // converged (and has not given up below `bar`).
+  const auto solve_continued = [&](const Vector& at, const Vector& start, std::optional<double> bar) {
+    Result<ShashInnerFit> solved = inner(at, start, options, bar);
+    for (int more = 0; more < kStartContinuations && solved.ok() && !solved.value().converged &&
+                       !solved.value().screened_out && solved.value().beta.allFinite();
+         ++more) {
+      solved = inner(at, solved.value().beta, options, bar);
+    }
+    return solved;
+  };
   struct PlateauProbe {
     Vector rho;
     ShashInnerFit fit;
@@ -424,6 +456,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     // give up as soon as they cannot get there.
     const std::optional<double> bar =
         regular_end ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
+    const bool end_off_bound = !sigma_at_bound(problem, fit.beta);
     const PlateauReading reading = read_plateaus(problem, at, fit);
     std::vector<Vector> points;
     Vector joint = at;
@@ -446,23 +479,45 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     for (Vector& point : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
       // A probe whose solve fails is no start for a climb: it is passed over.
-      Result<ShashInnerFit> solved = inner(point, start, options, bar);
-      for (int more = 0; more < kStartContinuations && solved.ok() && !solved.value().converged &&
-                         !solved.value().screened_out && solved.value().beta.allFinite();
-           ++more) {
-        solved = inner(point, solved.value().beta, options, bar);
-      }
+      Result<ShashInnerFit> solved = solve_continued(point, start, bar);
       if (!solved.ok()) {
         if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
         continue;
       }
       ShashInnerFit trial = std::move(solved).value();
       if (trial.screened_out || (bar && !(trial.laml > *bar))) continue;
+      if (end_off_bound && sigma_at_bound(problem, trial.beta)) continue;
       if (admissible(trial, total) && (!best || trial.laml > best->fit.laml)) {
         best = PlateauProbe{std::move(point), std::move(trial)};
       }
     }
     return best;
+  };
+
+  // The inner maximum a climb follows is the one its warm starts lead to; the
+  // likelihood has others (a skewness of another sign or size, with the
+  // location smooth wiggling elsewhere), and at the end's ρ a solve from the
+  // start coefficients can land on a higher one.  Such a solve (continued
+  // like the first one, giving up once it cannot beat the end by kProbeGain
+  // when the end is a regular maximum) is the start of another climb when it
+  // is higher, a regular, firm maximum, and not on the branch where σ sits at
+  // its bound unless the end is.
+  const auto cold_look = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
+    std::optional<PlateauProbe> none;
+    if (!(std::isfinite(fit.laml) && fit.beta.allFinite())) return none;
+    const std::optional<double> bar =
+        admissible(fit, total, false) ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
+    if (interrupt_requested()) return QuarnError::interrupted();
+    Result<ShashInnerFit> solved = solve_continued(at, beta0, bar);
+    if (!solved.ok()) {
+      if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+      return none;
+    }
+    ShashInnerFit trial = std::move(solved).value();
+    if (trial.screened_out || !admissible(trial, total) || (bar && !(trial.laml > *bar))) return none;
+    if (!bar && !(trial.laml > fit.laml)) return none;
+    if (!sigma_at_bound(problem, fit.beta) && sigma_at_bound(problem, trial.beta)) return none;
+    return std::optional<PlateauProbe>(PlateauProbe{at, std::move(trial)});
   };
 
   // The search climbs from its start; where it stops with a smooth on one of
@@ -593,6 +648,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // were rejected for that alone (their V was higher) mark a search stopped
       // by that barrier rather than at a stationary point.
       const bool guarded = admissible(current, total, false);
+      // Off the branch where σ sits at its bound, the search does not step
+      // onto it, whatever V says there (see sigma_at_bound).
+      const bool off_bound = !sigma_at_bound(problem, current.beta);
       bool blocked = false;
       double t = 1.0;
       Vector rho_trial(m);
@@ -630,8 +688,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
           const double promised = promised_gain(step);
           const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0 &&
                                 trial.laml - f0 >= kSufficientGain * promised;
+          const bool onto_bound = off_bound && improves && sigma_at_bound(problem, trial.beta);
           if (improves && guarded && !admissible(trial, total, false)) blocked = true;
-          if (improves && (!guarded || admissible(trial, total, false))) {
+          if (improves && !onto_bound && (!guarded || admissible(trial, total, false))) {
             current = std::move(trial);
             accepted = true;
             break;
@@ -678,6 +737,10 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
     QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current));
+    // Only a climb that ended at a maximum is compared with other maxima.
+    if (!probe && at_maximum) {
+      QUARN_TRY(probe, cold_look(rho, current));
+    }
     if (!probe) break;
     kept = ClimbEnd{rho, current, at_maximum, last_firm};
     rho = std::move(probe->rho);

@@ -95,6 +95,11 @@ struct ShashFitResult {
 //      on those not pinned there is below min(0.1·s, 0.01); or the Hessian
 //      has a flat direction and the gradient off it is below min(0.1·s,
 //      0.01); or the whole gradient is below min(0.001·s, 0.01);
+//      A search whose current point has σ = exp(η_τ) + b off its bound
+//      accepts no trial whose σ sits at the bound on every row (exp(η_τ)
+//      below 1e-3 of b): that branch of inner maxima (the skewness and
+//      kurtosis taking over the scale) stands for no fitted scale, and its V
+//      can rise above the regular maxima beside it;
 //   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
 //      that line search was turned down for not being regular; stop (not
 //      converged) after outer_max_iter iterations.
@@ -111,7 +116,12 @@ struct ShashFitResult {
 // probes' solves give up once they cannot) and is a regular, firm maximum,
 // the search climbs again, twice at most.  From an end that is no regular
 // maximum, the probes' solves start from β0 and the best regular, firm one
-// is the next start whatever its V.  Of two climbs the one that ends higher
+// is the next start whatever its V.  Where no probe starts a climb from a
+// climb that ended converged at a regular, firm maximum, the
+// inner solve at the end's ρ from β0 does when it lands on a higher inner
+// maximum (the climbs follow the maximum their warm starts lead to; the
+// likelihood has others) that is regular and firm, and off the bound of σ
+// unless the end is on it.  Of two climbs the one that ends higher
 // is kept, unless only the other ends converged at a regular, firm maximum.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not

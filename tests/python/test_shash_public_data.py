@@ -1,0 +1,107 @@
+"""Sinh-arcsinh fits of public data (tests/data) in their natural units.
+
+The criterion of these fits has more than one branch of inner maxima: one
+where σ = exp(eta_tau) + b drains to its bound b while the skewness and
+kurtosis take over the scale, and regular ones that differ in the skewness
+and in where the location smooth wiggles.  Each row carries the log smoothing
+parameters an independent implementation reached; quarn's own criterion,
+evaluated there by the test hook (an inner solve from the start
+coefficients), may be no higher than at the end of quarn's search by more
+than ASSERT_NATS.
+"""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+import quarn._quarn_native as native
+from native_hooks import hooks
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
+
+# The reference optima are quoted to a tenth or a hundredth in log smoothing
+# parameter; the basins these rows are about lie 0.5 to 20 nats apart.
+ASSERT_NATS = 0.05
+
+
+def load(name, response, covariates):
+    table = np.genfromtxt(DATA / name, delimiter=",", names=True)
+    x = np.ascontiguousarray(np.column_stack([table[c] for c in covariates]).astype(float))
+    return x, table[response].astype(float)
+
+
+def ppgdp():
+    """GDP per person (USD) against female life expectancy and fertility."""
+    return load("ppgdp_199.csv", "ppgdp", ("lifeExpF", "fertility"))
+
+
+def house():
+    """Sale prices against lot size (square feet)."""
+    return load("house_lots_546.csv", "price", ("lotsize",))
+
+
+LIFE = [(0, "cr", 10)]
+
+# (data, four term lists, reference log smoothing parameters).
+ROWS = {
+    "ppgdp location": (ppgdp, (LIFE, [], [], []), [-13.2]),
+    "ppgdp location, scale and skewness": (
+        ppgdp, (LIFE, [(0, "cr", 8)], [(1, "cr", 6)], []), [-13.0, 7.9, 6.6]),
+    "house all four": (
+        house, ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), [-14.16, 7.85, 11.64, 12.47]),
+}
+# Searches that still end in a poorer basin: with every smooth pushed to a
+# straight line (ppgdp, 3.99 nats below), and with the kurtosis smooth
+# wiggling where the reference has it straight (house, 0.53 below).
+STILL_SHORT = {"ppgdp location, scale and skewness", "house all four"}
+
+
+def bound(y):
+    return 0.01 * np.std(y, ddof=1)
+
+
+@pytest.mark.parametrize(
+    "row",
+    [pytest.param(r, marks=pytest.mark.xfail(strict=True, reason="ends in a poorer basin")) if r in STILL_SHORT
+     else r for r in ROWS],
+)
+def test_the_search_ends_no_lower_than_the_reference_point(row):
+    data, terms, reference = ROWS[row]
+    x, y = data()
+    b = bound(y)
+    fit = native.fit_shash(*terms, x, y, b=b)
+    assert fit.converged and fit.inner_converged
+    at_reference = hooks._test_shash_laml_at(*terms, x, y, b, np.array(reference, dtype=float))
+    assert at_reference.laml <= fit.laml + ASSERT_NATS, (fit.laml, at_reference.laml, fit.rho)
+
+
+def test_sigma_is_not_left_at_its_bound():
+    # The search used to step onto the branch where exp(eta_tau) is 1e-12 of
+    # b on every row (edf 5.48), 8 nats below a regular maximum of its own
+    # criterion.
+    x, y = ppgdp()
+    b = bound(y)
+    fit = native.fit_shash(LIFE, [], [], [], x, y, b=b)
+    assert fit.converged
+    _, sigma, _, _ = fit.predict_params(x)
+    assert np.median(sigma) > 2.0 * b
+    assert fit.edf > 8.0
+
+
+@pytest.mark.parametrize("unit", [0.1, 100.0])
+def test_the_fit_does_not_depend_on_the_units_of_y(unit):
+    x, y = ppgdp()
+    base = native.fit_shash(LIFE, [], [], [], x, y, b=bound(y))
+    scaled = native.fit_shash(LIFE, [], [], [], x, unit * y, b=bound(unit * y))
+    assert scaled.converged == base.converged
+    assert scaled.edf == pytest.approx(base.edf, abs=1e-4)
+    # lambda S acts on location coefficients in the units of y, and the
+    # density of y and the two unpenalised location directions each carry
+    # the Jacobian of the change of units.
+    assert scaled.rho[0] + 2.0 * np.log(unit) == pytest.approx(base.rho[0], abs=1e-3)
+    n = len(y)
+    assert scaled.laml + (n - 2) * np.log(unit) == pytest.approx(base.laml, abs=1e-4 * abs(base.laml))
+    grid = x[:5]
+    np.testing.assert_allclose(scaled.predict_quantile(grid, 0.5), unit * base.predict_quantile(grid, 0.5),
+                               rtol=1e-4)
