@@ -7,8 +7,7 @@
 //   d(y, μ)   y > 0:  2·(y·ln(y/μ′) − (y + θ)·ln((y + θ)/(μ′ + θ))), formed
 //                     without the cancellation of its two terms (unit_deviance)
 //             y ≤ 0 or NaN:  2θ·ln((μ′ + θ)/θ)
-//   initial   fl(yᵢ, start_floor), start_floor a tenth of the responses' unit
-//             (negbin_start_floor; 0.1 for counts)
+//   initial   fl(yᵢ, 0.1)
 // Newton working weights (family.hpp): α = 1 + (y − μ)·(V′/V + g″/g′)
 // = (θ + y)/(θ + μ), positive for every y ≥ 0, so the observed information
 // w = a·θμ(θ + y)/(θ + μ)² and z = η + (y − μ)(θ + μ)/(μ(θ + y)) apply to
@@ -20,8 +19,6 @@
 #pragma once
 
 #include <cmath>
-#include <limits>
-#include <optional>
 #include <string_view>
 
 #include "core/fault.hpp"
@@ -38,10 +35,6 @@ struct NegBin : FlooredLogLink {
   static constexpr bool pirls_takes_rho = true;
 
   double theta = 2.0;  // θ > 0
-  // The least starting mean of the inner solve (a zero response starts
-  // there): a tenth of the smallest positive response, so that the start
-  // sits as far below the data in any units.
-  double start_floor = 0.1;
 
   double variance(double mu) const { return fl((mu * mu) / theta + mu, 1e-300); }
   double variance_deriv(double mu) const { return 1.0 + 2.0 * mu / theta; }
@@ -65,8 +58,7 @@ struct NegBin : FlooredLogLink {
     return sum_unit_deviance(*this, y, mu, w);
   }
   Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
-    const double floor = start_floor;
-    return y.unaryExpr([floor](double v) { return fl(v, floor); });
+    return y.unaryExpr([](double v) { return fl(v, 0.1); });
   }
   std::string_view label() const { return "NegBin"; }
 
@@ -86,18 +78,6 @@ struct NegBin : FlooredLogLink {
     theta = std::exp(v[0]);
   }
 };
-
-// A tenth of the smallest positive response of positive prior weight: the
-// unit of the responses (1 for counts), below which a zero starts the inner
-// solve.  0.1 when no response is positive.
-inline double negbin_start_floor(const Eigen::Ref<const Vector>& y, const std::optional<Vector>& prior_weights) {
-  double smallest = std::numeric_limits<double>::infinity();
-  for (Index i = 0; i < y.size(); ++i) {
-    const bool counted = !prior_weights || (*prior_weights)[i] > 0.0;
-    if (counted && y[i] > 0.0 && y[i] < smallest) smallest = y[i];
-  }
-  return std::isfinite(smallest) ? 0.1 * smallest : 0.1;
-}
 
 // The negative binomial family value with overdispersion θ.
 inline NegBin negbin_log(double theta) {

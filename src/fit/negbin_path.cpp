@@ -130,10 +130,8 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
                                     design.penalties);
   x0[k] = std::log(init_theta);
 
-  NegBin start_family = negbin_log(init_theta);
-  start_family.start_floor = negbin_start_floor(y, prior_weights);
   ShapeAwareProblem<NegBin> problem =
-      shape_problem(design, std::move(y), std::move(prior_weights), start_family, 1e-6);
+      shape_problem(design, std::move(y), std::move(prior_weights), negbin_log(init_theta), 1e-6);
 
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-6, 1e-6}, false, kNegBinPathLabel));
   NegBinCriterion criterion(problem);
@@ -150,7 +148,6 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
   final_problem.y = std::move(problem.y);
   final_problem.prior_weights = std::move(problem.prior_weights);
   final_problem.family = negbin_log(theta_hat);
-  final_problem.family.start_floor = problem.family.start_floor;
   final_problem.max_iter = 50;
   final_problem.tol = 1e-9;
   Result<InnerFit> final_fit = pirls_fit(final_problem, rho);

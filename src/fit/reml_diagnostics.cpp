@@ -150,9 +150,7 @@ Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x
   QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + 1, "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ]"));
   const Vector rho = theta.head(t);
   const double theta_nb = std::exp(theta[t]);
-  NegBin family = negbin_log(theta_nb);
-  family.start_floor = negbin_start_floor(y, prior_weights);
-  PirlsProblem<NegBin> problem = diagnostic_problem(design, y, family, 1e-6, prior_weights);
+  PirlsProblem<NegBin> problem = diagnostic_problem(design, y, negbin_log(theta_nb), 1e-6, prior_weights);
   QUARN_TRY(InnerFit fit, pirls_fit(problem, rho));
   const Vector mu = fit.mu;
   RemlDiagnostics d = common_parts(design, design.penalties, rho, std::move(fit));
