@@ -4,7 +4,8 @@
 //   link      ln μ′                    linkinv  exp(η), no clamp
 //   g′(μ)     1/μ′                     g″(μ)    −1/fl(μ′·μ′, 1e-300)
 //   V(μ)      fl(μ²/θ + μ, 1e-300)     V′(μ)    1 + 2μ/θ
-//   d(y, μ)   y > 0:  2·(y·ln(y/μ′) − (y + θ)·ln((y + θ)/(μ′ + θ)))
+//   d(y, μ)   y > 0:  2·(y·ln(y/μ′) − (y + θ)·ln((y + θ)/(μ′ + θ))), formed
+//                     without the cancellation of its two terms (unit_deviance)
 //             y ≤ 0 or NaN:  2θ·ln((μ′ + θ)/θ)
 //   initial   fl(yᵢ, 0.1)
 // Newton working weights (family.hpp): α = 1 + (y − μ)·(V′/V + g″/g′)
@@ -39,7 +40,17 @@ struct NegBin : FlooredLogLink {
   double variance_deriv(double mu) const { return 1.0 + 2.0 * mu / theta; }
   double unit_deviance(double y, double mu) const {
     const double mp = fl(mu, 1e-300);
-    if (y > 0.0) return 2.0 * (y * std::log(y / mp) - (y + theta) * std::log((y + theta) / (mp + theta)));
+    if (y > 0.0) {
+      // The same as y·ln(y/μ′) − (y + θ)·ln((y + θ)/(μ′ + θ)) with r = y − μ′:
+      // y·ln(1 + θr/(μ′(y + θ))) − θ·ln(1 + r/(μ′ + θ)), whose two terms are of
+      // the size of θ where the first form's are of the size of y, so that a
+      // large response does not leave the deviance to rounding.
+      const double r = y - mp;
+      const double first = y * std::log1p((theta * r) / (mp * (y + theta)));
+      const double d = 2.0 * (first - theta * std::log1p(r / (mp + theta)));
+      if (std::isfinite(d)) return d;
+      return 2.0 * (y * std::log(y / mp) - (y + theta) * std::log((y + theta) / (mp + theta)));
+    }
     return (theta + theta) * std::log((mp + theta) / theta);
   }
   double total_deviance(const Eigen::Ref<const Vector>& y, const Eigen::Ref<const Vector>& mu,

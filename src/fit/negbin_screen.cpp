@@ -5,6 +5,7 @@
 #include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
+#include "family/negbin.hpp"
 #include "outer/nan_math.hpp"
 #include "score/envelope/penalty_log_det.hpp"
 #include "score/shape/shape_families.hpp"
@@ -36,9 +37,7 @@ Working working(double y, double mu, double eta, double theta, double prior, boo
 }
 
 double unit_deviance(double y, double mu, double theta) {
-  const double m = outer_math::nan_max(mu, kTiny);
-  if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log((y + theta) / (m + theta)));
-  return 2.0 * theta * std::log((m + theta) / theta);
+  return negbin_log(theta).unit_deviance(y, outer_math::nan_max(mu, kTiny));
 }
 
 }  // namespace

@@ -160,3 +160,29 @@ def test_an_estimated_tweedie_power_finds_the_basin_of_the_smallest_power(seed, 
     fixed = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w, tweedie_p=1.05)
     assert estimated.converged
     assert estimated.reml_value <= fixed.reml_value + ASSERT_NATS
+
+
+def negbin_counts_in_units(scale):
+    # Overdispersed counts whose mean depends on the first column alone,
+    # multiplied by `scale`: the model of y·scale is still a negative
+    # binomial of about the same θ, and its search must reach the basin of
+    # the fit in counts (the noise columns smoothed away).
+    rng = np.random.default_rng(21)
+    x = rng.uniform(size=(5000, 3))
+    mu = np.exp(8.0 + 4.0 * np.sin(3.0 * x[:, 0]))
+    y = rng.negative_binomial(0.5, 0.5 / (0.5 + mu)).astype(float)
+    return x, y * scale
+
+
+@pytest.mark.parametrize("scale", [1e6, 1e8])
+def test_a_negative_binomial_search_reaches_the_basin_of_its_counts_in_any_units(scale):
+    terms = [(i, "cr", 10) for i in range(3)]
+    x, counts = negbin_counts_in_units(1.0)
+    unit = native.fit_additive("nb", x, counts, terms)
+    _, y = negbin_counts_in_units(scale)
+    fit = native.fit_additive("nb", x, y, terms)
+    at_unit_point = fit.evaluate_reml_at_negbin(y, x, np.r_[unit.rho, np.log(unit.scale)], [10] * 3)["score"]
+    assert fit.converged
+    assert fit.reml_value <= at_unit_point + ASSERT_NATS, (fit.reml_value, at_unit_point)
+    # The pure-noise columns stay near straight lines, as in counts.
+    assert fit.edf_total == pytest.approx(unit.edf_total, abs=0.5)

@@ -32,6 +32,26 @@ bool observed_weights(const Vector& y, const Vector& mu, const Vector& prior, do
 
 }  // namespace
 
+double ln_gamma_difference(double z, double a, double b) {
+  // Below the switch the two values are small enough that their difference
+  // keeps its digits.
+  constexpr double kSwitch = 1e3;
+  const double u = z + b;
+  const double d = a - b;
+  if (!(u >= kSwitch && u + d >= kSwitch) || !std::isfinite(u + d)) return ln_gamma(z + a) - ln_gamma(u);
+  // Stirling's series for each, lnΓ(x) = (x − ½)·ln x − x + ½·ln 2π + 1/(12x)
+  // − 1/(360x³) + 1/(1260x⁵) − …, the next term below 1e-24 for x ≥ 1e3; the
+  // difference of the leading parts is d·ln u + (u + d − ½)·ln(1 + d/u) − d,
+  // with no cancellation between values of the size of lnΓ.
+  const double v = u + d;
+  auto tail = [](double x) {
+    const double r = 1.0 / x;
+    const double r2 = r * r;
+    return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 / 1260.0));
+  };
+  return (d * std::log(u) + ((v - 0.5) * std::log1p(d / u) - d)) + (tail(v) - tail(u));
+}
+
 std::optional<ScoreCurvature> negbin_observed_system(const Vector& y, const Vector& mu, const Vector& prior,
                                                      const Matrix& x, const Matrix& s, double theta_nb,
                                                      bool with_inverse) {
@@ -58,8 +78,9 @@ double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_n
   QUARN_CHECK(!prior_weights || prior_weights->size() >= n, "negbin_saturated_loglik: prior weights shorter than y");
   const double t = theta_nb;
   auto term = [t](double yi) {
-    const double e = yi > 0.0 ? yi * std::log(yi / (t + yi)) : 0.0;
-    return t * std::log(t / (t + yi)) + (((ln_gamma(t + yi) - ln_gamma(t)) - ln_gamma(yi + 1.0)) + e);
+    // y·ln(y/(θ + y)) = −y·ln(1 + θ/y), without the rounding of the ratio.
+    const double e = yi > 0.0 ? -yi * std::log1p(t / yi) : 0.0;
+    return t * std::log(t / (t + yi)) + ((ln_gamma_difference(yi, t, 1.0) - ln_gamma(t)) + e);
   };
   double total = -0.0;
   if (!prior_weights) {

@@ -46,6 +46,11 @@ Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& probl
 // with no entry after ρ is an internal fault.
 double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const InnerFit& fit, const Vector& theta);
 
+// lnΓ(z + a) − lnΓ(z + b) for z ≥ 0 and a, b > 0, accurate to rounding of
+// the result itself where z is large (a response of 1e11 has lnΓ of 2.5e12,
+// whose rounding alone, 1e-3 per row, would swamp the score's changes in θ).
+double ln_gamma_difference(double z, double a, double b);
+
 // Σᵢ aᵢ·[θ·log(θ/(θ + yᵢ)) + lnΓ(θ + yᵢ) − lnΓ(θ) − lnΓ(yᵢ + 1) + yᵢ·log(yᵢ/(θ + yᵢ))]
 // (the last term only for yᵢ > 0), a the prior weights (every aᵢ = 1 when
 // absent; a row of weight 0 adds nothing); −0.0 for an empty y.  Weights

@@ -415,6 +415,44 @@ TEST(NegBinCriterion, SaturatedLogLikelihood) {
   EXPECT_EQ(negbin_saturated_loglik(Vector(0), th), 0.0);
 }
 
+// lnΓ(z + a) − lnΓ(z + b) for large z, where the two values are some 1e12 and
+// their difference of rounding alone would be 1e-3: the closed form
+// lnΓ(z + 2) − lnΓ(z + 1) = ln(z + 1), and on both sides of the switch to the
+// series the direct difference where it still keeps its digits.
+TEST(NegBinCriterion, LogGammaDifferenceOfLargeArguments) {
+  for (const double z : {1e3, 1e6, 1e11, 1e15}) {
+    EXPECT_NEAR(ln_gamma_difference(z, 2.0, 1.0), std::log(z + 1.0), 4e-16 * std::log(z + 1.0)) << z;
+  }
+  for (const double z : {990.0, 1e3, 5e3}) {
+    for (const double a : {4.5e-5, 0.5, 2.5, 22026.0}) {
+      const double direct = std::lgamma(z + a) - std::lgamma(z + 1.0);
+      // The direct difference loses about 1e-16 of lnΓ(z + a) itself.
+      EXPECT_NEAR(ln_gamma_difference(z, a, 1.0), direct, 4e-16 * std::lgamma(z + a + 1.0)) << z << " " << a;
+    }
+  }
+}
+
+// The negative-binomial deviance of a response near its mean, in any units:
+// y·s against μ·s with θ fixed is of the size of θ, and its form must not
+// leave it to the rounding of y·ln(y/μ) (some 1e11 at s = 1e8, 1e-5 of
+// rounding).  Against the textbook form in long double, which keeps 1e-8 of
+// it there.
+TEST(NegBinCriterion, DevianceOfLargeResponsesKeepsItsDigits) {
+  const NegBin f = negbin_log(0.5);
+  for (const double s : {1.0, 1e6, 1e8}) {
+    for (const double ratio : {0.3, 0.999, 1.0, 1.7}) {
+      const double mu = 3000.0 * s;
+      const double y = ratio * mu;
+      const long double yl = y, ml = mu, tl = 0.5L;
+      const long double reference =
+          2.0L * (yl * std::log(yl / ml) - (yl + tl) * std::log((yl + tl) / (ml + tl)));
+      EXPECT_NEAR(f.unit_deviance(y, mu), static_cast<double>(reference),
+                  1e-7 + 1e-9 * std::abs(static_cast<double>(reference)))
+          << s << " " << ratio;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
 
