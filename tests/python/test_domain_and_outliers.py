@@ -1,5 +1,6 @@
 """Models at the edge of what their family can carry: a Gamma smooth whose
-inverse link must keep every mean positive, and a random effect with a level
+inverse link must keep every mean positive, a scaled-t fit with one value
+many orders of magnitude beyond the rest, and a random effect with a level
 for every row beside an estimated scale, which no data can identify.
 """
 
@@ -57,6 +58,62 @@ def test_gamma_inverse_wage_smooth_matches_the_reference():
     assert fit.scale == pytest.approx(0.578, abs=0.001)
     # The mean at 63 years of experience is positive: η about 0.0009.
     assert fit.predict(np.array([[63.0]]))[0] == pytest.approx(0.00090, abs=0.00005)
+
+
+def scat_draw(seed):
+    rng = np.random.default_rng(seed)
+    n = 2000
+    x = rng.uniform(0.0, 1.0, (n, 3))
+    y = 0.3 * np.sin(x[:, 0]) + 0.3 * np.sin(2.0 * x[:, 1]) + rng.normal(0.0, 0.3, n)
+    return x, y
+
+
+SCAT_TERMS = [(i, "cr", 10) for i in range(3)]
+
+
+def scat_fit(x, y):
+    return native.fit_additive("scat", x, y, SCAT_TERMS)
+
+
+def test_scaled_t_with_one_value_at_1e12_fits_as_the_reference():
+    x, y = scat_draw(1)
+    y[5] = 1e12
+    fit = scat_fit(x, y)
+    assert fit.converged
+    # The reference: edf 7.12, ν 3.578, σ 0.2420.
+    assert fit.edf_total == pytest.approx(7.12, rel=0.03)
+    assert 3.0 + np.exp(fit.shape_params[1]) == pytest.approx(3.578, rel=0.01)
+    assert np.sqrt(fit.scale) == pytest.approx(0.2420, rel=0.01)
+    # The criterion of the fit's own point is the optimum it reports (before,
+    # the inner solve stranded at its first step scored 7e21 there), and no
+    # point about it scores lower.
+    theta = np.r_[fit.rho, fit.shape_params]
+    at = fit.evaluate_reml_at_scat(y, x, theta, [10, 10, 10])
+    assert at["converged"]
+    assert at["score"] == pytest.approx(fit.reml_value, abs=1e-3)
+    for j in range(theta.size):
+        for step in (-0.3, 0.3):
+            moved = theta.copy()
+            moved[j] += step
+            assert fit.evaluate_reml_at_scat(y, x, moved, [10, 10, 10])["score"] > fit.reml_value - 1e-3
+
+
+# One wild value is what the scaled t exists for: wherever it lies, the fit
+# is that of the same data with the value at 1e9 (which the t already
+# discounts to nothing), not a fit dragged towards it.
+@pytest.mark.parametrize("wild", [1e12, 1e15, -1e12])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_scaled_t_discounts_one_wild_value_at_any_size(seed, wild):
+    x, y = scat_draw(seed)
+    y[5] = 1e9
+    near = scat_fit(x, y)
+    y[5] = wild
+    far = scat_fit(x, y)
+    assert near.converged and far.converged
+    assert far.edf_total == pytest.approx(near.edf_total, rel=0.03)
+    keep = np.arange(len(y)) != 5
+    spread = np.ptp(near.predict(x)[keep])
+    assert np.max(np.abs(far.predict(x)[keep] - near.predict(x)[keep])) < 0.03 * spread
 
 
 def re_per_row_data(seed=1, n=400):
