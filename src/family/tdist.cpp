@@ -59,12 +59,17 @@ Vector TDist::initial_mu(const Eigen::Ref<const Vector>& y) const {
   finite.reserve(static_cast<std::size_t>(mu.size()));
   for (Index i = 0; i < mu.size(); ++i)
     if (std::isfinite(mu[i])) finite.push_back(mu[i]);
-  const double reach = kStartReach * std::sqrt(nu * sigma2);
-  if (finite.empty() || !(reach > 0.0) || !std::isfinite(reach)) return mu;
+  if (finite.empty()) return mu;
   const auto mid = finite.begin() + static_cast<std::ptrdiff_t>((finite.size() - 1) / 2);
   std::nth_element(finite.begin(), mid, finite.end());
-  const double lo = *mid - reach;
-  const double hi = *mid + reach;
+  const double centre = *mid;
+  // Halved before the difference, so that it cannot overflow.
+  for (double& v : finite) v = std::abs(v * 0.5 - centre * 0.5);
+  std::nth_element(finite.begin(), mid, finite.end());
+  const double reach = kStartReach * 1.482602218505602 * (*mid * 2.0);
+  if (!(reach > 0.0) || !std::isfinite(reach)) return mu;
+  const double lo = centre - reach;
+  const double hi = centre + reach;
   for (Index i = 0; i < mu.size(); ++i)
     if (std::isfinite(mu[i])) mu[i] = std::clamp(mu[i], lo, hi);
   return mu;
