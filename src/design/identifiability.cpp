@@ -388,3 +388,98 @@ Status UnpenalisedRankTest::finish(const Matrix& x, const std::vector<TermSpec>&
 }
 
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Whether some level of the indicator block (columns first … end − 1) holds
+// two or more rows of positive weight; `rows_counted` returns the number of
+// such rows.  Rows are read from the stored matrix or, for a streamed
+// design, written a block at a time.
+bool level_shared(const Design& design, const std::optional<Vector>& prior_weights, Index first, Index end,
+                  Index& rows_counted) {
+  const Index n = design_row_count(design);
+  const Index p = design.streamed ? design.streamed->cols() : design.x.cols();
+  QUARN_CHECK(first >= 1 && first <= end && end <= p, "check_re_beside_estimated_scale: term columns outside the design");
+  std::vector<unsigned char> seen(static_cast<std::size_t>(end - first), 0);
+  constexpr Index kBlock = 256;
+  Matrix buffer;
+  rows_counted = 0;
+  for (Index start = 0; start < n; start += kBlock) {
+    const Index m = std::min(kBlock, n - start);
+    if (design.streamed) {
+      buffer.resize(m, p);
+      design.streamed->write(start, m, buffer.data());
+    }
+    for (Index r = 0; r < m; ++r) {
+      const Index i = start + r;
+      if (prior_weights && !((*prior_weights)[i] > 0.0)) continue;
+      ++rows_counted;
+      const double* row = design.streamed ? buffer.data() + r * p : design.x.data() + i * p;
+      for (Index j = first; j < end; ++j) {
+        if (row[j] == 0.0) continue;
+        unsigned char& s = seen[static_cast<std::size_t>(j - first)];
+        if (s != 0) return true;
+        s = 1;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the positive prior weights are all equal (no weights: all 1).
+bool equal_positive_weights(const std::optional<Vector>& prior_weights) {
+  if (!prior_weights) return true;
+  double first = 0.0;
+  for (Index i = 0; i < prior_weights->size(); ++i) {
+    const double a = (*prior_weights)[i];
+    if (!(a > 0.0)) continue;
+    if (first == 0.0) {
+      first = a;
+    } else if (a != first) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Status refuse_re_term(std::string_view label, const std::string& which, Index rows) {
+  return QuarnError::invalid_parameter(
+      std::string(label) + " fit: " + which + " gives each of the " + std::to_string(rows) +
+      " rows of positive weight a level of its own, so its random effect and the residual cannot be told apart "
+      "while the family's scale is estimated; group the rows so that some level holds two or more of them, drop "
+      "the term, or use a family of known scale");
+}
+
+}  // namespace
+
+Status check_re_beside_estimated_scale(const Design& design, const std::optional<Vector>& prior_weights,
+                                       std::string_view label) {
+  if (!equal_positive_weights(prior_weights)) return ok_status();
+  Index rows = 0;
+  if (const auto* re = std::get_if<RePredictor>(&design.predictor.value)) {
+    const Index end = 1 + static_cast<Index>(re->levels.size());
+    if (!level_shared(design, prior_weights, 1, end, rows) && rows > 0) {
+      return refuse_re_term(label, "the 're' design", rows);
+    }
+    return ok_status();
+  }
+  const auto* additive = std::get_if<AdditivePredictor>(&design.predictor.value);
+  if (additive == nullptr) return ok_status();
+  QUARN_CHECK(additive->term_col_ranges.size() == additive->term_predictors.size() &&
+                  additive->cols_used.size() == additive->term_predictors.size(),
+              "check_re_beside_estimated_scale: additive predictor lists differ in length");
+  for (std::size_t j = 0; j < additive->term_predictors.size(); ++j) {
+    if (!std::holds_alternative<RePredictor>(additive->term_predictors[j].value)) continue;
+    const auto [first, end] = additive->term_col_ranges[j];
+    QUARN_CHECK(additive->cols_used[j].size() == 1, "check_re_beside_estimated_scale: a re term reads one column");
+    if (level_shared(design, prior_weights, static_cast<Index>(first), static_cast<Index>(end), rows) || rows == 0) {
+      continue;
+    }
+    const TermSpec spec = term::Re{additive->cols_used[j][0]};
+    return refuse_re_term(label, "term " + std::to_string(j) + " " + term_text(spec), rows);
+  }
+  return ok_status();
+}
+
+}  // namespace quarn

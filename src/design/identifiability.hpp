@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
+#include "design/design.hpp"
 
 namespace quarn {
 
@@ -159,6 +160,29 @@ class UnpenalisedRankTest {
   Index folded_ = 0;
   std::size_t blocks_ = 0;
 };
+
+// A random-effect term beside a scale the family estimates.  A re term
+// whose levels each hold at most one row of positive weight adds a
+// coefficient to every such row: its random effect bᵢ and the residual εᵢ
+// then enter each observation only through their sum, so the re variance
+// and the family's scale (σ², φ) trade one against the other and the data
+// say nothing about their split (for the Gaussian, y ~ N(f, (σ_b² + φ)·I)).
+// That holds when the positive prior weights are all equal: unequal weights
+// give the two variances unequal shares row by row (σ_b² + φ/aᵢ), which do
+// identify them.  Families of known scale (Poisson, Bernoulli, negative
+// binomial) have no scale to confuse with the term and do not call this.
+// Refuses, InvalidParameter:
+//   "{label} fit: {which} gives each of the {m} rows of positive weight a
+//    level of its own, so its random effect and the residual cannot be told
+//    apart while the family's scale is estimated; group the rows so that
+//    some level holds two or more of them, drop the term, or use a family
+//    of known scale"
+// where {which} is "term {j} {term_text}" (an additive design) or "the 're'
+// design" (a single random-effect design).  The test reads only the rows of
+// the re terms' indicator blocks (stored or streamed), stopping at the first
+// level seen twice: O(n·L) for L levels at worst.
+Status check_re_beside_estimated_scale(const Design& design, const std::optional<Vector>& prior_weights,
+                                       std::string_view label);
 
 // A term as the Python tuple it came from: (0, 'cr', 8), (1, 're'),
 // (2, 'parametric'), ((0, 1), 'te', (5, 5)), ((0, 1, 2), 'ti', (4, 4, 4)),

@@ -174,6 +174,25 @@ concept Family =
        { f.analytic_shape_score_gradient(v, v, s, s) } -> std::same_as<Vector>;
      });
 
+// Families whose link maps the means onto part of the real line only offer
+// valid_eta(η): whether η lies in that part (the inverse link of the Gamma
+// family, whose means are positive only for η > 0).  The inner solve keeps
+// every iterate inside it; for the other families every finite η is valid and
+// the test is not made at all.
+template <class F>
+concept HasEtaDomain = requires(const F& f, double v) {
+  { f.valid_eta(v) } -> std::same_as<bool>;
+};
+
+template <class F>
+inline bool eta_in_domain(const F& f, double eta) {
+  if constexpr (HasEtaDomain<F>) {
+    return f.valid_eta(eta);
+  } else {
+    return true;
+  }
+}
+
 // Floor fl(a, c): a when a > c, else c.  A NaN argument yields c.
 inline double fl(double a, double c) { return a > c ? a : c; }
 

@@ -9,12 +9,14 @@
 //   link 1/fl(μ, 1e-300); linkinv 1/η̃ with η̃ = ±fl(|η|, 1e-300) keeping the
 //   sign of η (η = ±0 and NaN give μ = 1e300; negative η gives a negative μ,
 //   not clamped); g′(μ) = −1/s.  Working weight aᵢ·s, dw/dη = −2aᵢμ³.
+//   Its domain is η > 0 (valid_eta): the inner solve keeps η there.
 // Log link:
 //   link ln fl(μ, 1e-300); linkinv exp(η), no clamp; g′(μ) = 1/fl(μ, 1e-300)
 //   (a floor of its own).  Working weight aᵢ wherever μ² ≥ 1e-300, dw/dη = 0 there.
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "family/family.hpp"
@@ -44,6 +46,13 @@ struct Gamma {
     } else {
       return std::exp(eta);
     }
+  }
+  // The inverse link's means are positive only for η > 0: a step to η ≤ 0
+  // would give a negative (or infinite) mean, which the deviance cannot score.
+  bool valid_eta(double eta) const
+    requires(L == GammaLink::Inverse)
+  {
+    return eta > 0.0 && eta <= std::numeric_limits<double>::max();
   }
   double link_deriv(double mu) const {
     if constexpr (L == GammaLink::Inverse) return -1.0 / fl(mu * mu, 1e-300);

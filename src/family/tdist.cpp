@@ -1,6 +1,8 @@
 #include "family/tdist.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace quarn {
 
@@ -49,6 +51,28 @@ std::optional<Level1ShapeDerivatives> level1_shape_derivatives(const Eigen::Ref<
     out.d3_theta_mu2(i, 1) = 2.0 * e * ((3.0 * r2 - s) * v + (s - r2) * t * g) / g3;
   }
   return out;
+}
+
+Vector TDist::initial_mu(const Eigen::Ref<const Vector>& y) const {
+  Vector mu = y.unaryExpr([](double v) { return v == 0.0 ? 0.1 : v; });
+  std::vector<double> finite;
+  finite.reserve(static_cast<std::size_t>(mu.size()));
+  for (Index i = 0; i < mu.size(); ++i)
+    if (std::isfinite(mu[i])) finite.push_back(mu[i]);
+  if (finite.empty()) return mu;
+  const auto mid = finite.begin() + static_cast<std::ptrdiff_t>((finite.size() - 1) / 2);
+  std::nth_element(finite.begin(), mid, finite.end());
+  const double centre = *mid;
+  // Halved before the difference, so that it cannot overflow.
+  for (double& v : finite) v = std::abs(v * 0.5 - centre * 0.5);
+  std::nth_element(finite.begin(), mid, finite.end());
+  const double reach = kStartReach * 1.482602218505602 * (*mid * 2.0);
+  if (!(reach > 0.0) || !std::isfinite(reach)) return mu;
+  const double lo = centre - reach;
+  const double hi = centre + reach;
+  for (Index i = 0; i < mu.size(); ++i)
+    if (std::isfinite(mu[i])) mu[i] = std::clamp(mu[i], lo, hi);
+  return mu;
 }
 
 std::optional<Level1ShapeDerivatives> TDist::level1_shape_derivatives(const Eigen::Ref<const Vector>& y,

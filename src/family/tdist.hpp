@@ -4,7 +4,8 @@
 // With r = y − μ, s = ν·σ²:
 //   link / linkinv  identity           g′ = 1       V = variance_value (= σ²)
 //   d(y, μ)   (1 + ν)·ln(r²/s + 1)     (−2 log-likelihood up to a μ-free constant)
-//   initial   yᵢ, except a zero yᵢ (±0) becomes 0.1; NaN and ±∞ pass through
+//   initial   yᵢ, except a zero yᵢ (±0) becomes 0.1; NaN and ±∞ pass through;
+//             within 1e3 robust standard deviations of the median of y (initial_mu)
 //   working   observed information where it is positive, o = (1 + ν)(s − r²)/(s + r²)²:
 //             w = a·o, z = η − d′/d″ (Newton step) when o > 1e-12·m and finite;
 //             otherwise the weight of the quadratic that majorises ½d at r,
@@ -52,9 +53,19 @@ struct TDist : IdentityLink {
                         const Eigen::Ref<const Vector>& w) const {
     return sum_unit_deviance(*this, y, mu, w);
   }
-  Vector initial_mu(const Eigen::Ref<const Vector>& y) const {
-    return y.unaryExpr([](double v) { return v == 0.0 ? 0.1 : v; });
-  }
+  // yᵢ (a zero yᵢ becomes 0.1; NaN and ±∞ pass through), drawn in to within
+  // kStartReach·1.4826·MAD of the median of the finite yᵢ (MAD their median
+  // absolute deviation: the data's own scale, whatever σ² the search is
+  // at; nothing is drawn in when MAD is 0 or not finite).  At μ = y every
+  // residual is zero and every row takes the same weight, so the first step
+  // of the inner solve is a least-squares fit that one value far out (1e12
+  // beside data of size 1) drags everywhere, down to working weights so far
+  // below the penalty that the next system has no Cholesky factor.  Drawn
+  // in, such a value starts with a residual of at least kStartReach scale
+  // units and a weight far below the others'; the rest of the data, within
+  // that reach, starts at y as before.
+  Vector initial_mu(const Eigen::Ref<const Vector>& y) const;
+  static constexpr double kStartReach = 1e3;
   std::string_view label() const { return "scat/TDist"; }
 
   double variance_deriv(double) const { return 0.0; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
+#include "design/identifiability.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/units.hpp"
 #include "outer/assemble.hpp"
@@ -58,6 +59,9 @@ Result<FittedGam> checked_fit(const F& family, Design design, u64 n, Vector y, s
   if (design.local_span) size.span_pairs = span_group_pairs(*design.local_span);
   QUARN_TRY_STATUS(check_fit_memory(std::string(family.label()) + " fit", work, size));
   QUARN_TRY_STATUS(check_rows_cover_null_space(family.label(), design.null_space_dim, y, prior_weights));
+  if constexpr (dispersion_estimated<F>()) {
+    QUARN_TRY_STATUS(check_re_beside_estimated_scale(design, prior_weights, family.label()));
+  }
   // The count families weight each row by its mean: a count far above the
   // rest is refused by name rather than left to fail in the factorisation.
   std::optional<OutlyingCount> top_count;

@@ -9,6 +9,7 @@
 #include "core/format.hpp"
 #include "core/linalg.hpp"
 #include "design/constraints.hpp"
+#include "design/identifiability.hpp"
 #include "design/null_space_basis.hpp"
 #include "fit/initial_rho.hpp"
 #include "fit/input_checks.hpp"
@@ -110,6 +111,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   QUARN_TRY_STATUS(check_fit_memory("scat/TDist fit", FitWork::ShapeLaml,
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(), 2}));
   QUARN_TRY_STATUS(check_rows_cover_null_space("scat/TDist", design.null_space_dim, y, prior_weights));
+  QUARN_TRY_STATUS(check_re_beside_estimated_scale(design, prior_weights, "scat/TDist"));
 
   // Fit y' = (y − c)/s and map the model back: the design's column 0 is the
   // unpenalised intercept, so the model of y' is that of y moved exactly, and
@@ -166,6 +168,7 @@ Result<FittedGam> fit_family(const Tweedie& family, Design design, u64 n, Vector
                                     {n, static_cast<u64>(design.x.cols()), design.penalties.size(),
                                      family.profile_p ? 2u : 1u}));
   QUARN_TRY_STATUS(check_rows_cover_null_space("Tweedie", design.null_space_dim, y, prior_weights));
+  QUARN_TRY_STATUS(check_re_beside_estimated_scale(design, prior_weights, "Tweedie"));
 
   // Fit y/c (c the mean response) and map the model back; the start φ moves
   // to those units by the start power.

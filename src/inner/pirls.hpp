@@ -101,7 +101,8 @@ struct StepCheckContext {
 
 // The step check of PIRLS: true rejects the trial (η, μ, pdev).  Rejects a
 // non-finite pdev, then stops at the first i with ηᵢ, μᵢ or the unweighted
-// unit deviance d(yᵢ, μᵢ) non-finite; then accepts in the first iteration;
+// unit deviance d(yᵢ, μᵢ) non-finite, or ηᵢ outside the family's domain
+// (HasEtaDomain); then accepts in the first iteration;
 // otherwise rejects exactly when pdev − pdev_old > div_thresh.
 // Precondition: μ and y have at least as many entries as η.
 namespace inner_detail {
@@ -122,7 +123,7 @@ bool halving_check(const F& family, const Vector& y, const Vector& eta, const Ve
   const Index n = eta.size();
   QUARN_CHECK(mu.size() >= n && y.size() >= n, "halving_check: μ or y shorter than η");
   for (Index i = 0; i < n; ++i) {
-    if (!std::isfinite(eta[i]) || !std::isfinite(mu[i])) return true;
+    if (!std::isfinite(eta[i]) || !std::isfinite(mu[i]) || !eta_in_domain(family, eta[i])) return true;
     if (!std::isfinite(family.unit_deviance(y[i], mu[i]))) return true;
   }
   return inner_detail::trial_rejected(pdev, true, ctx);

@@ -21,7 +21,7 @@ namespace quarn::inner_detail {
 
 struct TrialValues {
   double deviance;  // Σᵢ aᵢ·d(yᵢ, μᵢ), summed in increasing i
-  bool finite;      // every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) is finite
+  bool finite;      // every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) is finite, and ηᵢ in the family's domain
 };
 
 // The prior weights aᵢ, or 1 for every row when there are none (so no
@@ -159,7 +159,8 @@ struct PassRows {
 //   μ = linkinv(η) into `mu`;
 //   with `trial`: the deviance Σᵢ aᵢ·d(yᵢ, μᵢ) added in increasing i to a
 //     RowSum (the families' total_deviance), and the finiteness scan of
-//     `halving_check` (every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) finite), one
+//     `halving_check` (every ηᵢ, μᵢ and unweighted d(yᵢ, μᵢ) finite, ηᵢ in
+//     the family's domain), one
 //     unit deviance per observation instead of two;
 //   with `h` (and `r`): H = S + XᵀWX and r = XᵀWz at the working point of
 //     (μ, η); from the stored matrix bit for bit what weighted_system gives
@@ -199,7 +200,8 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
         for (Index i = start; i < end; ++i) {
           const FusedPoint fp = family.fused_point(y[i], eta[i], a[i]);
           mu[i] = fp.mu;
-          finite = finite && std::isfinite(eta[i]) && std::isfinite(fp.mu) && std::isfinite(fp.deviance);
+          finite = finite && std::isfinite(eta[i]) && std::isfinite(fp.mu) && std::isfinite(fp.deviance) &&
+                   eta_in_domain(family, eta[i]);
           dev.add(a[i] * fp.deviance);
           wb[i - start] = fp.w;
           wzb[i - start] = fp.w * fp.z;
@@ -218,6 +220,9 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
         family.unit_deviance_n(y.data() + start, mu.data() + start, ws.dev.data(), m);
         // The sum keeps its order.
         finite = finite && all_finite(eta.data() + start, mu.data() + start, d, m);
+        if constexpr (HasEtaDomain<F>) {
+          for (Index i = start; i < end; ++i) finite = finite && family.valid_eta(eta[i]);
+        }
         if (a.a == nullptr) {
           for (Index i = 0; i < m; ++i) dev.add(d[i]);
         } else {
@@ -241,7 +246,7 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
         const double mi = family.linkinv(eta[i]);
         mu[i] = mi;
         const double d = family.unit_deviance(y[i], mi);
-        finite = finite && std::isfinite(eta[i]) && std::isfinite(mi) && std::isfinite(d);
+        finite = finite && std::isfinite(eta[i]) && std::isfinite(mi) && std::isfinite(d) && eta_in_domain(family, eta[i]);
         dev.add(a[i] * d);
       }
     } else {
@@ -304,6 +309,47 @@ inline double jitter_gap(const Matrix& h, const Matrix& l, const Vector& r, cons
 
 inline bool jitter_holds(double gap, double tol, double deviance) {
   return gap > std::sqrt(tol) * std::abs(deviance);
+}
+
+// Whether every ηᵢ lies in the family's domain (always, for a family without one).
+template <class F>
+bool all_in_domain(const F& family, const Vector& eta) {
+  if constexpr (HasEtaDomain<F>) {
+    for (Index i = 0; i < eta.size(); ++i)
+      if (!family.valid_eta(eta[i])) return false;
+  }
+  return true;
+}
+
+// Coefficients whose X·β is a constant inside the family's domain: the
+// intercept at the link of the mean fitted mean μ̄ of the rows of positive
+// weight (column 0 must be a constant c ≠ 0: β₀ = link(μ̄)/c).  The first
+// iteration halves towards it a step that leaves the domain: that iteration
+// starts from the means of the data, not from X·β, so its own β (zero) may
+// lie outside the domain, and halving towards it would never come back in.
+// The domain of a link is an interval, so every point between an iterate
+// inside it and this one is inside too.  Absent when column 0 is not
+// constant or the link of μ̄ is outside the domain.
+template <class F>
+std::optional<Vector> domain_anchor(const F& family, const Matrix& x, const Vector& mu, PriorWeights a) {
+  const Index n = x.rows();
+  if (n == 0 || x.cols() == 0) return std::nullopt;
+  const double c = x(0, 0);
+  if (!(c != 0.0) || !std::isfinite(c)) return std::nullopt;
+  double total = 0.0;
+  double weight = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    if (x(i, 0) != c) return std::nullopt;
+    if (!(a[i] > 0.0)) continue;
+    total += a[i] * mu[i];
+    weight += a[i];
+  }
+  if (!(weight > 0.0)) return std::nullopt;
+  const double eta = family.link(total / weight);
+  if (!eta_in_domain(family, eta) || !std::isfinite(eta / c)) return std::nullopt;
+  Vector beta = Vector::Zero(x.cols());
+  beta[0] = eta / c;
+  return beta;
 }
 
 // An n-vector on the memory of `from` (left empty) when it has any.
@@ -371,6 +417,17 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   TrialValues at_start{};
   row_pass(family, rows, y, a, start_beta, eta, mu, &at_start, s_lambda, ws, iterate ? &h : nullptr,
            iterate ? &r : nullptr);
+  // A given start outside the family's domain (a warm start from elsewhere)
+  // gives way to the start from the data's own means, which lies inside.
+  bool start_from_beta = start_beta != nullptr;
+  if (HasEtaDomain<F> && (problem.eta_start || beta_start != nullptr) && !all_in_domain(family, eta)) {
+    const Vector mu0 = family.initial_mu(y);
+    QUARN_CHECK(mu0.size() == n, "pirls_fit: initial means not of length n");
+    for (Index i = 0; i < n; ++i) eta[i] = family.link(mu0[i]);
+    start_from_beta = false;
+    row_pass(family, rows, y, a, nullptr, eta, mu, &at_start, s_lambda, ws, iterate ? &h : nullptr,
+             iterate ? &r : nullptr);
+  }
   double dev = at_start.deviance;
   Vector beta = Vector::Zero(p);
   double pdev = dev + penalty_quadratic(s_lambda, beta);
@@ -461,8 +518,22 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
         return trial_rejected(pdev_new, t.finite, ctx);
       };
       bool rejected = rejects(beta_new);
+      // The point the step is halved towards: the current β, except in the
+      // first iteration of a family with a domain (domain_anchor), whose
+      // current η is not X·β unless it came from starting coefficients.
+      const Vector* toward = &beta;
+      std::optional<Vector> anchor;
+      if constexpr (HasEtaDomain<F>) {
+        if (rejected && k == 0) {
+          if (start_from_beta) {
+            toward = beta_start;
+          } else if ((anchor = domain_anchor(family, x, mu, a))) {
+            toward = &*anchor;
+          }
+        }
+      }
       for (int halvings = 0; rejected && halvings < 100; ++halvings) {
-        beta_new = (beta_new + beta) * 0.5;
+        beta_new = (beta_new + *toward) * 0.5;
         rejected = rejects(beta_new);
       }
       // Whether this iteration shows scoring not settling: its full step

@@ -301,7 +301,8 @@ def test_three_hundred_copies_of_a_smooth_are_refused_before_the_design():
 
 # Copies penalised in every direction stay fittable: a random effect (identity
 # penalty) and a thin-plate smooth (full-rank penalty); as does a smooth beside
-# a random effect of the same column.
+# a random effect of the same column (whose values come in pairs: a level for
+# every row could not be told apart from the residual).
 @pytest.mark.parametrize(
     "terms",
     [
@@ -313,5 +314,6 @@ def test_three_hundred_copies_of_a_smooth_are_refused_before_the_design():
 def test_repeats_penalised_in_every_direction_still_fit(terms):
     x = X3.copy()
     x[:, 1] = np.round(x[:, 1] * 4.0)
+    x[30:, 0] = x[:30, 0]
     model = native.fit_additive("gaussian", x, Y3, terms)
     assert np.isfinite(model.reml_value) and np.all(np.isfinite(model.beta))

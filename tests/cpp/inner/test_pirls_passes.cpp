@@ -100,8 +100,14 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
       return halving_check(f, y, eta_new, mu_new, pdev_new, ctx);
     };
     bool rejected = rejects(beta_new);
+    // A family with a domain halves its first step towards the starting
+    // coefficients (inside the domain), not towards β = 0 (outside it).
+    const Vector* toward = &beta;
+    if constexpr (HasEtaDomain<F>) {
+      if (k == 0 && beta_start != nullptr) toward = beta_start;
+    }
     for (int halvings = 0; rejected && halvings < 100; ++halvings) {
-      beta_new = (beta_new + beta) * 0.5;
+      beta_new = (beta_new + *toward) * 0.5;
       rejected = rejects(beta_new);
     }
     if (rejected) {
