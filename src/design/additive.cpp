@@ -50,23 +50,6 @@ BuiltTerm built_with_block(Matrix block, std::vector<Matrix> penalties, Predicto
   return out;
 }
 
-// The columns of x a term reads, in the order they are checked.
-std::vector<u64> columns_of(const TermSpec& spec) {
-  return std::visit(
-      [](const auto& t) -> std::vector<u64> {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, term::Tensor>) {
-          return {t.col_a, t.col_b};
-        } else if constexpr (std::is_same_v<T, term::TensorMulti> ||
-                             std::is_same_v<T, term::TensorInteraction> || std::is_same_v<T, term::Tps>) {
-          return t.cols;
-        } else {
-          return {t.col};
-        }
-      },
-      spec);
-}
-
 // Whether a term's penalties leave some of its coefficients unpenalised:
 // the linear part of a cr or cr_stable smooth, the products of the margins'
 // linear parts of a te, te_multi or ti smooth (for ti the one product of its
@@ -409,7 +392,8 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
     std::vector<u64> cols = columns_of(terms[j]);
     for (const u64 c : cols) {
       if (c >= d) {
-        return QuarnError::invalid_parameter("Additive term " + std::to_string(j) + " reads column " +
+        return QuarnError::invalid_parameter((model ? std::string(*model) + ": term " : std::string("Additive term ")) +
+                                             std::to_string(j) + " reads column " +
                                              std::to_string(c) + " but x has only " + std::to_string(d) +
                                              " columns");
       }

@@ -22,7 +22,8 @@ namespace quarn {
 // in the order they can occur:
 //   no terms: InvalidParameter "Additive: terms list must be non-empty";
 //   any column of any term >= d, checked for every term before any is built:
-//     InvalidParameter "Additive term {j} reads column {c} but x has only {d} columns";
+//     InvalidParameter "{model}: term {j} reads column {c} but x has only {d}
+//     columns" ("Additive term {j} ..." without a `model`);
 //   a term with an unpenalised part (cr, cr_stable, te, te_multi, ti, parametric)
 //     given twice with the same columns and dimensions, checked before any term
 //     is built (the model is then singular at every smoothing parameter):

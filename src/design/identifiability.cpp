@@ -165,6 +165,53 @@ std::string involved_text(const std::vector<std::size_t>& involved, bool interce
   return out;
 }
 
+// What the caller can do about the dependence.  A te or te_multi smooth
+// beside a main effect (cr, cr_stable) of one of its columns repeats that
+// main effect's straight line, which an interaction-only 'ti' term leaves
+// out; two smooths of the same columns otherwise repeat each other, and a
+// parametric column beside a smooth of it repeats the smooth's straight line;
+// otherwise the columns themselves repeat each other or the intercept, and no
+// other basis changes that.
+std::string dependence_advice(const std::vector<std::size_t>& involved, bool intercept,
+                              const std::vector<TermSpec>& terms) {
+  const auto is_tensor = [](const TermSpec& t) {
+    return std::holds_alternative<term::Tensor>(t) || std::holds_alternative<term::TensorMulti>(t);
+  };
+  const auto is_main_effect = [](const TermSpec& t) {
+    return std::holds_alternative<term::Cr>(t) || std::holds_alternative<term::CrStable>(t);
+  };
+  bool shared_smooths = false;
+  bool shared_with_parametric = false;
+  for (std::size_t a = 0; a < involved.size(); ++a) {
+    const TermSpec& ta = terms[involved[a]];
+    const std::vector<u64> ca = columns_of(ta);
+    for (std::size_t b = a + 1; b < involved.size(); ++b) {
+      const TermSpec& tb = terms[involved[b]];
+      for (const u64 c : columns_of(tb)) {
+        if (std::find(ca.begin(), ca.end(), c) == ca.end()) continue;
+        if ((is_tensor(ta) && is_main_effect(tb)) || (is_main_effect(ta) && is_tensor(tb))) {
+          return "drop one of the terms, or use 'ti' for an interaction beside its main effects";
+        }
+        if (std::holds_alternative<term::Parametric>(ta) || std::holds_alternative<term::Parametric>(tb)) {
+          shared_with_parametric = true;
+        } else {
+          shared_smooths = true;
+        }
+      }
+    }
+  }
+  if (shared_smooths) return "drop one of the terms: smooths of the same columns hold the same unpenalised part";
+  if (shared_with_parametric) {
+    return "drop one of the terms: a smooth of a column already holds that column's straight line";
+  }
+  if (involved.size() >= 2) {
+    return "drop one of the terms: their columns are collinear (a column is a copy or a linear combination of "
+           "the others)";
+  }
+  if (intercept) return "drop the term: its column is constant, which the intercept already holds";
+  return "drop the term: its columns are collinear (a column is a copy or a linear combination of the others)";
+}
+
 }  // namespace
 
 StreamedTriangle::StreamedTriangle(Index q) : r_(Eigen::MatrixXd::Zero(q, q)) {}
@@ -201,6 +248,22 @@ std::optional<ColumnDependence> first_dependent_column(const Eigen::MatrixXd& r,
     return out;
   }
   return std::nullopt;
+}
+
+std::vector<u64> columns_of(const TermSpec& spec) {
+  return std::visit(
+      [](const auto& t) -> std::vector<u64> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, term::Tensor>) {
+          return {t.col_a, t.col_b};
+        } else if constexpr (std::is_same_v<T, term::TensorMulti> || std::is_same_v<T, term::TensorInteraction> ||
+                             std::is_same_v<T, term::Tps>) {
+          return t.cols;
+        } else {
+          return {t.col};
+        }
+      },
+      spec);
 }
 
 std::string term_text(const TermSpec& spec) {
@@ -383,8 +446,8 @@ Status UnpenalisedRankTest::finish(const Matrix& x, const std::vector<TermSpec>&
   return QuarnError::invalid_parameter(std::string(model) + ": the unpenalised columns of " +
                                        involved_text(involved, with_intercept, terms) +
                                        " are linearly dependent, so the model is not identifiable at any "
-                                       "smoothing parameter; drop one of the terms, or use 'ti' for an "
-                                       "interaction beside its main effects");
+                                       "smoothing parameter; " +
+                                       dependence_advice(involved, with_intercept, terms));
 }
 
 }  // namespace quarn

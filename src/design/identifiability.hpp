@@ -80,8 +80,12 @@ struct TermPenalties {
 // `model` names the entry and predictor for the message, e.g. "fit_additive"
 // or "fit_gaulss (sigma terms)".  The message, InvalidParameter:
 //   "{model}: the unpenalised columns of {which} are linearly dependent, so
-//    the model is not identifiable at any smoothing parameter; drop one of
-//    the terms, or use 'ti' for an interaction beside its main effects"
+//    the model is not identifiable at any smoothing parameter; {advice}"
+// where {advice} is "drop one of the terms, or use 'ti' for an interaction
+// beside its main effects" when a te or te_multi term named shares a column
+// with a cr or cr_stable term named, and otherwise says which term to drop
+// and why (smooths of the same columns, a parametric column beside a smooth
+// of it, collinear columns, or a constant column beside the intercept);
 // where {which} is "terms {i} {term_i} and {j} {term_j}" (with ", " between
 // the earlier ones when more than two are involved), "term {j} {term_j} and
 // the intercept", or "term {j} {term_j}" alone (columns dependent among
@@ -188,5 +192,8 @@ Status check_re_beside_estimated_scale(const Design& design, const std::optional
 // (2, 'parametric'), ((0, 1), 'te', (5, 5)), ((0, 1, 2), 'ti', (4, 4, 4)),
 // ((0, 1), 'tp', 20).
 std::string term_text(const TermSpec& spec);
+
+// The columns of x a term reads, in its own order.
+std::vector<u64> columns_of(const TermSpec& spec);
 
 }  // namespace quarn

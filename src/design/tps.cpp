@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/fault.hpp"
+#include "core/format.hpp"
 #include "core/lapack.hpp"
 #include "design/design.hpp"
 
@@ -325,31 +326,66 @@ void tps_rotated_rows_into(const TpsPredictor& predictor, const Matrix& x, Matri
   }
 }
 
+namespace {
+
+// A column constant over the rows gives the smooth no spread along it, and
+// two columns equal in every row put the points on a line: either way the
+// radial basis is that of fewer columns and its penalty is singular along
+// the rest.  Refused, naming the columns.
+Status check_tps_spread(const Matrix& x, const std::vector<u64>& cols, const std::string& term) {
+  const Index n = x.rows();
+  if (n == 0) return ok_status();
+  for (const u64 c : cols) {
+    const auto column = x.col(static_cast<Index>(c));
+    if ((column.array() == column[0]).all()) {
+      return QuarnError::invalid_parameter(term + ": column " + std::to_string(c) + " is constant (every row holds " +
+                                           format_real(column[0]) +
+                                           "), so the smooth has no spread along it; drop it from the term");
+    }
+  }
+  for (std::size_t a = 0; a < cols.size(); ++a) {
+    for (std::size_t b = a + 1; b < cols.size(); ++b) {
+      if (x.col(static_cast<Index>(cols[a])) == x.col(static_cast<Index>(cols[b]))) {
+        return QuarnError::invalid_parameter(term + ": columns " + std::to_string(cols[a]) + " and " +
+                                             std::to_string(cols[b]) +
+                                             " hold the same value in every row, so the points lie on a line; "
+                                             "smooth one of them alone");
+      }
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k) {
   const u64 d = cols.size();
   const u64 n = static_cast<u64>(x.rows());
+  std::string named = "tp term of columns (";
+  for (u64 i = 0; i < d; ++i) named += (i > 0 ? ", " : "") + std::to_string(cols[i]);
+  named += ")";
   if (d < 2) {
-    return QuarnError::invalid_parameter("tps term needs at least 2 input dims (got " +
-                                         std::to_string(d) + ")");
+    return QuarnError::invalid_parameter("tp term needs at least 2 columns (got " + std::to_string(d) + ")");
   }
   for (u64 i = 0; i < d; ++i) {
     for (u64 j = i + 1; j < d; ++j) {
       if (cols[i] == cols[j]) {
-        return QuarnError::invalid_parameter("tps term must have distinct cols (cols[" + std::to_string(i) +
-                                             "] == cols[" + std::to_string(j) +
-                                             "] == " + std::to_string(cols[i]) + ")");
+        return QuarnError::invalid_parameter(named + ": column " + std::to_string(cols[i]) +
+                                             " is given twice; a tp term takes distinct columns");
       }
     }
   }
   if (k <= d + 1) {
-    return QuarnError::invalid_parameter("tps term needs k > d+1 (got k=" + std::to_string(k) +
-                                         ", d=" + std::to_string(d) + ")");
+    return QuarnError::invalid_parameter(named + " needs k > " + std::to_string(d + 1) +
+                                         ", more basis functions than its unpenalised constant and " +
+                                         std::to_string(d) + " slopes; got k=" + std::to_string(k));
   }
   if (k > n) {
-    return QuarnError::invalid_parameter("tps term k=" + std::to_string(k) +
-                                         " cannot exceed n=" + std::to_string(n));
+    return QuarnError::invalid_parameter(named + ": k=" + std::to_string(k) + " cannot exceed the " +
+                                         std::to_string(n) + " rows of x, from which its knots are taken");
   }
   for (const u64 c : cols) QUARN_TRY_STATUS(check_finite_column(x, c));
+  QUARN_TRY_STATUS(check_tps_spread(x, cols, named));
   // The knot matrix, the eigendecomposition's copy and vectors, and the
   // rotation with the penalty: four k x k matrices at the peak.
   QUARN_TRY_STATUS(check_matrix_size(k, k, "tps knot matrix", 4));

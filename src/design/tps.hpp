@@ -71,12 +71,17 @@ struct TpsTerm {
 };
 
 // The tp term of the columns `cols` (already validated against x) with k
-// knots.  Checks, in order:
-//   d < 2        InvalidParameter "tps term needs at least 2 input dims (got {d})"
-//   repeat       InvalidParameter "tps term must have distinct cols (cols[{i}] == cols[{j}] == {c})"
-//   k <= d + 1   InvalidParameter "tps term needs k > d+1 (got k={k}, d={d})"
-//   k > n        InvalidParameter "tps term k={k} cannot exceed n={n}"
+// knots; {term} below is "tp term of columns ({c1}, ..., {cd})".  Checks, in
+// order:
+//   d < 2        InvalidParameter "tp term needs at least 2 columns (got {d})"
+//   repeat       InvalidParameter "{term}: column {c} is given twice; a tp term takes distinct columns"
+//   k <= d + 1   InvalidParameter "{term} needs k > {d+1}, more basis functions than its unpenalised
+//                constant and {d} slopes; got k={k}"
+//   k > n        InvalidParameter "{term}: k={k} cannot exceed the {n} rows of x, from which its knots are taken"
 //   a non-finite value in a column, in `cols` order (check_finite_column)
+//   a constant column, or two columns equal in every row: InvalidParameter
+//     "{term}: column {c} is constant ..." or "{term}: columns {a} and {b}
+//     hold the same value in every row ..."
 //   a block or knot matrix too large to allocate (check_matrix_size)
 //   the differences of two knots overflow, or the radial functions of the
 //   knots' distances overflow (some column of

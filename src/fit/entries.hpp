@@ -6,9 +6,9 @@
 // Checks, in this order (every failure is InvalidParameter; reals are written
 // by format_real, rows counted from 0):
 //   1. y's length differs from n:
-//        "x and y must have the same number of rows; got x.nrows()={n}, y.len()={len}"
+//        "y must have one value per row of x; got {len} values of y for the {n} rows of x"
 //   2. prior weights given with a length other than n:
-//        "prior_weights length must match x rows; got weights.len()={len}, x.nrows()={n}"
+//        "weights must have one value per row of x; got {len} weights for the {n} rows of x"
 //   3. the response, scanned from row 0, stopping at the first row that
 //        breaks the family's rule:
 //        y > 0 (inverse Gaussian, both Gamma links):

@@ -57,12 +57,13 @@ std::string row_message(std::string_view label, std::string_view requirement, st
 
 Status check_lengths(u64 n, const Vector& y, const std::optional<Vector>& prior_weights) {
   if (static_cast<u64>(y.size()) != n) {
-    return QuarnError::invalid_parameter("x and y must have the same number of rows; got x.nrows()=" +
-                                         std::to_string(n) + ", y.len()=" + std::to_string(y.size()));
+    return QuarnError::invalid_parameter("y must have one value per row of x; got " + std::to_string(y.size()) +
+                                         " values of y for the " + std::to_string(n) + " rows of x");
   }
   if (prior_weights && static_cast<u64>(prior_weights->size()) != n) {
-    return QuarnError::invalid_parameter("prior_weights length must match x rows; got weights.len()=" +
-                                         std::to_string(prior_weights->size()) + ", x.nrows()=" + std::to_string(n));
+    return QuarnError::invalid_parameter("weights must have one value per row of x; got " +
+                                         std::to_string(prior_weights->size()) + " weights for the " +
+                                         std::to_string(n) + " rows of x");
   }
   return ok_status();
 }

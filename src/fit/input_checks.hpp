@@ -3,8 +3,8 @@
 // own shape arguments) the values of the response and of the weights.
 //
 //   check_lengths:
-//     "x and y must have the same number of rows; got x.nrows()={n}, y.len()={len}"
-//     "prior_weights length must match x rows; got weights.len()={len}, x.nrows()={n}"
+//     "y must have one value per row of x; got {len} values of y for the {n} rows of x"
+//     "weights must have one value per row of x; got {len} weights for the {n} rows of x"
 //   check_values, scanning y from row 0 and stopping at the first row that
 //   breaks the family's rule, or that is not finite (the rule first):
 //     "{label} requires y > 0; got y={y} at row {i}"

@@ -22,7 +22,7 @@
 namespace quarn {
 namespace {
 
-constexpr const char* kNegBinPathLabel = "profile-shape (rho-Newton + profile theta)";
+constexpr const char* kNegBinPathLabel = "negbin";
 
 // The profile-shape search's view of the negative-binomial criterion.
 class NegBinCriterion {

@@ -123,7 +123,7 @@ Result<FittedGam> fit_quantile(Design design, u64 n, Vector y, std::optional<Vec
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = design.null_space_dim;
 
-  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, "quantile (ELF)"));
+  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, "elf"));
   ElfPolicy policy(problem, plan.options, m);
   QUARN_TRY(OuterResult search, outer_newton(policy, Vector::Zero(m)));
 

@@ -11,6 +11,7 @@
 #include "design/additive.hpp"
 #include "design/null_space_basis.hpp"
 #include "fit/input_checks.hpp"
+#include "fit/shape_starts.hpp"
 #include "family/shape_families.hpp"
 #include "inner/ocat_newton_solve.hpp"
 #include "inner/pirls.hpp"
@@ -198,6 +199,8 @@ Result<RemlDiagnostics> reml_diagnostics_ocat(const Vector& y, const Matrix& x, 
     return QuarnError::invalid_parameter("evaluate_reml_at_ocat requires n_cats >= 3; got n_cats=" +
                                          std::to_string(n_cats));
   }
+  // The criterion reads each y as a category, as the fit does.
+  QUARN_TRY_STATUS(check_ocat_response(y, n_cats));
   const Index t = static_cast<Index>(design.penalties.size());
   // R − 2 ≤ len(theta) here, so the sum below cannot overflow.
   if (n_cats - 2 > static_cast<u64>(theta.size())) {

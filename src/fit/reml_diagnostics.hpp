@@ -22,11 +22,12 @@
 // says otherwise): the design builder's (dependent unpenalised columns named
 // for the model "{method}"); "{method}: y has {} entries but x has
 // {} rows"; "{method} needs at least one observation; got n=0"; for given
-// prior weights "prior_weights length must match x rows; got
-// weights.len()={}, x.nrows()={}", "{method} requires finite prior weights
+// prior weights "weights must have one value per row of x; got {} weights
+// for the {} rows of x", "{method} requires finite prior weights
 // ≥ 0; got weight={} at row {}" and "{method} needs a positive prior weight;
 // all {} prior weights are 0"; ocat
-// "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}";
+// "evaluate_reml_at_ocat requires n_cats >= 3; got n_cats={}" and a y that
+// is not a category 1 … n_cats (check_ocat_response's message);
 // a theta of the wrong length:
 //   "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ] (length {}); got {}"
 //   "evaluate_reml_at_tweedie expects theta=[ρ_1..ρ_T, log_φ, p_transform] (length {}); got {}"

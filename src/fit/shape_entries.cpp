@@ -135,8 +135,8 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   const double sigma2_start = std::exp(std::clamp(theta0[m], -50.0, 50.0));
   const double sigma2_shown = sigma2_of_data ? s * s : init_sigma2;
   const bool at_defaults = sigma2_of_data && init_nu == kTDistDefaultNu;
-  const std::string start = std::string(at_defaults ? "default start " : "start ") + "init_nu=" +
-                            format_short(init_nu) + ", init_sigma2=" + format_short(sigma2_shown);
+  const std::string start = std::string(at_defaults ? "default start " : "start ") + "nu=" +
+                            format_short(init_nu) + ", sigma2=" + format_short(sigma2_shown);
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
                                             tdist_identity(init_nu, sigma2_start), std::move(theta0), start,
                                             !at_defaults));
@@ -227,6 +227,7 @@ Result<FittedGam> fit_family(const Ocat& family, Design design, u64 n, Vector y,
   QUARN_TRY_STATUS(check_ocat_response(y, r));
   // The category scan has refused non-finite responses; the weights still need checking.
   QUARN_TRY_STATUS(check_values("Ocat", ResponseRule::Any, y, prior_weights));
+  QUARN_TRY_STATUS(check_ocat_categories_present(y, prior_weights));
   // The criterion holds per-observation arrays over pairs of the R − 2 cut
   // points: a large r is refused before the first of them is allocated.
   QUARN_TRY_STATUS(check_fit_memory("Ocat fit with r=" + std::to_string(r), FitWork::ShapeLaml,

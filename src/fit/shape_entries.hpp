@@ -43,10 +43,11 @@
 // Then the Fellner-Schall refusal of the path, and the fit.  A scaled-t start
 // at which the inner fit does not converge (a σ² far below the spread of y,
 // say) is refused with "scat/TDist: the inner fit does not converge at the
-// start init_nu={}, init_sigma2={} ({error}); start nearer the data, e.g. at
+// start nu={}, sigma2={} ({error}); start nearer the data, e.g. at
 // the defaults" (the start in shortest round-trip form, 1e+300 for 1e300);
 // at the default start (ν = 5, σ² from the data) the message names it
-// "the default start init_nu=5, init_sigma2={s²}" and ends with the error.
+// "the default start nu=5, sigma2={s²}" and ends with the error (nu and
+// sigma2 are the start's names as fit's caller gives them).
 #pragma once
 
 #include <optional>

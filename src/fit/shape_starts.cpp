@@ -122,11 +122,28 @@ Status check_ocat_response(const Vector& y, u64 n_categories) {
     // A fractional y names no category: it is refused, not rounded to one.
     const std::int64_t k = ocat_rounded_category(y[i]);
     if (std::round(y[i]) != y[i] || k < 1 || k > upper) {
-      return QuarnError::invalid_parameter("Ocat requires y to be an integer in 1..=" + std::to_string(n_categories) +
-                                           "; got y=" + format_real(y[i]) + " at row " + std::to_string(i));
+      return QuarnError::invalid_parameter("Ocat requires y to be a whole number from 1 to " +
+                                           std::to_string(n_categories) + "; got y=" + format_real(y[i]) + " at row " +
+                                           std::to_string(i));
     }
   }
   return ok_status();
+}
+
+Status check_ocat_categories_present(const Vector& y, const std::optional<Vector>& prior_weights) {
+  std::optional<double> first;
+  for (Index i = 0; i < y.size(); ++i) {
+    if (prior_weights && !((*prior_weights)[i] > 0.0)) continue;
+    if (!first) {
+      first = y[i];
+    } else if (y[i] != *first) {
+      return ok_status();
+    }
+  }
+  if (!first) return ok_status();  // no row of positive weight: check_values' to report
+  return QuarnError::invalid_parameter(
+      "Ocat needs responses in at least two categories to place its cut points; every y of positive weight is " +
+      format_real(*first));
 }
 
 Vector ocat_start_theta(const Vector& y, u64 n_categories) {

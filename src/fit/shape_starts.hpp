@@ -56,8 +56,15 @@ std::int64_t ocat_rounded_category(double y);
 
 // The ocat response scan: the first row whose y is not an integer in 1 … R
 // (a fraction, NaN or infinity included) fails with InvalidParameter
-//   "Ocat requires y to be an integer in 1..={R}; got y={y} at row {i}".
+//   "Ocat requires y to be a whole number from 1 to {R}; got y={y} at row {i}".
 Status check_ocat_response(const Vector& y, u64 n_categories);
+
+// The cut points between categories are placed by the rows on either side of
+// them: with every row of positive weight in one category there is no side
+// to place them by, and the fit would run into an unbounded search.  Refused
+// with InvalidParameter "Ocat needs responses in at least two categories to
+// place its cut points; every y of positive weight is {y}".
+Status check_ocat_categories_present(const Vector& y, const std::optional<Vector>& prior_weights);
 
 // Data-driven starting cut-point parameters θ₁ … θ_{R−2}: from category
 // counts (each starting at 1) the cumulative proportions Cₖ (clamped to

@@ -63,10 +63,14 @@ Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms,
   QUARN_TRY(Design design, build_additive_design(terms, x, "fit_shash (" + std::string(name) + " terms)"));
   const std::size_t smooths = design.penalties.size();
   if (smooths > 1) {
-    return QuarnError::invalid_parameter("fit_shash: the " + std::string(name) + " predictor has " +
-                                         std::to_string(smooths) +
-                                         " smooths; v1 supports at most one smooth per predictor "
-                                         "(multi-smooth-per-predictor is a documented follow-up)");
+    // Each predictor carries one smoothing parameter, so its terms may hold
+    // one penalty between them.
+    return QuarnError::invalid_parameter(
+        "fit_shash: " + std::string(name) + "_terms gives the " + std::string(name) + " predictor " +
+        std::to_string(smooths) +
+        " smoothing penalties; each predictor takes at most one, that is one cr, cr_stable, re or tp term beside "
+        "any parametric terms. A te, te_multi or ti term has one penalty per column, so a te term of two columns "
+        "counts as two; a tp term smooths several columns with one penalty");
   }
   if (smooths == 1) out.penalty = BlockPenalty{std::move(design.penalties[0]), design.penalty_ranks[0]};
   out.x = std::move(design.x);

@@ -28,9 +28,9 @@ struct ShashBlockDesign {
 // predictor.  Otherwise the additive design of the terms (its error
 // unchanged; dependent unpenalised columns are named for the model
 // "fit_shash ({name} terms)", design/identifiability.hpp); a design with
-// more than one penalty matrix is InvalidParameter "fit_shash: the {name}
-// predictor has {m} smooths; v1 supports at most one smooth per predictor
-// (multi-smooth-per-predictor is a documented follow-up)".
+// more than one penalty matrix is InvalidParameter "fit_shash: {name}_terms
+// gives the {name} predictor {m} smoothing penalties; each predictor takes at
+// most one, ..." (each predictor has one smoothing parameter).
 Result<ShashBlockDesign> build_shash_designs(const std::vector<TermSpec>& terms, const Matrix& x,
                                              std::string_view name);
 

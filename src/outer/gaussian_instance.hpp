@@ -42,8 +42,8 @@
 
 namespace quarn {
 
-// The label the Fellner-Schall refusal of this path names.
-inline constexpr const char* kGaussianFitPathLabel = "gaussian closed-form";
+// The family name the Fellner-Schall refusal of this path gives.
+inline constexpr const char* kGaussianFitPathLabel = "gaussian";
 
 // The search policy of the Gaussian path.  Full evaluation: the Gaussian
 // envelope_score_grad_hess.  Trial: the criterion's closed-form solve in

@@ -12,19 +12,20 @@ std::vector<Bound> uniform_bounds(Index count, double lower, double upper) {
   return std::vector<Bound>(static_cast<std::size_t>(count), Bound{lower, upper});
 }
 
-std::string fellner_schall_refusal_message(std::string_view fit_path_label) {
-  std::string msg = "method='fREML' (Fellner-Schall) is not implemented for the ";
-  msg += fit_path_label;
+std::string fellner_schall_refusal_message(std::string_view family_name) {
+  std::string msg =
+      "set_outer_algorithm(\"fREML\") chose Fellner-Schall updates of the smoothing parameters, which only the "
+      "binomial, poisson, quasipoisson, quasibinomial, gamma, Gamma and inverse_gaussian fits offer; ";
+  msg += family_name;
   msg +=
-      " fit path, which runs damped Newton on the REML score instead. Call "
-      "set_outer_algorithm(\"REML\") or set_outer_algorithm(None). Both optimise the same REML "
-      "criterion and Newton is generally the stronger optimiser here, so this is an optimiser "
-      "restriction, not a model change.";
+      " fits choose them by damped Newton on the REML score. Call set_outer_algorithm(\"REML\") or "
+      "set_outer_algorithm(None) before it: both optimise the same REML criterion, so the choice changes the "
+      "search, not the model.";
   return msg;
 }
 
-QuarnError fellner_schall_refusal(std::string_view fit_path_label) {
-  return QuarnError::invalid_parameter(fellner_schall_refusal_message(fit_path_label));
+QuarnError fellner_schall_refusal(std::string_view family_name) {
+  return QuarnError::invalid_parameter(fellner_schall_refusal_message(family_name));
 }
 
 Result<OuterPlan> resolve_outer_plan(OuterToleranceDefaults defaults, bool offers_fellner_schall,

@@ -54,10 +54,11 @@ struct OuterResult {
 };
 
 // The message of the refusal of a per-thread Fellner-Schall choice on a path
-// that runs damped Newton only; `fit_path_label` names the path.
-std::string fellner_schall_refusal_message(std::string_view fit_path_label);
+// that runs damped Newton only; `family_name` names the path's family as a
+// caller of fit names it ("gaussian", "negbin", ...).
+std::string fellner_schall_refusal_message(std::string_view family_name);
 // InvalidParameter with that message.
-QuarnError fellner_schall_refusal(std::string_view fit_path_label);
+QuarnError fellner_schall_refusal(std::string_view family_name);
 
 // The path's own defaults of the two tolerances (the other settings are the
 // same on every path).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/fault.hpp"
@@ -190,7 +191,9 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
               "shape fit path: the start vector does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
   if constexpr (std::is_same_v<F, TDist>) problem.max_iter = kTDistInnerIterations;
-  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kShapePathLabel));
+  // The Fellner-Schall refusal names the family as fit names it.
+  constexpr const char* kFamilyName = std::is_same_v<F, TDist> ? "scat" : "tweedie";
+  QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kFamilyName));
   StartCheckedCriterion<F> criterion{problem, std::move(start), advise_defaults};
   QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0), m));
 

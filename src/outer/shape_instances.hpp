@@ -45,9 +45,6 @@
 
 namespace quarn {
 
-// The Fellner-Schall refusal label of the scaled-t and Tweedie paths.
-inline constexpr const char* kShapePathLabel = "shape-parameter (joint Newton over [rho, theta])";
-
 // The coordinates of a shape search: M log smoothing parameters, then the
 // path's shape entries, each with its step cap and bound.
 enum class ShapeSearchPath { ScaledT, Tweedie, TweedieProfileP, Ocat };
@@ -272,8 +269,8 @@ Result<OuterResult> shape_search(C& criterion, const OuterOptions& options, Shap
 // final fit (the final solve's own factor where that has no Cholesky factor):
 // the t weights carry 1/σ², so H⁻¹ is already in the units of y.  The final
 // fit starts from the linear predictor of the search's last inner fit.  With a
-// non-empty `start` (the start as the caller names it, e.g. "start init_nu=5,
-// init_sigma2=1"), an inner fit that does not converge at θ₀ is refused with
+// non-empty `start` (the start as the caller names it, e.g. "start nu=5,
+// sigma2=1"), an inner fit that does not converge at θ₀ is refused with
 // the InvalidParameter "scat/TDist: the inner fit does not converge at the
 // {start} ({error})", followed, with `advise_defaults`, by "; start nearer
 // the data, e.g. at the defaults"; without `start`, that error is returned

@@ -146,6 +146,25 @@ PyResult<u64> to_unsigned(PyObject* object) {
   return static_cast<u64>(value);
 }
 
+PyResult<u64> CountArg::operator()(PyObject* object) const {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) return PyError::fetch();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return PyError::fetch();
+  const bool negative = overflow < 0 || (overflow == 0 && value < 0);
+  if (!negative) {
+    const unsigned long long count = PyLong_AsUnsignedLongLong(index.get());
+    if (!(count == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) return static_cast<u64>(count);
+    PyErr_Clear();  // beyond 64 bits
+  }
+  PyRef message = PyRef::steal(PyUnicode_FromFormat("%s=%S is %s; %s, %s, is a whole number >= 0%s", name,
+                                                    index.get(), negative ? "negative" : "too large", name, meaning,
+                                                    negative ? "" : " below 2**64"));
+  if (!message) return PyError::fetch();
+  return PyError::with_message(PyExc_ValueError, std::move(message));
+}
+
 PyResult<PyObject*> to_list(PyObject* object) {
   if (!PyList_Check(object)) return cast_error(object, "list");
   return object;

@@ -65,6 +65,17 @@ PyResult<u64> to_unsigned(PyObject* object);
 // A list or list subclass (borrowed); a tuple is refused.
 PyResult<PyObject*> to_list(PyObject* object);
 
+// A count the caller passes as argument `name`: an int or an object with
+// __index__.  A negative or too large value is a ValueError that names the
+// argument and says what it counts ("{name}={value} is negative; {name},
+// {meaning}, is a whole number >= 0"); any other failure is the conversion's
+// own error (a TypeError, prefixed by `convert`).
+struct CountArg {
+  const char* name;
+  const char* meaning;
+  PyResult<u64> operator()(PyObject* object) const;
+};
+
 template <class Conv>
 using ConvertedType = std::remove_cvref_t<decltype(std::declval<std::invoke_result_t<Conv&, PyObject*>&>().value())>;
 

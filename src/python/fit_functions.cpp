@@ -135,7 +135,7 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   QPY_TRY(const ArrayArg x, convert("x", bound[1], to_array_2d));
   QPY_TRY(const ArrayArg y, convert("y", bound[2], to_array_1d));
   QPY_TRY(std::optional<ArrayArg> weights, convert_optional("weights", bound[3], to_array_1d));
-  QPY_TRY(const u64 k, convert_or("k", bound[4], u64{10}, to_unsigned));
+  QPY_TRY(const u64 k, convert_or("k", bound[4], u64{10}, CountArg{"k", "the basis dimension"}));
   QPY_TRY(const std::string_view design_name, convert_or("design", bound[5], std::string_view("cr"), to_text));
   QPY_TRY(const ShapeArgs shape, convert_shape_args(&bound[6]));
 

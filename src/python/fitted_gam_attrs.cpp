@@ -2,8 +2,11 @@
 //
 // Every array handed out is a new array with its own copy of the stored
 // values, so changing it never changes the model.
+#include <cmath>
+#include <string>
 #include <variant>
 
+#include "core/format.hpp"
 #include "python/args.hpp"
 #include "python/fitted_gam_items.hpp"
 #include "python/fitted_gam_type.hpp"
@@ -144,6 +147,13 @@ PyResult<PyRef> fitted_gam_shift_intercept(PyObject* self, PyObject* const* args
   // whose __float__ reads this model meets "Already mutably borrowed".
   QPY_TRY(const ExclusiveModel model, ExclusiveModel::take(self));
   QPY_TRY(const double delta, convert("delta", bound[0], to_real));
+  // A NaN or infinite intercept makes every prediction NaN or infinite while
+  // the model still reads as converged.
+  if (!std::isfinite(delta)) {
+    return PyError::lazy(PyExc_ValueError, "shift_intercept: delta must be a finite number; got delta=" +
+                                               format_real(delta) + ", which would make every prediction " +
+                                               (std::isnan(delta) ? "NaN" : "infinite"));
+  }
   Vector& beta = model.get().beta;
   if (beta.size() > 0) beta[0] = beta[0] + delta;
   return PyRef::borrow(Py_None);

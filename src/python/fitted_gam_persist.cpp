@@ -6,6 +6,8 @@
 // called through and always return a plain FittedGam.
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "persist/persist.hpp"
 #include "python/args.hpp"
@@ -33,7 +35,17 @@ PyResult<PyRef> new_bytes(const std::vector<std::uint8_t>& buffer) {
 }
 
 PyResult<PyRef> loaded(Result<FittedGam> model) {
-  if (!model.ok()) return error_to_python_exception(model.error());
+  if (!model.ok()) {
+    // The loader's messages begin with its own name, "FittedGam::deserialize"
+    // or "FittedGam::deserialize_json"; the caller called the class method.
+    const QuarnError& error = model.error();
+    constexpr std::string_view kNative = "FittedGam::";
+    if (error.kind() == QuarnError::Kind::InvalidParameter && error.message().starts_with(kNative)) {
+      return error_to_python_exception(
+          QuarnError::invalid_parameter("FittedGam." + error.message().substr(kNative.size())));
+    }
+    return error_to_python_exception(error);
+  }
   return wrap_fitted_gam(std::move(model).value());
 }
 

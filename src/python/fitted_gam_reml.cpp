@@ -126,7 +126,7 @@ PyResult<PyRef> evaluate_reml(PyObject* self, PyObject* const* args, Py_ssize_t 
   u64 n_cats = 0;
   std::size_t next = 3;
   if (method == Method::Ocat) {
-    QPY_TRY(n_cats, convert("n_cats", bound[next], to_unsigned));
+    QPY_TRY(n_cats, convert("n_cats", bound[next], CountArg{"n_cats", "the number of ordered categories"}));
     ++next;
   }
   QPY_TRY(const std::vector<u64> k_per_term, convert("k_per_term", bound[next], to_unsigned_sequence));

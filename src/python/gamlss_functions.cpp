@@ -12,6 +12,8 @@
 #include "core/types.hpp"
 #include "gamlss/gaulss.hpp"
 #include "gamlss/shash_fit.hpp"
+#include "outer/options.hpp"
+#include "outer/overrides.hpp"
 #include "python/args.hpp"
 #include "python/fitted_gam_type.hpp"
 #include "python/functions.hpp"
@@ -25,8 +27,9 @@ namespace {
 
 // ---- fit_gaulss -------------------------------------------------------------------
 
-// An empty mu_terms keeps the term parser's own message ("fit_additive:
-// terms list must be non-empty"); an empty sigma_terms is named as such.
+// An empty list is named with what its predictor needs.
+constexpr const char* kEmptyMuTerms =
+    "fit_gaulss: mu_terms must be non-empty: the mean predictor needs at least one term, e.g. [(0, 'cr')]";
 constexpr const char* kEmptySigmaTerms =
     "fit_gaulss: sigma_terms must be non-empty: the log-sigma predictor needs at least one term, e.g. [(0, 'cr')]";
 
@@ -39,19 +42,26 @@ PyResult<PyRef> fit_gaulss_impl(PyObject*, PyObject* const* args, Py_ssize_t nar
   QPY_TRY(const ArrayArg y, convert("y", bound[1], to_array_1d));
   QPY_TRY(PyObject* const mu_terms, convert("mu_terms", bound[2], to_list));
   QPY_TRY(PyObject* const sigma_terms, convert("sigma_terms", bound[3], to_list));
-  QPY_TRY(const u64 max_iter, convert_or("max_iter", bound[4], u64{50}, to_unsigned));
+  QPY_TRY(const u64 max_iter,
+          convert_or("max_iter", bound[4], u64{50}, CountArg{"max_iter", "the largest number of passes"}));
   QPY_TRY(const double tol, convert_or("tol", bound[5], 1e-6, to_real));
 
   const Matrix x_owned = copy_matrix(x);
   const Vector y_owned = copy_vector(y);
-  QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms));
+  if (PyList_GET_SIZE(mu_terms) == 0) return PyError::lazy(PyExc_ValueError, kEmptyMuTerms);
+  QPY_TRY(const std::vector<TermSpec> mu_specs, build_term_specs(mu_terms, {"fit_gaulss", "mu_terms"}));
   if (PyList_GET_SIZE(sigma_terms) == 0) return PyError::lazy(PyExc_ValueError, kEmptySigmaTerms);
-  QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms));
+  QPY_TRY(const std::vector<TermSpec> sigma_specs, build_term_specs(sigma_terms, {"fit_gaulss", "sigma_terms"}));
   // The passes stop once every change of eta_sigma is below tol; tol = 0 runs
   // all max_iter passes, and a negative, NaN or infinite tol means nothing.
   if (!(tol >= 0.0 && std::isfinite(tol))) {
     return PyError::lazy(PyExc_ValueError,
                          "fit_gaulss: tol must be finite and >= 0; got tol=" + format_real(tol));
+  }
+  // Its blocks are Gaussian fits, which refuse Fellner-Schall updates; said
+  // here, in the words of this call, rather than from inside the first pass.
+  if (outer_fellner_schall_requested()) {
+    return PyError::lazy(PyExc_ValueError, fellner_schall_refusal_message("fit_gaulss"));
   }
 
   // Ctrl-C ends the fit with KeyboardInterrupt.
@@ -101,7 +111,7 @@ PyResult<ShashArguments> convert_shash_arguments(PyObject* const* bound) {
   // An empty list is an intercept-only block; others are parsed in block order.
   for (int k = 0; k < kShashBlockCount; ++k) {
     if (PyList_GET_SIZE(lists[k]) == 0) continue;
-    QPY_TRY(out.terms[k], build_term_specs(lists[k]));
+    QPY_TRY(out.terms[k], build_term_specs(lists[k], {"fit_shash", kNames[k]}));
   }
   return out;
 }

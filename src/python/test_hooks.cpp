@@ -114,7 +114,8 @@ constexpr Signature<2> kAlterModelSignature{"_test_alter_model()", {"model", "ch
 // and column of the covariance; "nan_vcov" and "negate_vcov" replace the
 // covariance by NaN or by its negative; "zero_beta" sets every coefficient
 // to 0, so that shift_intercept(eta) then puts the linear predictor exactly
-// at eta in every row.
+// at eta in every row; "nan_beta" sets every coefficient to NaN (a linear
+// predictor shift_intercept refuses to make).
 PyResult<PyRef> test_alter_model_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   QPY_TRY(const auto bound, bind_arguments(kAlterModelSignature, args, nargs, kwnames));
   QPY_TRY(const ExclusiveModel model, ExclusiveModel::take(bound[0]));
@@ -130,6 +131,8 @@ PyResult<PyRef> test_alter_model_impl(PyObject*, PyObject* const* args, Py_ssize
     m.vcov = -m.vcov;
   } else if (change == "zero_beta") {
     m.beta.setZero();
+  } else if (change == "nan_beta") {
+    m.beta.setConstant(std::numeric_limits<double>::quiet_NaN());
   } else {
     return PyError::lazy(PyExc_ValueError, "unknown change " + std::string(change));
   }

@@ -176,8 +176,13 @@ CONVERSION_ERRORS = [
     (lambda: native.fit(1, X, Y), TypeError, "argument 'family_name': 'int' object cannot be cast as 'str'"),
     (lambda: native.fit("gaussian", X, Y, k=10.0), TypeError, "argument 'k': ..."),
     (lambda: native.fit("gaussian", X, Y, k=None), TypeError, "argument 'k': ..."),
-    (lambda: native.fit("gaussian", X, Y, k=-1), OverflowError, "can't convert negative int to unsigned"),
-    (lambda: native.fit("gaussian", X, Y, k=2**64), OverflowError, "..."),
+    # A count out of range names the argument and what it counts.
+    (lambda: native.fit("gaussian", X, Y, k=-1), ValueError,
+     "k=-1 is negative; k, the basis dimension, is a whole number >= 0"),
+    (lambda: native.fit("gaussian", X, Y, k=2**64), ValueError,
+     f"k={2**64} is too large; k, the basis dimension, is a whole number >= 0 below 2**64"),
+    (lambda: native.fit("ocat", X, Y, r=-3), ValueError,
+     "r=-3 is negative; r, the number of ordered categories, is a whole number >= 0"),
     (lambda: native.fit("gaussian", X, Y, theta="3"), TypeError, "argument 'theta': ..."),
     (lambda: native.fit("gaussian", X, Y, r=1.5), TypeError, "argument 'r': ..."),
     (
@@ -265,7 +270,7 @@ def test_non_type_errors_of_a_conversion_pass_unchanged():
         (lambda: native.fit_additive("gaussian", X, Y, Terms([(0, "cr")]), weights=Y), native.FittedGam),
         (
             lambda: native.fit_gaulss(X, Y, [], [], 0, 0),
-            (ValueError, "^fit_additive: terms list must be non-empty$"),
+            (ValueError, "^fit_gaulss: mu_terms must be non-empty"),
         ),
         (lambda: native.fit_shash(Terms(), [], [], [], X, Y, b=None), native.ShashGamFit),
         (lambda: native.set_outer_tuning_override(), type(None)),

@@ -160,24 +160,26 @@ def test_fit_additive_checks_shape_arguments_after_the_term_list():
 @pytest.mark.parametrize(
     "name, kwargs, message",
     [
-        # Values that pass the boundary's checks are tested again by the fit entries.
-        ("negbin", {"theta": np.nan}, "NegBin overdispersion init_theta must be a positive finite scalar"),
-        ("negbin", {"theta": np.inf}, "NegBin overdispersion init_theta must be a positive finite scalar"),
-        ("tdist", {"nu": 3.0, "sigma2": 0.0}, "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu=3"),
-        ("tweedie", {"tweedie_phi": -1.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=-1"),
-        ("ocat", {"r": 3}, "Ocat requires y to be an integer in 1..=3; got y="),
+        # Starting values are checked before the fit, in the caller's names;
+        # the response is checked by the fit entry.
+        ("negbin", {"theta": np.nan}, "negbin theta, the starting overdispersion, must be finite and > 0; got theta=NaN"),
+        ("negbin", {"theta": np.inf}, "negbin theta, the starting overdispersion, must be finite and > 0; got theta=inf"),
+        ("tdist", {"nu": 3.0, "sigma2": 0.0}, "scat nu, the starting degrees of freedom, must be finite and > 3; got nu=3"),
+        ("tweedie", {"tweedie_phi": -1.0}, "tweedie tweedie_phi, the starting dispersion, must be finite and > 0; "
+                                           "got tweedie_phi=-1"),
+        ("ocat", {"r": 3}, "Ocat requires y to be a whole number from 1 to 3; got y="),
     ],
 )
-def test_shape_arguments_that_pass_the_boundary(name, kwargs, message):
+def test_shape_arguments_and_responses_that_cannot_start_a_fit(name, kwargs, message):
     with pytest.raises(ValueError) as info:
         native.fit(name, X, RESPONSES["counts"], **kwargs)
     assert str(info.value).startswith(message)
 
 
-def test_ignored_shape_arguments_and_negative_elf_sigma_fit():
-    # Arguments a family does not read are ignored; a negative elf_sigma means "calibrate".
+def test_ignored_shape_arguments_and_automatic_elf_sigma_fit():
+    # Arguments a family does not read are ignored; elf_sigma=0 means "calibrate".
     native.fit("tdist", X, RESPONSES["real"], theta=-1.0, tau=7.0, tweedie_p=9.0)
-    native.fit("elf", X, RESPONSES["real"], tau=0.25, elf_sigma=-1.0)
+    native.fit("elf", X, RESPONSES["real"], tau=0.25, elf_sigma=0.0)
 
 
 @pytest.mark.parametrize("kwargs", [{"theta": -1.0}, {"r": 1}, {"tau": 5.0}, {"tweedie_p": 3.0}])
@@ -287,10 +289,10 @@ def test_row_count_checks_come_from_the_entry():
     x = np.linspace(0.0, 1.0, 10)[:, None]
     with pytest.raises(ValueError) as info:
         native.fit("poisson", x, -np.ones(9), k=4)
-    assert str(info.value) == "x and y must have the same number of rows; got x.nrows()=10, y.len()=9"
+    assert str(info.value) == "y must have one value per row of x; got 9 values of y for the 10 rows of x"
     with pytest.raises(ValueError) as info:
         native.fit_additive("gaussian", x, np.ones(10), [(0, "cr", 4)], weights=np.ones(8))
-    assert str(info.value) == "prior_weights length must match x rows; got weights.len()=8, x.nrows()=10"
+    assert str(info.value) == "weights must have one value per row of x; got 8 weights for the 10 rows of x"
 
 
 def test_weights_enter_the_fit():
@@ -336,8 +338,8 @@ def test_fellner_schall_on_a_plain_path_and_refused_by_the_gaussian_one(reset_ov
     native.set_outer_algorithm("fREML")
     fs = native.fit("poisson", X, RESPONSES["counts"])
     assert fs.reml_value == 0.0 and newton.reml_value != 0.0
-    with pytest.raises(ValueError, match="^method='fREML' \\(Fellner-Schall\\) is not implemented for the "
-                                         "gaussian closed-form fit path"):
+    with pytest.raises(ValueError, match="^set_outer_algorithm\\(\"fREML\"\\) chose Fellner-Schall updates .*; "
+                                         "gaussian fits choose them by damped Newton"):
         native.fit("gaussian", X, RESPONSES["real"])
     native.set_outer_algorithm(None)
     again = native.fit("poisson", X, RESPONSES["counts"])
@@ -381,8 +383,8 @@ def test_tuning_override_changes_the_search_and_clears(reset_overrides):
     np.testing.assert_array_equal(cleared.beta, default.beta)
 
 
-@pytest.mark.parametrize("args", [(np.nan, -1.0), (0.0, None), (None, np.inf), (True, 2)])
-def test_tuning_override_stores_any_real_without_checks(args, reset_overrides):
+@pytest.mark.parametrize("args", [(0.0, None), (None, np.inf), (True, 2)])
+def test_tuning_override_stores_any_tolerance_at_or_above_zero(args, reset_overrides):
     assert native.set_outer_tuning_override(*args) is None
 
 

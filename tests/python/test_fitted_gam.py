@@ -492,8 +492,11 @@ INVERSE_LINK_CASES = [
 @pytest.mark.parametrize("name, eta, mu", INVERSE_LINK_CASES)
 def test_inverse_links_at_exact_linear_predictors(name, eta, mu):
     model = MODELS[name][0]()
-    hooks._test_alter_model(model, "zero_beta")
-    model.shift_intercept(eta)
+    if np.isnan(eta):
+        hooks._test_alter_model(model, "nan_beta")  # shift_intercept refuses a NaN
+    else:
+        hooks._test_alter_model(model, "zero_beta")
+        model.shift_intercept(eta)
     x = X_NEW[:4]
     np.testing.assert_array_equal(model.predict(x), np.full(4, eta))
     np.testing.assert_array_equal(model.predict_response(x), np.full(4, mu))
@@ -527,9 +530,12 @@ def test_extreme_linear_predictors_stay_finite_where_the_link_allows():
     log = MODELS["poisson"][0]()
     log.shift_intercept(1000.0)
     assert log.predict_response(x)[0] == np.inf
+    # A shift no prediction survives is refused and leaves the model as it was.
     inv = MODELS["Gamma"][0]()
-    inv.shift_intercept(np.nan)
-    assert np.isnan(inv.predict_response(x)[0])
+    before = inv.predict_response(x)[0]
+    with pytest.raises(ValueError, match="^shift_intercept: delta must be a finite number; got delta=NaN"):
+        inv.shift_intercept(np.nan)
+    assert inv.predict_response(x)[0] == before
 
 
 # ---- intervals and contrasts ------------------------------------------------------------

@@ -183,7 +183,7 @@ def test_diagnostics_with_weights_score_the_weighted_fit(family, method, y):
 @pytest.mark.parametrize(
     "weights, message",
     [
-        (np.ones(N - 1), f"^prior_weights length must match x rows; got weights.len\\(\\)={N - 1}, x.nrows\\(\\)={N}$"),
+        (np.ones(N - 1), f"^weights must have one value per row of x; got {N - 1} weights for the {N} rows of x$"),
         (np.r_[np.ones(N - 1), -1.0], f"^evaluate_reml_at_negbin requires finite prior weights ≥ 0; got weight=-1 at row {N - 1}$"),
         (np.zeros(N), f"^evaluate_reml_at_negbin needs a positive prior weight; all {N} prior weights are 0$"),
     ],

@@ -167,18 +167,23 @@ def with_value(array, index, value):
             ([(0, "cr", 5), (1, "cr", 5)], [], [], [], X5, Y5),
             {},
             ValueError,
-            "fit_shash: the mu predictor has 2 smooths; v1 supports at most one smooth per predictor "
-            "(multi-smooth-per-predictor is a documented follow-up)",
+            "fit_shash: mu_terms gives the mu predictor 2 smoothing penalties; each predictor takes at most one, "
+            "that is one cr, cr_stable, re or tp term beside any parametric terms. A te, te_multi or ti term has one "
+            "penalty per column, so a te term of two columns counts as two; a tp term smooths several columns with "
+            "one penalty",
         ),
         (
             ([], [((0, 1), "te", (4, 4))], [], [], X5, Y5),
             {},
             ValueError,
-            "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
-            "(multi-smooth-per-predictor is a documented follow-up)",
+            "fit_shash: tau_terms gives the tau predictor 2 smoothing penalties; each predictor takes at most one, "
+            "that is one cr, cr_stable, re or tp term beside any parametric terms. A te, te_multi or ti term has one "
+            "penalty per column, so a te term of two columns counts as two; a tp term smooths several columns with "
+            "one penalty",
         ),
-        (([], [], [], [(5, "cr")], X5, Y5), {}, ValueError, "Additive term 0 reads column 5 but x has only 2 columns"),
-        (([], [], [], [(0, "nope")], X5, Y5), {}, ValueError, "fit_additive: "),
+        (([], [], [], [(5, "cr")], X5, Y5), {}, ValueError,
+         "fit_shash (phi terms): term 0 reads column 5 but x has only 2 columns"),
+        (([], [], [], [(0, "nope")], X5, Y5), {}, ValueError, "fit_shash: phi_terms term 0 basis must be "),
         (((), [], [], [], X5, Y5), {}, TypeError, "argument 'mu_terms': 'tuple' object cannot be cast as 'list'"),
         (
             ([(0, "cr", 5)], [], [], [], X5, np.full(len(Y5), 0.1)),
@@ -416,7 +421,7 @@ def test_gaulss_gives_the_unit_fit_in_any_units_of_y(scale):
     "x, y, message",
     [
         (X5, np.empty(0), "invalid parameter: gaulss: empty response"),
-        (X5[:5], Y5[:4], "invalid parameter: x and y must have the same number of rows; got x.nrows()=5, y.len()=4"),
+        (X5[:5], Y5[:4], "invalid parameter: y must have one value per row of x; got 4 values of y for the 5 rows of x"),
         (X5, with_value(Y5, 2, np.inf), "invalid parameter: gaulss: y must be finite; got y=inf at row 2"),
         (with_value(X5, (4, 0), np.nan), Y5, "invalid parameter: gaulss: x must be finite; got x=NaN at row 4, column 0"),
     ],

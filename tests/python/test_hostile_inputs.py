@@ -272,7 +272,7 @@ def test_loaders_refuse_random_effect_levels_no_fit_produces(re_model, what, lev
     # The JSON form writes a non-finite real as null, which reads back as NaN.
     levels_of(text)["levels"] = [v if np.isfinite(v) else None for v in levels]
     json_detail = detail.replace("inf", "NaN")
-    with pytest.raises(ValueError, match=re.escape("FittedGam::deserialize_json: " + LEVELS_MESSAGE + json_detail)):
+    with pytest.raises(ValueError, match=re.escape("FittedGam.deserialize_json: " + LEVELS_MESSAGE + json_detail)):
         native.FittedGam.deserialize_json(json.dumps(text))
     # The byte form stores the levels as a count and the doubles; edited in
     # its form without a checksum (version 2, as saved before it), so that

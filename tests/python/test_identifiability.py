@@ -22,46 +22,53 @@ X_COPY = np.column_stack([X, X[:, 0]])
 
 TEMPLATE = (
     "{entry}: the unpenalised columns of {which} are linearly dependent, so the model is not "
-    "identifiable at any smoothing parameter; drop one of the terms, or use 'ti' for an "
-    "interaction beside its main effects"
+    "identifiable at any smoothing parameter; {advice}"
 )
+# What the message tells the caller to do: 'ti' only where a tensor smooth repeats a main effect.
+USE_TI = "drop one of the terms, or use 'ti' for an interaction beside its main effects"
+SAME = "drop one of the terms: smooths of the same columns hold the same unpenalised part"
+SMOOTHED = "drop one of the terms: a smooth of a column already holds that column's straight line"
+COLLINEAR = ("drop one of the terms: their columns are collinear (a column is a copy or a linear combination of the "
+             "others)")
+ALONE = "drop the term: its columns are collinear (a column is a copy or a linear combination of the others)"
+CONSTANT = "drop the term: its column is constant, which the intercept already holds"
 
 
-def message(entry, which):
-    return TEMPLATE.format(entry=entry, which=which)
+def message(entry, which, advice):
+    return TEMPLATE.format(entry=entry, which=which, advice=advice)
 
 
 UNIDENTIFIABLE = [
-    (X, [(0, "cr", 8), (0, "cr", 10)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 10)"),
-    (X, [(0, "cr", 8), (0, "cr_stable", 8)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr_stable', 8)"),
+    (X, [(0, "cr", 8), (0, "cr", 10)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 10)", SAME),
+    (X, [(0, "cr", 8), (0, "cr_stable", 8)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr_stable', 8)", SAME),
     (X, [((0, 1), "te", (5, 5)), ((1, 0), "te", (5, 5))],
-     "terms 0 ((0, 1), 'te', (5, 5)) and 1 ((1, 0), 'te', (5, 5))"),
-    (X, [(0, "cr", 8), ((0, 1), "te", (5, 5))], "terms 0 (0, 'cr', 8) and 1 ((0, 1), 'te', (5, 5))"),
+     "terms 0 ((0, 1), 'te', (5, 5)) and 1 ((1, 0), 'te', (5, 5))", SAME),
+    (X, [(0, "cr", 8), ((0, 1), "te", (5, 5))], "terms 0 (0, 'cr', 8) and 1 ((0, 1), 'te', (5, 5))", USE_TI),
     # The product of the centred margins' linear parts, in either margin order.
     (X, [((0, 1), "ti", (5, 5)), ((1, 0), "ti", (4, 6))],
-     "terms 0 ((0, 1), 'ti', (5, 5)) and 1 ((1, 0), 'ti', (4, 6))"),
-    (X, [(0, "parametric"), (0, "cr", 8)], "terms 0 (0, 'parametric') and 1 (0, 'cr', 8)"),
-    (X, [(0, "cr", 8), (0, "cr", 12)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 12)"),
-    (X_COPY, [(0, "cr", 8), (2, "cr", 8)], "terms 0 (0, 'cr', 8) and 1 (2, 'cr', 8)"),
+     "terms 0 ((0, 1), 'ti', (5, 5)) and 1 ((1, 0), 'ti', (4, 6))", SAME),
+    (X, [(0, "parametric"), (0, "cr", 8)], "terms 0 (0, 'parametric') and 1 (0, 'cr', 8)", SMOOTHED),
+    (X, [(0, "cr", 8), (0, "cr", 12)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 12)", SAME),
+    (X_COPY, [(0, "cr", 8), (2, "cr", 8)], "terms 0 (0, 'cr', 8) and 1 (2, 'cr', 8)", COLLINEAR),
     # Forty near-repeats: refused before their forty penalties are decomposed.
-    (X, [(0, "cr", 8 + i) for i in range(40)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 9)"),
+    (X, [(0, "cr", 8 + i) for i in range(40)], "terms 0 (0, 'cr', 8) and 1 (0, 'cr', 9)", SAME),
     # A dependence among three terms, beside a smooth that takes no part in it.
     (np.column_stack([X, 2.0 * X[:, 0] - 3.0 * X[:, 1]]),
      [(0, "linear"), ((0, 1), "tp", 10), (1, "linear"), (2, "linear")],
-     "terms 0 (0, 'parametric'), 2 (1, 'parametric') and 3 (2, 'parametric')"),
+     "terms 0 (0, 'parametric'), 2 (1, 'parametric') and 3 (2, 'parametric')", COLLINEAR),
     # A constant column repeats the intercept; a te smooth of two equal columns repeats itself.
     (np.column_stack([X, np.full(200, 4.0)]), [(0, "cr", 8), (2, "linear")],
-     "term 1 (2, 'parametric') and the intercept"),
-    (X_COPY, [(1, "cr", 6), ((0, 2), "te", (5, 5))], "term 1 ((0, 2), 'te', (5, 5))"),
+     "term 1 (2, 'parametric') and the intercept", CONSTANT),
+    (X_COPY, [(1, "cr", 6), ((0, 2), "te", (5, 5))], "term 1 ((0, 2), 'te', (5, 5))", ALONE),
 ]
 
 
 @pytest.mark.parametrize("family", ["poisson", "gaussian"])
-@pytest.mark.parametrize("x, terms, which", UNIDENTIFIABLE)
-def test_dependent_unpenalised_columns_are_refused_naming_the_terms(x, terms, which, family):
+@pytest.mark.parametrize("x, terms, which, advice", UNIDENTIFIABLE)
+def test_dependent_unpenalised_columns_are_refused_naming_the_terms(x, terms, which, advice, family):
     with pytest.raises(ValueError) as info:
         native.fit_additive(family, x, Y[family], terms)
-    assert str(info.value) == message("fit_additive", which)
+    assert str(info.value) == message("fit_additive", which, advice)
 
 
 def with_levels(x):
@@ -101,15 +108,15 @@ def test_a_design_refused_for_its_size_is_refused_before_the_rank_test():
 # The location-scale entries test each predictor's design and name it.
 GAMLSS = [
     (lambda: native.fit_gaulss(X, Y["gaussian"], [(0, "cr", 8), (0, "parametric")], [(1, "cr", 5)]),
-     "invalid parameter: " + message("fit_gaulss (mu terms)", "terms 0 (0, 'cr', 8) and 1 (0, 'parametric')")),
+     "invalid parameter: " + message("fit_gaulss (mu terms)", "terms 0 (0, 'cr', 8) and 1 (0, 'parametric')", SMOOTHED)),
     (lambda: native.fit_gaulss(X_COPY, Y["gaussian"], [(1, "cr", 5)], [(0, "cr", 8), (2, "cr", 5)]),
-     "invalid parameter: " + message("fit_gaulss (sigma terms)", "terms 0 (0, 'cr', 8) and 1 (2, 'cr', 5)")),
+     "invalid parameter: " + message("fit_gaulss (sigma terms)", "terms 0 (0, 'cr', 8) and 1 (2, 'cr', 5)", COLLINEAR)),
     (lambda: native.fit_shash([(0, "parametric"), (0, "cr", 8)], [], [], [], X, Y["gaussian"]),
-     message("fit_shash (mu terms)", "terms 0 (0, 'parametric') and 1 (0, 'cr', 8)")),
+     message("fit_shash (mu terms)", "terms 0 (0, 'parametric') and 1 (0, 'cr', 8)", SMOOTHED)),
     (lambda: native.fit_shash([(0, "cr", 6)], [(1, "linear"), (1, "cr", 5)], [], [], X, Y["gaussian"]),
-     message("fit_shash (tau terms)", "terms 0 (1, 'parametric') and 1 (1, 'cr', 5)")),
+     message("fit_shash (tau terms)", "terms 0 (1, 'parametric') and 1 (1, 'cr', 5)", SMOOTHED)),
     (lambda: native.fit_shash([], [], [], [(0, "linear"), (2, "linear")], X_COPY, Y["gaussian"]),
-     message("fit_shash (phi terms)", "terms 0 (0, 'parametric') and 1 (2, 'parametric')")),
+     message("fit_shash (phi terms)", "terms 0 (0, 'parametric') and 1 (2, 'parametric')", COLLINEAR)),
 ]
 
 

@@ -353,9 +353,9 @@ SHORT = "CR spline knots must be strictly increasing: column {col} has 1 distinc
          SHORT.format(col=1, k=5) + " (term 0)"),
         # An ordered category is an integer; a fraction is not rounded to one.
         *[(lambda y=y: native.fit("ocat", X, with_value(Y_CAT, 7, y), r=3),
-           f"Ocat requires y to be an integer in 1..={3}; got y={y:g} at row 7") for y in (1.5, 2.5, 3.4)],
+           f"Ocat requires y to be a whole number from 1 to {3}; got y={y:g} at row 7") for y in (1.5, 2.5, 3.4)],
         (lambda: native.fit_additive("ocat", X, with_value(Y_CAT, 0, 0.0), TERMS, r=3),
-         "Ocat requires y to be an integer in 1..=3; got y=0 at row 0"),
+         "Ocat requires y to be a whole number from 1 to 3; got y=0 at row 0"),
         # The location-scale passes stop once every change is below tol.
         *[(lambda tol=tol: native.fit_gaulss(X, Y_REAL, [(0, "cr", 8)], [(1, "cr", 5)], tol=tol),
            f"fit_gaulss: tol must be finite and >= 0; got tol={text}")
@@ -377,8 +377,8 @@ def test_the_fellner_schall_refusal_names_the_remedy_that_exists(name, kwargs, y
             native.fit_additive(name, X, y, TERMS, **kwargs)
     finally:
         native.set_outer_algorithm(None)
-    assert 'Call set_outer_algorithm("REML") or set_outer_algorithm(None). Both optimise' in str(info.value)
-    assert "method=" not in str(info.value).split("fit path")[1]
+    assert 'Call set_outer_algorithm("REML") or set_outer_algorithm(None) before it' in str(info.value)
+    assert "method=" not in str(info.value)
     # The remedy it names works.
     for remedy in ("REML", None):
         native.set_outer_algorithm(remedy)
@@ -406,8 +406,8 @@ def test_a_random_effect_of_two_levels_still_fits():
 def test_a_scaled_t_start_far_from_the_data_is_named_in_short_form():
     with pytest.raises(ValueError) as info:
         native.fit_additive("scat", X, Y_REAL, TERMS, sigma2=1e300)
-    assert str(info.value).startswith("scat/TDist: the inner fit does not converge at the start init_nu=5, "
-                                      "init_sigma2=1e+300 ("), str(info.value)
+    assert str(info.value).startswith("scat/TDist: the inner fit does not converge at the start nu=5, "
+                                      "sigma2=1e+300 ("), str(info.value)
 
 
 # ---- the Gaussian location-scale model ------------------------------------------------
@@ -514,3 +514,150 @@ def test_other_dtypes_and_dimensions_say_what_the_array_is(array, reason):
     with pytest.raises(TypeError) as info:
         native.fit("poisson", array, Y_COUNT)
     assert str(info.value) == f"argument 'x': 'ndarray' object cannot be cast as 'ndarray': {reason}"
+
+
+# ---- one table of refusals, in the caller's words -------------------------------------
+
+# Nothing a Python caller reads names the native layer's parameters or syntax.
+NATIVE_WORDS = ["init_", "prior_weights", ".len()", ".nrows()", "1..=", "::", "tps", "min.df", "v1", "follow-up",
+                "fit path", "method="]
+X_THREE = np.column_stack([X, RNG.uniform(size=N)])
+X_LEVEL = np.column_stack([X[:, 0], np.full(N, 1.0)])  # column 1 constant
+X_TWIN = np.column_stack([X[:, 0], X[:, 0]])  # column 1 a copy of column 0
+FS_OFFERED = "binomial, poisson, quasipoisson, quasibinomial, gamma, Gamma and inverse_gaussian"
+
+
+def with_fellner_schall(call):
+    native.set_outer_algorithm("fREML")
+    try:
+        return call()
+    finally:
+        native.set_outer_algorithm(None)
+
+
+def ocat_criterion_at(y):
+    model = native.fit("gaussian", X, Y_REAL, k=6)
+    return model.evaluate_reml_at_ocat(y, X, np.array([0.0, 0.5]), 3, [6])
+
+
+REFUSALS = [
+    # Counts: negative or beyond 64 bits, named with what they count.
+    ("k-negative", lambda: native.fit("gaussian", X, Y_REAL, k=-5), ValueError, ["k=-5 is negative", "basis"], []),
+    ("k-huge", lambda: native.fit("gaussian", X, Y_REAL, k=2**64), ValueError, ["k=", "too large"], []),
+    ("r-negative", lambda: native.fit("ocat", X, Y_CAT, r=-1), ValueError,
+     ["r=-1 is negative", "ordered categories"], []),
+    ("max_iter-negative", lambda: native.fit_gaulss(X, Y_REAL, [(0, "cr")], [(1, "cr")], max_iter=-1), ValueError,
+     ["max_iter=-1 is negative"], []),
+    ("term-k-float", lambda: native.fit_additive("gaussian", X, Y_REAL, [(0, "cr", 10.0)]), ValueError,
+     ["term 0", "k=10.0 is not a whole number"], []),
+    ("term-k-tuple", lambda: native.fit_additive("gaussian", X, Y_REAL, [(1, "cr", 5), (0, "cr", (5, 5))]), ValueError,
+     ["term 1", "k=(5, 5) is not a whole number"], []),
+    # Starting values, named as passed.
+    ("theta-nan", lambda: native.fit("nb", X, Y_COUNT, theta=np.nan), ValueError, ["theta=NaN", "finite"], []),
+    ("nu-2", lambda: native.fit("scat", X, Y_REAL, nu=2.0), ValueError, ["nu=2", "> 3"], []),
+    ("sigma2-0", lambda: native.fit("scat", X, Y_REAL, sigma2=0.0), ValueError, ["sigma2=0", "> 0"], []),
+    ("tweedie_phi-0", lambda: native.fit("tw", X, Y_POSITIVE, tweedie_phi=0.0), ValueError, ["tweedie_phi=0"], []),
+    ("elf_sigma-inf", lambda: native.fit("elf", X, Y_REAL, elf_sigma=np.inf), ValueError,
+     ["elf_sigma=inf", "finite"], ["grad norm"]),
+    ("elf_sigma-negative", lambda: native.fit("elf", X, Y_REAL, elf_sigma=-1.0), ValueError,
+     ["elf_sigma=-1", "or 0 to choose it from the data"], []),
+    ("elf_sigma-nan", lambda: native.fit_additive("elf", X, Y_REAL, TERMS, elf_sigma=np.nan), ValueError,
+     ["elf_sigma=NaN"], []),
+    ("elf_lambda-negative", lambda: native.fit("elf", X, Y_REAL, elf_lambda=-0.5), ValueError,
+     ["elf_lambda=-0.5"], []),
+    # Arrays that do not match x.
+    ("weights-short", lambda: native.fit("gaussian", X, Y_REAL, weights=np.ones(N - 1)), ValueError,
+     ["weights", f"{N - 1} weights for the {N} rows of x"], []),
+    ("y-short", lambda: native.fit("gaussian", X, Y_REAL[:-1]), ValueError,
+     [f"{N - 1} values of y for the {N} rows of x"], []),
+    ("y-short-additive", lambda: native.fit_additive("poisson", X, Y_COUNT[:-1], TERMS), ValueError,
+     [f"{N - 1} values of y for the {N} rows of x"], []),
+    # Responses a family cannot read, refused before the fit.
+    ("ocat-y-above-r", lambda: native.fit("ocat", X, with_value(Y_CAT, 0, 4.0), r=3), ValueError,
+     ["y=4 at row 0", "from 1 to 3"], []),
+    ("ocat-one-class", lambda: native.fit("ocat", X, np.full(N, 2.0), r=3), ValueError,
+     ["at least two categories", "every y of positive weight is 2"], ["converge"]),
+    ("ocat-criterion-y", lambda: ocat_criterion_at(with_value(Y_CAT, 3, 5.0)), ValueError,
+     ["y=5 at row 3", "from 1 to 3"], []),
+    # Term lists, named by entry, list and index.
+    ("gaulss-bad-sigma-term", lambda: native.fit_gaulss(X, Y_REAL, [(0, "cr")], [(0, "foo")]), ValueError,
+     ["fit_gaulss: sigma_terms term 0 basis"], ["fit_additive"]),
+    ("gaulss-empty-mu", lambda: native.fit_gaulss(X, Y_REAL, [], [(0, "cr")]), ValueError,
+     ["fit_gaulss: mu_terms must be non-empty"], ["fit_additive"]),
+    ("gaulss-sigma-column", lambda: native.fit_gaulss(X, Y_REAL, [(0, "cr")], [(9, "cr")]), ValueError,
+     ["fit_gaulss (sigma terms): term 0 reads column 9"], ["Additive"]),
+    ("shash-two-smooths", lambda: native.fit_shash([(0, "cr"), (1, "cr")], [], [], [], X, Y_REAL), ValueError,
+     ["mu_terms gives the mu predictor 2 smoothing penalties", "at most one"], []),
+    ("shash-te", lambda: native.fit_shash([], [((0, 1), "te", (4, 4))], [], [], X, Y_REAL), ValueError,
+     ["tau_terms", "a te term of two columns counts as two"], []),
+    ("te-three-columns", lambda: native.fit_additive("gaussian", X_THREE, Y_REAL, [((0, 1, 2), "te")]), ValueError,
+     ["term 0", "te_multi"], []),
+    ("tp-k-above-n", lambda: native.fit_additive("gaussian", X, Y_REAL, [((0, 1), "tp", 500)]), ValueError,
+     ["tp term of columns (0, 1)", "k=500", f"the {N} rows of x"], []),
+    ("tp-constant-column", lambda: native.fit_additive("gaussian", X_LEVEL, Y_REAL, [((0, 1), "tp")]), ValueError,
+     ["tp term of columns (0, 1)", "column 1 is constant"], []),
+    ("tp-twin-columns", lambda: native.fit_additive("gaussian", X_TWIN, Y_REAL, [((0, 1), "tp")]), ValueError,
+     ["columns 0 and 1 hold the same value in every row"], []),
+    # Dependent columns: 'ti' only where a tensor smooth repeats a main effect.
+    ("dependence-constant-parametric",
+     lambda: native.fit_additive("gaussian", X_LEVEL, Y_REAL, [(0, "cr"), (1, "parametric")]), ValueError,
+     ["term 1 (1, 'parametric') and the intercept", "constant"], ["'ti'"]),
+    ("dependence-collinear-linear",
+     lambda: native.fit_additive("gaussian", X_TWIN, Y_REAL, [(0, "linear"), (1, "linear")]), ValueError,
+     ["terms 0 (0, 'parametric') and 1 (1, 'parametric')", "collinear"], ["'ti'"]),
+    ("dependence-two-cr", lambda: native.fit_additive("gaussian", X, Y_REAL, [(0, "cr", 8), (0, "cr", 9)]),
+     ValueError, ["drop one of the terms"], ["'ti'"]),
+    ("dependence-te-beside-main-effect",
+     lambda: native.fit_additive("gaussian", X, Y_REAL, [(0, "cr"), ((0, 1), "te", (5, 5))]), ValueError,
+     ["use 'ti' for an interaction beside its main effects"], []),
+    # Values of the model's methods and switches.
+    ("shift-nan", lambda: native.fit("gaussian", X, Y_REAL).shift_intercept(np.nan), ValueError,
+     ["delta=NaN", "finite"], []),
+    ("shift-inf", lambda: native.fit("gaussian", X, Y_REAL).shift_intercept(-np.inf), ValueError,
+     ["delta=-inf", "finite"], []),
+    ("tuning-negative", lambda: native.set_outer_tuning_override(-1.0, -1.0), ValueError, ["grad_tol=-1", ">= 0"], []),
+    ("tuning-nan", lambda: native.set_outer_tuning_override(None, np.nan), ValueError, ["reml_tol=NaN", ">= 0"], []),
+    ("deserialize-empty", lambda: native.FittedGam.deserialize(b""), ValueError, ["FittedGam.deserialize:"], []),
+    # Fellner-Schall: the switch that chose it and the fits that offer it.
+    *[(f"fellner-schall-{name}", lambda name=name, y=y, kw=kw: with_fellner_schall(
+        lambda: native.fit(name, X, y, **kw)), ValueError,
+       ['set_outer_algorithm("fREML")', FS_OFFERED, f"; {shown} fits choose them"], [])
+      for name, shown, y, kw in [("gaussian", "gaussian", Y_REAL, {}), ("nb", "negbin", Y_COUNT, {}),
+                                 ("scat", "scat", Y_REAL, {}), ("tw", "tweedie", Y_POSITIVE, {}),
+                                 ("ocat", "ocat", Y_CAT, {"r": 3}), ("elf", "elf", Y_REAL, {})]],
+    ("fellner-schall-gaulss",
+     lambda: with_fellner_schall(lambda: native.fit_gaulss(X, Y_REAL, [(0, "cr")], [(1, "cr")])), ValueError,
+     ['set_outer_algorithm("fREML")', FS_OFFERED, "fit_gaulss"], []),
+]
+
+
+@pytest.mark.parametrize("call, kind, words, absent", [pytest.param(*row[1:], id=row[0]) for row in REFUSALS])
+def test_refusals_are_in_the_callers_words(call, kind, words, absent):
+    try:
+        with pytest.raises(BaseException) as info:
+            call()
+    finally:
+        native.set_outer_tuning_override()
+    text = str(info.value)
+    assert type(info.value) is kind, text
+    for word in words:
+        assert word in text, (word, text)
+    for word in absent + NATIVE_WORDS:
+        assert word not in text, (word, text)
+
+
+def test_a_refused_tolerance_leaves_the_override_as_it_was():
+    native.set_outer_tuning_override(grad_tol=10.0, reml_tol=10.0)
+    try:
+        loose = native.fit("poisson", X, Y_COUNT).n_iters
+        with pytest.raises(ValueError):
+            native.set_outer_tuning_override(1e-3, -1.0)
+        assert native.fit("poisson", X, Y_COUNT).n_iters == loose
+    finally:
+        native.set_outer_tuning_override()
+
+
+def test_automatic_elf_values_and_ocat_with_an_empty_category_still_fit():
+    assert native.fit("elf", X, Y_REAL, elf_sigma=0.0, elf_lambda=0.0).converged
+    # Two categories present of three: the cut points can still be placed.
+    assert np.isfinite(native.fit("ocat", X, np.where(Y_CAT == 3.0, 2.0, Y_CAT), r=3).beta).all()

@@ -316,7 +316,7 @@ def test_damaged_ti_centring_is_refused(edit, message):
     edit(ti_record(doc)["centring"])
     with pytest.raises(ValueError) as info:
         native.FittedGam.deserialize_json(json.dumps(doc))
-    assert str(info.value) == f"FittedGam::deserialize_json: TensorMultiPredictor: {message}"
+    assert str(info.value) == f"FittedGam.deserialize_json: TensorMultiPredictor: {message}"
     # The byte form of the same model is refused with the same reason: the ti
     # centring is the last 4 x 4 identity written (the te term's xp_b before it).
     buffer = bytearray(committed("saved_model_v2_ti", "bytes"))
@@ -331,7 +331,7 @@ def test_damaged_ti_centring_is_refused(edit, message):
         buffer[9:17] = struct.pack("<Q", len(buffer) - 17)
     with pytest.raises(ValueError) as info:
         native.FittedGam.deserialize(bytes(buffer))
-    assert str(info.value) == f"FittedGam::deserialize: TensorMultiPredictor: {message}"
+    assert str(info.value) == f"FittedGam.deserialize: TensorMultiPredictor: {message}"
 
 
 # ---- refusals ------------------------------------------------------------------------------
@@ -381,7 +381,7 @@ def test_damaged_buffers_raise_value_error(buffer, name, damage, message):
     text = message(buffer) if callable(message) else message
     with pytest.raises(ValueError) as info:
         native.FittedGam.deserialize(damage(buffer))
-    assert str(info.value) == "FittedGam::deserialize: " + text
+    assert str(info.value) == "FittedGam.deserialize: " + text
 
 
 @pytest.mark.parametrize("value", [bytearray(b"QUARN"), memoryview(b"QUARN"), "QUARN", None])
@@ -419,7 +419,7 @@ def test_bad_json_raises_value_error_with_its_place(text, line, column, detail):
     with pytest.raises(ValueError) as info:
         native.FittedGam.deserialize_json(text)
     assert str(info.value) == (
-        f"FittedGam::deserialize_json: parse failed at line {line}, column {column}: "
+        f"FittedGam.deserialize_json: parse failed at line {line}, column {column}: "
         f"{detail} at line {line} column {column}"
     )
 
@@ -450,7 +450,7 @@ def test_inconsistent_saved_model_is_refused_at_load():
         native.FittedGam.deserialize_json(json.dumps(doc))
     p = m.beta.size
     assert str(info.value) == (
-        f"FittedGam::deserialize_json: the stored predictor builds {p} columns but beta has {p - 1} coefficients"
+        f"FittedGam.deserialize_json: the stored predictor builds {p} columns but beta has {p - 1} coefficients"
     )
 
 

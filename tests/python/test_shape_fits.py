@@ -376,16 +376,18 @@ def test_quantile_intervals_match_the_spread_of_the_estimate(tau):
 
 
 PATH_LABELS = [
-    ("negbin", {}, Y_NB, "profile-shape (rho-Newton + profile theta)"),
-    ("tweedie", {}, Y_TW, "shape-parameter (joint Newton over [rho, theta])"),
-    ("scat", {}, Y_T, "shape-parameter (joint Newton over [rho, theta])"),
+    ("negbin", {}, Y_NB, "negbin"),
+    ("nb", {}, Y_NB, "negbin"),
+    ("tweedie", {}, Y_TW, "tweedie"),
+    ("scat", {}, Y_T, "scat"),
+    ("tdist", {}, Y_T, "scat"),
     ("ocat", {"r": 4}, Y_OC, "ocat"),
-    ("elf", {}, Y_Q, "quantile (ELF)"),
+    ("elf", {}, Y_Q, "elf"),
 ]
 
 
 @pytest.mark.parametrize("name, kwargs, y, label", PATH_LABELS)
-def test_fellner_schall_is_refused_with_the_path_label(name, kwargs, y, label):
+def test_fellner_schall_is_refused_naming_the_family_and_those_that_offer_it(name, kwargs, y, label):
     native.set_outer_algorithm("fREML")
     try:
         with pytest.raises(ValueError) as info:
@@ -393,10 +395,11 @@ def test_fellner_schall_is_refused_with_the_path_label(name, kwargs, y, label):
     finally:
         native.set_outer_algorithm(None)
     assert str(info.value) == (
-        f"method='fREML' (Fellner-Schall) is not implemented for the {label} fit path, which runs damped "
-        "Newton on the REML score instead. Call set_outer_algorithm(\"REML\") or set_outer_algorithm(None). "
-        "Both optimise the same REML criterion and "
-        "Newton is generally the stronger optimiser here, so this is an optimiser restriction, not a model change."
+        "set_outer_algorithm(\"fREML\") chose Fellner-Schall updates of the smoothing parameters, which only the "
+        "binomial, poisson, quasipoisson, quasibinomial, gamma, Gamma and inverse_gaussian fits offer; "
+        f"{label} fits choose them by damped Newton on the REML score. Call set_outer_algorithm(\"REML\") or "
+        "set_outer_algorithm(None) before it: both optimise the same REML criterion, so the choice changes the "
+        "search, not the model."
     )
 
 
@@ -414,9 +417,10 @@ def test_fellner_schall_choice_still_reports_bad_data_first():
     [
         ("negbin", {"theta": 0.0}, "negbin theta must be > 0; got theta=0"),
         ("tweedie", {"tweedie_p": 1.0}, "tweedie fixed p must be in (1, 2); got tweedie_p=1"),
-        ("tdist", {"nu": np.inf}, "scat/TDist degrees-of-freedom init_nu must be > 3 (min.df); got init_nu=inf"),
-        ("scat", {"sigma2": -2.0}, "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=-2"),
-        ("tweedie", {"tweedie_phi": np.nan}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=NaN"),
+        ("tdist", {"nu": np.inf}, "scat nu, the starting degrees of freedom, must be finite and > 3; got nu=inf"),
+        ("scat", {"sigma2": -2.0}, "scat sigma2, the starting squared scale, must be finite and > 0; got sigma2=-2"),
+        ("tweedie", {"tweedie_phi": np.nan},
+         "tweedie tweedie_phi, the starting dispersion, must be finite and > 0; got tweedie_phi=NaN"),
         ("ocat", {}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
         ("ocat", {"r": 2}, "ocat requires r >= 3, got r=2"),
         ("elf", {"tau": 0.0}, "elf/quantile tau must be in (0, 1); got tau=0"),
@@ -429,7 +433,7 @@ def test_shape_argument_messages(name, kwargs, message):
 
 
 def test_quantile_refuses_an_empty_response():
-    with pytest.raises(ValueError, match="^x and y must have the same number of rows|^CR spline|^Quantile"):
+    with pytest.raises(ValueError, match="^y must have one value per row of x|^CR spline|^Quantile"):
         native.fit("elf", np.zeros((0, 1)), np.zeros(0))
 
 
@@ -637,7 +641,7 @@ def test_scaled_t_extreme_starts_fit_or_are_refused_by_name(nu, sigma2, fits):
     if not fits:
         with pytest.raises(ValueError) as e:
             native.fit_additive("scat", x, y, terms, nu=nu, sigma2=sigma2)
-        assert str(e.value).startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
+        assert str(e.value).startswith("scat/TDist: the inner fit does not converge at the start nu=")
         assert "NaN" not in str(e.value)
         return
     m = native.fit_additive("scat", x, y, terms, nu=nu, sigma2=sigma2)
@@ -681,7 +685,7 @@ def test_scaled_t_legal_starts_reach_the_default_optimum_or_are_refused_by_name(
         with pytest.raises(ValueError) as e:
             native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)
         text = str(e.value)
-        assert text.startswith("scat/TDist: the inner fit does not converge at the start init_nu=")
+        assert text.startswith("scat/TDist: the inner fit does not converge at the start nu=")
         assert "NaN" not in text and "nan" not in text
         return
     m = native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)

@@ -69,7 +69,9 @@ TERM_ERRORS = [
     ([(0, "cr"), (1, "bad")], ValueError, f"fit_additive: term 1 basis must be {BASIS_NAMES}; got bad"),
     # te
     ([(0, "te")], ValueError, "fit_additive: tensor term 0 first element must be a (col_a, col_b) tuple"),
-    ([((0, 1, 2), "te")], ValueError, "fit_additive: tensor term 0 cols tuple must have exactly 2 elements"),
+    ([((0, 1, 2), "te")], ValueError,
+     "fit_additive: tensor term 0 cols tuple must have exactly 2 elements; for a tensor product of 3 or more columns "
+     "use 'te_multi'"),
     ([((0, 1), "te", 5)], ValueError, "fit_additive: tensor term 0 k must be a (k_a, k_b) tuple"),
     ([((0, 1), "te", (5,))], ValueError, "fit_additive: tensor term 0 k tuple must have exactly 2 elements"),
     # te_multi / ti
@@ -82,8 +84,8 @@ TERM_ERRORS = [
         "fit_additive: term 0 k tuple length (2) must match cols length (3)",
     ),
     # tp
-    ([([0, 1], "tp")], ValueError, "fit_additive: tps term 0 first element must be a tuple of column indices"),
-    ([((0,), "tp")], ValueError, "fit_additive: tps term 0 cols tuple must have at least 2 elements"),
+    ([([0, 1], "tp")], ValueError, "fit_additive: tp term 0 first element must be a tuple of column indices"),
+    ([((0,), "tp")], ValueError, "fit_additive: tp term 0 cols tuple must have at least 2 elements"),
 ]
 
 NEGATIVE_COLUMN = "column index {} is negative; the columns of x are counted from 0"
@@ -120,34 +122,52 @@ def test_a_negative_column_or_dimension_is_refused_naming_the_term(terms, messag
     with pytest.raises(ValueError) as info:
         parse(terms)
     assert str(info.value) == "fit_additive: " + message
-    # The fit entries parse with the same rules.
+    # The fit entries parse with the same rules, naming themselves and the list.
     with pytest.raises(ValueError) as info:
         native.fit_gaulss(np.zeros((3, 3)), np.zeros(3), [(0, "cr")], terms)
-    assert str(info.value) == "fit_additive: " + message
+    assert str(info.value) == "fit_gaulss: sigma_terms " + message
+    with pytest.raises(ValueError) as info:
+        native.fit_shash([], terms, [], [], np.zeros((3, 3)), np.zeros(3))
+    assert str(info.value) == "fit_shash: tau_terms " + message
+
+
+NOT_WHOLE_K = "k={} is not a whole number; k, the basis dimension, must be a positive integer"
+NOT_WHOLE_COLUMN = "column index {} is not a whole number; the columns of x are counted from 0"
+TOO_LARGE_K = "k={} is too large; k, the basis dimension, must be a positive integer"
+TOO_LARGE_COLUMN = "column index {} is too large; the columns of x are counted from 0"
 
 
 @pytest.mark.parametrize(
-    "terms, kind",
+    "terms, message",
     [
-        # Integers inside multi-column tuples and every k position are CPython's
-        # own conversion errors, without a "fit_additive: " prefix.
-        ([(0, "cr", 10.5)], TypeError),
-        ([(0, "cr", None)], TypeError),
-        ([(0, "cr", 2**64)], OverflowError),
-        ([((0, 2**64), "te")], OverflowError),
-        ([((0, 1), "te", (4, "5"))], TypeError),
-        ([((0, 1.5), "ti")], TypeError),
-        ([((0, 1), "ti", (4, 2**70))], OverflowError),
-        ([((0, "x"), "tp")], TypeError),
-        ([((0, 1), "tp", 2.0)], TypeError),
+        # A number that is not a whole number >= 0 below 2**64, in every place a
+        # term takes one, is refused naming the term and the number.
+        ([(0, "cr", 10.0)], NOT_WHOLE_K.format("10.0")),
+        ([(0, "cr", 10.5)], NOT_WHOLE_K.format("10.5")),
+        ([(0, "cr", None)], NOT_WHOLE_K.format("None")),
+        ([(0, "cr", (5, 5))], NOT_WHOLE_K.format("(5, 5)")),
+        ([(0, "cr", 2**64)], TOO_LARGE_K.format(2**64)),
+        ([((0, 2**64), "te")], TOO_LARGE_COLUMN.format(2**64)),
+        ([((0, 1), "te", (4, "5"))], NOT_WHOLE_K.format("'5'")),
+        ([((0, 1.5), "ti")], NOT_WHOLE_COLUMN.format("1.5")),
+        ([((0, 1), "ti", (4, 2**70))], TOO_LARGE_K.format(2**70)),
+        ([((0, "x"), "tp")], NOT_WHOLE_COLUMN.format("'x'")),
+        ([((0, 1), "tp", 2.0)], NOT_WHOLE_K.format("2.0")),
     ],
 )
-def test_integer_conversion_errors_pass_unchanged(terms, kind):
-    with pytest.raises(BaseException) as info:
+def test_numbers_that_are_not_counts_are_refused_naming_the_term(terms, message):
+    with pytest.raises(ValueError) as info:
         parse(terms)
-    assert type(info.value) is kind
-    assert not str(info.value).startswith("fit_additive")
-    assert not str(info.value).startswith("argument")
+    assert str(info.value) == f"fit_additive: term 0 {terms[0]!r}: {message}"
+
+
+def test_an_index_method_that_fails_keeps_its_own_error():
+    class Broken:
+        def __index__(self):
+            raise ZeroDivisionError("no index here")
+
+    with pytest.raises(ZeroDivisionError, match="^no index here$"):
+        parse([(0, "cr", Broken())])
 
 
 def test_the_first_offending_term_is_reported():
@@ -206,7 +226,7 @@ def test_fit_additive_reports_term_errors_before_the_family():
 
 def test_fit_additive_term_columns_are_checked_by_the_design():
     # The family is resolved first; the design builder then names the term.
-    with pytest.raises(ValueError, match="^Additive term 1 reads column 5 but x has only 3 columns$"):
+    with pytest.raises(ValueError, match="^fit_additive: term 1 reads column 5 but x has only 3 columns$"):
         native.fit_additive("gaussian", X3, Y3, [(0, "cr", 5), (5, "cr")])
 
 

@@ -345,7 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"non_finite_parametric", {term::Parametric{1}}, true, "column 1 has a non-finite value at row 12"},
         ErrorCase{"non_finite_tps", {term::Tps{{0, 1}, 5}}, true, "column 1 has a non-finite value at row 12"},
         ErrorCase{"tps_checks", {term::Parametric{0}, term::Tps{{0, 1}, 3}}, false,
-                  "tps term needs k > d+1 (got k=3, d=2)"},
+                  "tp term of columns (0, 1) needs k > 3, more basis functions than its unpenalised constant "
+                  "and 2 slopes; got k=3"},
         ErrorCase{"multi_checks", {term::TensorInteraction{{0, 1}, {4}, cr_margins(2)}}, false,
                   "n-margin tensor term: cols (2), k (1), bs (2) lengths must match"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -146,7 +146,17 @@ struct ModelCase {
   const char* name;
   std::vector<TermSpec> terms;
   const char* which;  // the {which} of the message, or nullptr when the design is built
+  const char* advice = nullptr;  // what the message tells the caller to do
 };
+
+constexpr const char* kUseTi = "drop one of the terms, or use 'ti' for an interaction beside its main effects";
+constexpr const char* kSameColumns =
+    "drop one of the terms: smooths of the same columns hold the same unpenalised part";
+constexpr const char* kCollinear =
+    "drop one of the terms: their columns are collinear (a column is a copy or a linear combination of the others)";
+constexpr const char* kCollinearAlone =
+    "drop the term: its columns are collinear (a column is a copy or a linear combination of the others)";
+constexpr const char* kConstant = "drop the term: its column is constant, which the intercept already holds";
 
 class UnpenalisedRank : public ::testing::TestWithParam<ModelCase> {};
 
@@ -173,8 +183,7 @@ TEST_P(UnpenalisedRank, RefusesDependentModels) {
   EXPECT_EQ(d.error().kind(), QuarnError::Kind::InvalidParameter) << c.name;
   EXPECT_EQ(d.error().message(), std::string("model m: the unpenalised columns of ") + c.which +
                                      " are linearly dependent, so the model is not identifiable at any smoothing "
-                                     "parameter; drop one of the terms, or use 'ti' for an interaction beside its "
-                                     "main effects")
+                                     "parameter; " + c.advice)
       << c.name;
 }
 
@@ -183,17 +192,18 @@ const std::vector<MarginBasis> kTwoMargins(2, MarginBasis::Cr);
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnpenalisedRank,
     ::testing::Values(
-        ModelCase{"cr_two_sizes", {term::Cr{1, 5}, term::Cr{1, 7}}, "terms 0 (1, 'cr', 5) and 1 (1, 'cr', 7)"},
+        ModelCase{"cr_two_sizes", {term::Cr{1, 5}, term::Cr{1, 7}}, "terms 0 (1, 'cr', 5) and 1 (1, 'cr', 7)",
+                  kSameColumns},
         ModelCase{"copied_column", {term::Cr{0, 5}, term::CrStable{2, 6}},
-                  "terms 0 (0, 'cr', 5) and 1 (2, 'cr_stable', 6)"},
+                  "terms 0 (0, 'cr', 5) and 1 (2, 'cr_stable', 6)", kCollinear},
         ModelCase{"te_and_main_effect", {term::Cr{1, 5}, term::Tensor{0, 1, 4, 4}},
-                  "terms 0 (1, 'cr', 5) and 1 ((0, 1), 'te', (4, 4))"},
+                  "terms 0 (1, 'cr', 5) and 1 ((0, 1), 'te', (4, 4))", kUseTi},
         ModelCase{"te_on_copied_columns", {term::Re{3}, term::TensorMulti{{0, 2}, {4, 4}, kTwoMargins}},
-                  "term 1 ((0, 2), 'te_multi', (4, 4))"},
+                  "term 1 ((0, 2), 'te_multi', (4, 4))", kCollinearAlone},
         ModelCase{"parametric_copies", {term::Parametric{0}, term::Cr{1, 5}, term::Parametric{2}},
-                  "terms 0 (0, 'parametric') and 2 (2, 'parametric')"},
+                  "terms 0 (0, 'parametric') and 2 (2, 'parametric')", kCollinear},
         ModelCase{"constant_parametric", {term::Cr{0, 5}, term::Parametric{4}},
-                  "term 1 (4, 'parametric') and the intercept"},
+                  "term 1 (4, 'parametric') and the intercept", kConstant},
         ModelCase{"ti_beside_main_effects",
                   {term::Cr{0, 5}, term::Cr{1, 5}, term::TensorInteraction{{0, 1}, {4, 4}, kTwoMargins}}, nullptr},
         ModelCase{"re_and_tp_repeats", {term::Re{3}, term::Re{3}, term::Tps{{0, 1}, 6}, term::Tps{{0, 1}, 6}},

@@ -128,13 +128,15 @@ TEST_P(TpsErrorTest, FirstFailingCheckReports) {
 INSTANTIATE_TEST_SUITE_P(
     Order, TpsErrorTest,
     ::testing::Values(
-        ErrorCase{"one_column", {0}, 1, 5, std::nullopt, "tps term needs at least 2 input dims (got 1)"},
-        ErrorCase{"no_columns", {}, 0, 5, std::nullopt, "tps term needs at least 2 input dims (got 0)"},
+        ErrorCase{"one_column", {0}, 1, 5, std::nullopt, "tp term needs at least 2 columns (got 1)"},
+        ErrorCase{"no_columns", {}, 0, 5, std::nullopt, "tp term needs at least 2 columns (got 0)"},
         ErrorCase{"repeat_before_k", {0, 2, 0}, 2, 3, std::nullopt,
-                  "tps term must have distinct cols (cols[0] == cols[2] == 0)"},
-        ErrorCase{"k_too_small_before_n", {0, 1}, 3, 2, std::nullopt, "tps term needs k > d+1 (got k=3, d=2)"},
+                  "tp term of columns (0, 2, 0): column 0 is given twice; a tp term takes distinct columns"},
+        ErrorCase{"k_too_small_before_n", {0, 1}, 3, 2, std::nullopt,
+                  "tp term of columns (0, 1) needs k > 3, more basis functions than its unpenalised constant and 2 "
+                  "slopes; got k=3"},
         ErrorCase{"k_exceeds_n_before_nan", {0, 1}, 20, 15, std::pair<Index, Index>{0, 0},
-                  "tps term k=20 cannot exceed n=15"},
+                  "tp term of columns (0, 1): k=20 cannot exceed the 15 rows of x, from which its knots are taken"},
         ErrorCase{"nan_in_second_column", {0, 2}, 5, 15, std::pair<Index, Index>{9, 2},
                   "column 2 has a non-finite value at row 9"},
         ErrorCase{"nan_in_a_non_knot_row", {0, 1}, 4, 10, std::pair<Index, Index>{1, 0},

@@ -67,11 +67,11 @@ std::vector<double> ten_with(Index row, double value, std::vector<double> base =
 const RefusalCase kRefusals[] = {
     // Lengths first, y before the weights, whatever else is wrong.
     {"y length", Poisson{}, 10, kNine, std::nullopt,
-     "x and y must have the same number of rows; got x.nrows()=10, y.len()=9"},
+     "y must have one value per row of x; got 9 values of y for the 10 rows of x"},
     {"y length before weights", Poisson{}, 10, kNine, std::vector<double>(3, -1.0),
-     "x and y must have the same number of rows; got x.nrows()=10, y.len()=9"},
+     "y must have one value per row of x; got 9 values of y for the 10 rows of x"},
     {"weights length", Gaussian{}, 10, kTen, std::vector<double>(8, 1.0),
-     "prior_weights length must match x rows; got weights.len()=8, x.nrows()=10"},
+     "weights must have one value per row of x; got 8 weights for the 10 rows of x"},
     // The family rules, first failing row.
     {"Poisson negative", Poisson{}, 4, {0, 1, -1, -2}, std::nullopt, "Poisson requires y ≥ 0; got y=-1 at row 2"},
     {"QuasiPoisson negative", QuasiPoisson{}, 4, {0, -0.5, 1, 2}, std::nullopt,

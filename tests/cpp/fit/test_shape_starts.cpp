@@ -42,15 +42,15 @@ TEST(OcatStart, ResponseScanRefusesNonIntegersAndReportsTheRawValue) {
     std::string message;
   };
   const Case cases[] = {
-      {{1, 2, 3.5}, "Ocat requires y to be an integer in 1..=3; got y=3.5 at row 2"},
-      {{kNaN, 2}, "Ocat requires y to be an integer in 1..=3; got y=NaN at row 0"},
-      {{1, 0.4}, "Ocat requires y to be an integer in 1..=3; got y=0.4 at row 1"},
-      {{1, 2, 1.5}, "Ocat requires y to be an integer in 1..=3; got y=1.5 at row 2"},
-      {{2.5}, "Ocat requires y to be an integer in 1..=3; got y=2.5 at row 0"},
-      {{3, 2.9999999999999996}, "Ocat requires y to be an integer in 1..=3; got y=2.9999999999999996 at row 1"},
-      {{1, 1e20}, "Ocat requires y to be an integer in 1..=3; got y=100000000000000000000"
+      {{1, 2, 3.5}, "Ocat requires y to be a whole number from 1 to 3; got y=3.5 at row 2"},
+      {{kNaN, 2}, "Ocat requires y to be a whole number from 1 to 3; got y=NaN at row 0"},
+      {{1, 0.4}, "Ocat requires y to be a whole number from 1 to 3; got y=0.4 at row 1"},
+      {{1, 2, 1.5}, "Ocat requires y to be a whole number from 1 to 3; got y=1.5 at row 2"},
+      {{2.5}, "Ocat requires y to be a whole number from 1 to 3; got y=2.5 at row 0"},
+      {{3, 2.9999999999999996}, "Ocat requires y to be a whole number from 1 to 3; got y=2.9999999999999996 at row 1"},
+      {{1, 1e20}, "Ocat requires y to be a whole number from 1 to 3; got y=100000000000000000000"
                       " at row 1"},
-      {{-kInf}, "Ocat requires y to be an integer in 1..=3; got y=-inf at row 0"},
+      {{-kInf}, "Ocat requires y to be a whole number from 1 to 3; got y=-inf at row 0"},
   };
   for (const Case& c : cases) {
     const Status s = check_ocat_response(vec(c.y), 3);

@@ -262,11 +262,8 @@ TEST(FellnerSchallChoice, GaussianPathRefusesItOnlyWithPenalties) {
   auto refused = fit_gaussian_path(test::cr_design(x, 6), 60, y, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), QuarnError::Kind::InvalidParameter);
-  EXPECT_EQ(refused.error().message(),
-            "method='fREML' (Fellner-Schall) is not implemented for the gaussian closed-form fit path, which runs "
-            "damped Newton on the REML score instead. Call set_outer_algorithm(\"REML\") or "
-            "set_outer_algorithm(None). Both optimise the same REML criterion and "
-            "Newton is generally the stronger optimiser here, so this is an optimiser restriction, not a model change.");
+  EXPECT_EQ(refused.error().message(), fellner_schall_refusal_message("gaussian"));
+  EXPECT_NE(refused.error().message().find("gaussian fits choose them by damped Newton"), std::string::npos);
   auto parametric =
       fit_gaussian_path(std::move(build_additive_design({term::Parametric{0}}, x)).expect("design"), 60, y, std::nullopt);
   EXPECT_TRUE(parametric.ok());

@@ -160,15 +160,15 @@ TEST_F(Overrides, ResolveFellnerSchallRunsOrIsRefused) {
   ASSERT_TRUE(offered.ok());
   EXPECT_TRUE(offered.value().fellner_schall);
 
-  auto refused = resolve_outer_plan({5e-7, 1e-7}, false, "shape-parameter (joint Newton over [rho, theta])");
+  auto refused = resolve_outer_plan({5e-7, 1e-7}, false, "tweedie");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), QuarnError::Kind::InvalidParameter);
   EXPECT_EQ(refused.error().message(),
-            "method='fREML' (Fellner-Schall) is not implemented for the shape-parameter (joint Newton over [rho, "
-            "theta]) fit path, which runs damped Newton on the REML score instead. Call "
-            "set_outer_algorithm(\"REML\") or set_outer_algorithm(None). Both optimise the same REML criterion "
-            "and Newton is generally the stronger optimiser here, so this is an optimiser restriction, not a model "
-            "change.");
+            "set_outer_algorithm(\"fREML\") chose Fellner-Schall updates of the smoothing parameters, which only "
+            "the binomial, poisson, quasipoisson, quasibinomial, gamma, Gamma and inverse_gaussian fits offer; "
+            "tweedie fits choose them by damped Newton on the REML score. Call set_outer_algorithm(\"REML\") or "
+            "set_outer_algorithm(None) before it: both optimise the same REML criterion, so the choice changes the "
+            "search, not the model.");
 }
 
 }  // namespace

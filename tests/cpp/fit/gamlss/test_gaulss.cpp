@@ -81,7 +81,7 @@ TEST(Gaulss, DataChecks) {
   EXPECT_EQ(message_of(fit_gaulss_model(kCr, kCr, x, d.y, 5, 1e-6)),
             "gaulss: x must be finite; got x=NaN at row 3, column 0");
   EXPECT_EQ(message_of(fit_gaulss_model(kCr, kCr, d.x, d.y.head(29), 5, 1e-6)),
-            "x and y must have the same number of rows; got x.nrows()=30, y.len()=29");
+            "y must have one value per row of x; got 29 values of y for the 30 rows of x");
 }
 
 }  // namespace

@@ -95,14 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"nan_b", 20, 20, 0.0, 0.0, kNaN, kNone, "fit_shash: b must be finite and \u2265 0; got b=NaN"},
         RefusalCase{"two_smooths", 20, 20, 0.0, 0.0, std::nullopt,
                     lists({term::Cr{0, 5}, term::Cr{1, 5}}, {}, {}, {}),
-                    "fit_shash: the mu predictor has 2 smooths; v1 supports at most one smooth per predictor "
-                    "(multi-smooth-per-predictor is a documented follow-up)"},
+                    "fit_shash: mu_terms gives the mu predictor 2 smoothing penalties; each predictor takes at "
+                    "most one, that is one cr, cr_stable, re or tp term beside any parametric terms. A te, te_multi or "
+                    "ti term has one penalty per column, so a te term of two columns counts as two; a tp term smooths "
+                    "several columns with one penalty"},
         RefusalCase{"tensor_in_tau", 20, 20, 0.0, 0.0, std::nullopt,
                     lists({}, {term::Tensor{0, 1, 4, 4}}, {}, {}),
-                    "fit_shash: the tau predictor has 2 smooths; v1 supports at most one smooth per predictor "
-                    "(multi-smooth-per-predictor is a documented follow-up)"},
+                    "fit_shash: tau_terms gives the tau predictor 2 smoothing penalties; each predictor takes at "
+                    "most one, that is one cr, cr_stable, re or tp term beside any parametric terms. A te, te_multi or "
+                    "ti term has one penalty per column, so a te term of two columns counts as two; a tp term smooths "
+                    "several columns with one penalty"},
         RefusalCase{"missing_column", 20, 20, 0.0, 0.0, std::nullopt, lists({}, {}, {}, cr(7, 5)),
-                    "Additive term 0 reads column 7 but x has only 2 columns"}),
+                    "fit_shash (phi terms): term 0 reads column 7 but x has only 2 columns"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShashDesigns, InterceptParametricAndSmoothBlocks) {
