@@ -465,7 +465,7 @@ def test_damaged_buffer_is_refused_as_damaged():
         n = len(damaged) - 4
         stored = int.from_bytes(damaged[-4:], "little")
         assert str(info.value) == (
-            f"FittedGam::deserialize: the model is damaged: its CRC-32C checksum 0x{stored:08x} does not match "
+            f"FittedGam.deserialize: the model is damaged: its CRC-32C checksum 0x{stored:08x} does not match "
             f"0x{crc32c(damaged[:-4]):08x}, that of the {n} bytes before it"
         )
 
@@ -475,7 +475,7 @@ def test_pickled_model_with_a_flipped_bit_is_refused():
     dumped = bytearray(pickle.dumps(m))
     at = dumped.index(m.serialize()) + 200
     dumped[at] ^= 0x01
-    with pytest.raises(ValueError, match="^FittedGam::deserialize: the model is damaged: "):
+    with pytest.raises(ValueError, match="^FittedGam.deserialize: the model is damaged: "):
         pickle.loads(bytes(dumped))
 
 
@@ -491,7 +491,7 @@ def test_no_single_bit_flip_of_a_saved_model_loads():
             damaged = good[:at] + bytes([good[at] ^ (1 << bit)]) + good[at + 1 :]
             with pytest.raises(ValueError) as info:
                 native.FittedGam.deserialize(damaged)
-            words = str(info.value).removeprefix("FittedGam::deserialize: ")
+            words = str(info.value).removeprefix("FittedGam.deserialize: ")
             kind = next(k for k in ["bad magic", "unsupported format_version", "4 trailing bytes", "the model is damaged"] if words.startswith(k))
             outcomes[kind] = outcomes.get(kind, 0) + 1
     assert outcomes == {
