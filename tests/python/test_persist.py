@@ -619,7 +619,7 @@ def test_loaders_refuse_values_no_fit_saves(value_models, name, key, damage, wor
         with pytest.raises(ValueError) as info:
             getattr(native.FittedGam, loader)(text)
         message = str(info.value)
-        prefix = f"FittedGam::{loader}: "
+        prefix = f"FittedGam.{loader}: "
         assert message.startswith(prefix), message
         got = message.removeprefix(prefix)
         expected = expected.replace("{p}", str(m.beta.size))
