@@ -415,6 +415,7 @@ Status UnpenalisedRankTest::finish(const Matrix& x, const std::vector<TermSpec>&
 
   // A column belongs to the dependence when its share of the combination is
   // above the test's own tolerance.
+  //
   // The columns were shifted by their first-row values; the intercept's
   // share of the dependence among the columns as given is its own entry less
   // what the shifts carry: b₀ = d₀ − √n·Σₖ dₖ·sₖ / (scaleₖ·‖R(:, k)‖), each
