@@ -4,7 +4,10 @@
 // and predictions that no fit produced.
 #include "persist/validate_values.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/format.hpp"
@@ -25,15 +28,33 @@ const char* link_name(LinkKind link) {
   return "unknown";
 }
 
+// Whether n doubles are all finite, in one pass that the compiler turns into
+// wide integer operations: a double is not finite exactly when its exponent
+// bits are all set.  Only a failing array is searched again for its first
+// bad entry, so a sound model (the usual case) is read once.
+bool all_finite(const double* x, Index n) {
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;
+  std::uint64_t bad = 0;
+  for (Index i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+  }
+  return bad == 0;
+}
+
 // The first entry that is not finite, as "{value} at {position}".
 std::string first_non_finite(const Vector& v) {
+  if (all_finite(v.data(), v.size())) return {};
   for (Index i = 0; i < v.size(); ++i) {
     if (!std::isfinite(v[i])) return format_real(v[i]) + " at entry " + std::to_string(i);
   }
   return {};
 }
 
+// The search runs by rows so the entry named is the first in reading order.
 std::string first_non_finite(const Matrix& m) {
+  if (all_finite(m.data(), m.size())) return {};
   for (Index i = 0; i < m.rows(); ++i) {
     for (Index j = 0; j < m.cols(); ++j) {
       if (!std::isfinite(m(i, j))) {
@@ -79,6 +100,33 @@ Status check_scale(const FittedGam& m) {
 // entry (i, j) of a covariance has.
 constexpr double kSymmetryTolerance = 1e-8;
 
+// Whether v equals its transpose bit for bit, as a fitted covariance does:
+// one pass over the upper triangle in square tiles, so the entries (j, i)
+// read across a tile stay in cache.  A matrix that fails is examined entry by
+// entry below, where rounding is admitted.
+bool exactly_symmetric(const Matrix& v) {
+  constexpr Index kTile = 32;
+  const Index p = v.rows();
+  const double* d = v.data();
+  bool differ = false;
+  for (Index jb = 0; jb < p; jb += kTile) {
+    const Index j_end = std::min(jb + kTile, p);
+    for (Index ib = 0; ib <= jb; ib += kTile) {
+      for (Index j = jb; j < j_end; ++j) {
+        const Index i_end = std::min(ib + kTile, j);
+        for (Index i = ib; i < i_end; ++i) {
+          std::uint64_t upper;
+          std::uint64_t lower;
+          std::memcpy(&upper, d + i + j * p, sizeof upper);
+          std::memcpy(&lower, d + j + i * p, sizeof lower);
+          differ |= upper != lower;
+        }
+      }
+    }
+  }
+  return !differ;
+}
+
 Status check_vcov(const Matrix& v) {
   const Index p = v.rows();
   Vector root(p);
@@ -89,6 +137,7 @@ Status check_vcov(const Matrix& v) {
     }
     root[i] = std::sqrt(d);  // NaN for a NaN entry: no pair with it passes the size test below
   }
+  if (v.cols() == p && exactly_symmetric(v)) return ok_status();
   for (Index i = 0; i < p; ++i) {
     for (Index j = i + 1; j < p; ++j) {
       const double a = v(i, j);
