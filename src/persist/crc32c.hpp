@@ -1,8 +1,9 @@
 // CRC-32C (the Castagnoli polynomial, reflected 0x82F63B78; initial value and
 // final xor 0xFFFFFFFF), the checksum that closes the saved-model byte buffer.
 // It detects every error of up to three flipped bits and every burst of up to
-// 32 bits in buffers of the sizes saved here.  Portable C++: table-driven,
-// eight bytes per step.
+// 32 bits in buffers of the sizes saved here.  On x86-64 processors with
+// SSE4.2 it runs on the crc32 instruction; elsewhere a portable table-driven
+// form gives the same values.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,12 @@
 namespace quarn {
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+
+// The two ways crc32c computes, exposed so tests can hold them to the same
+// values.  crc32c_hardware returns crc32c_portable's value where the
+// instruction is missing (crc32c_has_hardware() false).
+std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes);
+std::uint32_t crc32c_hardware(std::span<const std::uint8_t> bytes);
+bool crc32c_has_hardware();
 
 }  // namespace quarn

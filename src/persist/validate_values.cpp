@@ -4,7 +4,10 @@
 // and predictions that no fit produced.
 #include "persist/validate_values.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "core/format.hpp"
@@ -25,15 +28,34 @@ const char* link_name(LinkKind link) {
   return "unknown";
 }
 
+constexpr std::uint64_t kExponent = 0x7FF0000000000000ull;
+constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
+
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Whether n doubles are all finite, in one pass of wide integer operations
+// (and, add, or on every 64-bit lane): a double is not finite exactly when
+// its exponent bits are all set, and then adding one to the exponent field
+// carries into the top bit.  Only a failing array is searched again for its
+// first bad entry, so a sound model (the usual case) is read once.
+bool all_finite(const double* x, Index n) {
+  std::uint64_t carried = 0;
+  for (Index i = 0; i < n; ++i) carried |= (bits_of(x[i]) & kExponent) + kExponentOne;
+  return (carried >> 63) == 0;
+}
+
 // The first entry that is not finite, as "{value} at {position}".
 std::string first_non_finite(const Vector& v) {
+  if (all_finite(v.data(), v.size())) return {};
   for (Index i = 0; i < v.size(); ++i) {
     if (!std::isfinite(v[i])) return format_real(v[i]) + " at entry " + std::to_string(i);
   }
   return {};
 }
 
+// The search runs by rows so the entry named is the first in reading order.
 std::string first_non_finite(const Matrix& m) {
+  if (all_finite(m.data(), m.size())) return {};
   for (Index i = 0; i < m.rows(); ++i) {
     for (Index j = 0; j < m.cols(); ++j) {
       if (!std::isfinite(m(i, j))) {
@@ -56,14 +78,44 @@ Status finite_in_converged(const char* field, double v) {
   return broken(std::string(field) + " is " + format_real(v) + " in a model marked converged");
 }
 
-Status check_converged_values(const FittedGam& m) {
+// Whether v is finite and equals its transpose bit for bit, as a fitted
+// covariance is: one pass over the diagonal and the upper triangle in square
+// tiles, reading each entry once and keeping the entries (j, i) read across
+// a tile in cache.  A matrix that fails is examined entry by entry by the
+// checks below, which name the entry and admit rounding.
+bool sound_covariance(const Matrix& v) {
+  constexpr Index kTile = 32;
+  const Index p = v.rows();
+  if (v.cols() != p) return false;
+  const double* d = v.data();
+  std::uint64_t differ = 0;
+  std::uint64_t carried = 0;
+  for (Index i = 0; i < p; ++i) carried |= (bits_of(d[i + i * p]) & kExponent) + kExponentOne;
+  for (Index jb = 0; jb < p; jb += kTile) {
+    const Index j_end = std::min(jb + kTile, p);
+    for (Index ib = 0; ib <= jb; ib += kTile) {
+      for (Index j = jb; j < j_end; ++j) {
+        const Index i_end = std::min(ib + kTile, j);
+        for (Index i = ib; i < i_end; ++i) {
+          const std::uint64_t upper = bits_of(d[i + j * p]);
+          const std::uint64_t lower = bits_of(d[j + i * p]);
+          differ |= upper ^ lower;
+          carried |= (upper & kExponent) + kExponentOne;
+        }
+      }
+    }
+  }
+  return differ == 0 && (carried >> 63) == 0;
+}
+
+Status check_converged_values(const FittedGam& m, bool sound_vcov) {
   QUARN_TRY_STATUS(finite_in_converged("beta", m.beta));
   QUARN_TRY_STATUS(finite_in_converged("rho", m.rho));
   QUARN_TRY_STATUS(finite_in_converged("lambda", m.lambda));
   QUARN_TRY_STATUS(finite_in_converged("scale", m.scale));
   QUARN_TRY_STATUS(finite_in_converged("edf_total", m.edf_total));
   QUARN_TRY_STATUS(finite_in_converged("edf_per_term", m.edf_per_term));
-  QUARN_TRY_STATUS(finite_in_converged("vcov", m.vcov));
+  if (!sound_vcov) QUARN_TRY_STATUS(finite_in_converged("vcov", m.vcov));
   return finite_in_converged("shape_params", m.shape_params);
 }
 
@@ -79,7 +131,8 @@ Status check_scale(const FittedGam& m) {
 // entry (i, j) of a covariance has.
 constexpr double kSymmetryTolerance = 1e-8;
 
-Status check_vcov(const Matrix& v) {
+// sound: sound_covariance(v), which leaves only the diagonal's sign to check.
+Status check_vcov(const Matrix& v, bool sound) {
   const Index p = v.rows();
   Vector root(p);
   for (Index i = 0; i < p; ++i) {
@@ -89,6 +142,7 @@ Status check_vcov(const Matrix& v) {
     }
     root[i] = std::sqrt(d);  // NaN for a NaN entry: no pair with it passes the size test below
   }
+  if (sound) return ok_status();
   for (Index i = 0; i < p; ++i) {
     for (Index j = i + 1; j < p; ++j) {
       const double a = v(i, j);
@@ -170,9 +224,10 @@ Status check_finite_array(const char* kind, const char* field, const Matrix& m) 
 }
 
 Status check_model_values(const FittedGam& m) {
-  if (m.converged) QUARN_TRY_STATUS(check_converged_values(m));
+  const bool sound_vcov = sound_covariance(m.vcov);
+  if (m.converged) QUARN_TRY_STATUS(check_converged_values(m, sound_vcov));
   QUARN_TRY_STATUS(check_scale(m));
-  QUARN_TRY_STATUS(check_vcov(m.vcov));
+  QUARN_TRY_STATUS(check_vcov(m.vcov, sound_vcov));
   QUARN_TRY_STATUS(check_edf(m));
   return check_shape_length(m);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,36 @@ TEST(ByteLayout, Crc32cCheckValues) {
     }
     EXPECT_EQ(crc32c(b), c ^ 0xFFFFFFFFu) << n;
   }
+}
+
+// The crc32 instruction path and the table path give the same value on
+// random bytes: every length up to past a thousand (each tail length after
+// the eight-byte steps), lengths on both sides of one and several rounds of
+// the three-stream loop, and starts off eight-byte alignment.
+TEST(ByteLayout, Crc32cHardwareAndPortableAgree) {
+  if (!crc32c_has_hardware()) GTEST_SKIP() << "no crc32 instruction on this processor";
+  std::mt19937_64 gen(7);
+  Bytes random(3 * 1024 * 4 + 4096 + 64);
+  for (auto& b : random) b = static_cast<std::uint8_t>(gen());
+  const std::string digits = "123456789";
+  EXPECT_EQ(crc32c_hardware(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())),
+            0xE3069283u);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (const std::size_t round : {3 * 1024, 6 * 1024, 12 * 1024}) {
+    for (std::size_t d = 0; d < 17; ++d) lengths.push_back(round - 8 + d);
+  }
+  lengths.push_back(random.size() - 8);
+  for (const std::size_t offset : {0, 1, 3, 7}) {
+    for (const std::size_t n : lengths) {
+      const auto span = std::span<const std::uint8_t>(random.data() + offset, n);
+      ASSERT_EQ(crc32c_hardware(span), crc32c_portable(span)) << "length " << n << ", offset " << offset;
+    }
+  }
+  // One megabyte plus a ragged tail, as a very large saved model would be.
+  Bytes big((1u << 20) + 13);
+  for (auto& b : big) b = static_cast<std::uint8_t>(gen());
+  EXPECT_EQ(crc32c_hardware(big), crc32c_portable(big));
 }
 
 // A single cr smooth with 10 knots: a 1953-byte body behind the 17-byte

@@ -4,10 +4,13 @@
 // as NaN).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/format.hpp"
@@ -149,6 +152,48 @@ TEST_P(ValueRefusal, BothFormsNameTheField) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ValueRefusal, ::testing::ValuesIn(value_damages()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The covariance of a model with p = 81 spans several 32-wide tiles of the
+// one-pass check: a pair made unequal, or an entry made infinite, in any
+// tile (on the diagonal's tiles, off them, in the last ragged one, on either
+// side of the diagonal) is found and named as the entry-by-entry check names
+// it.  A pair that differs only in the sign of a zero loads.
+TEST(ValueRefusal, CovarianceDamageInEveryTile) {
+  const PersistCase big{"te_9x9", {term::Tensor{0, 1, 9, 9}}};
+  FittedGam sound = model_of(big);
+  ASSERT_EQ(sound.vcov.rows(), 81);
+  // Unit variances, so a change of 1e-6 is far beyond rounding everywhere.
+  for (Index i = 0; i < 81; ++i) {
+    for (Index j = 0; j < 81; ++j) sound.vcov(i, j) = i == j ? 1.0 : 0.25 / static_cast<double>(1 + std::abs(i - j));
+  }
+  const std::vector<std::pair<Index, Index>> places = {{0, 1}, {1, 0}, {5, 40}, {40, 5}, {31, 32}, {33, 70},
+                                                       {70, 33}, {64, 65}, {78, 80}, {80, 79}, {2, 80}};
+  for (const auto& [i, j] : places) {
+    const Index lo = std::min(i, j);
+    const Index hi = std::max(i, j);
+    FittedGam m = sound;
+    m.vcov(i, j) += 1e-6;
+    const auto asym = fitted_gam_deserialize(fitted_gam_serialize(m).value());
+    ASSERT_FALSE(asym.ok()) << i << ", " << j;
+    EXPECT_EQ(asym.error().message(), "FittedGam::deserialize: vcov is not symmetric: entry (" + std::to_string(lo) +
+                                          ", " + std::to_string(hi) + ") is " + format_real(m.vcov(lo, hi)) +
+                                          " but entry (" + std::to_string(hi) + ", " + std::to_string(lo) +
+                                          ") is " + format_real(m.vcov(hi, lo)));
+    m = sound;
+    m.vcov(i, j) = kInf;
+    const auto inf = fitted_gam_deserialize(fitted_gam_serialize(m).value());
+    ASSERT_FALSE(inf.ok()) << i << ", " << j;
+    EXPECT_EQ(inf.error().message(), "FittedGam::deserialize: vcov holds " + format_real(kInf) + " at row " +
+                                         std::to_string(i) + ", column " + std::to_string(j) +
+                                         " in a model marked converged");
+  }
+  FittedGam m = sound;
+  m.vcov(10, 50) = 0.0;
+  m.vcov(50, 10) = -0.0;
+  const auto signed_zero = fitted_gam_deserialize(fitted_gam_serialize(m).value());
+  ASSERT_TRUE(signed_zero.ok()) << signed_zero.error().message();
+  EXPECT_TRUE(identical(signed_zero.value(), m));
+}
 
 // What a fit saves is never refused: a model that did not converge with NaN
 // and infinite numbers, an ordered-categorical model's thresholds (identity
