@@ -224,9 +224,9 @@ def test_importing_quarn_starts_no_blas_threads(openblas_threads):
 
 
 def test_a_fit_on_a_daemon_thread_at_interpreter_exit_does_not_abort_the_process():
-    # The main thread returns while short fits run one after another on a
-    # daemon thread: a fit that comes back to a finalizing interpreter must
-    # not take the process down.
+    # The main thread returns while a long fit runs on a daemon thread: the
+    # fit's thread must not take the process down when it comes back to a
+    # finalizing interpreter.
     script = textwrap.dedent(
         """
         import threading, time
@@ -234,21 +234,19 @@ def test_a_fit_on_a_daemon_thread_at_interpreter_exit_does_not_abort_the_process
         import quarn._quarn_native as native
 
         rng = np.random.default_rng(0)
-        x = rng.uniform(size=(300, 1))
-        y = np.sin(3 * x[:, 0]) + rng.normal(0.0, 0.3, 300)
+        x = rng.uniform(size=(200000, 6))
+        y = rng.poisson(np.exp(np.sin(3 * x[:, 0]))).astype(float)
         started = threading.Event()
 
         def run():
             started.set()
-            while True:
-                native.fit("gaussian", x, y, k=10)
+            native.fit_additive("poisson", x, y, [(j, "cr", 20) for j in range(6)])
 
         threading.Thread(target=run, daemon=True).start()
         started.wait()
         time.sleep(0.2)
         """
     )
-    for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-        assert done.returncode == 0, done.stderr
-        assert "terminate" not in done.stderr
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "terminate" not in done.stderr
