@@ -1,12 +1,10 @@
 #include "python/boundary.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <thread>
 
 namespace quarn::py {
 namespace {
@@ -174,21 +172,8 @@ ReleaseWindow::ReleaseWindow() noexcept : saved_holds_(t_holds) {
   thread_state_ = PyEval_SaveThread();
 }
 
-void reattach_thread(PyThreadState* state) noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  const bool finalizing = Py_IsFinalizing() != 0;
-#else
-  const bool finalizing = _Py_IsFinalizing() != 0;
-#endif
-  if (finalizing) {
-    // The process is on its way out; this thread only has to not run on.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  PyEval_RestoreThread(state);
-}
-
 ReleaseWindow::~ReleaseWindow() {
-  reattach_thread(thread_state_);
+  PyEval_RestoreThread(thread_state_);
   t_holds = saved_holds_;
 }
 

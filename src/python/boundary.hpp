@@ -132,13 +132,6 @@ class ReleaseWindow {
   std::int64_t saved_holds_;
 };
 
-// Takes the interpreter lock back for `state`.  A thread that comes back
-// while the interpreter is finalizing (a fit on a daemon thread at exit) is
-// parked for good instead: CPython before 3.14 would end it with pthread_exit
-// inside PyEval_RestoreThread, whose forced unwinding cannot cross the
-// boundary's noexcept frames and would abort the whole process.
-void reattach_thread(PyThreadState* state) noexcept;
-
 // Runs `f` with the interpreter lock released and returns its result.
 template <class F>
 auto without_interpreter_lock(F&& f) -> std::invoke_result_t<F&> {

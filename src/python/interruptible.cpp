@@ -3,7 +3,7 @@
 namespace quarn::py {
 
 bool poll_pending_signals(const ReleaseWindow& window, std::optional<PyError>& raised) {
-  reattach_thread(window.thread_state());
+  PyEval_RestoreThread(window.thread_state());
   const bool interrupted = PyErr_CheckSignals() != 0;
   if (interrupted) raised = PyError::fetch();
   PyEval_SaveThread();

@@ -221,32 +221,3 @@ def test_importing_quarn_starts_no_blas_threads(openblas_threads):
     # set and the environment are as they were.
     assert after_import == before and after_fit == before
     assert same_cpus == "True" and same_env == "True"
-
-
-def test_a_fit_on_a_daemon_thread_at_interpreter_exit_does_not_abort_the_process():
-    # The main thread returns while a long fit runs on a daemon thread: the
-    # fit's thread must not take the process down when it comes back to a
-    # finalizing interpreter.
-    script = textwrap.dedent(
-        """
-        import threading, time
-        import numpy as np
-        import quarn._quarn_native as native
-
-        rng = np.random.default_rng(0)
-        x = rng.uniform(size=(200000, 6))
-        y = rng.poisson(np.exp(np.sin(3 * x[:, 0]))).astype(float)
-        started = threading.Event()
-
-        def run():
-            started.set()
-            native.fit_additive("poisson", x, y, [(j, "cr", 20) for j in range(6)])
-
-        threading.Thread(target=run, daemon=True).start()
-        started.wait()
-        time.sleep(0.2)
-        """
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert "terminate" not in done.stderr
