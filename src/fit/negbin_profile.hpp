@@ -21,7 +21,9 @@
 //
 // After the search, a second look (fit/negbin_second_look.hpp) probes along
 // each ρ whose smooth ended on a plateau and searches again from a lower
-// probe, keeping the lower end.
+// probe, keeping the lower end; then a look across θ̂ (look_across_theta)
+// asks whether ρ's optimum on the side of t̂ the search did not come from
+// lies in another basin, and searches again from there only when it does.
 //
 // The gradient test does not end the search where the score curves
 // downwards along a direction in which one capped step (5 in ρ) still
@@ -103,6 +105,10 @@ inline constexpr double kRhoBound = 50.0;
 inline constexpr double kThetaCap = 0.5;
 inline constexpr double kThetaBound = 10.0;
 inline constexpr double kProbe = 0.001;  // half-width h of the profile difference probes
+// The look across θ̂: its distance in ln θ, and the gain in nats that one
+// Newton step in ρ there must promise before the search runs again.
+inline constexpr double kThetaLook = 2.0;
+inline constexpr double kThetaLookGain = 1.0;
 }  // namespace negbin_profile
 
 namespace negbin_detail {
@@ -372,12 +378,56 @@ Result<ProfileEnd> profile_search(const OuterOptions& options, C& criterion, Vec
   }
 }
 
+// The look across θ̂: the search reached t̂ from one side, and the optimum
+// of ρ it followed belongs to the θ it passed through.  Two smooths of
+// related covariates can share their fit in two ways (one nearly straight
+// and the other free, or the reverse), each a basin of ρ; on the side of t̂
+// the search did not come from, the basin it ended in may not exist, and
+// the ρ optimum there lies in the other one.  One full evaluation at
+// (ρ̂, t̂ ± kThetaLook), on that other side, tells: where one capped Newton
+// step in ρ there promises less than kThetaLookGain nats, ρ's optimum at
+// that θ continues the end's basin, and a search from there would come back
+// to the same end.  Otherwise the search runs again from that point and the
+// lower end is kept.  With a single smooth there is no such trade, and no
+// look.  A failed evaluation or second search leaves the end standing; an
+// interruption is the error.
+template <class C>
+Status look_across_theta(const OuterOptions& options, C& criterion, ProfileEnd& end, double t_start) {
+  using namespace negbin_profile;
+  const Index k_rho = end.result.x.size() - 1;
+  if (k_rho < 2) return ok_status();
+  const double t_end = end.result.x[k_rho];
+  Vector probe = end.result.x;
+  probe[k_rho] = clamp_nan(t_end + (t_end > t_start ? kThetaLook : -kThetaLook), -kThetaBound, kThetaBound);
+  if (!(probe[k_rho] != t_end)) return ok_status();
+  if (check_interrupt()) return QuarnError::interrupted();
+  auto across = criterion.evaluate(std::as_const(probe));
+  if (!across.ok()) return ok_status();
+  const auto& ev = across.value();
+  QUARN_CHECK(ev.gradient.size() == k_rho && ev.hessian.rows() == k_rho && ev.hessian.cols() == k_rho,
+              "look_across_theta: the evaluation's gradient or Hessian is not over the K log smoothing parameters");
+  const Vector rho = probe.head(k_rho);
+  const std::vector<Bound> rho_bounds = uniform_bounds(k_rho, -kRhoBound, kRhoBound);
+  const Vector rho_units = step_units(k_rho, Vector::Constant(k_rho, kRhoCap), kRhoCap);
+  const double promised = promised_decrease(rho, ev.gradient, ev.hessian, rho_bounds, rho_units);
+  if (!(promised > kThetaLookGain)) return ok_status();
+  Result<ProfileEnd> again = profile_search(options, criterion, std::move(probe), end.result.iterations);
+  if (!again.ok()) {
+    if (again.error().kind() == QuarnError::Kind::Interrupted) return std::move(again).error();
+    return ok_status();
+  }
+  if (again.value().result.score < end.result.score) end = std::move(again).value();
+  return ok_status();
+}
+
 }  // namespace negbin_detail
 
 template <class C>
 Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion, Vector x0) {
   QUARN_CHECK(x0.size() >= 1, "fit_profile_shape: the start vector has no log θ entry");
-  const Vector anchor = x0.head(x0.size() - 1);
+  const Index k_rho = x0.size() - 1;
+  const Vector anchor = x0.head(k_rho);
+  const double t_start = x0[k_rho];
   QUARN_TRY(negbin_detail::ProfileEnd end, negbin_detail::profile_search(options, criterion, std::move(x0), 0));
   // The second look: a search that ended with a smooth on a plateau (a
   // straight line, or unpenalised) cannot see a lower basin of that smooth's
@@ -400,6 +450,7 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     if (!(again.value().result.score < end.result.score)) break;
     end = std::move(again).value();
   }
+  QUARN_TRY_STATUS(negbin_detail::look_across_theta(options, criterion, end, t_start));
   return std::move(end.result);
 }
 

@@ -69,11 +69,24 @@ def tweedie_articles_row():
     return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [10], weights=w)["score"]
 
 
+def negbin_fit(name, response, covariates, sp, theta):
+    x, y, _ = load(name, response, covariates)
+    k = [10] * len(covariates)
+    fit = native.fit_additive("nb", x, y, [(i, "cr", 10) for i in range(len(covariates))])
+    return fit, fit.evaluate_reml_at_negbin(y, x, np.r_[np.log(sp), np.log(theta)], k)["score"]
+
+
 def negbin_row():
-    x, y, _ = load("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"))
-    fit = native.fit_additive("nb", x, y, [(i, "cr", 10) for i in range(4)])
-    theta = np.r_[np.log([2879.16, 31788319.0, 14446980.0, 11620.26]), np.log(24.042)]
-    return fit, fit.evaluate_reml_at_negbin(y, x, theta, [10] * 4)["score"]
+    return negbin_fit("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"), [2879.16, 31788319.0, 14446980.0, 11620.26],
+                      24.042)
+
+
+# Beer tax and income trade their share of the fit: from the default start
+# the search ends with the beer-tax smooth nearly straight, 0.59 above the
+# basin where it is free and the income smooth is nearly straight.
+def negbin_fatalities_row():
+    return negbin_fit("fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), [1.094159, 98.7893, 3861.27],
+                      2.52447)
 
 
 # Five points that a cubic spline of five or more knots can interpolate; the
@@ -93,6 +106,7 @@ SCORED_ROWS = {
     "weighted Tweedie visits": tweedie_visits_row,
     "weighted Tweedie articles": tweedie_articles_row,
     "negative binomial ozone": negbin_row,
+    "negative binomial fatalities": negbin_fatalities_row,
     "gaussian five points": five_point_row,
 }
 

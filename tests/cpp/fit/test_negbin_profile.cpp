@@ -316,6 +316,43 @@ TEST(NegBinProfile, SecondLookFindsTheBasinBelowAPlateau) {
   }
 }
 
+// V(ρ, t) = h(ρ₀² − 4)²/16 + (ε + γ(t − t*))·ρ₀ + ½ ρ₁² + ½ b (t − t*)²: two
+// wells in ρ₀, at about ±2, tilted by θ.  From the start (ρ₀ = 2, t = 0) the
+// search stays in the upper well at ρ₀ ≈ 2 and t̂ ≈ 0.2; the lower one, 4ε
+// nats below, lies at ρ₀ ≈ −2 and t ≈ 1.2.  Two units above t̂ the tilt
+// exceeds the barrier's steepest slope and the upper well is gone: the look
+// across θ̂ must find the lower well from there.
+struct TiltedWellsCriterion {
+  double h = 8.0, eps = 5.0, gamma = 8.0, b = 32.0, t_star = 0.7;
+  FitStatsSnapshot counters;
+
+  double value(const Vector& x) const {
+    const double q = x[0] * x[0] - 4.0, dt = x[2] - t_star;
+    return 300.0 + h * q * q / 16.0 + (eps + gamma * dt) * x[0] + 0.5 * x[1] * x[1] + 0.5 * b * dt * dt;
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    const double u = x[0], dt = x[2] - t_star;
+    const double g0 = h * u * (u * u - 4.0) / 4.0 + eps + gamma * dt;
+    return Eval{value(x), vec({g0, x[1]}), Matrix{{h * (3.0 * u * u - 4.0) / 4.0, 0.0}, {0.0, 1.0}}, x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) { return value(x); }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], fit[1], x[2]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, LookAcrossThetaFindsTheWellThatTheStartsSideHides) {
+  TiltedWellsCriterion crit;
+  auto result = fit_profile_shape(nb_options(), crit, vec({2.0, 1.0, 0.0}));
+  ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+  const OuterResult& r = result.value();
+  EXPECT_TRUE(r.converged);
+  EXPECT_LT(r.x[0], -1.5);
+  EXPECT_NEAR(r.x[1], 0.0, 5e-3);
+  // Both wells reach the same profile depth in t; ε sets them 4ε apart.
+  EXPECT_LT(r.score, crit.value(vec({2.0, 0.0, crit.t_star - crit.gamma * 2.0 / crit.b})) - 3.0 * crit.eps);
+}
+
 TEST(NegBinProfile, SecondLookSpendsNothingAwayFromPlateaus) {
   // A bowl has no plateau: no probe, the same trials as without the look.
   MockCriterion crit;
