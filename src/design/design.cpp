@@ -13,6 +13,7 @@
 
 #include "core/format.hpp"
 #include "core/huge_pages.hpp"
+#include "core/interrupt.hpp"
 
 namespace quarn {
 namespace {
@@ -20,6 +21,26 @@ namespace {
 QuarnError too_large(u64 rows, u64 cols, std::string_view what) {
   return QuarnError::invalid_parameter(std::string(what) + " of " + std::to_string(rows) + " x " +
                                        std::to_string(cols) + " doubles is too large to allocate");
+}
+
+// Writes one value per page of a fresh matrix, a few MiB at a time with an
+// interrupt check between them, so that the kernel's first touch of the pages
+// happens here rather than inside a row loop that cannot be interrupted.  A
+// first touch can be slow (a virtual machine whose memory the host backs on
+// demand zeroes and maps pages at well under 1 GB/s), and at n = 1e6 rows the
+// design alone is tens of MiB.  False when the fit was interrupted.  The
+// values written are overwritten by the caller: the matrix is uninitialised.
+bool fault_in(Matrix& m) {
+  constexpr std::size_t kPage = 4096 / sizeof(double);
+  constexpr std::size_t kChunk = (std::size_t{4} << 20) / sizeof(double);
+  double* data = m.data();
+  const std::size_t size = static_cast<std::size_t>(m.size());
+  for (std::size_t begin = 0; begin < size; begin += kChunk) {
+    if (check_interrupt()) return false;
+    const std::size_t end = std::min(size, begin + kChunk);
+    for (std::size_t i = begin; i < end; i += kPage) data[i] = 0.0;
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,6 +148,7 @@ Result<Matrix> allocate_matrix(u64 rows, u64 cols, std::string_view what) {
   try {
     Matrix m(static_cast<Index>(rows), static_cast<Index>(cols));
     prefer_huge_pages(m.data(), static_cast<std::size_t>(m.size()) * sizeof(double));
+    if (!fault_in(m)) return QuarnError::interrupted();
     return m;
   } catch (const std::bad_alloc&) {
     return too_large(rows, cols, what);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "core/weighted_gram.hpp"
 
@@ -15,18 +16,24 @@ namespace {
 // Calls visit(block, local_start, start, m) for the row blocks [start, start + m)
 // of the design, m = gram_block_rows(p) but for the last one, in order: a
 // stored design hands x itself (local_start = start), a streamed one a buffer
-// holding just the block's rows (local_start = 0), of exactly m rows.
+// holding just the block's rows (local_start = 0), of exactly m rows.  An
+// interruption ends the pass early: the sums are then partial, and the fit
+// stops at its next check without using them for a result.
 template <class Visit>
 void for_each_row_block(const Matrix& x, const DesignRows* streamed, Visit&& visit) {
   const Index n = streamed != nullptr ? streamed->rows() : x.rows();
   const Index p = streamed != nullptr ? streamed->cols() : x.cols();
   const Index block = gram_block_rows(p);
   if (streamed == nullptr) {
-    for (Index start = 0; start < n; start += block) visit(x, start, start, std::min(block, n - start));
+    for (Index start = 0; start < n; start += block) {
+      if (check_interrupt()) return;
+      visit(x, start, start, std::min(block, n - start));
+    }
     return;
   }
   Matrix rows(std::min(block, n), p);
   for (Index start = 0; start < n; start += block) {
+    if (check_interrupt()) return;
     const Index m = std::min(block, n - start);
     if (m != rows.rows()) rows.resize(m, p);
     streamed->write(start, m, rows.data());

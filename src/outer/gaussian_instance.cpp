@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/fault.hpp"
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "outer/assemble.hpp"
 #include "outer/second_look.hpp"
@@ -55,6 +56,8 @@ Result<FittedGam> fit_gaussian_path(Design design, u64 n, Vector y, std::optiona
                                   std::move(prior_weights))
           : make_gaussian_problem(std::move(design.penalties), std::move(design.x), std::move(y),
                                   std::move(prior_weights));
+  // An interruption during the pass over the rows left the sums partial.
+  if (interrupt_requested()) return QuarnError::interrupted();
   problem.penalty_ranks = std::move(design.penalty_ranks);
   problem.penalty_log_dets = std::move(design.penalty_log_dets);
   problem.null_space_dim = design.null_space_dim;

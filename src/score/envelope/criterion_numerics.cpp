@@ -130,6 +130,13 @@ PenaltyBlock penalty_block(const Matrix& s) {
   return out;
 }
 
+bool is_diagonal(const Matrix& b) {
+  for (Index r = 0; r < b.rows(); ++r)
+    for (Index c = 0; c < b.cols(); ++c)
+      if (r != c && !(b(r, c) == 0.0)) return false;
+  return true;
+}
+
 LeveragePass sized_pass(Index n, Index k, LeveragePass* storage) {
   LeveragePass out;
   if (storage != nullptr) {

@@ -36,6 +36,10 @@ struct PenaltyBlock {
 // the last that hold a nonzero (or NaN) entry; an empty block for S = 0.
 PenaltyBlock penalty_block(const Matrix& s);
 
+// Whether every entry of the square `b` off its diagonal is exactly zero (a
+// NaN is not).
+bool is_diagonal(const Matrix& b);
+
 // What the criterion's weight terms need from the rows of X, formed in one
 // pass over them (see leverage_pass).
 struct LeveragePass {

@@ -482,7 +482,15 @@ Matrix analytic_hessian(const P& problem, const Evaluation& ev) {
   for (Index j = 0; j < m; ++j) {
     const auto sj = static_cast<std::size_t>(j);
     blocks[sj] = penalty_block(penalties[sj].topLeftCorner(p, p));
-    a[sj].noalias() = h_inv.middleCols(blocks[sj].start, blocks[sj].block.rows()) * blocks[sj].block;
+    const Matrix& b = blocks[sj].block;
+    const auto panel = h_inv.middleCols(blocks[sj].start, b.rows());
+    // A random effect's block is diagonal (its ridge): scaling the columns is
+    // O(p·sⱼ) where the product would be O(p·sⱼ²).
+    if (is_diagonal(b)) {
+      a[sj] = panel * b.diagonal().asDiagonal();
+    } else {
+      a[sj].noalias() = panel * b;
+    }
   }
 
   const bool weights = ev.w1.size() > 0;

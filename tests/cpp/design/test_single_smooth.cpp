@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/linalg.hpp"
 #include "design/constraints.hpp"
 #include "design/single_smooth.hpp"
@@ -406,6 +407,27 @@ TEST(DesignHelpers, PrependInterceptAndSizeChecks) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "design matrix of 4294967296 x 4294967296 doubles is too large to allocate");
   EXPECT_FALSE(allocate_matrix(u64{1} << 40, u64{1} << 30, "m").ok());
+}
+
+// A large matrix is faulted in a few MiB at a time with a check between: an
+// interruption there ends the allocation, one that never comes changes nothing.
+TEST(Design, AllocationLooksForAnInterruption) {
+  const u64 rows = 1'000'000;
+  const u64 cols = 10;  // 80 MB
+  int polls = 0;
+  {
+    InterruptScope scope([&] { return ++polls >= 3; }, InterruptScope::Clock::duration::zero());
+    const auto r = allocate_matrix(rows, cols, "design matrix");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), QuarnError::Kind::Interrupted);
+    EXPECT_EQ(polls, 3);
+  }
+  polls = 0;
+  InterruptScope scope([&] { return ++polls < 0; }, InterruptScope::Clock::duration::zero());
+  const auto r = allocate_matrix(rows, cols, "design matrix");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().rows(), 1'000'000);
+  EXPECT_GT(polls, 10);
 }
 
 }  // namespace

@@ -30,24 +30,38 @@ struct InterruptCase {
   }
 };
 
-Result<FittedGam> run_path(Path path) {
+// A path's data and design, built before any interrupt scope so that the
+// polls counted are the fit's own.
+struct PathData {
+  Design design;
+  Vector y;
+};
+
+PathData path_data(Path path) {
   std::mt19937_64 rng(7);
   const Matrix x = test::uniform_covariate(600, rng);
-  const Design design = test::cr_design(x, 12);
+  Design design = test::cr_design(x, 12);
+  const FamilyKind kind = path == Path::GaussianNewton    ? FamilyKind::Gaussian
+                          : path == Path::BernoulliNewton ? FamilyKind::Bernoulli
+                                                          : FamilyKind::Poisson;
+  return PathData{std::move(design), test::draw_response(kind, x, rng)};
+}
+
+Result<FittedGam> run_path(Path path, const PathData& data) {
+  const Design& design = data.design;
   switch (path) {
     case Path::GaussianNewton:
-      return fit_gaussian_path(design, 600, test::draw_response(FamilyKind::Gaussian, x, rng), std::nullopt);
+      return fit_gaussian_path(design, 600, data.y, std::nullopt);
     case Path::PoissonNewton:
-      return fit_plain_path(Poisson{}, design, 600, test::draw_response(FamilyKind::Poisson, x, rng), std::nullopt);
+      return fit_plain_path(Poisson{}, design, 600, data.y, std::nullopt);
     case Path::PoissonFellnerSchall: {
       set_outer_algorithm(OuterAlgorithm::FellnerSchall);
-      auto r = fit_plain_path(Poisson{}, design, 600, test::draw_response(FamilyKind::Poisson, x, rng), std::nullopt);
+      auto r = fit_plain_path(Poisson{}, design, 600, data.y, std::nullopt);
       set_outer_algorithm(std::nullopt);
       return r;
     }
     case Path::BernoulliNewton:
-      return fit_plain_path(Bernoulli{}, design, 600, test::draw_response(FamilyKind::Bernoulli, x, rng),
-                            std::nullopt);
+      return fit_plain_path(Bernoulli{}, design, 600, data.y, std::nullopt);
   }
   internal_fault("run_path: unknown path");
 }
@@ -59,10 +73,11 @@ class InterruptedFits : public ::testing::TestWithParam<InterruptCase> {
 
 TEST_P(InterruptedFits, EndWithInterruptedAndStopPolling) {
   const InterruptCase& c = GetParam();
+  const PathData data = path_data(c.path);
   int polls = 0;
   Result<FittedGam> r = [&] {
     InterruptScope scope([&] { return ++polls >= c.yes_at_poll; }, InterruptScope::Clock::duration::zero());
-    return run_path(c.path);
+    return run_path(c.path, data);
   }();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), QuarnError::Kind::Interrupted);
@@ -76,10 +91,11 @@ class PolledFits : public ::testing::TestWithParam<Path> {
 };
 
 TEST_P(PolledFits, APollThatAnswersNoChangesNothing) {
-  const FittedGam plain = std::move(run_path(GetParam())).expect("fit without a scope");
+  const PathData data = path_data(GetParam());
+  const FittedGam plain = std::move(run_path(GetParam(), data)).expect("fit without a scope");
   int polls = 0;
   InterruptScope scope([&] { return ++polls, false; }, InterruptScope::Clock::duration::zero());
-  const FittedGam polled = std::move(run_path(GetParam())).expect("fit with a scope");
+  const FittedGam polled = std::move(run_path(GetParam(), data)).expect("fit with a scope");
   EXPECT_GT(polls, 1);
   EXPECT_EQ(polled.beta, plain.beta);
   EXPECT_EQ(polled.reml_value, plain.reml_value);
