@@ -74,6 +74,7 @@ std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways
     const Index i = way.coordinate;
     QUARN_CHECK(i >= 0 && i < x.size(), "probe_rays: a probed coordinate outside the point");
     ProbeRay ray;
+    ray.coordinate = i;
     double previous = x[i];
     double move = kFirstMove;
     for (int k = 0; k < way.moves; ++k, move *= 2.0) {

@@ -35,7 +35,10 @@
 //     rise of the way's previous one (a plateau above the end point, as a
 //     straight line that fits a little worse), and a move the box
 //     cancels, or one landing where the previous probe of that way did, is
-//     not scored.
+//     not scored;
+//   - between two probes of a way where the first rose far less than the
+//     end's curvature predicts and the second rises again (a valley behind a
+//     barrier, narrower than the moves), the midpoint of the two as well.
 // When the lowest probe is below the end point's score by more than
 // kProbeGain nats (less is no other fit in any statistical sense, and along a
 // plateau that runs towards λ of 1e13 the inner solve's own rounding reaches
@@ -109,6 +112,9 @@ inline constexpr double kProbeGain = 1e-2;
 // A smoothing coordinate whose gradient and curvature are both below this, in
 // nats per unit (and squared unit) of ρ, is on a plateau.
 inline constexpr double kPlateauSlope = 1e-3;
+// A probe that rose by less than this share of the end's quadratic model has
+// turned down beyond the end (see turned_between).
+inline constexpr double kTurnedShare = 0.25;
 
 template <class P>
 concept OffersBasinProbes = requires(const P& p, const Vector& x) {
@@ -151,6 +157,17 @@ inline bool levelled_off(double end, double previous, double v) noexcept {
   return previous > end && v > end && std::abs(v - previous) < kLevelledOff * (previous - end);
 }
 
+// Whether a valley may lie between a way's probe at distance `d` from the
+// end point (score `previous`, above the end's `end`) and its next probe
+// (score `v`): the first rose by less than kTurnedShare of what the end's
+// curvature `h_ii` predicts at d (½·h_ii·d²), so the criterion turned down
+// somewhere beyond the end, and the next rises over it by more than the first
+// rose.  A plateau levels off instead; a steady basin rises as predicted.
+inline bool turned_between(double end, double h_ii, double d, double previous, double v) noexcept {
+  const double rise = previous - end;
+  return rise > 0.0 && h_ii > 0.0 && rise < kTurnedShare * 0.5 * h_ii * d * d && v - previous > rise;
+}
+
 }  // namespace second_look_detail
 
 // The smoothing coordinates to probe around an end point: the indices below
@@ -183,6 +200,7 @@ std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vec
 
 // The probes of one coordinate in one direction, nearest first.
 struct ProbeRay {
+  Index coordinate = 0;
   std::vector<Vector> points;
 };
 
@@ -216,25 +234,47 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     std::optional<Vector> lowest;
     double lowest_score = best.score - kProbeGain;
     const std::vector<ProbeWay> ways = probe_ways(best.x, start, end.g, end.h, smoothing_count);
+    // Scores one probe; false when it could not be scored.  Keeps the lowest.
+    const auto score_probe = [&](Vector& probe, double& v) -> Result<bool> {
+      if (check_interrupt()) return QuarnError::interrupted();
+      state.restore(policy);
+      policy.stats().line_search_trials += 1;
+      Result<double> scored = policy.trial_score(std::as_const(probe));
+      if (interrupt_requested()) return QuarnError::interrupted();
+      if (!scored.ok()) return false;
+      v = scored.value();
+      if (v < lowest_score) {
+        lowest_score = v;
+        lowest = probe;
+      }
+      return true;
+    };
     for (ProbeRay& ray : probe_rays(best.x, ways, policy.bounds())) {
+      const Index i = ray.coordinate;
       int flat = 0;
       double previous = best.score;
+      const Vector* previous_point = nullptr;
       for (Vector& probe : ray.points) {
-        if (check_interrupt()) return QuarnError::interrupted();
-        state.restore(policy);
-        policy.stats().line_search_trials += 1;
-        Result<double> scored = policy.trial_score(std::as_const(probe));
-        if (interrupt_requested()) return QuarnError::interrupted();
-        if (!scored.ok()) break;
-        const double v = scored.value();
-        if (v < lowest_score) {
-          lowest_score = v;
-          lowest = std::move(probe);
+        double v = 0.0;
+        QUARN_TRY(bool scored, score_probe(probe, v));
+        if (!scored) break;
+        // A valley between two probes: the previous one rose far less than
+        // the end's own curvature says (the criterion turned down beyond the
+        // end), and this one rises again by more than that.  The midpoint of
+        // the two is scored as well.
+        if (previous_point != nullptr &&
+            turned_between(best.score, end.h(i, i), (*previous_point)[i] - best.x[i], previous, v)) {
+          Vector middle = *previous_point;
+          middle[i] = 0.5 * ((*previous_point)[i] + probe[i]);
+          double vm = 0.0;
+          QUARN_TRY(bool middle_scored, score_probe(middle, vm));
+          static_cast<void>(middle_scored);
         }
         // A plateau that goes on this way, or a steep rise, ends the way.
         flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
         if (flat == 2 || v > best.score + kSteepRise || levelled_off(best.score, previous, v)) break;
         previous = v;
+        previous_point = &probe;
       }
     }
     if constexpr (OffersBasinProbes<P>) {

@@ -69,6 +69,17 @@ def tweedie_articles_row():
     return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [10], weights=w)["score"]
 
 
+# The cost smooth has two basins: a nearly straight one behind a barrier of
+# half a nat, and a wigglier one 0.9 nats lower, narrower than the second
+# look's moves.
+def tweedie_trips_row():
+    x, y, table = load("trips_weighted_659.csv", "trips", ("costC", "income"))
+    w = table["w"].astype(float)
+    fit = native.fit_additive("tw", x, y, [(0, "cr", 10), (1, "cr", 6)], weights=w)
+    theta = tweedie_theta([2.61299, 303.349], 6.266699, 1.489883)
+    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [10, 6], weights=w)["score"]
+
+
 def negbin_fit(name, response, covariates, sp, theta):
     x, y, _ = load(name, response, covariates)
     k = [10] * len(covariates)
@@ -105,6 +116,7 @@ SCORED_ROWS = {
     "scaled t prices": scat_row,
     "weighted Tweedie visits": tweedie_visits_row,
     "weighted Tweedie articles": tweedie_articles_row,
+    "weighted Tweedie trips": tweedie_trips_row,
     "negative binomial ozone": negbin_row,
     "negative binomial fatalities": negbin_fatalities_row,
     "gaussian five points": five_point_row,

@@ -100,6 +100,45 @@ TEST(SecondLook, LeavesAShallowBasinForADeeperOne) {
   EXPECT_LT(res.score, -1.69);
 }
 
+// V = 2x² + w(y), w(y) = 0.3·(1 − exp(−y²/2)) − 3·exp(−(y + 6)²/2) + 0.05·y²:
+// a basin at y = 0 and a deeper, narrow one near y = −6 that falls between
+// the second look's probes at −4 and −8, both of which score above the end.
+Objective narrow_basin_between_probes() {
+  Objective obj;
+  obj.f = [](const Vector& x) {
+    const double y = x[1];
+    return 2 * x[0] * x[0] + 0.3 * (1 - std::exp(-y * y / 2)) - 3 * std::exp(-(y + 6) * (y + 6) / 2) + 0.05 * y * y;
+  };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 6) * (y + 6) / 2);
+    return vec({4 * x[0], 0.3 * y * a + 3 * (y + 6) * b + 0.1 * y});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y + 6) * (y + 6) / 2);
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 4;
+    h(1, 1) = 0.3 * (1 - y * y) * a + 3 * (1 - (y + 6) * (y + 6)) * b + 0.1;
+    return h;
+  };
+  return obj;
+}
+
+TEST(SecondLook, FindsANarrowBasinBetweenTwoProbes) {
+  const Objective obj = narrow_basin_between_probes();
+  // The probes themselves: both above the end at y = 0, the first far below
+  // the end's quadratic model, the second rising again.
+  EXPECT_GT(obj.f(vec({0, -4})), 0.5);
+  EXPECT_GT(obj.f(vec({0, -8})), obj.f(vec({0, -4})) + 1.0);
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  const OuterResult& res = r.value();
+  EXPECT_TRUE(res.converged);
+  EXPECT_LT(res.x[1], -5.0);
+  EXPECT_LT(res.score, -0.8);
+  EXPECT_NEAR(res.x[0], 0.0, 1e-5);
+}
+
 TEST(SecondLook, ProbesOnlyTheSmoothingCoordinates) {
   // With the second coordinate not a smoothing parameter, its deeper basin is
   // not looked for.
