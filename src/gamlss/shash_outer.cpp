@@ -44,6 +44,11 @@ constexpr double kPlateauShare = 0.02;
 // plateau it was left on.
 constexpr double kProbeStride = 3.0;
 constexpr int kProbesPerSmooth = 3;
+// From a regular end, each smooth that stands in a maximum of its own (off
+// its plateau) is also probed this far towards heavier smoothing: a wiggle
+// that the data hardly support can hide, behind a low barrier, a straight
+// line that scores higher.
+constexpr double kHeavierMove = 4.0;
 // From an end that is a regular maximum, a probe must beat it by this much
 // in V (log-likelihood units) to start another climb.
 constexpr double kProbeGain = 1e-3;
@@ -422,7 +427,10 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // every such smooth alone at its balance point b_j and at up to
   // kProbesPerSmooth − 1 further steps of kProbeStride towards its end ρ_j (V
   // can have more than one maximum along ρ_j between the two); then, with
-  // two or more such smooths, all of them at their balance points at once.
+  // two or more such smooths, all of them at their balance points at once;
+  // each such smooth also one kProbeStride beyond its balance point, solved
+  // from the start coefficients.  From a regular end, every other smooth
+  // kHeavierMove towards heavier smoothing as well.
   // From a regular end the probes start from β̂ and only one that beats the
   // end by kProbeGain counts (its solve gives up as soon as it cannot); from
   // an end that is no regular maximum they start from β0 and any counts.
@@ -458,12 +466,20 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         regular_end ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
     const bool end_off_bound = !sigma_at_bound(problem, fit.beta);
     const PlateauReading reading = read_plateaus(problem, at, fit);
-    std::vector<Vector> points;
+    // A probe's ρ, and whether its solve starts from the start coefficients
+    // rather than from the end's.
+    std::vector<std::pair<Vector, bool>> points;
     Vector joint = at;
     int on_plateau = 0;
     for (Index j = 0; j < m; ++j) {
       const double share = reading.share[j];
       const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
+      if (regular_end && share <= 1.0 - kPlateauShare && at[j] < kRhoBound) {
+        Vector point = at;
+        point[j] = std::min(at[j] + kHeavierMove, kRhoBound);
+        points.emplace_back(std::move(point), false);
+        continue;
+      }
       if (!(share > 1.0 - kPlateauShare && std::isfinite(b))) continue;
       ++on_plateau;
       joint[j] = b;
@@ -472,14 +488,22 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const double r = b + side * k * kProbeStride;
         Vector point = at;
         point[j] = r;
-        points.push_back(std::move(point));
+        points.emplace_back(std::move(point), false);
       }
+      // One stride beyond the balance point, away from the plateau: V falls
+      // there as ρ_j → −∞ but can hold a narrow maximum (a location smooth
+      // that wiggles through a cluster of the data) before it does.  The
+      // end's coefficients are those of the straight line and lead the solve
+      // to its inner maximum; it starts from the start coefficients instead.
+      Vector beyond = at;
+      beyond[j] = std::clamp(b - side * kProbeStride, -kRhoBound, kRhoBound);
+      if (beyond[j] != b) points.emplace_back(std::move(beyond), true);
     }
-    if (on_plateau > 1) points.push_back(joint);
-    for (Vector& point : points) {
+    if (on_plateau > 1) points.emplace_back(joint, false);
+    for (auto& [point, from_start] : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
       // A probe whose solve fails is no start for a climb: it is passed over.
-      Result<ShashInnerFit> solved = solve_continued(point, start, bar);
+      Result<ShashInnerFit> solved = solve_continued(point, from_start ? beta0 : start, bar);
       if (!solved.ok()) {
         if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
         continue;

@@ -51,10 +51,7 @@ ROWS = {
     "house all four": (
         house, ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), [-14.16, 7.85, 11.64, 12.47]),
 }
-# Searches that still end in a poorer basin: with every smooth pushed to a
-# straight line (ppgdp, 3.99 nats below), and with the kurtosis smooth
-# wiggling where the reference has it straight (house, 0.53 below).
-STILL_SHORT = {"ppgdp location, scale and skewness", "house all four"}
+STILL_SHORT = set()
 
 
 def bound(y):
