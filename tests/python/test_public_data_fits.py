@@ -53,31 +53,28 @@ def scat_row():
     return fit, fit.evaluate_reml_at_scat(y, x, theta, [8, 8, 8])["score"]
 
 
-def tweedie_visits_row():
-    x, y, table = load("visits_weighted_4406.csv", "visits", ("age", "income"))
+def weighted_tweedie_fit(name, response, covariates, ks, sp, phi, p):
+    x, y, table = load(name, response, covariates)
     w = table["w"].astype(float)
-    fit = native.fit_additive("tw", x, y, [(0, "cr", 8), (1, "cr", 8)], weights=w)
-    theta = tweedie_theta([191.55, 0.22645], 2.57473, 1.38602)
-    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [8, 8], weights=w)["score"]
+    fit = native.fit_additive("tw", x, y, [(i, "cr", k) for i, k in enumerate(ks)], weights=w)
+    return fit, fit.evaluate_reml_at_tweedie(y, x, tweedie_theta(sp, phi, p), ks, weights=w)["score"]
+
+
+def tweedie_visits_row():
+    return weighted_tweedie_fit("visits_weighted_4406.csv", "visits", ("age", "income"), [8, 8], [191.55, 0.22645],
+                                2.57473, 1.38602)
 
 
 def tweedie_articles_row():
-    x, y, table = load("articles_weighted_915.csv", "articles", ("phd",))
-    w = table["w"].astype(float)
-    fit = native.fit_additive("tw", x, y, [(0, "cr", 10)], weights=w)
-    theta = tweedie_theta([1.17716], 1.06245, 1.05)
-    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [10], weights=w)["score"]
+    return weighted_tweedie_fit("articles_weighted_915.csv", "articles", ("phd",), [10], [1.17716], 1.06245, 1.05)
 
 
 # The cost smooth has two basins: a nearly straight one behind a barrier of
 # half a nat, and a wigglier one 0.9 nats lower, narrower than the second
 # look's moves.
 def tweedie_trips_row():
-    x, y, table = load("trips_weighted_659.csv", "trips", ("costC", "income"))
-    w = table["w"].astype(float)
-    fit = native.fit_additive("tw", x, y, [(0, "cr", 10), (1, "cr", 6)], weights=w)
-    theta = tweedie_theta([2.61299, 303.349], 6.266699, 1.489883)
-    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [10, 6], weights=w)["score"]
+    return weighted_tweedie_fit("trips_weighted_659.csv", "trips", ("costC", "income"), [10, 6], [2.61299, 303.349],
+                                6.266699, 1.489883)
 
 
 def negbin_fit(name, response, covariates, sp, theta):
