@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "core/format.hpp"
 #include "outer/assemble.hpp"
 
@@ -83,30 +87,112 @@ Status finite_in_converged(const char* field, double v) {
 // tiles, reading each entry once and keeping the entries (j, i) read across
 // a tile in cache.  A matrix that fails is examined entry by entry by the
 // checks below, which name the entry and admit rounding.
-bool sound_covariance(const Matrix& v) {
+//
+// The pairs (i, j), i < j, are split in two: those of the 8 x 8 blocks wholly
+// above the diagonal of the first 8·(p / 8) rows and columns (the block scan,
+// which may run on wide registers), and the rest (the pair scan: pairs within
+// a diagonal block and the last p mod 8 columns).
+struct SymmetryScan {
+  std::uint64_t differ = 0;   // or of upper ^ lower over the pairs scanned
+  std::uint64_t carried = 0;  // bit 63 set once an entry read is not finite
+  void pair(std::uint64_t upper, std::uint64_t lower) {
+    differ |= upper ^ lower;
+    carried |= (upper & kExponent) + kExponentOne;
+  }
+};
+
+void scan_blocks_portable(const double* d, Index p, Index blocked, SymmetryScan& scan) {
   constexpr Index kTile = 32;
-  const Index p = v.rows();
-  if (v.cols() != p) return false;
-  const double* d = v.data();
-  std::uint64_t differ = 0;
-  std::uint64_t carried = 0;
-  for (Index i = 0; i < p; ++i) carried |= (bits_of(d[i + i * p]) & kExponent) + kExponentOne;
-  for (Index jb = 0; jb < p; jb += kTile) {
-    const Index j_end = std::min(jb + kTile, p);
+  for (Index jb = 0; jb < blocked; jb += kTile) {
+    const Index j_end = std::min(jb + kTile, blocked);
     for (Index ib = 0; ib <= jb; ib += kTile) {
       for (Index j = jb; j < j_end; ++j) {
-        const Index i_end = std::min(ib + kTile, j);
-        for (Index i = ib; i < i_end; ++i) {
-          const std::uint64_t upper = bits_of(d[i + j * p]);
-          const std::uint64_t lower = bits_of(d[j + i * p]);
-          differ |= upper ^ lower;
-          carried |= (upper & kExponent) + kExponentOne;
-        }
+        const Index i_end = std::min(ib + kTile, j - j % 8);  // blocks wholly above the diagonal
+        for (Index i = ib; i < i_end; ++i) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
       }
     }
   }
-  return differ == 0 && (carried >> 63) == 0;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUARN_SYMMETRY_AVX512 1
+
+// Each 8 x 8 block U of rows I, columns J is held against the block L of rows
+// J, columns I, transposed in registers: three rounds of 64-bit unpacks and
+// 128-bit lane shuffles, 24 in all for 64 pairs.
+__attribute__((target("avx512f"))) void scan_blocks_avx512(const double* d, Index p, Index blocked,
+                                                             SymmetryScan& scan) {
+  const __m512i exponent = _mm512_set1_epi64(static_cast<long long>(kExponent));
+  const __m512i one = _mm512_set1_epi64(static_cast<long long>(kExponentOne));
+  __m512i differ = _mm512_setzero_si512();
+  __m512i carried = _mm512_setzero_si512();
+  for (Index ib = 0; ib < blocked; ib += 8) {
+    for (Index jb = ib + 8; jb < blocked; jb += 8) {
+      __m512i r[8];
+      for (int k = 0; k < 8; ++k) r[k] = _mm512_loadu_si512(d + (jb + k) * p + ib);
+      __m512i t[8];
+      for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm512_unpacklo_epi64(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_unpackhi_epi64(r[2 * k], r[2 * k + 1]);
+      }
+      // u[0..3] from rows 0-3, u[4..7] from rows 4-7; lanes hold column
+      // pairs {0,4}, {2,6}, {1,5}, {3,7}.
+      __m512i u[8];
+      for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0x88);
+        u[4 * h + 1] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0xDD);
+        u[4 * h + 2] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
+        u[4 * h + 3] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
+      }
+      constexpr int kColumn[4][2] = {{0, 4}, {2, 6}, {1, 5}, {3, 7}};
+      for (int k = 0; k < 4; ++k) {
+        const __m512i lo = _mm512_shuffle_i64x2(u[k], u[k + 4], 0x88);  // column kColumn[k][0] of L
+        const __m512i hi = _mm512_shuffle_i64x2(u[k], u[k + 4], 0xDD);  // column kColumn[k][1] of L
+        const __m512i up_lo = _mm512_loadu_si512(d + (ib + kColumn[k][0]) * p + jb);
+        const __m512i up_hi = _mm512_loadu_si512(d + (ib + kColumn[k][1]) * p + jb);
+        differ = _mm512_ternarylogic_epi64(differ, up_lo, lo, 0xF6);  // differ | (up_lo ^ lo)
+        differ = _mm512_ternarylogic_epi64(differ, up_hi, hi, 0xF6);
+        carried = _mm512_or_si512(carried, _mm512_add_epi64(_mm512_and_si512(up_lo, exponent), one));
+        carried = _mm512_or_si512(carried, _mm512_add_epi64(_mm512_and_si512(up_hi, exponent), one));
+      }
+    }
+  }
+  scan.differ |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(differ));
+  scan.carried |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(carried));
+}
+
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0;
+  return has;
+}
+#endif
+
+}  // namespace
+
+bool sound_covariance(const Matrix& v) {
+  const Index p = v.rows();
+  if (v.cols() != p) return false;
+  const double* d = v.data();
+  const Index blocked = p - p % 8;
+  SymmetryScan scan;
+  for (Index i = 0; i < p; ++i) scan.carried |= (bits_of(d[i * p + i]) & kExponent) + kExponentOne;
+#ifdef QUARN_SYMMETRY_AVX512
+  if (has_avx512()) {
+    scan_blocks_avx512(d, p, blocked, scan);
+  } else {
+    scan_blocks_portable(d, p, blocked, scan);
+  }
+#else
+  scan_blocks_portable(d, p, blocked, scan);
+#endif
+  // The pairs within diagonal blocks and in the last p mod 8 columns.
+  for (Index j = 0; j < p; ++j) {
+    for (Index i = j < blocked ? j - j % 8 : 0; i < j; ++i) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
+  }
+  return scan.differ == 0 && (scan.carried >> 63) == 0;
+}
+
+namespace {
 
 Status check_converged_values(const FittedGam& m, bool sound_vcov) {
   QUARN_TRY_STATUS(finite_in_converged("beta", m.beta));

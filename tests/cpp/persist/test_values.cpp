@@ -15,6 +15,7 @@
 
 #include "core/format.hpp"
 #include "design/tps.hpp"
+#include "persist/validate_values.hpp"
 #include "persist_test_support.hpp"
 
 namespace quarn {
@@ -193,6 +194,48 @@ TEST(ValueRefusal, CovarianceDamageInEveryTile) {
   const auto signed_zero = fitted_gam_deserialize(fitted_gam_serialize(m).value());
   ASSERT_TRUE(signed_zero.ok()) << signed_zero.error().message();
   EXPECT_TRUE(identical(signed_zero.value(), m));
+}
+
+// The one-pass covariance check reads the matrix in 8 x 8 blocks above the
+// diagonal and pair by pair elsewhere (within the diagonal blocks, in the
+// last p mod 8 columns).  For sizes with no ragged edge, one ragged column
+// and seven, every single entry made unequal to its mirror, or infinite,
+// fails that pass and is refused, naming that entry.
+TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
+  FittedGam m = model_of(persist_cases()[0]);
+  for (const Index p : {Index{16}, Index{17}, Index{23}}) {
+    Matrix sound(p, p);
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) sound(i, j) = i == j ? 1.0 : 0.25 / static_cast<double>(1 + std::abs(i - j));
+    }
+    m.vcov = sound;
+    ASSERT_TRUE(sound_covariance(sound)) << p;
+    ASSERT_TRUE(check_model_values(m).ok()) << p;
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) {
+        if (i == j) continue;
+        const Index lo = std::min(i, j);
+        const Index hi = std::max(i, j);
+        m.vcov = sound;
+        m.vcov(i, j) += 1e-6;
+        EXPECT_FALSE(sound_covariance(m.vcov)) << p << ": " << i << ", " << j;
+        const Status asym = check_model_values(m);
+        ASSERT_FALSE(asym.ok()) << p << ": " << i << ", " << j;
+        EXPECT_EQ(asym.error().message().rfind("vcov is not symmetric: entry (" + std::to_string(lo) + ", " +
+                                                   std::to_string(hi) + ")",
+                                               0),
+                  0u)
+            << asym.error().message();
+        m.vcov(i, j) = kInf;
+        m.vcov(j, i) = kInf;
+        EXPECT_FALSE(sound_covariance(m.vcov)) << p << ": " << i << ", " << j;
+        const Status inf = check_model_values(m);
+        ASSERT_FALSE(inf.ok()) << p << ": " << i << ", " << j;
+        EXPECT_EQ(inf.error().message(), "vcov holds " + format_real(kInf) + " at row " + std::to_string(lo) +
+                                             ", column " + std::to_string(hi) + " in a model marked converged");
+      }
+    }
+  }
 }
 
 // What a fit saves is never refused: a model that did not converge with NaN
