@@ -117,29 +117,56 @@ bool scale_clearly_inside(const Matrix& knots, double scale, double margin) {
   constexpr double kTiny = 1e-290;
   constexpr double kHuge = 1e290;
   constexpr double kSlack = 1e-12;  // relative, beside the ulps of a square root
+  constexpr int kLanes = 4;         // independent minima and maxima, so no one chain of compares sets the pace
   const Index k = knots.rows();
   const Index d = knots.cols();
-  const double* x = knots.data();
-  double lo2 = std::numeric_limits<double>::infinity();
-  double hi2 = 0.0;
-  for (Index i = 0; i < k; ++i) {
-    for (Index j = i + 1; j < k; ++j) {
-      double s = 0.0;
-      for (Index c = 0; c < d; ++c) {
-        const double diff = x[i * d + c] - x[j * d + c];
-        s += diff * diff;
+  // One coordinate of every knot contiguous, so the squared distances from
+  // knot i to the knots after it are summed a coordinate at a time.
+  const Eigen::MatrixXd by_column = knots;
+  std::vector<double> squares(static_cast<std::size_t>(k));
+  double lo2[kLanes];
+  double hi2[kLanes];
+  std::fill(lo2, lo2 + kLanes, std::numeric_limits<double>::infinity());
+  std::fill(hi2, hi2 + kLanes, 0.0);
+  for (Index i = 0; i + 1 < k; ++i) {
+    const Index m = k - i - 1;
+    double* sq = squares.data();
+    std::fill(sq, sq + m, 0.0);
+    for (Index c = 0; c < d; ++c) {
+      const double a = by_column(i, c);
+      const double* others = by_column.col(c).data() + i + 1;
+      for (Index t = 0; t < m; ++t) {
+        const double diff = a - others[t];
+        sq[t] += diff * diff;
       }
-      if (!(s >= kTiny && s <= kHuge)) {
-        if (s == 0.0 && std::equal(x + i * d, x + (i + 1) * d, x + j * d)) continue;  // coincident, skipped as exactly
+    }
+    for (Index t = 0; t < m; ++t) {
+      const double v = sq[t];
+      if (!(v >= kTiny && v <= kHuge)) {
+        const Index j = i + 1 + t;
+        if (v == 0.0 && knots.row(i) == knots.row(j)) {
+          sq[t] = std::numeric_limits<double>::quiet_NaN();  // coincident, skipped as exactly; NaN leaves min and max
+          continue;
+        }
         return false;
       }
-      lo2 = std::min(lo2, s);
-      hi2 = std::max(hi2, s);
+    }
+    Index t = 0;
+    for (; t + kLanes <= m; t += kLanes) {
+      for (int l = 0; l < kLanes; ++l) {
+        lo2[l] = sq[t + l] < lo2[l] ? sq[t + l] : lo2[l];
+        hi2[l] = sq[t + l] > hi2[l] ? sq[t + l] : hi2[l];
+      }
+    }
+    for (; t < m; ++t) {
+      lo2[0] = sq[t] < lo2[0] ? sq[t] : lo2[0];
+      hi2[0] = sq[t] > hi2[0] ? sq[t] : hi2[0];
     }
   }
-  if (hi2 == 0.0) return scale == 1.0;  // every knot coincides
-  return scale >= std::sqrt(lo2) * (1.0 - margin) * (1.0 + kSlack) &&
-         scale <= std::sqrt(hi2) * (1.0 + margin) * (1.0 - kSlack);
+  const double lo = std::sqrt(*std::min_element(lo2, lo2 + kLanes));
+  const double hi = std::sqrt(*std::max_element(hi2, hi2 + kLanes));
+  if (hi == 0.0) return scale == 1.0;  // every knot coincides
+  return scale >= lo * (1.0 - margin) * (1.0 + kSlack) && scale <= hi * (1.0 + margin) * (1.0 - kSlack);
 }
 
 // The coordinate scale is one of the distances between distinct knots (1
