@@ -107,66 +107,40 @@ Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
 }
 
 // Whether scale lies, beyond doubt, inside the range that
-// tps_knot_distance_range gives, read from squared distances alone: one pass
-// without division or square root.  Each squared distance of normal size
-// gives its distance to a few units in the last place, far inside the
-// margin; tiny or huge ones (where squares underflow or overflow), pairs
-// that differ by less than a square can hold, and a scale near either bound
-// leave the verdict to the exact range.
-bool scale_clearly_inside(const Matrix& knots, double scale, double margin) {
+// tps_knot_distance_range gives: some pair of knots lies closer than scale
+// (so the least distance is no larger) and some pair farther (so the largest
+// is no smaller).  A saved scale is the median distance, so half the pairs
+// are closer and half farther, and the search usually ends within the first
+// few pairs instead of reading all k(k − 1)/2.  Distances are compared as
+// squares, each good to a few units in the last place when it is of normal
+// size; tiny or huge squares, and a scale within kSlack of a distance, leave
+// the verdict to the exact range.
+bool scale_clearly_inside(const Matrix& knots, double scale) {
   constexpr double kTiny = 1e-290;
   constexpr double kHuge = 1e290;
-  constexpr double kSlack = 1e-12;  // relative, beside the ulps of a square root
-  constexpr int kLanes = 4;         // independent minima and maxima, so no one chain of compares sets the pace
+  constexpr double kSlack = 1e-12;  // relative, beside the ulps of a square and a sum
+  if (!(scale >= 1e-140 && scale <= 1e140)) return false;
+  const double below = scale * scale * (1.0 - kSlack);
+  const double above = scale * scale * (1.0 + kSlack);
   const Index k = knots.rows();
   const Index d = knots.cols();
-  // One coordinate of every knot contiguous, so the squared distances from
-  // knot i to the knots after it are summed a coordinate at a time.
-  const Eigen::MatrixXd by_column = knots;
-  std::vector<double> squares(static_cast<std::size_t>(k));
-  double lo2[kLanes];
-  double hi2[kLanes];
-  std::fill(lo2, lo2 + kLanes, std::numeric_limits<double>::infinity());
-  std::fill(hi2, hi2 + kLanes, 0.0);
-  for (Index i = 0; i + 1 < k; ++i) {
-    const Index m = k - i - 1;
-    double* sq = squares.data();
-    std::fill(sq, sq + m, 0.0);
-    for (Index c = 0; c < d; ++c) {
-      const double a = by_column(i, c);
-      const double* others = by_column.col(c).data() + i + 1;
-      for (Index t = 0; t < m; ++t) {
-        const double diff = a - others[t];
-        sq[t] += diff * diff;
+  const double* x = knots.data();
+  bool closer = false;
+  bool farther = false;
+  for (Index i = 0; i < k; ++i) {
+    for (Index j = i + 1; j < k; ++j) {
+      double s = 0.0;
+      for (Index c = 0; c < d; ++c) {
+        const double diff = x[i * d + c] - x[j * d + c];
+        s += diff * diff;
       }
-    }
-    for (Index t = 0; t < m; ++t) {
-      const double v = sq[t];
-      if (!(v >= kTiny && v <= kHuge)) {
-        const Index j = i + 1 + t;
-        if (v == 0.0 && knots.row(i) == knots.row(j)) {
-          sq[t] = std::numeric_limits<double>::quiet_NaN();  // coincident, skipped as exactly; NaN leaves min and max
-          continue;
-        }
-        return false;
-      }
-    }
-    Index t = 0;
-    for (; t + kLanes <= m; t += kLanes) {
-      for (int l = 0; l < kLanes; ++l) {
-        lo2[l] = sq[t + l] < lo2[l] ? sq[t + l] : lo2[l];
-        hi2[l] = sq[t + l] > hi2[l] ? sq[t + l] : hi2[l];
-      }
-    }
-    for (; t < m; ++t) {
-      lo2[0] = sq[t] < lo2[0] ? sq[t] : lo2[0];
-      hi2[0] = sq[t] > hi2[0] ? sq[t] : hi2[0];
+      if (!(s >= kTiny && s <= kHuge)) continue;  // coincident knots among them: they bound nothing
+      closer = closer || s < below;
+      farther = farther || s > above;
+      if (closer && farther) return true;
     }
   }
-  const double lo = std::sqrt(*std::min_element(lo2, lo2 + kLanes));
-  const double hi = std::sqrt(*std::max_element(hi2, hi2 + kLanes));
-  if (hi == 0.0) return scale == 1.0;  // every knot coincides
-  return scale >= lo * (1.0 - margin) * (1.0 + kSlack) && scale <= hi * (1.0 + margin) * (1.0 - kSlack);
+  return false;
 }
 
 // The coordinate scale is one of the distances between distinct knots (1
@@ -181,7 +155,7 @@ Status check_coord_scale(const TpsPredictor& p) {
     return broken(stored() + " is not a positive finite number with a finite reciprocal");
   }
   constexpr double kMargin = 1e-9;
-  if (scale_clearly_inside(p.knots, scale, kMargin)) return ok_status();
+  if (scale_clearly_inside(p.knots, scale)) return ok_status();
   const auto [lo, hi] = tps_knot_distance_range(p.knots);
   const bool inside = lo == 0.0 ? scale == 1.0 : scale >= lo * (1.0 - kMargin) && scale <= hi * (1.0 + kMargin);
   if (!inside) {
