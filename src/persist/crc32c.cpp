@@ -12,7 +12,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUARN_CRC32C_X86 1
-#include <nmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace quarn {
@@ -125,6 +125,118 @@ bool has_sse42() {
   return has;
 }
 
+
+// Folding with carry-less multiplication (AVX-512 VPCLMULQDQ), 256 bytes per
+// round in four 64-byte accumulators of four 128-bit lanes each.
+//
+// A 128-bit lane holds sixteen message bytes, bit t of the lane being the
+// message's t-th bit, the coefficient of x^(127 − t) within the block.  Its
+// low and high halves are the polynomials x^64·L + H.  A block followed by D
+// more bits of message is congruent, modulo the polynomial P, to
+// L·(x^(64+D) mod P) + H·(x^D mod P) placed at the end of those D bits: two
+// carry-less products of 64 by 32 bits, which fit one lane.  The carry-less
+// product of two bit-reflected operands lands one bit low, so the constant
+// for x^e is that of x^(e−1).  Folding keeps one lane that stands, modulo P,
+// for everything read so far, and the register after it is that of the
+// sixteen bytes of that lane read from a zero state, which the crc32
+// instruction gives; it then carries on over the last bytes.
+
+// x^e mod P as a reflected 32-bit value (bit j is the coefficient of
+// x^(31 − j)), placed in the top half of a 64-bit multiplier.
+constexpr std::uint64_t fold_constant(unsigned e) {
+  std::uint32_t v = 0x80000000u;  // x^0
+  for (unsigned i = 0; i < e; ++i) v = (v & 1u) ? (v >> 1) ^ kPolynomial : v >> 1;
+  return static_cast<std::uint64_t>(v) << 32;
+}
+
+// The pair of multipliers (low half, high half) that moves a lane D bits on.
+struct FoldPair {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+
+constexpr FoldPair fold_by(unsigned bits) { return {fold_constant(bits + 64 - 1), fold_constant(bits - 1)}; }
+
+constexpr FoldPair kFold2048 = fold_by(2048);  // one round of four accumulators
+constexpr FoldPair kFold1536 = fold_by(1536);
+constexpr FoldPair kFold1024 = fold_by(1024);
+constexpr FoldPair kFold512 = fold_by(512);
+constexpr FoldPair kFold384 = fold_by(384);
+constexpr FoldPair kFold256 = fold_by(256);
+constexpr FoldPair kFold128 = fold_by(128);
+
+// The shortest buffer the folding kernel takes: one round.
+constexpr std::size_t kFoldMinimum = 256;
+
+#define QUARN_VPCLMUL_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2")))
+
+QUARN_VPCLMUL_TARGET __m512i broadcast(FoldPair k) {
+  return _mm512_broadcast_i32x4(_mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low)));
+}
+
+// Every lane of acc moved on by the constants k, xor next.
+QUARN_VPCLMUL_TARGET __m512i fold512(__m512i acc, __m512i k, __m512i next) {
+  const __m512i lo = _mm512_clmulepi64_epi128(acc, k, 0x00);
+  const __m512i hi = _mm512_clmulepi64_epi128(acc, k, 0x11);
+  return _mm512_ternarylogic_epi64(lo, hi, next, 0x96);  // three-way xor
+}
+
+QUARN_VPCLMUL_TARGET __m128i fold128(__m128i acc, FoldPair k, __m128i next) {
+  const __m128i kk = _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
+  const __m128i lo = _mm_clmulepi64_si128(acc, kk, 0x00);
+  const __m128i hi = _mm_clmulepi64_si128(acc, kk, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+// n >= kFoldMinimum.
+QUARN_VPCLMUL_TARGET std::uint32_t crc32c_vpclmul_kernel(const std::uint8_t* p, std::size_t n) {
+  // The initial register 0xFFFFFFFF enters as an xor onto the first four bytes.
+  const __m512i init = _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(0xFFFFFFFFu)));
+  __m512i a0 = _mm512_xor_si512(_mm512_loadu_si512(p), init);
+  __m512i a1 = _mm512_loadu_si512(p + 64);
+  __m512i a2 = _mm512_loadu_si512(p + 128);
+  __m512i a3 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  n -= 256;
+  const __m512i k2048 = broadcast(kFold2048);
+  for (; n >= 256; n -= 256, p += 256) {
+    a0 = fold512(a0, k2048, _mm512_loadu_si512(p));
+    a1 = fold512(a1, k2048, _mm512_loadu_si512(p + 64));
+    a2 = fold512(a2, k2048, _mm512_loadu_si512(p + 128));
+    a3 = fold512(a3, k2048, _mm512_loadu_si512(p + 192));
+  }
+  // Four accumulators into the last one, then whole 64-byte blocks.
+  __m512i acc = fold512(a0, broadcast(kFold1536), fold512(a1, broadcast(kFold1024), fold512(a2, broadcast(kFold512), a3)));
+  const __m512i k512 = broadcast(kFold512);
+  for (; n >= 64; n -= 64, p += 64) acc = fold512(acc, k512, _mm512_loadu_si512(p));
+  // Four lanes into the last one, then whole 16-byte blocks.
+  __m128i lane = fold128(_mm512_extracti32x4_epi32(acc, 0), kFold384, _mm512_extracti32x4_epi32(acc, 3));
+  lane = fold128(_mm512_extracti32x4_epi32(acc, 1), kFold256, lane);
+  lane = fold128(_mm512_extracti32x4_epi32(acc, 2), kFold128, lane);
+  for (; n >= 16; n -= 16, p += 16) lane = fold128(lane, kFold128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
+  crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
+  if (n >= 8) {
+    crc = _mm_crc32_u64(crc, load64(p));
+    p += 8;
+    n -= 8;
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; n > 0; --n, ++p) crc32 = _mm_crc32_u8(crc32, *p);
+  return crc32 ^ 0xFFFFFFFFu;
+}
+
+#undef QUARN_VPCLMUL_TARGET
+
+bool has_vpclmul() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+           __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
+}
+
 #endif  // QUARN_CRC32C_X86
 
 }  // namespace
@@ -160,6 +272,21 @@ std::uint32_t crc32c_hardware(std::span<const std::uint8_t> bytes) {
   return crc32c_portable(bytes);
 }
 
-std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c_hardware(bytes); }
+bool crc32c_has_folding() {
+#ifdef QUARN_CRC32C_X86
+  return has_vpclmul();
+#else
+  return false;
+#endif
+}
+
+std::uint32_t crc32c_folding(std::span<const std::uint8_t> bytes) {
+#ifdef QUARN_CRC32C_X86
+  if (has_vpclmul() && bytes.size() >= kFoldMinimum) return crc32c_vpclmul_kernel(bytes.data(), bytes.size());
+#endif
+  return crc32c_hardware(bytes);
+}
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c_folding(bytes); }
 
 }  // namespace quarn

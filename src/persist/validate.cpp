@@ -1,7 +1,9 @@
 // Structural check of a loaded model.  A model from a fit satisfies every
 // invariant below by construction; one decoded from outside input may not, and
 // the row builders and the interval code index arrays by these dimensions.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -104,6 +106,43 @@ Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
   return whole ? w + 1 : w;
 }
 
+// Whether scale lies, beyond doubt, inside the range that
+// tps_knot_distance_range gives: some pair of knots lies closer than scale
+// (so the least distance is no larger) and some pair farther (so the largest
+// is no smaller).  A saved scale is the median distance, so half the pairs
+// are closer and half farther, and the search usually ends within the first
+// few pairs instead of reading all k(k − 1)/2.  Distances are compared as
+// squares, each good to a few units in the last place when it is of normal
+// size; tiny or huge squares, and a scale within kSlack of a distance, leave
+// the verdict to the exact range.
+bool scale_clearly_inside(const Matrix& knots, double scale) {
+  constexpr double kTiny = 1e-290;
+  constexpr double kHuge = 1e290;
+  constexpr double kSlack = 1e-12;  // relative, beside the ulps of a square and a sum
+  if (!(scale >= 1e-140 && scale <= 1e140)) return false;
+  const double below = scale * scale * (1.0 - kSlack);
+  const double above = scale * scale * (1.0 + kSlack);
+  const Index k = knots.rows();
+  const Index d = knots.cols();
+  const double* x = knots.data();
+  bool closer = false;
+  bool farther = false;
+  for (Index i = 0; i < k; ++i) {
+    for (Index j = i + 1; j < k; ++j) {
+      double s = 0.0;
+      for (Index c = 0; c < d; ++c) {
+        const double diff = x[i * d + c] - x[j * d + c];
+        s += diff * diff;
+      }
+      if (!(s >= kTiny && s <= kHuge)) continue;  // coincident knots among them: they bound nothing
+      closer = closer || s < below;
+      farther = farther || s > above;
+      if (closer && farther) return true;
+    }
+  }
+  return false;
+}
+
 // The coordinate scale is one of the distances between distinct knots (1
 // when they all coincide), so it lies in their range; a scale far below it
 // makes every scaled distance overflow and every row NaN.  The margin only
@@ -111,15 +150,16 @@ Result<u64> tensor_multi_width(const TensorMultiPredictor& p) {
 Status check_coord_scale(const TpsPredictor& p) {
   if (!p.coord_scale) return ok_status();
   const double scale = *p.coord_scale;
-  const std::string stored = "TpsPredictor: stored coord_scale " + format_real(scale);
+  const auto stored = [&] { return "TpsPredictor: stored coord_scale " + format_real(scale); };
   if (!(std::isfinite(scale) && scale > 0.0 && std::isfinite(1.0 / scale))) {
-    return broken(stored + " is not a positive finite number with a finite reciprocal");
+    return broken(stored() + " is not a positive finite number with a finite reciprocal");
   }
-  const auto [lo, hi] = tps_knot_distance_range(p.knots);
   constexpr double kMargin = 1e-9;
+  if (scale_clearly_inside(p.knots, scale)) return ok_status();
+  const auto [lo, hi] = tps_knot_distance_range(p.knots);
   const bool inside = lo == 0.0 ? scale == 1.0 : scale >= lo * (1.0 - kMargin) && scale <= hi * (1.0 + kMargin);
   if (!inside) {
-    return broken(stored + " lies outside the distances between its knots, [" + format_real(lo) + ", " +
+    return broken(stored() + " lies outside the distances between its knots, [" + format_real(lo) + ", " +
                   format_real(hi) + "]" + (lo == 0.0 ? " (all knots coincide: the scale is 1)" : ""));
   }
   return ok_status();
@@ -179,20 +219,20 @@ Result<u64> additive_width(const AdditivePredictor& p) {
   u64 end = 1;
   for (std::size_t j = 0; j < t; ++j) {
     const Predictor& term = p.term_predictors[j];
-    const std::string at = "AdditivePredictor: term " + std::to_string(j);
-    if (std::holds_alternative<AdditivePredictor>(term.value)) return broken(at + " is itself an additive predictor");
+    const auto at = [j] { return "AdditivePredictor: term " + std::to_string(j); };
+    if (std::holds_alternative<AdditivePredictor>(term.value)) return broken(at() + " is itself an additive predictor");
     if (reads_one_column(term) && p.cols_used[j].size() != 1) {
-      return broken(at + " reads one column but lists " + std::to_string(p.cols_used[j].size()));
+      return broken(at() + " reads one column but lists " + std::to_string(p.cols_used[j].size()));
     }
     std::vector<u64> pair;
     if (const std::vector<u64>* own = own_columns(term, pair); own != nullptr && *own != p.cols_used[j]) {
-      return broken(at + " reads columns " + column_list(*own) + " but cols_used lists " +
+      return broken(at() + " reads columns " + column_list(*own) + " but cols_used lists " +
                     column_list(p.cols_used[j]));
     }
     QUARN_TRY(const u64 w, term_width(term));
     const auto [first, last] = p.term_col_ranges[j];
     if (first != end || last < first || last - first != w - 1) {
-      return broken(at + " has column range (" + std::to_string(first) + ", " + std::to_string(last) +
+      return broken(at() + " has column range (" + std::to_string(first) + ", " + std::to_string(last) +
                     "), expected (" + std::to_string(end) + ", " + std::to_string(end + w - 1) + ")");
     }
     end = last;

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "core/format.hpp"
 #include "outer/assemble.hpp"
 
@@ -38,7 +42,7 @@ std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 // its exponent bits are all set, and then adding one to the exponent field
 // carries into the top bit.  Only a failing array is searched again for its
 // first bad entry, so a sound model (the usual case) is read once.
-bool all_finite(const double* x, Index n) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool all_finite(const double* x, Index n) {
   std::uint64_t carried = 0;
   for (Index i = 0; i < n; ++i) carried |= (bits_of(x[i]) & kExponent) + kExponentOne;
   return (carried >> 63) == 0;
@@ -83,30 +87,125 @@ Status finite_in_converged(const char* field, double v) {
 // tiles, reading each entry once and keeping the entries (j, i) read across
 // a tile in cache.  A matrix that fails is examined entry by entry by the
 // checks below, which name the entry and admit rounding.
-bool sound_covariance(const Matrix& v) {
+//
+// The leading 8·(p / 8) rows and columns are read in 8 x 8 blocks on and
+// above the diagonal (the block scan, which may run on wide registers; a
+// diagonal block is held against its own transpose), the last p mod 8
+// columns pair by pair.
+struct SymmetryScan {
+  std::uint64_t differ = 0;   // or of upper ^ lower over the pairs scanned
+  std::uint64_t carried = 0;  // bit 63 set once an entry read is not finite
+  void pair(std::uint64_t upper, std::uint64_t lower) {
+    differ |= upper ^ lower;
+    carried |= (upper & kExponent) + kExponentOne;
+  }
+};
+
+// Every pair (i, j), i <= j < blocked.
+void scan_blocks_portable(const double* d, Index p, Index blocked, SymmetryScan& scan) {
   constexpr Index kTile = 32;
-  const Index p = v.rows();
-  if (v.cols() != p) return false;
-  const double* d = v.data();
-  std::uint64_t differ = 0;
-  std::uint64_t carried = 0;
-  for (Index i = 0; i < p; ++i) carried |= (bits_of(d[i + i * p]) & kExponent) + kExponentOne;
-  for (Index jb = 0; jb < p; jb += kTile) {
-    const Index j_end = std::min(jb + kTile, p);
+  for (Index jb = 0; jb < blocked; jb += kTile) {
+    const Index j_end = std::min(jb + kTile, blocked);
     for (Index ib = 0; ib <= jb; ib += kTile) {
       for (Index j = jb; j < j_end; ++j) {
-        const Index i_end = std::min(ib + kTile, j);
-        for (Index i = ib; i < i_end; ++i) {
-          const std::uint64_t upper = bits_of(d[i + j * p]);
-          const std::uint64_t lower = bits_of(d[j + i * p]);
-          differ |= upper ^ lower;
-          carried |= (upper & kExponent) + kExponentOne;
-        }
+        const Index i_end = std::min(ib + kTile, j + 1);
+        for (Index i = ib; i < i_end; ++i) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
       }
     }
   }
-  return differ == 0 && (carried >> 63) == 0;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUARN_SYMMETRY_AVX512 1
+
+// Each 8 x 8 block U of rows I, columns J, J >= I, is held against the block
+// L of rows J, columns I, transposed in registers: three rounds of 64-bit unpacks and
+// 128-bit lane shuffles, 24 in all for 64 pairs.
+__attribute__((target("avx512f"))) void scan_blocks_avx512(const double* d, Index p, Index blocked,
+                                                             SymmetryScan& scan) {
+  const __m512i exponent = _mm512_set1_epi64(static_cast<long long>(kExponent));
+  const __m512i one = _mm512_set1_epi64(static_cast<long long>(kExponentOne));
+  __m512i differ = _mm512_setzero_si512();
+  __m512i carried = _mm512_setzero_si512();
+  for (Index ib = 0; ib < blocked; ib += 8) {
+    for (Index jb = ib; jb < blocked; jb += 8) {
+      __m512i r[8];
+      for (int k = 0; k < 8; ++k) r[k] = _mm512_loadu_si512(d + (jb + k) * p + ib);
+      __m512i t[8];
+      for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm512_unpacklo_epi64(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_unpackhi_epi64(r[2 * k], r[2 * k + 1]);
+      }
+      // u[0..3] from rows 0-3, u[4..7] from rows 4-7; lanes hold column
+      // pairs {0,4}, {2,6}, {1,5}, {3,7}.
+      __m512i u[8];
+      for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0x88);
+        u[4 * h + 1] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0xDD);
+        u[4 * h + 2] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
+        u[4 * h + 3] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
+      }
+      constexpr int kColumn[4][2] = {{0, 4}, {2, 6}, {1, 5}, {3, 7}};
+      for (int k = 0; k < 4; ++k) {
+        const __m512i lo = _mm512_shuffle_i64x2(u[k], u[k + 4], 0x88);  // column kColumn[k][0] of L
+        const __m512i hi = _mm512_shuffle_i64x2(u[k], u[k + 4], 0xDD);  // column kColumn[k][1] of L
+        const __m512i up_lo = _mm512_loadu_si512(d + (ib + kColumn[k][0]) * p + jb);
+        const __m512i up_hi = _mm512_loadu_si512(d + (ib + kColumn[k][1]) * p + jb);
+        differ = _mm512_ternarylogic_epi64(differ, up_lo, lo, 0xF6);  // differ | (up_lo ^ lo)
+        differ = _mm512_ternarylogic_epi64(differ, up_hi, hi, 0xF6);
+        carried = _mm512_or_si512(carried, _mm512_add_epi64(_mm512_and_si512(up_lo, exponent), one));
+        carried = _mm512_or_si512(carried, _mm512_add_epi64(_mm512_and_si512(up_hi, exponent), one));
+      }
+    }
+  }
+  scan.differ |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(differ));
+  scan.carried |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(carried));
+}
+
+bool has_avx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0;
+  return has;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// The last p mod 8 columns, then the verdict.
+bool finish_scan(const double* d, Index p, Index blocked, SymmetryScan& scan) {
+  for (Index j = blocked; j < p; ++j) {
+    for (Index i = 0; i <= j; ++i) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
+  }
+  return scan.differ == 0 && (scan.carried >> 63) == 0;
+}
+
+}  // namespace
+
+bool sound_covariance(const Matrix& v) {
+#ifdef QUARN_SYMMETRY_AVX512
+  const Index p = v.rows();
+  if (!has_avx512()) return sound_covariance_portable(v);
+  if (v.cols() != p) return false;
+  const Index blocked = p - p % 8;
+  SymmetryScan scan;
+  scan_blocks_avx512(v.data(), p, blocked, scan);
+  return finish_scan(v.data(), p, blocked, scan);
+#else
+  return sound_covariance_portable(v);
+#endif
+}
+
+bool sound_covariance_portable(const Matrix& v) {
+  const Index p = v.rows();
+  if (v.cols() != p) return false;
+  const Index blocked = p - p % 8;
+  SymmetryScan scan;
+  scan_blocks_portable(v.data(), p, blocked, scan);
+  return finish_scan(v.data(), p, blocked, scan);
+}
+
+namespace {
 
 Status check_converged_values(const FittedGam& m, bool sound_vcov) {
   QUARN_TRY_STATUS(finite_in_converged("beta", m.beta));
@@ -134,15 +233,15 @@ constexpr double kSymmetryTolerance = 1e-8;
 // sound: sound_covariance(v), which leaves only the diagonal's sign to check.
 Status check_vcov(const Matrix& v, bool sound) {
   const Index p = v.rows();
-  Vector root(p);
   for (Index i = 0; i < p; ++i) {
     const double d = v(i, i);
     if (d < 0.0) {
       return broken("vcov has the negative variance " + format_real(d) + " on its diagonal at " + std::to_string(i));
     }
-    root[i] = std::sqrt(d);  // NaN for a NaN entry: no pair with it passes the size test below
   }
   if (sound) return ok_status();
+  // NaN for a NaN entry: no pair with it passes the size test below.
+  const Vector root = v.diagonal().cwiseSqrt();
   for (Index i = 0; i < p; ++i) {
     for (Index j = i + 1; j < p; ++j) {
       const double a = v(i, j);
@@ -168,13 +267,13 @@ bool edf_in_range(double edf, double p) {
 
 Status check_edf(const FittedGam& m) {
   const double p = static_cast<double>(m.beta.size());
-  const std::string range = ", outside [0, p] = [0, " + format_real(p) + "]";
-  if (!edf_in_range(m.edf_total, p)) return broken("edf_total is " + format_real(m.edf_total) + range);
+  const auto range = [p] { return ", outside [0, p] = [0, " + format_real(p) + "]"; };
+  if (!edf_in_range(m.edf_total, p)) return broken("edf_total is " + format_real(m.edf_total) + range());
   // A fit that did not converge may leave its per-term edf anywhere.
   if (!m.converged) return ok_status();
   for (Index j = 0; j < m.edf_per_term.size(); ++j) {
     if (!edf_in_range(m.edf_per_term[j], p)) {
-      return broken("edf_per_term holds " + format_real(m.edf_per_term[j]) + " at entry " + std::to_string(j) + range);
+      return broken("edf_per_term holds " + format_real(m.edf_per_term[j]) + " at entry " + std::to_string(j) + range());
     }
   }
   return ok_status();
@@ -188,20 +287,21 @@ Status check_edf(const FittedGam& m) {
 // is 1.
 Status check_shape_length(const FittedGam& m) {
   const Index len = m.shape_params.size();
-  const std::string held = "shape_params holds " + std::to_string(len) + (len == 1 ? " value" : " values") +
-                           ", but a model with the " +
-                           link_name(m.link_kind) + " link ";
+  const auto held = [&] {
+    return "shape_params holds " + std::to_string(len) + (len == 1 ? " value" : " values") + ", but a model with the " +
+           link_name(m.link_kind) + " link ";
+  };
   switch (m.link_kind) {
     case LinkKind::Logit:
     case LinkKind::Inverse:
-      if (len != 0) return broken(held + "stores none");
+      if (len != 0) return broken(held() + "stores none");
       break;
     case LinkKind::Log:
-      if (len > 2) return broken(held + "stores at most 2 (Tweedie)");
+      if (len > 2) return broken(held() + "stores at most 2 (Tweedie)");
       break;
     case LinkKind::Identity:
       if (len != 0 && len != 2 && m.scale != 1.0) {
-        return broken(held + "and scale " + format_real(m.scale) +
+        return broken(held() + "and scale " + format_real(m.scale) +
                       " stores 0 or 2 (ordered-categorical models, of scale 1, store n_cats - 2)");
       }
       break;

@@ -13,6 +13,14 @@ namespace quarn {
 Status check_finite_array(const char* kind, const char* field, const Vector& v);
 Status check_finite_array(const char* kind, const char* field, const Matrix& m);
 
+// Whether v is square, finite and equal to its transpose bit for bit, as a
+// fitted covariance is; the fast verdict check_model_values reads first, a
+// matrix that fails it being examined entry by entry.  It runs on AVX-512
+// registers where the processor has them; sound_covariance_portable, the
+// same verdict on any processor, is exposed for tests.
+bool sound_covariance(const Matrix& v);
+bool sound_covariance_portable(const Matrix& v);
+
 // The model's own numbers, after its shapes were checked (len(rho) aside,
 // every array has the length the others imply):
 // - a model marked converged holds only finite beta, rho, lambda, scale,

@@ -88,6 +88,45 @@ TEST(ByteLayout, Crc32cHardwareAndPortableAgree) {
   EXPECT_EQ(crc32c_hardware(big), crc32c_portable(big));
 }
 
+// The folding kernel (carry-less products over 256-byte rounds, then 64-,
+// 16- and 8-byte steps and single bytes) against the table path and the
+// bitwise definition: every length from 0 to past three rounds (each way
+// the tail can end), lengths on both sides of several rounds, starts off
+// every alignment up to a cache line, and a megabyte with a ragged tail.
+TEST(ByteLayout, Crc32cFoldingAgrees) {
+  if (!crc32c_has_folding()) GTEST_SKIP() << "no carry-less multiply on wide registers on this processor";
+  std::mt19937_64 gen(11);
+  Bytes random(8192 + 128);
+  for (auto& b : random) b = static_cast<std::uint8_t>(gen());
+  const auto bitwise = [](std::span<const std::uint8_t> s) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const std::uint8_t byte : s) {
+      c ^= byte;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (const std::size_t round : {2048, 4096, 8192}) {
+    for (std::size_t d = 0; d < 80; ++d) lengths.push_back(round - 40 + d);
+  }
+  for (const std::size_t offset : {0, 1, 7, 8, 15, 31, 63}) {
+    for (const std::size_t n : lengths) {
+      const auto span = std::span<const std::uint8_t>(random.data() + offset, n);
+      ASSERT_EQ(crc32c_folding(span), crc32c_portable(span)) << "length " << n << ", offset " << offset;
+    }
+  }
+  for (const std::size_t n : {std::size_t{256}, std::size_t{300}, std::size_t{1000}, std::size_t{4099}}) {
+    const auto span = std::span<const std::uint8_t>(random.data() + 3, n);
+    EXPECT_EQ(crc32c_folding(span), bitwise(span)) << n;
+  }
+  Bytes big((1u << 20) + 13);
+  for (auto& b : big) b = static_cast<std::uint8_t>(gen());
+  EXPECT_EQ(crc32c_folding(big), crc32c_portable(big));
+  EXPECT_EQ(crc32c(big), crc32c_portable(big));
+}
+
 // A single cr smooth with 10 knots: a 1953-byte body behind the 17-byte
 // header, then the 4-byte checksum of those 1970 bytes.
 TEST(ByteLayout, WorkedSizeAndHeader) {

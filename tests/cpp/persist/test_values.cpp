@@ -15,6 +15,7 @@
 
 #include "core/format.hpp"
 #include "design/tps.hpp"
+#include "persist/validate_values.hpp"
 #include "persist_test_support.hpp"
 
 namespace quarn {
@@ -193,6 +194,95 @@ TEST(ValueRefusal, CovarianceDamageInEveryTile) {
   const auto signed_zero = fitted_gam_deserialize(fitted_gam_serialize(m).value());
   ASSERT_TRUE(signed_zero.ok()) << signed_zero.error().message();
   EXPECT_TRUE(identical(signed_zero.value(), m));
+}
+
+// The tp coordinate scale is first held against its knots' distances read
+// from squares (no division or root), which leaves a scale near either bound,
+// and knots whose squares could underflow or overflow, to the exact range.
+// Either way the verdict is the exact range's: on knots as fitted, scaled to
+// tiny and huge units, with one coincident pair and all coincident, for
+// scales at, just inside and just outside each end of the margin.
+TEST(ValueRefusal, CoordScaleVerdictIsTheExactRanges) {
+  FittedGam fitted = model_of(persist_cases()[7]);
+  const Matrix knots = term<TpsPredictor>(fitted, 0).knots;
+  Matrix pair = knots;
+  pair.row(1) = pair.row(0);
+  Matrix all = knots;
+  for (Index i = 1; i < all.rows(); ++i) all.row(i) = all.row(0);
+  const std::vector<Matrix> knot_sets = {knots, knots * 1e-200, knots * 1e200, knots * 1e-150, pair, all};
+  constexpr double kMargin = 1e-9;
+  for (std::size_t set = 0; set < knot_sets.size(); ++set) {
+    const Matrix& k = knot_sets[set];
+    const auto [lo, hi] = tps_knot_distance_range(k);
+    std::vector<double> scales = {1.0, 2.0};
+    for (const double bound : {lo * (1.0 - kMargin), lo, hi, hi * (1.0 + kMargin)}) {
+      double below = bound;
+      double above = bound;
+      for (int step = 0; step < 3; ++step) {
+        scales.push_back(below);
+        scales.push_back(above);
+        below = std::nextafter(below, 0.0);
+        above = std::nextafter(above, kInf);
+      }
+    }
+    for (const double scale : scales) {
+      if (!(scale > 0.0) || !std::isfinite(1.0 / scale)) continue;
+      FittedGam m = fitted;
+      term<TpsPredictor>(m, 0).knots = k;
+      term<TpsPredictor>(m, 0).coord_scale = scale;
+      const bool inside = lo == 0.0 ? scale == 1.0 : scale >= lo * (1.0 - kMargin) && scale <= hi * (1.0 + kMargin);
+      const Status checked = check_loaded_model(m);
+      EXPECT_EQ(checked.ok(), inside) << "knot set " << set << ", scale " << format_real(scale) << ": "
+                                      << (checked.ok() ? "loads" : checked.error().message());
+    }
+  }
+}
+
+// The one-pass covariance check reads the matrix in 8 x 8 blocks on and
+// above the diagonal (on AVX-512 registers where the processor has them)
+// and pair by pair in the last p mod 8 columns.  For sizes with no ragged
+// edge, one ragged column and seven, every single entry made unequal to its
+// mirror, or infinite (with its mirror), fails that pass on both kernels and
+// is refused, naming that entry; so does an infinite variance.
+TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
+  FittedGam m = model_of(persist_cases()[0]);
+  for (const Index p : {Index{16}, Index{17}, Index{23}}) {
+    Matrix sound(p, p);
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) sound(i, j) = i == j ? 1.0 : 0.25 / static_cast<double>(1 + std::abs(i - j));
+    }
+    m.vcov = sound;
+    ASSERT_TRUE(sound_covariance(sound)) << p;
+    ASSERT_TRUE(sound_covariance_portable(sound)) << p;
+    ASSERT_TRUE(check_model_values(m).ok()) << p;
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) {
+        const Index lo = std::min(i, j);
+        const Index hi = std::max(i, j);
+        m.vcov = sound;
+        if (i != j) {
+          m.vcov(i, j) += 1e-6;
+          EXPECT_FALSE(sound_covariance(m.vcov)) << p << ": " << i << ", " << j;
+          EXPECT_FALSE(sound_covariance_portable(m.vcov)) << p << ": " << i << ", " << j;
+          const Status asym = check_model_values(m);
+          ASSERT_FALSE(asym.ok()) << p << ": " << i << ", " << j;
+          EXPECT_EQ(asym.error().message().rfind("vcov is not symmetric: entry (" + std::to_string(lo) + ", " +
+                                                     std::to_string(hi) + ")",
+                                                 0),
+                    0u)
+              << asym.error().message();
+        }
+        m.vcov(i, j) = kInf;
+        m.vcov(j, i) = kInf;
+        EXPECT_FALSE(sound_covariance(m.vcov)) << p << ": " << i << ", " << j;
+        EXPECT_FALSE(sound_covariance_portable(m.vcov)) << p << ": " << i << ", " << j;
+        const Status inf = check_model_values(m);
+        ASSERT_FALSE(inf.ok()) << p << ": " << i << ", " << j;
+        EXPECT_EQ(inf.error().message(), "vcov holds " + format_real(kInf) + " at row " + std::to_string(lo) +
+                                             ", column " + std::to_string(hi) + " in a model marked converged");
+      }
+    }
+  }
 }
 
 // What a fit saves is never refused: a model that did not converge with NaN
