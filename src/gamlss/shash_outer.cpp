@@ -434,6 +434,11 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // From a regular end the probes start from β̂ and only one that beats the
   // end by kProbeGain counts (its solve gives up as soon as it cannot); from
   // an end that is no regular maximum they start from β0 and any counts.
+  // A climb that stopped short of a maximum at a regular point (against the
+  // spike of a fold, where the inner maximum it follows gives way) has passed
+  // by the maximum it was near: every smooth off its plateau is then probed
+  // kHeavierMove both ways from β̂, and any probe counts; the climb from the
+  // best gives way to the stopped one unless it ends at a maximum.
   // The start is the highest probe that counts and is a regular, firm
   // maximum; none when no smooth is on a plateau or no probe qualifies.
   // An inner solve at ρ continued like the first one while it has not
@@ -451,7 +456,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     Vector rho;
     ShashInnerFit fit;
   };
-  const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
+  const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit,
+                                  bool at_maximum) -> Result<std::optional<PlateauProbe>> {
     std::optional<PlateauProbe> best;
     // An end that is no regular maximum (an inner solve drawn to σ at its
     // bound b with an extreme skewness, say) still says where the smooths
@@ -462,8 +468,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     const Vector& start = regular_end ? fit.beta : beta0;
     // From a regular end only a probe above it starts a climb: the solves
     // give up as soon as they cannot get there.
+    const bool stopped_short = regular_end && !at_maximum;
     const std::optional<double> bar =
-        regular_end ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
+        regular_end && !stopped_short ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
     const bool end_off_bound = !sigma_at_bound(problem, fit.beta);
     const PlateauReading reading = read_plateaus(problem, at, fit);
     // A probe's ρ, and whether its solve starts from the start coefficients
@@ -474,10 +481,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     for (Index j = 0; j < m; ++j) {
       const double share = reading.share[j];
       const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
-      if (regular_end && share <= 1.0 - kPlateauShare && at[j] < kRhoBound) {
-        Vector point = at;
-        point[j] = std::min(at[j] + kHeavierMove, kRhoBound);
-        points.emplace_back(std::move(point), false);
+      if (regular_end && share <= 1.0 - kPlateauShare) {
+        for (const double move : {kHeavierMove, -kHeavierMove}) {
+          if (move < 0.0 && !stopped_short) break;
+          Vector point = at;
+          point[j] = std::clamp(at[j] + move, -kRhoBound, kRhoBound);
+          if (point[j] != at[j]) points.emplace_back(std::move(point), false);
+        }
         continue;
       }
       if (!(share > 1.0 - kPlateauShare && std::isfinite(b))) continue;
@@ -760,7 +770,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       }
     }
     if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
-    QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current));
+    QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current, at_maximum));
     // Only a climb that ended at a maximum is compared with other maxima.
     if (!probe && at_maximum) {
       QUARN_TRY(probe, cold_look(rho, current));

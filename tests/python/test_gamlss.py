@@ -312,6 +312,37 @@ def test_shash_search_leaves_the_straight_line_plateau(terms, edf, medians):
         assert np.all(np.abs(median - np.array(medians)) < 0.2 * np.array(medians))
 
 
+# Right-skewed data with all four predictors smooth: the first climb stopped
+# short of a maximum (converged False, edf 10.50, LAML -735.07), at a point
+# where the inner maximum it followed gives way.  Looking from there both
+# ways along each smooth finds the regular maximum beside it, in any units.
+def test_shash_climb_that_stops_short_looks_both_ways():
+    rng = np.random.default_rng(105)
+    n = 300
+    x = rng.uniform(0.0, 1.0, (n, 3))
+    y = np.exp(1.0 + np.sin(3.0 * x[:, 0])) * rng.lognormal(0.0, 0.4 + 0.3 * x[:, 1], n) * (1.0 + 0.1 * x[:, 2])
+    terms = ([(0, "cr", 10)], [(1, "cr", 6)], [(2, "cr", 6)], [(0, "cr", 6)])
+    fits = {c: native.fit_shash(*terms, x, y * c, b=0.01 * np.std(y * c, ddof=1)) for c in (1.0, 0.01, 100.0)}
+    unit = fits[1.0]
+    assert unit.converged and unit.inner_converged
+    assert unit.laml > -735.07 + 0.5
+    b = 0.01 * np.std(y, ddof=1)
+    for j in range(len(unit.rho)):
+        for step in (-2.0, -1.0, 1.0, 2.0):
+            rho = unit.rho.copy()
+            rho[j] += step
+            at = hooks._test_shash_laml_at(*terms, x, y, b, rho)
+            assert at.laml <= unit.laml + 1e-6 * abs(unit.laml), rho
+    # y times c: the location smooth's rho moves by -2 log c, the LAML by
+    # -(n - 2) log c (the location smooth's null space is not penalised).
+    for c in (0.01, 100.0):
+        fit = fits[c]
+        assert fit.converged
+        assert fit.edf == pytest.approx(unit.edf, abs=1e-4)
+        np.testing.assert_allclose(fit.rho, unit.rho + np.array([-2.0 * np.log(c), 0.0, 0.0, 0.0]), atol=1e-2)
+        assert fit.laml + (n - 2) * np.log(c) == pytest.approx(unit.laml, abs=1e-3)
+
+
 def test_constant_response_with_a_positive_bound_is_a_finite_fit():
     x = np.linspace(0.0, 1.0, 60)[:, None]
     fit = native.fit_shash([(0, "cr", 5)], [], [], [], x, np.full(60, 2.5), b=0.01)
