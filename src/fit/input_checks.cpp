@@ -216,7 +216,11 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // a pair of groups) in the system, the leverages' forms and the
       // products with X, each with its copies (eight tables; the n-vectors
       // above are charged generously beside them).
+      // The second look's probe screen keeps the end's η, weights and
+      // leverages (three n-vectors), a copy of the factor and one penalty's
+      // products with H⁻¹ (p x p at most) while its probes run.
       doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams) + 8.0L * 16.0L * static_cast<LD>(size.span_pairs);
+      if (size.penalties > 0) doubles += 3.0L * n + 2.0L * pp;
       break;
     case FitWork::ShapeLaml:
       // The inner fit; the shape derivatives, five n-vectors, five n x k

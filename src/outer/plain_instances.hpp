@@ -39,6 +39,7 @@
 #include "inner/pirls.hpp"
 #include "outer/fitted_gam.hpp"
 #include "outer/options.hpp"
+#include "outer/probe_screen.hpp"
 #include "outer/search.hpp"
 #include "score/envelope/envelope_score.hpp"
 
@@ -108,18 +109,23 @@ class PlainPolicy {
       Result<ScoreGradHess> out =
           envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_, &saturated());
       spare_ = std::move(last->fit);
+      if (out.ok()) spare_rho_ = rho;
       return out;
     }
     // The evaluation's own inner fit runs on the memory of the kept trial's
     // fit (or the spare's) and is then the spare of the next trial.
     if (last) spare_ = std::move(last->fit);
     last.reset();
-    return envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_, &saturated(), &spare_);
+    spare_rho_.reset();
+    Result<ScoreGradHess> out = envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_, &saturated(), &spare_);
+    if (out.ok()) spare_rho_ = rho;
+    return out;
   }
 
   Result<double> trial_score(const Vector& rho) {
     if (last_trial_) spare_ = std::move(last_trial_->fit);
     last_trial_.reset();
+    spare_rho_.reset();
     std::optional<Vector> start;
     if constexpr (F::pirls_takes_beta_start) start = pirls_warm_start(problem_, rho);
     FitStatsSnapshot& stats = problem_.stats;
@@ -132,6 +138,35 @@ class PlainPolicy {
     Result<double> score = envelope_score_value(problem_, rho, fit.value(), &saturated());
     if (score.ok()) last_trial_ = TrialFit{rho, std::move(fit).value()};
     return score;
+  }
+
+  // The second look's probe screen (outer/probe_screen.hpp), on the families
+  // it serves: built around the end x (score `score`) from the inner fit
+  // there, when the policy still holds it; estimate_probe then gives the
+  // estimate at a probe of that end, or nothing.
+  void begin_probes(const Vector& x, double score) {
+    screen_.reset();
+    if constexpr (ScreenableFamily<F> && CriterionFamilyTraits<F>::scale == ScaleRule::Known &&
+                  CriterionFamilyTraits<F>::curvature != CurvatureRule::Observed) {
+      const InnerFit* fit = nullptr;
+      if (last_trial_ && same_point(last_trial_->rho, x)) {
+        fit = &last_trial_->fit;
+      } else if (spare_rho_ && same_point(*spare_rho_, x)) {
+        fit = &spare_;
+      }
+      if (fit != nullptr) screen_ = ProbeScreen<F>::build(problem_, x, *fit, score);
+    } else {
+      static_cast<void>(x);
+      static_cast<void>(score);
+    }
+  }
+  std::optional<ProbeEstimate> estimate_probe(const Vector& x) {
+    if constexpr (ScreenableFamily<F>) {
+      if (screen_) return screen_->estimate(problem_, x);
+    } else {
+      static_cast<void>(x);
+    }
+    return std::nullopt;
   }
 
   FitStatsSnapshot& stats() { return problem_.stats; }
@@ -172,6 +207,9 @@ class PlainPolicy {
   std::optional<Vector> no_caps_;
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
+  std::optional<Vector> spare_rho_;     // the ρ of spare_, while it is the full evaluation's fit there
+  // The probe screen around the end of the search (Poisson, Bernoulli).
+  typename ProbeScreenSlot<F>::type screen_;
   CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
   std::optional<SaturatedMemo> saturated_;  // the score's saturated part, summed at the first use
 };

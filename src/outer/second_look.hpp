@@ -73,6 +73,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <optional>
 #include <span>
@@ -89,6 +90,21 @@
 #include "outer/stall.hpp"
 
 namespace quarn {
+
+// A probe's estimated score and the estimated size of its error.
+struct ProbeEstimate {
+  double value = 0.0;
+  double error = 0.0;
+};
+
+// A policy that can estimate a probe's score cheaply: begin_probes(x,
+// score) around each end point before its probes, then estimate_probe(probe)
+// an estimate, or nothing.
+template <class P>
+concept OffersProbeEstimates = requires(P& p, const Vector& x) {
+  p.begin_probes(x, 0.0);
+  { p.estimate_probe(x) } -> std::same_as<std::optional<ProbeEstimate>>;
+};
 
 namespace second_look_detail {
 
@@ -128,6 +144,12 @@ inline bool smoothing_on_plateau(const Vector& g, const Matrix& h, Index smoothi
     if (std::abs(g[j]) < kPlateauSlope && std::abs(h(j, j)) < kPlateauSlope) return true;
   return false;
 }
+
+// A probe's estimate replaces its inner fit where the probe, by it, misses
+// the least gain kProbeGain by a margin of which its error is below this
+// share: such a probe starts nothing, and its estimate serves the way's
+// further tests as its score would.
+inline constexpr double kScreenShare = 0.25;
 
 template <class P>
 concept KeepsTrialState = requires(P& p) {
@@ -234,9 +256,19 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     std::optional<Vector> lowest;
     double lowest_score = best.score - kProbeGain;
     const std::vector<ProbeWay> ways = probe_ways(best.x, start, end.g, end.h, smoothing_count);
+    if constexpr (OffersProbeEstimates<P>) policy.begin_probes(best.x, best.score);
     // Scores one probe; false when it could not be scored.  Keeps the lowest.
     const auto score_probe = [&](Vector& probe, double& v) -> Result<bool> {
       if (check_interrupt()) return QuarnError::interrupted();
+      if constexpr (OffersProbeEstimates<P>) {
+        if (const auto estimate = policy.estimate_probe(std::as_const(probe))) {
+          const double margin = estimate->value - (best.score - kProbeGain);
+          if (margin > 0.0 && estimate->error < kScreenShare * margin) {
+            v = estimate->value;
+            return true;
+          }
+        }
+      }
       state.restore(policy);
       policy.stats().line_search_trials += 1;
       Result<double> scored = policy.trial_score(std::as_const(probe));

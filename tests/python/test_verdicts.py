@@ -32,8 +32,11 @@ SHASH_TERMS = ([(0, "cr", 10)], [(1, "cr", 8)], [(0, "cr", 5)], [(1, "cr", 5)])
 # reported converged.  On the longer series the free gradient is 0.004, below
 # the stall rule's bound: converged.  The search on the first short series no
 # longer climbs onto the branch where sigma sits at its bound b (edf 20.5, not
-# converged): it ends at a regular maximum (edf 13.9), converged.
-@pytest.mark.parametrize("n, seed, converges", [(60, 11, True), (60, 54, False), (200, 24, True)])
+# converged): it ends at a regular maximum (edf 13.9), converged.  On the
+# second short series the climb stops short of a maximum at a regular point;
+# probed both ways along each smooth from there, it reaches the regular
+# maximum beside it (edf 11.5), converged.
+@pytest.mark.parametrize("n, seed, converges", [(60, 11, True), (60, 54, True), (200, 24, True)])
 def test_shash_search_without_a_gaining_trial_is_converged_only_at_a_small_gradient(n, seed, converges):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 2))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "core/error.hpp"
@@ -423,6 +424,77 @@ TEST(SecondLook, ShapeBasinsCostNothingWithoutAPlateau) {
   ASSERT_TRUE(first.ok() && r.ok());
   EXPECT_EQ(p.trials.size(), plain.trials.size());
   EXPECT_EQ(r.value().x, first.value().x);
+}
+
+// A policy that estimates its probes from the objective itself, each
+// estimate off by `bias` and claiming an error of `claimed`.
+struct EstimatingPolicy : MockPolicy {
+  double bias = 0.0;
+  double claimed = 0.0;
+  std::optional<Vector> around;
+  int estimates = 0;
+  Objective obj;
+  void begin_probes(const Vector& x, double) { around = x; }
+  std::optional<ProbeEstimate> estimate_probe(const Vector& x) {
+    if (!around) return std::nullopt;
+    ++estimates;
+    return ProbeEstimate{obj.f(x) + bias, claimed};
+  }
+};
+static_assert(OffersProbeEstimates<EstimatingPolicy>);
+
+EstimatingPolicy estimating_policy(const Objective& obj, Index dims, double bias, double claimed) {
+  EstimatingPolicy p;
+  p.use(obj);
+  p.obj = obj;
+  p.box = uniform_bounds(dims, -30, 30);
+  p.bias = bias;
+  p.claimed = claimed;
+  return p;
+}
+
+TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
+  // The bowl's six probes (rises of 4, 8 and 16 nats) are settled by their
+  // estimates when the claimed error is below a quarter of the margin, and
+  // the result is the one the probes' own fits give.  A claimed error above
+  // a quarter of every margin leaves every probe to its fit; an estimate
+  // that falls below the end is fitted (the two probes that rise 4 nats,
+  // estimated 0.5 below the end).  An estimate serves the way as its score
+  // would: the probes that rise 8 nats, estimated to rise 3.5, lead on to
+  // two more.
+  const Objective obj = quadratic(Matrix(vec({4.0, 0.5, 1.0}).asDiagonal()), vec({1, -2, 3}), 7.0);
+  MockPolicy plain = make_policy(obj, uniform_bounds(3, -30, 30));
+  auto reference = outer_search(plain, vec({0, 0, 0}), 3);
+  ASSERT_TRUE(reference.ok());
+  struct Case {
+    double bias, claimed;
+    std::size_t probe_fits;
+    int estimates;
+  };
+  for (const Case& c : {Case{0.0, 0.1, 0, 6}, Case{0.5, 0.5, 0, 6}, Case{0.0, 5.0, 6, 6}, Case{-4.5, 0.0, 2, 8}}) {
+    SCOPED_TRACE(testing::Message() << "bias " << c.bias << ", claimed error " << c.claimed);
+    EstimatingPolicy p = estimating_policy(obj, 3, c.bias, c.claimed);
+    auto r = outer_search(p, vec({0, 0, 0}), 3);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().x, reference.value().x);
+    EXPECT_EQ(r.value().score, reference.value().score);
+    EXPECT_TRUE(r.value().converged);
+    EXPECT_EQ(p.estimates, c.estimates);
+    EXPECT_EQ(p.trials.size(), plain.trials.size() - 6 + c.probe_fits);
+  }
+}
+
+TEST(SecondLook, AProbeWhoseEstimateGainsIsFitted) {
+  // The deep basin's probes are estimated lower than the end: they are
+  // fitted, and the search moves there as without estimates.
+  const Objective obj = shallow_and_deep_basin();
+  EstimatingPolicy p = estimating_policy(obj, 2, 0.0, 0.0);
+  auto r = outer_search(p, vec({1, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[1], -8.0, 0.05);
+  EXPECT_LT(r.value().score, -1.69);
+  EXPECT_GT(p.estimates, 0);
 }
 
 }  // namespace
