@@ -105,20 +105,25 @@ class PlainPolicy {
   Result<ScoreGradHess> evaluate(const Vector& rho) {
     std::optional<TrialFit> last = std::move(last_trial_);
     last_trial_.reset();
-    if (last && same_point(last->rho, rho)) {
-      Result<ScoreGradHess> out =
-          envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_, &saturated());
-      spare_ = std::move(last->fit);
-      if (out.ok()) spare_rho_ = rho;
-      return out;
-    }
-    // The evaluation's own inner fit runs on the memory of the kept trial's
-    // fit (or the spare's) and is then the spare of the next trial.
-    if (last) spare_ = std::move(last->fit);
-    last.reset();
     spare_rho_.reset();
-    Result<ScoreGradHess> out = envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_, &saturated(), &spare_);
-    if (out.ok()) spare_rho_ = rho;
+    evaluated_rho_.reset();
+    Result<ScoreGradHess> out = [&] {
+      if (last && same_point(last->rho, rho)) {
+        Result<ScoreGradHess> kept =
+            envelope_score_grad_hess_from_fit(problem_, rho, last->fit, form_, &criterion_spare_, &saturated());
+        spare_ = std::move(last->fit);
+        return kept;
+      }
+      // The evaluation's own inner fit runs on the memory of the kept trial's
+      // fit (or the spare's) and is then the spare of the next trial.
+      if (last) spare_ = std::move(last->fit);
+      last.reset();
+      return envelope_score_grad_hess(problem_, rho, form_, &criterion_spare_, &saturated(), &spare_);
+    }();
+    if (out.ok()) {
+      spare_rho_ = rho;
+      evaluated_rho_ = rho;
+    }
     return out;
   }
 
@@ -154,7 +159,9 @@ class PlainPolicy {
       } else if (spare_rho_ && same_point(*spare_rho_, x)) {
         fit = &spare_;
       }
-      if (fit != nullptr) screen_ = ProbeScreen<F>::build(problem_, x, *fit, score);
+      // The full evaluation at x left its leverages in the criterion's spare.
+      const Vector* leverages = evaluated_rho_ && same_point(*evaluated_rho_, x) ? &criterion_spare_.lev : nullptr;
+      if (fit != nullptr) screen_ = ProbeScreen<F>::build(problem_, x, *fit, score, leverages);
     } else {
       static_cast<void>(x);
       static_cast<void>(score);
@@ -208,6 +215,7 @@ class PlainPolicy {
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
   std::optional<Vector> spare_rho_;     // the ρ of spare_, while it is the full evaluation's fit there
+  std::optional<Vector> evaluated_rho_;  // the ρ of the last full evaluation, when it succeeded
   // The probe screen around the end of the search (Poisson, Bernoulli).
   typename ProbeScreenSlot<F>::type screen_;
   CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next

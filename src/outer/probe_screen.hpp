@@ -23,8 +23,9 @@
 // log-determinant, at most ¼·c²·edf′ for weights that moved by a share c at
 // most, and the leverages' move under H′.  Cost per probe: one product X·δ
 // (O(n·p)) and O(p²) solves; per coordinate O(p²·r), r its penalty's rank;
-// per end point one O(n·p²) pass for the leverages.  No n x p matrix is formed, and no p x p one
-// beyond a copy of the end's factor.
+// per end point the leverages, which the criterion's evaluation there has
+// formed already (else one O(n·p²) pass).  No n x p matrix is formed, and no
+// p x p one beyond a copy of the end's factor.
 #pragma once
 
 #include <algorithm>
@@ -55,9 +56,10 @@ class ProbeScreen {
  public:
   // The screen around the end ρ, whose inner fit is `fit` and exact score
   // `score`; nothing when the fit cannot serve (sizes that differ, values
-  // that are not finite).
+  // that are not finite).  `leverages`, when given, are xᵢᵀH⁻¹xᵢ under that
+  // fit's H (the criterion's, from its evaluation there), or are formed here.
   static std::optional<ProbeScreen> build(const PirlsProblem<F>& problem, const Vector& rho, const InnerFit& fit,
-                                          double score) {
+                                          double score, const Vector* leverages = nullptr) {
     const Matrix& x = problem.x;
     const Index n = x.rows();
     const Index p = x.cols();
@@ -99,14 +101,18 @@ class ProbeScreen {
                       .value;
     // Leverages under H, xᵢᵀH⁻¹xᵢ = |L⁻¹xᵢ|², a few rows at a time (a block
     // of at most 2¹⁶ entries); edf = tr(H⁻¹XᵀWX) = Σᵢ wᵢhᵢ.
-    s.leverage_.resize(n);
-    const Index lev_rows = std::max<Index>(1, std::min<Index>(kRowBlock, (Index{1} << 16) / p));
-    Matrix xt(p, lev_rows);
-    for (Index r0 = 0; r0 < n; r0 += lev_rows) {
-      const Index b = std::min(lev_rows, n - r0);
-      xt.leftCols(b) = x.middleRows(r0, b).transpose();
-      s.factor_.template triangularView<Eigen::Lower>().solveInPlace(xt.leftCols(b));
-      s.leverage_.segment(r0, b) = xt.leftCols(b).colwise().squaredNorm().transpose();
+    if (leverages != nullptr && leverages->size() == n) {
+      s.leverage_ = *leverages;
+    } else {
+      s.leverage_.resize(n);
+      const Index lev_rows = std::max<Index>(1, std::min<Index>(kRowBlock, (Index{1} << 16) / p));
+      Matrix xt(p, lev_rows);
+      for (Index r0 = 0; r0 < n; r0 += lev_rows) {
+        const Index b = std::min(lev_rows, n - r0);
+        xt.leftCols(b) = x.middleRows(r0, b).transpose();
+        s.factor_.template triangularView<Eigen::Lower>().solveInPlace(xt.leftCols(b));
+        s.leverage_.segment(r0, b) = xt.leftCols(b).colwise().squaredNorm().transpose();
+      }
     }
     s.edf_end_ = s.w_.dot(s.leverage_);
     if (!std::isfinite(s.f_end_) || !std::isfinite(s.slog_end_) || !s.leverage_.allFinite() ||

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "design/additive.hpp"
+#include "inner/pirls.hpp"
 #include "outer/plain_instances.hpp"
+#include "outer/probe_screen.hpp"
 #include "test_instances_support.hpp"
 
 namespace quarn {
@@ -95,6 +97,23 @@ void expect_estimates_within_their_error(const F& family, const ScreenCase& c) {
     }
   }
   EXPECT_GE(usable, 4);
+
+  // Built from a fit of its own, without the criterion's leverages, the
+  // screen gives the same estimates (the two fits agree to the inner
+  // solve's tolerance).
+  const InnerFit fit =
+      std::move(pirls_fit(direct, assemble_penalty(direct.penalties, end, direct.x.cols()))).expect("fit at the end");
+  std::optional<ProbeScreen<F>> own = ProbeScreen<F>::build(direct, end, fit, score);
+  ASSERT_TRUE(own);
+  for (Index j = 0; j < 3; ++j) {
+    Vector probe = end;
+    probe[j] -= 4.0;
+    const std::optional<ProbeEstimate> a = own->estimate(direct, probe);
+    const std::optional<ProbeEstimate> b = policy.estimate_probe(probe);
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(a->value, b->value, 1e-6 * (1.0 + std::abs(b->value))) << j;
+    EXPECT_NEAR(a->error, b->error, 1e-6 * (1.0 + std::abs(b->value))) << j;
+  }
 
   // No estimate at the end itself, nor where two coordinates move.
   EXPECT_FALSE(policy.estimate_probe(end));
