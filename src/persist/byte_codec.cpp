@@ -17,6 +17,7 @@
 
 #include "persist/crc32c.hpp"
 #include "persist/persist.hpp"
+#include "persist/validate_values.hpp"
 
 namespace quarn {
 namespace {
@@ -27,6 +28,10 @@ constexpr std::uint8_t kMagic[5] = {'Q', 'U', 'A', 'R', 'N'};
 constexpr std::uint8_t kArrayVersion = 1;
 constexpr const char* kEof = "io error: unexpected end of file";
 constexpr std::size_t kReserveBytes = std::size_t{1} << 20;
+// Arrays of this many bytes or more are copied and summed in one pass;
+// shorter ones are summed with the fields around them, in one longer piece
+// that the checksum's wide kernel takes at full speed.
+constexpr std::size_t kFoldedCopyBytes = 4096;
 
 // ---- sizes ------------------------------------------------------------------------
 
@@ -234,9 +239,23 @@ class Writer {
 
 // A cursor over the body.  Every read checks the bytes left first; the first
 // failure is kept and every later read fails too.
+//
+// The reader also carries the buffer's checksum over the body as it goes,
+// when it is given the CRC-32C of the bytes before the body: an array of
+// kFoldedCopyBytes or more is copied out and summed in one pass while its
+// bytes are in cache, the short fields between such arrays are summed in
+// one piece when the next array comes, and checksum() sums whatever is left
+// after the last read, read or not.  The value is that of crc32c over the
+// whole buffer before the checksum, however the body decoded.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> body) : p_(body.data()), left_(body.size()) {}
+  Reader(std::span<const std::uint8_t> body, std::optional<std::uint32_t> crc_before)
+      : p_(body.data()),
+        left_(body.size()),
+        end_(body.data() + body.size()),
+        summed_(body.data()),
+        summing_(crc_before.has_value()),
+        crc_(crc_before.value_or(0)) {}
 
   const std::string& error() const { return error_; }
   bool failed() const { return !error_.empty(); }
@@ -250,10 +269,24 @@ class Reader {
   bool take(void* dst, std::size_t n) {
     if (failed()) return false;
     if (n > left_) return fail(kEof);
-    if (n > 0) std::memcpy(dst, p_, n);
+    if (summing_ && n >= kFoldedCopyBytes) {
+      sum_to_here();
+      crc_ = crc32c_copy(crc_, static_cast<std::uint8_t*>(dst), std::span(p_, n));
+      summed_ = p_ + n;
+    } else if (n > 0) {
+      std::memcpy(dst, p_, n);
+    }
     p_ += n;
     left_ -= n;
     return true;
+  }
+
+  // The CRC-32C of the bytes before the body and of the whole body.
+  std::uint32_t checksum() {
+    p_ = end_;
+    left_ = 0;
+    sum_to_here();
+    return crc_;
   }
   bool skip(std::size_t n) {
     if (failed()) return false;
@@ -316,7 +349,10 @@ class Reader {
     return true;
   }
 
-  bool matrix(Matrix& out) {
+  // With `sound`, a square matrix of at least eight rows, when the body is
+  // summed, is examined as its strips of eight rows are copied and summed,
+  // and *sound receives sound_covariance's verdict on it.
+  bool matrix(Matrix& out, std::optional<bool>* sound = nullptr) {
     u64 rows = 0;
     u64 cols = 0;
     u64 count = 0;
@@ -332,7 +368,29 @@ class Reader {
       return fail("data and dimension must match in size");
     }
     Matrix m(static_cast<Index>(rows), static_cast<Index>(cols));
-    if (!take(m.data(), static_cast<std::size_t>(count) * 8)) return false;
+    if (sound != nullptr && summing_ && rows == cols && rows >= 8 && count * 8 >= kFoldedCopyBytes && !failed()) {
+      // count <= left_ / 8 was checked with the count.
+      const std::size_t n = static_cast<std::size_t>(count) * 8;
+      sum_to_here();
+      const auto src = std::span(p_, n);
+      if (crc32c_has_square_copy()) {
+        const CopiedSquare copied = crc32c_copy_square(crc_, m.data(), src, static_cast<std::size_t>(rows));
+        crc_ = copied.crc;
+        *sound = copied.sound;
+      } else {
+        // Each strip of eight rows is examined as soon as it is copied.
+        CovarianceScan scan(m.data(), m.rows());
+        RowsInPlace progress{&scan, static_cast<std::size_t>(rows) * 8};
+        crc_ = crc32c_copy(crc_, reinterpret_cast<std::uint8_t*>(m.data()), src, 8 * progress.row_bytes,
+                           &RowsInPlace::report, &progress);
+        *sound = scan.verdict();
+      }
+      p_ += n;
+      left_ -= n;
+      summed_ = p_;
+    } else if (!take(m.data(), static_cast<std::size_t>(count) * 8)) {
+      return false;
+    }
     out = std::move(m);
     return true;
   }
@@ -467,8 +525,28 @@ class Reader {
     return matrix(p.centring);
   }
 
+  // Rows of a matrix in place, from the bytes copied.
+  struct RowsInPlace {
+    CovarianceScan* scan;
+    std::size_t row_bytes;
+    static void report(void* self, std::size_t copied) {
+      const auto* r = static_cast<const RowsInPlace*>(self);
+      r->scan->rows_ready(static_cast<Index>(copied / r->row_bytes));
+    }
+  };
+
+  void sum_to_here() {
+    if (!summing_) return;
+    crc_ = crc32c_extend(crc_, std::span(summed_, p_));
+    summed_ = p_;
+  }
+
   const std::uint8_t* p_;
   std::size_t left_;
+  const std::uint8_t* end_;
+  const std::uint8_t* summed_;  // the checksum covers the body up to here
+  bool summing_;
+  std::uint32_t crc_;
   std::string error_;
 };
 
@@ -530,10 +608,12 @@ bool decode_extensions(Reader& r, FittedGam& m) {
   return true;
 }
 
-bool decode_model(Reader& r, FittedGam& m) {
+// vcov_sound: sound_covariance(m.vcov) when it was found while reading vcov.
+bool decode_model(Reader& r, FittedGam& m, std::optional<bool>& vcov_sound) {
   return r.vector(m.beta) && r.vector(m.rho) && r.vector(m.lambda) && r.real(m.scale) && r.real(m.edf_total) &&
          r.vector(m.edf_per_term) && r.u64v(m.n) && r.u64v(m.n_iters) && r.boolean(m.converged) &&
-         r.real(m.reml_value) && r.predictor(m.predictor, 0) && r.matrix(m.vcov) && decode_link_kind(r, m.link_kind) &&
+         r.real(m.reml_value) && r.predictor(m.predictor, 0) && r.matrix(m.vcov, &vcov_sound) &&
+         decode_link_kind(r, m.link_kind) &&
          r.vector(m.shape_params) && decode_fit_stats(r, m.stats) && decode_extensions(r, m);
 }
 
@@ -620,36 +700,56 @@ Result<FittedGam> fitted_gam_deserialize(std::span<const std::uint8_t> bytes) {
                       std::to_string(kModelFormatVersion) + ", or " + std::to_string(kModelFormatVersionUnchecked) +
                       " without a checksum). Re-serialize with a matching quarn release, or roll a migration.");
   }
-  if (version == kModelFormatVersion) {
-    // The checksum first: nothing of a damaged buffer, its length field
-    // included, is believed.
+  const bool sealed = version == kModelFormatVersion;
+  std::uint32_t stored = 0;
+  if (sealed) {
     if (len < kModelHeaderBytes + kModelChecksumBytes) {
       return load_error("the model is damaged: " + std::to_string(len) + " bytes leave no room for its " +
                         std::to_string(kModelChecksumBytes) + "-byte checksum");
     }
     len -= kModelChecksumBytes;
-    const auto stored = read_le<std::uint32_t>(bytes.data() + len);
-    const std::uint32_t computed = crc32c(bytes.first(len));
-    if (stored != computed) {
-      return load_error("the model is damaged: its CRC-32C checksum " + hex32(stored) + " does not match " +
-                        hex32(computed) + ", that of the " + std::to_string(len) + " bytes before it");
-    }
+    stored = read_le<std::uint32_t>(bytes.data() + len);
   }
+  // Nothing of a damaged buffer, its length field included, is believed:
+  // every refusal below the checksum's is made only once the checksum
+  // matches.
+  const auto damaged = [&](std::uint32_t computed) {
+    return load_error("the model is damaged: its CRC-32C checksum " + hex32(stored) + " does not match " +
+                      hex32(computed) + ", that of the " + std::to_string(len) + " bytes before it");
+  };
   const u64 body = read_le<u64>(bytes.data() + 9);
-  if (body > std::numeric_limits<u64>::max() - kModelHeaderBytes) return load_error("length overflow");
   const u64 have = static_cast<u64>(len - kModelHeaderBytes);
-  if (have < body) {
-    return load_error("truncated body (have " + std::to_string(have) + " bytes, header says " + std::to_string(body) +
-                      " payload bytes follow the " + std::to_string(kModelHeaderBytes) + "-byte header)");
-  }
-  if (have > body) {
+  if (body != have) {
+    if (sealed) {
+      const std::uint32_t computed = crc32c(bytes.first(len));
+      if (stored != computed) return damaged(computed);
+    }
+    if (body > std::numeric_limits<u64>::max() - kModelHeaderBytes) return load_error("length overflow");
+    if (have < body) {
+      return load_error("truncated body (have " + std::to_string(have) + " bytes, header says " +
+                        std::to_string(body) + " payload bytes follow the " + std::to_string(kModelHeaderBytes) +
+                        "-byte header)");
+    }
     return load_error(std::to_string(have - body) + " trailing bytes after the " + std::to_string(body) +
                       "-byte body");
   }
-  Reader r(bytes.subspan(kModelHeaderBytes, static_cast<std::size_t>(body)));
+  // The body fills the buffer: it is decoded and summed in one pass (the
+  // decoder reads any bytes safely), and what it found is reported only
+  // once the checksum over all of them matches.
+  std::optional<std::uint32_t> header_crc;
+  if (sealed) header_crc = crc32c(bytes.first(kModelHeaderBytes));
+  Reader r(bytes.subspan(kModelHeaderBytes, static_cast<std::size_t>(body)), header_crc);
   FittedGam model;
-  if (!decode_model(r, model)) return load_error("binary decode failed: " + r.error());
-  if (auto checked = check_loaded_model(model); !checked.ok()) return load_error(checked.error().message());
+  std::optional<bool> vcov_sound;
+  const bool decoded = decode_model(r, model, vcov_sound);
+  if (sealed) {
+    const std::uint32_t computed = r.checksum();
+    if (stored != computed) return damaged(computed);
+  }
+  if (!decoded) return load_error("binary decode failed: " + r.error());
+  if (auto checked = check_loaded_model(model, vcov_sound); !checked.ok()) {
+    return load_error(checked.error().message());
+  }
   return model;
 }
 

@@ -1,14 +1,25 @@
-// CRC-32C two ways.  Portable: "slicing by 8", table t[k][b] is the CRC of
+// CRC-32C three ways.  Portable: "slicing by 8", table t[k][b] is the CRC of
 // byte b followed by k zero bytes, so eight input bytes fold into the running
 // value with eight independent look-ups.  x86-64: the SSE4.2 crc32
 // instruction, eight bytes per instruction; its result feeds the next one
 // after three cycles, so long buffers run as three independent streams over
-// adjacent blocks whose values are joined at the end of each round.
+// adjacent blocks whose values are joined at the end of each round.  With
+// AVX-512 and VPCLMULQDQ: folding with carry-less products (below), which
+// can also copy the bytes it reads, and compare a square matrix's entries
+// with their mirrors as it copies them.
+//
+// Every way runs on the CRC register (the value before the final xor), so a
+// checksum can be carried on from one piece of a buffer to the next.
 #include "persist/crc32c.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
+
+#include "core/fault.hpp"
+#include "persist/symmetry_block.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUARN_CRC32C_X86 1
@@ -94,8 +105,10 @@ std::uint64_t load64(const std::uint8_t* p) {
   return w;
 }
 
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t crc = 0xFFFFFFFFu;
+// Register state in, register state out (no final xor).
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t state, const std::uint8_t* p,
+                                                             std::size_t n) {
+  std::uint64_t crc = state;
   // The register after A‖B‖C is shift(shift(a) ^ b) ^ c, where a is the
   // register after A from the running state and b, c those after B and C
   // from zero.
@@ -114,7 +127,7 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t*
   for (; n >= 8; n -= 8, p += 8) crc = _mm_crc32_u64(crc, load64(p));
   auto crc32 = static_cast<std::uint32_t>(crc);
   for (; n > 0; --n, ++p) crc32 = _mm_crc32_u8(crc32, *p);
-  return crc32 ^ 0xFFFFFFFFu;
+  return crc32;
 }
 
 bool has_sse42() {
@@ -188,42 +201,147 @@ QUARN_VPCLMUL_TARGET __m128i fold128(__m128i acc, FoldPair k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-// n >= kFoldMinimum.
-QUARN_VPCLMUL_TARGET std::uint32_t crc32c_vpclmul_kernel(const std::uint8_t* p, std::size_t n) {
-  // The initial register 0xFFFFFFFF enters as an xor onto the first four bytes.
-  const __m512i init = _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(0xFFFFFFFFu)));
-  __m512i a0 = _mm512_xor_si512(_mm512_loadu_si512(p), init);
-  __m512i a1 = _mm512_loadu_si512(p + 64);
-  __m512i a2 = _mm512_loadu_si512(p + 128);
-  __m512i a3 = _mm512_loadu_si512(p + 192);
-  p += 256;
-  n -= 256;
-  const __m512i k2048 = broadcast(kFold2048);
-  for (; n >= 256; n -= 256, p += 256) {
-    a0 = fold512(a0, k2048, _mm512_loadu_si512(p));
-    a1 = fold512(a1, k2048, _mm512_loadu_si512(p + 64));
-    a2 = fold512(a2, k2048, _mm512_loadu_si512(p + 128));
-    a3 = fold512(a3, k2048, _mm512_loadu_si512(p + 192));
-  }
+// The progress callback of a copy and its stride.
+struct Progress {
+  std::size_t stride;
+  CopyProgress call;
+  void* context;
+};
+
+// Sixty-four (or sixteen) bytes read from src + at, and written to dst + at
+// when copying.
+QUARN_VPCLMUL_TARGET __m512i take64(const std::uint8_t* src, std::uint8_t* dst, std::size_t at) {
+  const __m512i v = _mm512_loadu_si512(src + at);
+  if (dst != nullptr) _mm512_storeu_si512(dst + at, v);
+  return v;
+}
+
+QUARN_VPCLMUL_TARGET __m128i take16(const std::uint8_t* src, std::uint8_t* dst, std::size_t at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+  if (dst != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
+  return v;
+}
+
+// The register after the rounds that left the accumulators a0..a3 and then
+// the last n - at (< 256) bytes from p + at, copied to dst unless it is null.
+// Inlined: wide registers passed to a call would leave their upper halves
+// in use after the caller returns, slowing every SSE instruction after it.
+QUARN_VPCLMUL_TARGET __attribute__((always_inline)) inline std::uint32_t fold_tail(
+    __m512i a0, __m512i a1, __m512i a2, __m512i a3, const std::uint8_t* p, std::size_t n, std::size_t at,
+    std::uint8_t* dst) {
   // Four accumulators into the last one, then whole 64-byte blocks.
   __m512i acc = fold512(a0, broadcast(kFold1536), fold512(a1, broadcast(kFold1024), fold512(a2, broadcast(kFold512), a3)));
   const __m512i k512 = broadcast(kFold512);
-  for (; n >= 64; n -= 64, p += 64) acc = fold512(acc, k512, _mm512_loadu_si512(p));
+  for (; n - at >= 64; at += 64) acc = fold512(acc, k512, take64(p, dst, at));
   // Four lanes into the last one, then whole 16-byte blocks.
   __m128i lane = fold128(_mm512_extracti32x4_epi32(acc, 0), kFold384, _mm512_extracti32x4_epi32(acc, 3));
   lane = fold128(_mm512_extracti32x4_epi32(acc, 1), kFold256, lane);
   lane = fold128(_mm512_extracti32x4_epi32(acc, 2), kFold128, lane);
-  for (; n >= 16; n -= 16, p += 16) lane = fold128(lane, kFold128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  for (; n - at >= 16; at += 16) lane = fold128(lane, kFold128, take16(p, dst, at));
   std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
   crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
-  if (n >= 8) {
-    crc = _mm_crc32_u64(crc, load64(p));
-    p += 8;
-    n -= 8;
+  if (dst != nullptr && at < n) std::memcpy(dst + at, p + at, n - at);
+  if (n - at >= 8) {
+    crc = _mm_crc32_u64(crc, load64(p + at));
+    at += 8;
   }
   auto crc32 = static_cast<std::uint32_t>(crc);
-  for (; n > 0; --n, ++p) crc32 = _mm_crc32_u8(crc32, *p);
-  return crc32 ^ 0xFFFFFFFFu;
+  for (; at < n; ++at) crc32 = _mm_crc32_u8(crc32, p[at]);
+  return crc32;
+}
+
+// The register after the n >= kFoldMinimum bytes at p from the register
+// `state`, copying them to dst unless it is null, with progress reported
+// between rounds (when given) and once at the end.
+QUARN_VPCLMUL_TARGET std::uint32_t fold_run(std::uint32_t state, const std::uint8_t* p, std::size_t n,
+                                            std::uint8_t* dst, const Progress* progress) {
+  // The register enters as an xor onto the first four bytes.
+  const __m512i init = _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(state)));
+  __m512i a0 = _mm512_xor_si512(take64(p, dst, 0), init);
+  __m512i a1 = take64(p, dst, 64);
+  __m512i a2 = take64(p, dst, 128);
+  __m512i a3 = take64(p, dst, 192);
+  std::size_t at = 256;
+  const std::size_t stride = progress != nullptr ? progress->stride : 0;
+  std::size_t due = stride > 0 ? stride : std::numeric_limits<std::size_t>::max();
+  const __m512i k2048 = broadcast(kFold2048);
+  for (;;) {
+    if (at >= due) {
+      progress->call(progress->context, at);
+      due = (at / stride + 1) * stride;
+    }
+    if (n - at < 256) break;
+    a0 = fold512(a0, k2048, take64(p, dst, at));
+    a1 = fold512(a1, k2048, take64(p, dst, at + 64));
+    a2 = fold512(a2, k2048, take64(p, dst, at + 128));
+    a3 = fold512(a3, k2048, take64(p, dst, at + 192));
+    at += 256;
+  }
+  const std::uint32_t crc = fold_tail(a0, a1, a2, a3, p, n, at, dst);
+  if (progress != nullptr && progress->call != nullptr) progress->call(progress->context, n);
+  return crc;
+}
+
+// fold_run copying a square row-major matrix of doubles, dim >= 8 rows,
+// whose 8 x 8 block pairs are compared as the copy goes: once a strip of
+// eight rows (and kScanLag bytes more, so that no comparison reads bytes
+// still on their way from the stores) is in place, each round is followed
+// by the comparison of one block pair of that strip.  There are four
+// rounds to a block pair, so the comparisons keep pace with the copy and
+// run while it waits on memory.  *sound receives sound_covariance's verdict.
+constexpr std::size_t kScanLag = 4096;
+
+QUARN_VPCLMUL_TARGET std::uint32_t fold_square(std::uint32_t state, const std::uint8_t* p, double* out,
+                                               std::size_t dim, bool* sound) {
+  auto* dst = reinterpret_cast<std::uint8_t*>(out);
+  const std::size_t n = 8 * dim * dim;
+  const auto d = static_cast<Index>(dim);
+  const __m512i init = _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(state)));
+  __m512i a0 = _mm512_xor_si512(take64(p, dst, 0), init);
+  __m512i a1 = take64(p, dst, 64);
+  __m512i a2 = take64(p, dst, 128);
+  __m512i a3 = take64(p, dst, 192);
+  const __m512i k2048 = broadcast(kFold2048);
+  const __m512i even = symmetry::even_columns();
+  const __m512i odd = symmetry::odd_columns();
+  symmetry::BlockScan blocks{_mm512_setzero_si512(), _mm512_setzero_si512()};
+  const Index strips = d / 8;
+  const std::size_t strip_bytes = 64 * dim;
+  Index strip = 0;  // the strip whose block pairs are being compared
+  Index block = 0;  // the next of them, 0 .. strip
+  std::size_t ready = strip_bytes + kScanLag;
+  std::size_t at = 256;
+  for (; n - at >= 256; at += 256) {
+    a0 = fold512(a0, k2048, take64(p, dst, at));
+    a1 = fold512(a1, k2048, take64(p, dst, at + 64));
+    a2 = fold512(a2, k2048, take64(p, dst, at + 128));
+    a3 = fold512(a3, k2048, take64(p, dst, at + 192));
+    if (at >= ready && strip < strips) {
+      symmetry::compare_block(out, d, 8 * strip, 8 * block, even, odd, blocks);
+      if (++block > strip) {
+        block = 0;
+        ++strip;
+        ready += strip_bytes;
+      }
+    }
+  }
+  const std::uint32_t crc = fold_tail(a0, a1, a2, a3, p, n, at, dst);
+  for (; strip < strips; ++strip, block = 0) {
+    for (; block <= strip; ++block) symmetry::compare_block(out, d, 8 * strip, 8 * block, even, odd, blocks);
+  }
+  auto differ = static_cast<std::uint64_t>(_mm512_reduce_or_epi64(blocks.differ));
+  auto top = static_cast<std::uint64_t>(_mm512_reduce_max_epu64(blocks.top));
+  // The last dim mod 8 columns pair by pair.
+  const auto* bits = reinterpret_cast<const std::uint64_t*>(out);
+  for (std::size_t j = 8 * static_cast<std::size_t>(strips); j < dim; ++j) {
+    for (std::size_t i = 0; i <= j; ++i) {
+      const std::uint64_t upper = bits[i * dim + j];
+      differ |= upper ^ bits[j * dim + i];
+      top = std::max(top, upper & symmetry::kExponent);
+    }
+  }
+  *sound = differ == 0 && top != symmetry::kExponent;
+  return crc;
 }
 
 #undef QUARN_VPCLMUL_TARGET
@@ -239,12 +357,9 @@ bool has_vpclmul() {
 
 #endif  // QUARN_CRC32C_X86
 
-}  // namespace
-
-std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  std::uint32_t crc = 0xFFFFFFFFu;
+// The register after n bytes from the register `state`, table-driven.
+std::uint32_t portable_run(std::uint32_t state, const std::uint8_t* p, std::size_t n) {
+  std::uint32_t crc = state;
   for (; n >= 8; n -= 8, p += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, p, 8);
@@ -254,7 +369,39 @@ std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes) {
           kTables[1][(word >> 48) & 0xFFu] ^ kTables[0][word >> 56];
   }
   for (; n > 0; --n, ++p) crc = (crc >> 8) ^ kTables[0][(crc ^ *p) & 0xFFu];
-  return crc ^ 0xFFFFFFFFu;
+  return crc;
+}
+
+std::uint32_t hardware_run(std::uint32_t state, const std::uint8_t* p, std::size_t n) {
+#ifdef QUARN_CRC32C_X86
+  if (has_sse42()) return crc32c_sse42(state, p, n);
+#endif
+  return portable_run(state, p, n);
+}
+
+bool folds(std::size_t n) {
+#ifdef QUARN_CRC32C_X86
+  return n >= kFoldMinimum && has_vpclmul();
+#else
+  (void)n;
+  return false;
+#endif
+}
+
+// The fastest way this processor has.
+std::uint32_t best_run(std::uint32_t state, const std::uint8_t* p, std::size_t n) {
+#ifdef QUARN_CRC32C_X86
+  if (folds(n)) return fold_run(state, p, n, nullptr, nullptr);
+#endif
+  return hardware_run(state, p, n);
+}
+
+constexpr std::uint32_t kAllOnes = 0xFFFFFFFFu;
+
+}  // namespace
+
+std::uint32_t crc32c_portable(std::span<const std::uint8_t> bytes) {
+  return portable_run(kAllOnes, bytes.data(), bytes.size()) ^ kAllOnes;
 }
 
 bool crc32c_has_hardware() {
@@ -266,10 +413,7 @@ bool crc32c_has_hardware() {
 }
 
 std::uint32_t crc32c_hardware(std::span<const std::uint8_t> bytes) {
-#ifdef QUARN_CRC32C_X86
-  if (has_sse42()) return crc32c_sse42(bytes.data(), bytes.size());
-#endif
-  return crc32c_portable(bytes);
+  return hardware_run(kAllOnes, bytes.data(), bytes.size()) ^ kAllOnes;
 }
 
 bool crc32c_has_folding() {
@@ -280,13 +424,57 @@ bool crc32c_has_folding() {
 #endif
 }
 
-std::uint32_t crc32c_folding(std::span<const std::uint8_t> bytes) {
-#ifdef QUARN_CRC32C_X86
-  if (has_vpclmul() && bytes.size() >= kFoldMinimum) return crc32c_vpclmul_kernel(bytes.data(), bytes.size());
-#endif
-  return crc32c_hardware(bytes);
+std::uint32_t crc32c_folding(std::span<const std::uint8_t> bytes) { return crc32c(bytes); }
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c_extend(0, bytes); }
+
+std::uint32_t crc32c_extend(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  return best_run(crc ^ kAllOnes, bytes.data(), bytes.size()) ^ kAllOnes;
 }
 
-std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c_folding(bytes); }
+bool crc32c_has_square_copy() {
+#if defined(QUARN_CRC32C_X86) && defined(QUARN_SYMMETRY_AVX512)
+  return has_vpclmul();
+#else
+  return false;
+#endif
+}
+
+CopiedSquare crc32c_copy_square(std::uint32_t crc, double* dst, std::span<const std::uint8_t> src, std::size_t dim) {
+  QUARN_CHECK(dim >= 8 && src.size() / 8 / dim == dim && src.size() == 8 * dim * dim,
+              "crc32c_copy_square: the source is not a square matrix of at least eight rows");
+  QUARN_CHECK(crc32c_has_square_copy(), "crc32c_copy_square: called on a processor without the instructions");
+#if defined(QUARN_CRC32C_X86) && defined(QUARN_SYMMETRY_AVX512)
+  bool sound = false;
+  const std::uint32_t state = fold_square(crc ^ kAllOnes, src.data(), dst, dim, &sound);
+  return {state ^ kAllOnes, sound};
+#else
+  return {crc, false};
+#endif
+}
+
+std::uint32_t crc32c_copy(std::uint32_t crc, std::uint8_t* dst, std::span<const std::uint8_t> src,
+                          std::size_t stride, CopyProgress progress, void* context) {
+  const std::uint8_t* p = src.data();
+  const std::size_t n = src.size();
+  std::uint32_t state = crc ^ kAllOnes;
+#ifdef QUARN_CRC32C_X86
+  if (folds(n)) {
+    const Progress steps{progress != nullptr ? stride : 0, progress, context};
+    return fold_run(state, p, n, dst, progress != nullptr ? &steps : nullptr) ^ kAllOnes;
+  }
+#endif
+  // A stride at a time, each piece read again from cache for its checksum.
+  const std::size_t piece = progress != nullptr && stride > 0 ? stride : n;
+  std::size_t at = 0;
+  do {
+    const std::size_t m = std::min(piece, n - at);
+    if (m > 0) std::memcpy(dst + at, p + at, m);
+    state = hardware_run(state, p + at, m);
+    at += m;
+    if (progress != nullptr) progress(context, at);
+  } while (at < n);
+  return state ^ kAllOnes;
+}
 
 }  // namespace quarn

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,8 +109,9 @@ void append_json_real(std::string& out, double value);
 // scale is finite (a scale also positive, with a finite reciprocal and
 // within the distances of its knots), and the model's own numbers follow
 // check_model_values (validate_values.hpp).  Failure: InvalidParameter with
-// a text that names the record or field and the broken rule.
-Status check_loaded_model(const FittedGam& model);
+// a text that names the record or field and the broken rule.  vcov_sound,
+// when given, is sound_covariance(model.vcov), found while vcov was read.
+Status check_loaded_model(const FittedGam& model, std::optional<bool> vcov_sound = std::nullopt);
 
 // Number of design columns (intercept included) the predictor builds, after
 // the same checks on the predictor alone.

@@ -271,7 +271,7 @@ Result<u64> term_width(const Predictor& predictor) {
 
 Result<std::uint64_t> checked_predictor_width(const Predictor& predictor) { return term_width(predictor); }
 
-Status check_loaded_model(const FittedGam& model) {
+Status check_loaded_model(const FittedGam& model, std::optional<bool> vcov_sound) {
   QUARN_TRY(const u64 width, checked_predictor_width(model.predictor));
   const u64 p = static_cast<u64>(model.beta.size());
   if (width != p) {
@@ -282,7 +282,7 @@ Status check_loaded_model(const FittedGam& model) {
     return broken("the stored vcov is " + std::to_string(model.vcov.rows()) + " x " +
                   std::to_string(model.vcov.cols()) + " but beta has " + std::to_string(p) + " coefficients");
   }
-  return check_model_values(model);
+  return check_model_values(model, vcov_sound);
 }
 
 }  // namespace quarn

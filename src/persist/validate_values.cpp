@@ -8,11 +8,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
+#include "persist/symmetry_block.hpp"
 
 #include "core/format.hpp"
 #include "outer/assemble.hpp"
@@ -83,14 +82,16 @@ Status finite_in_converged(const char* field, double v) {
 }
 
 // Whether v is finite and equals its transpose bit for bit, as a fitted
-// covariance is: one pass over the diagonal and the upper triangle in square
-// tiles, reading each entry once and keeping the entries (j, i) read across
-// a tile in cache.  A matrix that fails is examined entry by entry by the
-// checks below, which name the entry and admit rounding.
+// covariance is: one pass that reads each entry of the diagonal and the
+// lower triangle once, beside its mirror.  A matrix that fails is examined
+// entry by entry by the checks below, which name the entry and admit
+// rounding.
 //
-// The leading 8·(p / 8) rows and columns are read in 8 x 8 blocks on and
+// The leading 8·(p / 8) rows and columns are read a strip of eight rows at
+// a time (so a strip can be examined as soon as it is written), in 8 x 8
+// blocks on and left of the diagonal, each held against its mirror block
 // above the diagonal (the block scan, which may run on wide registers; a
-// diagonal block is held against its own transpose), the last p mod 8
+// diagonal block is held against its own transpose); the last p mod 8
 // columns pair by pair.
 struct SymmetryScan {
   std::uint64_t differ = 0;   // or of upper ^ lower over the pairs scanned
@@ -101,65 +102,31 @@ struct SymmetryScan {
   }
 };
 
-// Every pair (i, j), i <= j < blocked.
-void scan_blocks_portable(const double* d, Index p, Index blocked, SymmetryScan& scan) {
-  constexpr Index kTile = 32;
-  for (Index jb = 0; jb < blocked; jb += kTile) {
-    const Index j_end = std::min(jb + kTile, blocked);
-    for (Index ib = 0; ib <= jb; ib += kTile) {
-      for (Index j = jb; j < j_end; ++j) {
-        const Index i_end = std::min(ib + kTile, j + 1);
-        for (Index i = ib; i < i_end; ++i) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
-      }
+// Every pair (i, j), i <= j, j in the rows [from, to) (multiples of 8, at
+// most blocked): the strips of eight rows from..to against the columns of
+// the rows above them.
+void scan_strips_portable(const double* d, Index p, Index from, Index to, SymmetryScan& scan) {
+  for (Index jb = from; jb < to; jb += 8) {
+    for (Index i = 0; i < jb + 8; ++i) {
+      for (Index j = std::max(i, jb); j < jb + 8; ++j) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
     }
   }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QUARN_SYMMETRY_AVX512 1
+#ifdef QUARN_SYMMETRY_AVX512
 
-// Each 8 x 8 block U of rows I, columns J, J >= I, is held against the block
-// L of rows J, columns I, transposed in registers: three rounds of 64-bit unpacks and
-// 128-bit lane shuffles, 24 in all for 64 pairs.
-__attribute__((target("avx512f"))) void scan_blocks_avx512(const double* d, Index p, Index blocked,
+// Each 8 x 8 block on and left of the diagonal in the strips of rows
+// from..to, against its mirror block above the diagonal (compare_block).
+__attribute__((target("avx512f"))) void scan_strips_avx512(const double* d, Index p, Index from, Index to,
                                                              SymmetryScan& scan) {
-  const __m512i exponent = _mm512_set1_epi64(static_cast<long long>(kExponent));
-  const __m512i one = _mm512_set1_epi64(static_cast<long long>(kExponentOne));
-  __m512i differ = _mm512_setzero_si512();
-  __m512i carried = _mm512_setzero_si512();
-  for (Index ib = 0; ib < blocked; ib += 8) {
-    for (Index jb = ib; jb < blocked; jb += 8) {
-      __m512i r[8];
-      for (int k = 0; k < 8; ++k) r[k] = _mm512_loadu_si512(d + (jb + k) * p + ib);
-      __m512i t[8];
-      for (int k = 0; k < 4; ++k) {
-        t[2 * k] = _mm512_unpacklo_epi64(r[2 * k], r[2 * k + 1]);
-        t[2 * k + 1] = _mm512_unpackhi_epi64(r[2 * k], r[2 * k + 1]);
-      }
-      // u[0..3] from rows 0-3, u[4..7] from rows 4-7; lanes hold column
-      // pairs {0,4}, {2,6}, {1,5}, {3,7}.
-      __m512i u[8];
-      for (int h = 0; h < 2; ++h) {
-        u[4 * h + 0] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0x88);
-        u[4 * h + 1] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0xDD);
-        u[4 * h + 2] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
-        u[4 * h + 3] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
-      }
-      constexpr int kColumn[4][2] = {{0, 4}, {2, 6}, {1, 5}, {3, 7}};
-      for (int k = 0; k < 4; ++k) {
-        const __m512i lo = _mm512_shuffle_i64x2(u[k], u[k + 4], 0x88);  // column kColumn[k][0] of L
-        const __m512i hi = _mm512_shuffle_i64x2(u[k], u[k + 4], 0xDD);  // column kColumn[k][1] of L
-        const __m512i up_lo = _mm512_loadu_si512(d + (ib + kColumn[k][0]) * p + jb);
-        const __m512i up_hi = _mm512_loadu_si512(d + (ib + kColumn[k][1]) * p + jb);
-        differ = _mm512_ternarylogic_epi64(differ, up_lo, lo, 0xF6);  // differ | (up_lo ^ lo)
-        differ = _mm512_ternarylogic_epi64(differ, up_hi, hi, 0xF6);
-        carried = _mm512_or_si512(carried, _mm512_add_epi64(_mm512_and_si512(up_lo, exponent), one));
-        carried = _mm512_or_si512(carried, _mm512_add_epi64(_mm512_and_si512(up_hi, exponent), one));
-      }
-    }
+  symmetry::BlockScan blocks{_mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512i even = symmetry::even_columns();
+  const __m512i odd = symmetry::odd_columns();
+  for (Index jb = from; jb < to; jb += 8) {
+    for (Index ib = 0; ib <= jb; ib += 8) symmetry::compare_block(d, p, jb, ib, even, odd, blocks);
   }
-  scan.differ |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(differ));
-  scan.carried |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(carried));
+  scan.differ |= static_cast<std::uint64_t>(_mm512_reduce_or_epi64(blocks.differ));
+  scan.carried |= static_cast<std::uint64_t>(_mm512_reduce_max_epu64(blocks.top)) + kExponentOne;
 }
 
 bool has_avx512() {
@@ -170,39 +137,53 @@ bool has_avx512() {
 
 }  // namespace
 
-namespace {
+CovarianceScan::CovarianceScan(const double* data, Index p, bool portable)
+    : d_(data), p_(p), blocked_(p - p % 8), portable_(portable) {
+#ifdef QUARN_SYMMETRY_AVX512
+  portable_ = portable_ || !has_avx512();
+#else
+  portable_ = true;
+#endif
+}
+
+void CovarianceScan::rows_ready(Index rows) {
+  const Index to = std::min(rows - rows % 8, blocked_);
+  if (to <= scanned_) return;
+  SymmetryScan scan{differ_, carried_};
+#ifdef QUARN_SYMMETRY_AVX512
+  if (!portable_) {
+    scan_strips_avx512(d_, p_, scanned_, to, scan);
+  } else {
+    scan_strips_portable(d_, p_, scanned_, to, scan);
+  }
+#else
+  scan_strips_portable(d_, p_, scanned_, to, scan);
+#endif
+  differ_ = scan.differ;
+  carried_ = scan.carried;
+  scanned_ = to;
+}
 
 // The last p mod 8 columns, then the verdict.
-bool finish_scan(const double* d, Index p, Index blocked, SymmetryScan& scan) {
-  for (Index j = blocked; j < p; ++j) {
-    for (Index i = 0; i <= j; ++i) scan.pair(bits_of(d[i * p + j]), bits_of(d[j * p + i]));
+bool CovarianceScan::verdict() {
+  rows_ready(p_);
+  SymmetryScan scan{differ_, carried_};
+  for (Index j = blocked_; j < p_; ++j) {
+    for (Index i = 0; i <= j; ++i) scan.pair(bits_of(d_[i * p_ + j]), bits_of(d_[j * p_ + i]));
   }
   return scan.differ == 0 && (scan.carried >> 63) == 0;
 }
 
-}  // namespace
-
 bool sound_covariance(const Matrix& v) {
-#ifdef QUARN_SYMMETRY_AVX512
-  const Index p = v.rows();
-  if (!has_avx512()) return sound_covariance_portable(v);
-  if (v.cols() != p) return false;
-  const Index blocked = p - p % 8;
-  SymmetryScan scan;
-  scan_blocks_avx512(v.data(), p, blocked, scan);
-  return finish_scan(v.data(), p, blocked, scan);
-#else
-  return sound_covariance_portable(v);
-#endif
+  if (v.cols() != v.rows()) return false;
+  CovarianceScan scan(v.data(), v.rows());
+  return scan.verdict();
 }
 
 bool sound_covariance_portable(const Matrix& v) {
-  const Index p = v.rows();
-  if (v.cols() != p) return false;
-  const Index blocked = p - p % 8;
-  SymmetryScan scan;
-  scan_blocks_portable(v.data(), p, blocked, scan);
-  return finish_scan(v.data(), p, blocked, scan);
+  if (v.cols() != v.rows()) return false;
+  CovarianceScan scan(v.data(), v.rows(), true);
+  return scan.verdict();
 }
 
 namespace {
@@ -323,8 +304,8 @@ Status check_finite_array(const char* kind, const char* field, const Matrix& m) 
   return broken(std::string(kind) + ": stored " + field + " holds " + where);
 }
 
-Status check_model_values(const FittedGam& m) {
-  const bool sound_vcov = sound_covariance(m.vcov);
+Status check_model_values(const FittedGam& m, std::optional<bool> vcov_sound) {
+  const bool sound_vcov = vcov_sound ? *vcov_sound : sound_covariance(m.vcov);
   if (m.converged) QUARN_TRY_STATUS(check_converged_values(m, sound_vcov));
   QUARN_TRY_STATUS(check_scale(m));
   QUARN_TRY_STATUS(check_vcov(m.vcov, sound_vcov));

@@ -2,6 +2,9 @@
 // system holds, whatever form it was read from.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "core/error.hpp"
 #include "core/types.hpp"
 #include "outer/fitted_gam.hpp"
@@ -21,6 +24,27 @@ Status check_finite_array(const char* kind, const char* field, const Matrix& m);
 bool sound_covariance(const Matrix& v);
 bool sound_covariance_portable(const Matrix& v);
 
+// sound_covariance's verdict on a square row-major p x p matrix that is
+// being written row by row: each strip of eight rows is examined once it is
+// in place (rows_ready), while it is still in cache, and verdict() finishes
+// once every row is.  `portable` keeps to the portable kernel.
+class CovarianceScan {
+ public:
+  CovarianceScan(const double* data, Index p, bool portable = false);
+  // Rows [0, rows) hold their final values.
+  void rows_ready(Index rows);
+  bool verdict();
+
+ private:
+  const double* d_;
+  Index p_;
+  Index blocked_;  // 8·(p / 8): the rows and columns the block scan covers
+  Index scanned_ = 0;
+  bool portable_;
+  std::uint64_t differ_ = 0;
+  std::uint64_t carried_ = 0;
+};
+
 // The model's own numbers, after its shapes were checked (len(rho) aside,
 // every array has the length the others imply):
 // - a model marked converged holds only finite beta, rho, lambda, scale,
@@ -34,6 +58,8 @@ bool sound_covariance_portable(const Matrix& v);
 // - edf_total, and in a converged model every edf_per_term entry, lies in
 //   [0, p] up to the slack the fit allows (kEdfRangeSlack·p);
 // - shape_params has a length some family of the stored link stores.
-Status check_model_values(const FittedGam& model);
+// vcov_sound, when given, is sound_covariance(model.vcov), found while vcov
+// was read.
+Status check_model_values(const FittedGam& model, std::optional<bool> vcov_sound = std::nullopt);
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 // layout, and the refusals of damaged and hostile buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -125,6 +126,52 @@ TEST(ByteLayout, Crc32cFoldingAgrees) {
   for (auto& b : big) b = static_cast<std::uint8_t>(gen());
   EXPECT_EQ(crc32c_folding(big), crc32c_portable(big));
   EXPECT_EQ(crc32c(big), crc32c_portable(big));
+}
+
+// The checksum carried on over later bytes, and carried on while copying:
+// for lengths on both sides of the folding kernel's 256-byte round and its
+// 64- and 16-byte steps, split at every kind of point, extending the CRC of
+// the first part over the second gives the CRC of the whole; a copy gives
+// the same value, the same bytes, and reports its progress in counts that
+// never decrease, past every multiple of its stride, ending at the length.
+TEST(ByteLayout, Crc32cCarriesOnAcrossPiecesAndCopies) {
+  std::mt19937_64 gen(13);
+  Bytes random(20000 + 64);
+  for (auto& b : random) b = static_cast<std::uint8_t>(gen());
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{255}, std::size_t{256},
+                              std::size_t{257}, std::size_t{320}, std::size_t{1000}, std::size_t{4096},
+                              std::size_t{12345}, std::size_t{20000}}) {
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{5}}) {
+      const auto whole = std::span<const std::uint8_t>(random.data() + offset, n);
+      const std::uint32_t expected = crc32c_portable(whole);
+      EXPECT_EQ(crc32c_extend(0, whole), expected) << n;
+      for (const std::size_t cut : {std::size_t{0}, n / 3, n / 2 + 1, n}) {
+        if (cut > n) continue;
+        const std::uint32_t head = crc32c(whole.first(cut));
+        ASSERT_EQ(crc32c_extend(head, whole.subspan(cut)), expected) << n << " cut at " << cut;
+        for (const std::size_t stride : {std::size_t{0}, std::size_t{64}, std::size_t{1000}}) {
+          Bytes copy(n - cut, 0xAB);
+          std::vector<std::size_t> counts;
+          const auto record = [](void* context, std::size_t copied) {
+            static_cast<std::vector<std::size_t>*>(context)->push_back(copied);
+          };
+          const std::uint32_t copied = crc32c_copy(head, copy.data(), whole.subspan(cut), stride, record, &counts);
+          ASSERT_EQ(copied, expected) << n << " cut at " << cut << " stride " << stride;
+          ASSERT_TRUE(std::equal(copy.begin(), copy.end(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+          ASSERT_FALSE(counts.empty());
+          EXPECT_EQ(counts.back(), n - cut);
+          EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+          if (stride > 0) {
+            for (std::size_t due = stride; due <= n - cut; due += stride) {
+              EXPECT_TRUE(std::any_of(counts.begin(), counts.end(),
+                                      [&](std::size_t c) { return c >= due && c < due + stride + 256; }))
+                  << n << " cut at " << cut << " stride " << stride << ": nothing reported near " << due;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // A single cr smooth with 10 knots: a 1953-byte body behind the 17-byte

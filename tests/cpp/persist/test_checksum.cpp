@@ -3,7 +3,11 @@
 // it) still loads, and no single flipped bit of a saved model loads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,58 @@ TEST(ByteChecksum, DamageIsNamedBeforeAnythingIsRead) {
   ASSERT_TRUE(legacy.ok());
   EXPECT_TRUE(identical(legacy.value(), m));
   EXPECT_EQ(fitted_gam_serialize(legacy.value()).value(), good);
+}
+
+// A covariance large enough to be checked while it is copied out of the
+// buffer, saved with damage in it (the checksum then matches): the loader
+// refuses it with the words of the check on the model itself, for damage at
+// the first and last entries, in the ragged last columns, on the diagonal
+// and in between; the sound model loads bit for bit.
+TEST(ByteChecksum, CovarianceCheckedWhileReadNamesTheDamage) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<PersistCase> cases = persist_cases();
+  for (const char* name : {"mixed", "te_multi"}) {
+    const auto found =
+        std::find_if(cases.begin(), cases.end(), [&](const PersistCase& c) { return std::string(c.name) == name; });
+    ASSERT_NE(found, cases.end());
+    FittedGam sound = model_of(*found);
+    const Index p = sound.vcov.rows();
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) sound.vcov(i, j) = i == j ? 2.0 : 0.5 / static_cast<double>(1 + std::abs(i - j));
+    }
+    ASSERT_GE(8 * p * p, 4096) << name << ": the covariance is read by the plain copy";
+    const auto loaded = fitted_gam_deserialize(fitted_gam_serialize(sound).value());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_TRUE(identical(loaded.value(), sound));
+    const std::vector<std::function<void(Matrix&)>> damages = {
+        [](Matrix& v) { v(0, 1) *= 1.5; },
+        [p](Matrix& v) { v(p - 1, p - 2) *= 1.5; },
+        [p](Matrix& v) { v(p - 1, 0) = -v(p - 1, 0) - 1.0; },
+        [p](Matrix& v) { v(3, p / 2) *= 1.0 + 1e-6; },
+        [p, kInf](Matrix& v) { v(p / 2, p - 1) = v(p - 1, p / 2) = kInf; },
+        [p, kNaN](Matrix& v) { v(p - 1, p - 1) = kNaN; },
+        [kNaN](Matrix& v) { v(9, 2) = kNaN; },
+        [](Matrix& v) { v(5, 5) = -v(5, 5) - 1.0; },
+        // Unequal by rounding only: not bit for bit, so examined entry by
+        // entry, and kept.
+        [p](Matrix& v) { v(2, p - 1) = std::nextafter(v(2, p - 1), 1.0); },
+    };
+    for (std::size_t k = 0; k < damages.size(); ++k) {
+      FittedGam m = sound;
+      damages[k](m.vcov);
+      const Status expected = check_loaded_model(m);
+      ASSERT_EQ(expected.ok(), k + 1 == damages.size()) << name << " damage " << k;
+      const auto r = fitted_gam_deserialize(fitted_gam_serialize(m).value());
+      ASSERT_EQ(r.ok(), expected.ok()) << name << " damage " << k;
+      if (r.ok()) {
+        EXPECT_TRUE(identical(r.value(), m));
+      } else {
+        EXPECT_EQ(r.error().message(), "FittedGam::deserialize: " + expected.error().message())
+            << name << " damage " << k;
+      }
+    }
+  }
 }
 
 // A consistent model of every term kind, each bit of its buffer flipped in

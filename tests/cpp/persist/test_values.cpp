@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "core/format.hpp"
 #include "design/tps.hpp"
+#include "persist/crc32c.hpp"
 #include "persist/validate_values.hpp"
 #include "persist_test_support.hpp"
 
@@ -280,6 +282,62 @@ TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
         ASSERT_FALSE(inf.ok()) << p << ": " << i << ", " << j;
         EXPECT_EQ(inf.error().message(), "vcov holds " + format_real(kInf) + " at row " + std::to_string(lo) +
                                              ", column " + std::to_string(hi) + " in a model marked converged");
+      }
+    }
+  }
+}
+
+// The covariance verdict reached while a matrix is copied (on AVX-512
+// processors with carry-less multiply), and the one reached strip by strip
+// as rows arrive, against the verdict of the whole matrix: sizes with no
+// ragged edge and with one and seven ragged columns, small and large enough
+// for the comparisons to run between the rounds of the copy; each entry in
+// turn (a spread of them in the larger sizes) made unequal to its mirror,
+// not finite with its mirror, or not finite alone.  The copy is exact and
+// its checksum that of the bytes.
+TEST(ValueRefusal, CovarianceVerdictWhileCopyingAgrees) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (const Index p : {Index{8}, Index{9}, Index{15}, Index{16}, Index{23}, Index{40}, Index{97}}) {
+    Matrix sound(p, p);
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) sound(i, j) = i == j ? 2.0 : 0.5 / static_cast<double>(1 + std::abs(i - j));
+    }
+    std::vector<std::pair<Index, Index>> places;
+    for (Index i = 0; i < p; ++i) {
+      for (Index j = 0; j < p; ++j) {
+        if (p <= 23 || i == 0 || j == p - 1 || i == j || (i * 7 + j * 3) % 17 == 0) places.emplace_back(i, j);
+      }
+    }
+    struct Damage {
+      const char* name;
+      std::function<void(Matrix&, Index, Index)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"none", [](Matrix&, Index, Index) {}},
+        {"unequal", [](Matrix& m, Index i, Index j) { m(i, j) = std::nextafter(m(i, j), 10.0); }},
+        {"infinite pair", [](Matrix& m, Index i, Index j) { m(i, j) = m(j, i) = kInf; }},
+        {"nan alone", [kNaN](Matrix& m, Index i, Index j) { m(i, j) = kNaN; }},
+    };
+    for (const Damage& damage : damages) {
+      for (const auto& [i, j] : places) {
+        if (std::string(damage.name) == "unequal" && i == j) continue;
+        Matrix m = sound;
+        damage.apply(m, i, j);
+        const bool expected = sound_covariance_portable(m);
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(m.data()), static_cast<std::size_t>(8 * p * p));
+        // Strip by strip, rows arriving a few at a time.
+        CovarianceScan scan(m.data(), p);
+        for (Index rows = 0; rows < p; rows += 3) scan.rows_ready(rows);
+        ASSERT_EQ(scan.verdict(), expected) << damage.name << " p " << p << " at " << i << ", " << j;
+        ASSERT_EQ(sound_covariance(m), expected) << damage.name << " p " << p << " at " << i << ", " << j;
+        if (crc32c_has_square_copy()) {
+          Matrix copy(p, p);
+          const CopiedSquare copied = crc32c_copy_square(0x1234u, copy.data(), bytes, static_cast<std::size_t>(p));
+          ASSERT_EQ(copied.sound, expected) << damage.name << " p " << p << " at " << i << ", " << j;
+          ASSERT_EQ(copied.crc, crc32c_extend(0x1234u, bytes));
+          ASSERT_EQ(std::memcmp(copy.data(), m.data(), bytes.size()), 0);
+        }
+        if (std::string(damage.name) == "none") break;
       }
     }
   }
