@@ -7,6 +7,17 @@
 
 namespace quarn {
 
+namespace {
+
+// Whether one capped step along ρ_j changes the end's quadratic model by
+// less than kPlateauChange: the smooth is on a plateau.
+bool on_plateau(const Vector& g, const Matrix& h, Index j) {
+  const double change = std::abs(g[j]) * kPlateauStep + 0.5 * std::abs(h(j, j)) * kPlateauStep * kPlateauStep;
+  return change < kPlateauChange;
+}
+
+}  // namespace
+
 std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound) {
   const Index k = g.size();
@@ -14,8 +25,7 @@ std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& 
               "plateau_ladders: point, gradient, Hessian and anchor differ in length");
   std::vector<std::vector<Vector>> ladders;
   for (Index j = 0; j < k; ++j) {
-    const double change = std::abs(g[j]) * kPlateauStep + 0.5 * std::abs(h(j, j)) * kPlateauStep * kPlateauStep;
-    if (!(change < kPlateauChange) || !std::isfinite(x[j]) || !std::isfinite(anchor[j])) continue;
+    if (!on_plateau(g, h, j) || !std::isfinite(x[j]) || !std::isfinite(anchor[j])) continue;
     const double gap = anchor[j] - x[j];
     auto ladder = [&](double direction, int rungs) {
       std::vector<Vector> points;
@@ -34,6 +44,31 @@ std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& 
       const int rungs = std::min(kLadderRungs, static_cast<int>(std::ceil(std::abs(gap) / kLadderStep)) + 1);
       ladder(gap > 0.0 ? 1.0 : -1.0, rungs);
     }
+  }
+  return ladders;
+}
+
+std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
+                                                 const Vector& anchor, double bound) {
+  const Index k = g.size();
+  QUARN_CHECK(x.size() >= k && anchor.size() == k && h.rows() == k && h.cols() == k,
+              "shallow_ladders: point, gradient, Hessian and anchor differ in length");
+  std::vector<std::vector<Vector>> ladders;
+  if (k == 0 || !x.head(k).allFinite()) return ladders;
+  // The generic look over ρ alone; a coordinate on a plateau has its own
+  // ladder towards the anchor already.
+  const Vector rho = x.head(k);
+  std::vector<ProbeWay> ways = probe_ways(rho, anchor, g, h, k);
+  std::erase_if(ways, [&](const ProbeWay& way) { return on_plateau(g, h, way.coordinate); });
+  const std::vector<Bound> bounds = uniform_bounds(k, -bound, bound);
+  for (const ProbeRay& ray : probe_rays(rho, ways, bounds)) {
+    std::vector<Vector> points;
+    for (const Vector& r : ray.points) {
+      Vector p = x;
+      p.head(k) = r;
+      points.push_back(std::move(p));
+    }
+    ladders.push_back(std::move(points));
   }
   return ladders;
 }

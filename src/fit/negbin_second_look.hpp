@@ -21,6 +21,18 @@
 // the other side.  Every probe is one inner fit at the end's θ; a failed one
 // is skipped.
 //
+// A smooth off any plateau can also sit in a shallow minimum of its own,
+// with its straight line (or a wigglier basin) lower behind a barrier the
+// search cannot see past: a smooth of little signal with a spurious wiggle.
+// Where the ladders find nothing lower, the coordinates whose curvature is
+// low enough that the criterion can turn within a move (H_jj at most the
+// generic second look's kSteepCurvature; a well-determined smoothing
+// parameter costs no probe) are probed as the generic second look probes
+// them (outer/second_look.hpp, probe_ways and probe_rays): the flattest
+// both ways, the others once towards heavier smoothing.  Their ladders stop
+// at the first rung more than kSteepRise above the end, and a probe counts
+// as lower only below the end by the generic look's kProbeGain.
+//
 // The probe layer sees the criterion only through its trial score (any
 // callable (const Vector&) → Result<double>), the end point and its gradient
 // and Hessian, so the same ladders serve any search whose coordinates are
@@ -34,6 +46,7 @@
 #include "core/error.hpp"
 #include "core/interrupt.hpp"
 #include "core/types.hpp"
+#include "outer/second_look.hpp"
 #include "outer/stall.hpp"
 
 namespace quarn {
@@ -55,17 +68,26 @@ inline constexpr double kLadderRise = 1.0;
 std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound);
 
+// The rungs of the ways out of shallow minima (see above): for each ρ
+// coordinate that has no plateau ladder and whose H_jj is not above
+// kSteepCurvature, the generic second look's rays from x (moves of 4, 8 and
+// 16, the flattest two both ways, the others one move up), within
+// [−bound, bound], the shape entries kept.
+std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
+                                                 const Vector& anchor, double bound);
+
 struct LowerProbe {
   Vector x;
   double score = 0.0;
 };
 
 // Probes every ladder with `trial_score` and returns the lowest probe that
-// scores below v − kStallDecrease, or nothing.  Stops (returning nothing)
-// once an interruption is requested.
+// scores below v − gain, or nothing; a ladder stops after its first rung more
+// than `rise` above v.  Stops (returning nothing) once an interruption is
+// requested.
 template <class TrialScorer>
 std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::vector<std::vector<Vector>>& ladders,
-                                        double v) {
+                                        double v, double rise = kLadderRise, double gain = kStallDecrease) {
   std::optional<LowerProbe> lowest;
   for (const std::vector<Vector>& ladder : ladders) {
     for (const Vector& rung : ladder) {
@@ -73,8 +95,8 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
       Result<double> scored = trial_score(rung);
       if (!scored.ok()) continue;
       const double s = scored.value();
-      if (std::isfinite(s) && s < v - kStallDecrease && (!lowest || s < lowest->score)) lowest = LowerProbe{rung, s};
-      if (!(s <= v + kLadderRise)) break;
+      if (std::isfinite(s) && s < v - gain && (!lowest || s < lowest->score)) lowest = LowerProbe{rung, s};
+      if (!(s <= v + rise)) break;
     }
   }
   return lowest;
@@ -85,9 +107,18 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
 template <class C>
 std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v, const Vector& g, const Matrix& h,
                                          const Vector& anchor, double bound) {
+  const auto trial = [&criterion](const Vector& xt) { return criterion.trial(xt); };
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
-  if (ladders.empty()) return std::nullopt;
-  return probe_ladders([&criterion](const Vector& xt) { return criterion.trial(xt); }, ladders, v);
+  if (!ladders.empty()) {
+    if (std::optional<LowerProbe> lower = probe_ladders(trial, ladders, v)) return lower;
+    if (interrupt_requested()) return std::nullopt;
+  }
+  const std::vector<std::vector<Vector>> shallow = shallow_ladders(x, g, h, anchor, bound);
+  if (shallow.empty()) return std::nullopt;
+  // As in the generic look, a probe must gain kProbeGain: these ways also run
+  // along the shoulders of plateaus, where the inner solve's rounding at very
+  // heavy smoothing moves the score by a few thousandths of a nat.
+  return probe_ladders(trial, shallow, v, second_look_detail::kSteepRise, second_look_detail::kProbeGain);
 }
 
 }  // namespace quarn

@@ -108,6 +108,19 @@ def five_point_row():
     return fit, 2.395
 
 
+# A subset of the publications data (80% of the rows, drawn with seed 7):
+# the smooth of one covariate ends in a shallow minimum of its own (edf 8.2)
+# behind a barrier from its straight line, which scores 2.1 lower.  The
+# lower point is the end of a search started at theta = 0.5.
+def negbin_articles_subset_row():
+    x0, y0, _ = load("articles_weighted_915.csv", "articles", ("phd",))
+    rng = np.random.default_rng(7)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    fit = native.fit_additive("nb", x, y, [(0, "cr", 10)])
+    return fit, fit.evaluate_reml_at_negbin(y, x, np.array([14.3683, 0.521083]), [10])["score"]
+
+
 SCORED_ROWS = {
     "ocat affairs": ocat_row,
     "scaled t prices": scat_row,
@@ -116,6 +129,7 @@ SCORED_ROWS = {
     "weighted Tweedie trips": tweedie_trips_row,
     "negative binomial ozone": negbin_row,
     "negative binomial fatalities": negbin_fatalities_row,
+    "negative binomial articles subset": negbin_articles_subset_row,
     "gaussian five points": five_point_row,
 }
 

@@ -192,7 +192,9 @@ TEST(NegBinProfile, FirstEvaluationErrorIsReturned) {
 
 TEST(NegBinProfile, ScreenedTrialsAboveTheThresholdSkipTheInnerFit) {
   MockCriterion crit;
-  crit.bowl.a = Matrix{{1.0}};
+  // Curved beyond the second look's steep curvature, so that the look
+  // probes nothing here (a shallower bowl is probed out of the stall).
+  crit.bowl.a = Matrix{{2.0}};
   crit.bowl.c = vec({3.0});
   // A screen that always predicts a worse score: no trial reaches an inner fit,
   // every line search fails and the search stops on the stall verdict.
@@ -354,13 +356,62 @@ TEST(NegBinProfile, LookAcrossThetaFindsTheWellThatTheStartsSideHides) {
 }
 
 TEST(NegBinProfile, SecondLookSpendsNothingAwayFromPlateaus) {
-  // A bowl has no plateau: no probe, the same trials as without the look.
-  MockCriterion crit;
-  crit.bowl.a = Matrix{{3.0, 0.5}, {0.5, 1.0}};
-  crit.bowl.c = vec({1.0, -2.0});
-  auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0, 0.0}));
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(static_cast<u64>(crit.trials), crit.counters.line_search_trials);
+  // A bowl whose every curvature is above the second look's steep curvature
+  // has no plateau and no shallow minimum: no probe, the same trials as
+  // without the look.  A shallower bowl is probed, and its end stays.
+  for (const double shallow : {2.0, 0.5}) {
+    MockCriterion crit;
+    crit.bowl.a = Matrix{{3.0, 0.5}, {0.5, shallow}};
+    crit.bowl.c = vec({1.0, -2.0});
+    auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0, 0.0}));
+    ASSERT_TRUE(result.ok());
+    const bool probed = static_cast<u64>(crit.trials) > crit.counters.line_search_trials;
+    EXPECT_EQ(probed, shallow < second_look_detail::kSteepCurvature) << shallow;
+    EXPECT_NEAR(result.value().x[0], crit.bowl.c[0], 1e-3) << shallow;
+    EXPECT_NEAR(result.value().x[1], crit.bowl.c[1], 1e-3) << shallow;
+  }
+}
+
+// V(ρ, t) = −A·exp(−ρ²/(2s²)) − D·σ(ρ − c) + ½ b (t − t*)²: a shallow well
+// at ρ = 0 (a smooth with a spurious wiggle) and, behind a barrier, the
+// plateau of its straight line D − A lower, where σ(ρ − c) → 1.
+struct WellAndLineCriterion {
+  double a = 0.5, s = 1.5, d = 1.5, c = 8.0, b = 2.0, t_star = 0.3;
+  FitStatsSnapshot counters;
+  int trials = 0;
+
+  static double sigmoid(double u) { return 1.0 / (1.0 + std::exp(-u)); }
+  double value(const Vector& x) const {
+    return -a * std::exp(-x[0] * x[0] / (2.0 * s * s)) - d * sigmoid(x[0] - c) +
+           0.5 * b * (x[1] - t_star) * (x[1] - t_star);
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    const double s2 = s * s;
+    const double e = a * std::exp(-x[0] * x[0] / (2.0 * s2));
+    const double q = sigmoid(x[0] - c);
+    const double g = e * x[0] / s2 - d * q * (1.0 - q);
+    const double h = e * (1.0 / s2 - x[0] * x[0] / (s2 * s2)) - d * q * (1.0 - q) * (1.0 - 2.0 * q);
+    return Eval{value(x), vec({g}), Matrix{{h}}, x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) {
+    ++trials;
+    return value(x);
+  }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], x[1]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, SecondLookLeavesAShallowMinimumForTheLowerStraightLine) {
+  WellAndLineCriterion crit;
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.5, 0.0}));
+  ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+  const OuterResult& r = result.value();
+  // The well's floor is −A; the straight line's plateau is −D.
+  EXPECT_LT(r.score, -crit.d + 0.01);
+  EXPECT_GT(r.x[0], crit.c + 3.0);
+  EXPECT_NEAR(r.x[1], crit.t_star, 5e-3);
+  EXPECT_GT(crit.trials, 0);
 }
 
 TEST(NegBinProfile, PlateauLaddersWalkTowardsTheAnchorWithinTheBox) {
