@@ -60,6 +60,19 @@ class NegBinCriterion {
 
   Result<double> trial(const Vector& x) { return score_at_theta(problem_, x); }
 
+  // A trial that also hands back its inner fit, for the second look's
+  // profile of θ at a probe.
+  struct TrialFit {
+    double score = 0.0;
+    InnerFit fit;
+  };
+  Result<TrialFit> trial_with_fit(const Vector& x) {
+    std::optional<ShapeFit<NegBin>> kept;
+    QUARN_TRY(double score, score_at_theta(problem_, x, &kept));
+    QUARN_CHECK(kept.has_value(), "NegBinCriterion::trial_with_fit: the scored trial kept no fit");
+    return TrialFit{score, std::move(kept->fit)};
+  }
+
   double score_at_fit(const InnerFit& fit, const Vector& x) { return negbin_score_at_fit(problem_, fit, x); }
 
   FitStatsSnapshot& stats() { return problem_.stats; }

@@ -31,7 +31,12 @@
 // them (outer/second_look.hpp, probe_ways and probe_rays): the flattest
 // both ways, the others once towards heavier smoothing.  Their ladders stop
 // at the first rung more than kSteepRise above the end, and a probe counts
-// as lower only below the end by the generic look's kProbeGain.
+// as lower only below the end by the generic look's kProbeGain.  The other
+// basin of a smooth often belongs to another θ (a straight line leaves more
+// overdispersion to θ): where the criterion can hand back a probe's inner
+// fit, ln θ is also moved by one profile step against that fit (as the
+// search's own profile step, without refitting), and the lower of the two
+// points is the probe's.
 //
 // The probe layer sees the criterion only through its trial score (any
 // callable (const Vector&) → Result<double>), the end point and its gradient
@@ -39,6 +44,9 @@
 // log smoothing parameters followed by shape parameters.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <concepts>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,12 +90,11 @@ struct LowerProbe {
 };
 
 // Probes every ladder with `trial_score` and returns the lowest probe that
-// scores below v − gain, or nothing; a ladder stops after its first rung more
-// than `rise` above v.  Stops (returning nothing) once an interruption is
-// requested.
+// scores below v − kStallDecrease, or nothing.  Stops (returning nothing)
+// once an interruption is requested.
 template <class TrialScorer>
 std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::vector<std::vector<Vector>>& ladders,
-                                        double v, double rise = kLadderRise, double gain = kStallDecrease) {
+                                        double v) {
   std::optional<LowerProbe> lowest;
   for (const std::vector<Vector>& ladder : ladders) {
     for (const Vector& rung : ladder) {
@@ -95,8 +102,83 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
       Result<double> scored = trial_score(rung);
       if (!scored.ok()) continue;
       const double s = scored.value();
-      if (std::isfinite(s) && s < v - gain && (!lowest || s < lowest->score)) lowest = LowerProbe{rung, s};
-      if (!(s <= v + rise)) break;
+      if (std::isfinite(s) && s < v - kStallDecrease && (!lowest || s < lowest->score)) lowest = LowerProbe{rung, s};
+      if (!(s <= v + kLadderRise)) break;
+    }
+  }
+  return lowest;
+}
+
+// A criterion whose trials can hand back their inner fit, and score a fit's
+// coefficients at another θ without refitting.
+template <class C>
+concept HandsBackTrialFits = requires(C& c, const Vector& x) {
+  { c.trial_with_fit(x).value().score } -> std::convertible_to<double>;
+  { c.score_at_fit(c.trial_with_fit(x).value().fit, x) } -> std::convertible_to<double>;
+};
+
+// One profile step in ln θ (the last entry of x) against the fit `fit` made
+// at x, whose score there is s: the Newton step of central differences
+// ±kThetaProbe, capped at kThetaStep, scored without refitting.  The moved
+// point and its score when that is below s, else nothing.
+template <class C, class Fit>
+std::optional<LowerProbe> profile_theta_at(C& criterion, const Fit& fit, const Vector& x, double s,
+                                           double theta_bound) {
+  constexpr double kThetaProbe = 1e-3;
+  constexpr double kThetaStep = 0.5;
+  const Index t = x.size() - 1;
+  const auto score_at = [&](double tt) {
+    Vector at = x;
+    at[t] = std::clamp(tt, -theta_bound, theta_bound);
+    return criterion.score_at_fit(fit, at);
+  };
+  const double plus = score_at(x[t] + kThetaProbe);
+  const double minus = score_at(x[t] - kThetaProbe);
+  if (!std::isfinite(plus) || !std::isfinite(minus)) return std::nullopt;
+  const double slope = (plus - minus) / (2.0 * kThetaProbe);
+  const double curvature = (plus - 2.0 * s + minus) / (kThetaProbe * kThetaProbe);
+  // A profile that does not curve upwards gives no Newton step; the cap
+  // then stands in for it, downhill.
+  const double step = curvature > 0.0 ? -slope / curvature : (slope > 0.0 ? -kThetaStep : kThetaStep);
+  Vector moved = x;
+  moved[t] = std::clamp(x[t] + std::clamp(step, -kThetaStep, kThetaStep), -theta_bound, theta_bound);
+  if (!(moved[t] != x[t])) return std::nullopt;
+  const double at = criterion.score_at_fit(fit, moved);
+  if (!(std::isfinite(at) && at < s)) return std::nullopt;
+  return LowerProbe{std::move(moved), at};
+}
+
+// Probes the shallow-minimum ladders (see above): the lowest probe below
+// v − kProbeGain, or nothing.  A ladder stops after its first rung whose
+// score at the end's θ is more than kSteepRise above v.
+template <class C>
+std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders, double v,
+                                        double theta_bound) {
+  std::optional<LowerProbe> lowest;
+  const auto keep = [&](Vector point, double s) {
+    if (std::isfinite(s) && s < v - second_look_detail::kProbeGain && (!lowest || s < lowest->score))
+      lowest = LowerProbe{std::move(point), s};
+  };
+  for (const std::vector<Vector>& ladder : ladders) {
+    for (const Vector& rung : ladder) {
+      if (check_interrupt()) return std::nullopt;
+      double s = 0.0;
+      if constexpr (HandsBackTrialFits<C>) {
+        auto scored = criterion.trial_with_fit(rung);
+        if (!scored.ok()) continue;
+        s = scored.value().score;
+        keep(rung, s);
+        if (std::isfinite(s)) {
+          if (std::optional<LowerProbe> moved = profile_theta_at(criterion, scored.value().fit, rung, s, theta_bound))
+            keep(std::move(moved->x), moved->score);
+        }
+      } else {
+        Result<double> scored = criterion.trial(rung);
+        if (!scored.ok()) continue;
+        s = scored.value();
+        keep(rung, s);
+      }
+      if (!(s <= v + second_look_detail::kSteepRise)) break;
     }
   }
   return lowest;
@@ -106,7 +188,7 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
 // criterion's trial score (an inner fit at the point's θ, counted by it).
 template <class C>
 std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v, const Vector& g, const Matrix& h,
-                                         const Vector& anchor, double bound) {
+                                         const Vector& anchor, double bound, double theta_bound) {
   const auto trial = [&criterion](const Vector& xt) { return criterion.trial(xt); };
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
   if (!ladders.empty()) {
@@ -118,7 +200,7 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
   // As in the generic look, a probe must gain kProbeGain: these ways also run
   // along the shoulders of plateaus, where the inner solve's rounding at very
   // heavy smoothing moves the score by a few thousandths of a nat.
-  return probe_ladders(trial, shallow, v, second_look_detail::kSteepRise, second_look_detail::kProbeGain);
+  return probe_shallow(criterion, shallow, v, theta_bound);
 }
 
 }  // namespace quarn

@@ -402,6 +402,63 @@ struct WellAndLineCriterion {
   FitStatsSnapshot& stats() { return counters; }
 };
 
+// The same shape with the straight line's θ elsewhere: V(ρ, t) = −A·w(ρ) −
+// D·q + ½ b (t − δ·q)², q = σ(ρ − c).  At the well's θ (t = 0) the line's
+// plateau, −D + ½·b·δ², lies above the well's floor −A; at its own θ
+// (t = δ) it lies D − A below.  The trials hand back their fit (here the
+// point itself), against which ln θ is profiled.
+struct WellAndLineElsewhereCriterion {
+  double a = 0.5, s = 1.5, d = 0.7, c = 8.0, b = 2.0, delta = 0.5;
+  FitStatsSnapshot counters;
+  int trials = 0;
+  struct TrialFit {
+    double score = 0.0;
+    Vector fit;
+  };
+
+  static double sigmoid(double u) { return 1.0 / (1.0 + std::exp(-u)); }
+  double value(const Vector& x) const {
+    const double q = sigmoid(x[0] - c);
+    const double u = x[1] - delta * q;
+    return -a * std::exp(-x[0] * x[0] / (2.0 * s * s)) - d * q + 0.5 * b * u * u;
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    const double s2 = s * s;
+    const double e = a * std::exp(-x[0] * x[0] / (2.0 * s2));
+    const double q = sigmoid(x[0] - c);
+    const double q1 = q * (1.0 - q);
+    const double q2 = q1 * (1.0 - 2.0 * q);
+    const double u = x[1] - delta * q;
+    const double g = e * x[0] / s2 - d * q1 - b * u * delta * q1;
+    const double h = e * (1.0 / s2 - x[0] * x[0] / (s2 * s2)) - d * q2 + b * delta * delta * q1 * q1 - b * u * delta * q2;
+    return Eval{value(x), vec({g}), Matrix{{h}}, x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) {
+    ++trials;
+    return value(x);
+  }
+  Result<TrialFit> trial_with_fit(const Vector& x) {
+    ++trials;
+    return TrialFit{value(x), x};
+  }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], x[1]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, SecondLookProfilesThetaAtAShallowMinimumsProbes) {
+  WellAndLineElsewhereCriterion crit;
+  // The line's plateau at the well's θ lies above the well's floor.
+  ASSERT_GT(-crit.d + 0.5 * crit.b * crit.delta * crit.delta, -crit.a);
+  auto result = fit_profile_shape(nb_options(), crit, vec({0.5, 0.0}));
+  ASSERT_TRUE(result.ok()) << error_to_string(result.error());
+  const OuterResult& r = result.value();
+  EXPECT_TRUE(r.converged);
+  EXPECT_LT(r.score, -crit.d + 0.01);
+  EXPECT_GT(r.x[0], crit.c + 3.0);
+  EXPECT_NEAR(r.x[1], crit.delta, 5e-3);
+}
+
 TEST(NegBinProfile, SecondLookLeavesAShallowMinimumForTheLowerStraightLine) {
   WellAndLineCriterion crit;
   auto result = fit_profile_shape(nb_options(), crit, vec({0.5, 0.0}));
