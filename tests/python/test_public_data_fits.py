@@ -108,6 +108,15 @@ def five_point_row():
     return fit, 2.395
 
 
+# The publications data: the smooth ends in a shallow minimum (edf 9.0)
+# behind a barrier from its straight line, 0.56 lower.  The lower point is
+# the end of a search started at theta = 0.5.
+def negbin_articles_row():
+    x, y, _ = load("articles_weighted_915.csv", "articles", ("phd",))
+    fit = native.fit_additive("nb", x, y, [(0, "cr", 10)])
+    return fit, fit.evaluate_reml_at_negbin(y, x, np.array([15.5393, 0.543546]), [10])["score"]
+
+
 # A subset of the publications data (80% of the rows, drawn with seed 7):
 # the smooth of one covariate ends in a shallow minimum of its own (edf 8.2)
 # behind a barrier from its straight line, which scores 2.1 lower.  The
@@ -129,6 +138,7 @@ SCORED_ROWS = {
     "weighted Tweedie trips": tweedie_trips_row,
     "negative binomial ozone": negbin_row,
     "negative binomial fatalities": negbin_fatalities_row,
+    "negative binomial articles": negbin_articles_row,
     "negative binomial articles subset": negbin_articles_subset_row,
     "gaussian five points": five_point_row,
 }
