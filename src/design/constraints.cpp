@@ -112,12 +112,19 @@ std::vector<PenaltyBlock> penalty_overlap_blocks(const std::vector<Matrix>& pena
     const Matrix& s = penalties[j];
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "penalty smaller than p x p");
     // Column c is in the support when row c or column c holds a nonzero (or
-    // NaN) entry: one sweep over the rows in storage order marks both ends
-    // of every such entry.
+    // NaN) entry: one branch-free sweep over the rows in storage order, each
+    // row's entries or-ed into the columns' marks and into its own.
     std::fill(touched.begin(), touched.end(), 0);
-    for (Index r = 0; r < p; ++r)
-      for (Index c = 0; c < p; ++c)
-        if (s(r, c) != 0.0) touched[static_cast<std::size_t>(r)] = touched[static_cast<std::size_t>(c)] = 1;
+    for (Index r = 0; r < p; ++r) {
+      const double* row = s.data() + r * s.cols();
+      char any = 0;
+      for (Index c = 0; c < p; ++c) {
+        const char nonzero = static_cast<char>(row[c] != 0.0);
+        touched[static_cast<std::size_t>(c)] |= nonzero;
+        any |= nonzero;
+      }
+      touched[static_cast<std::size_t>(r)] |= any;
+    }
     for (Index c = 0; c < p; ++c) {
       if (!touched[static_cast<std::size_t>(c)]) continue;
       supports[j].push_back(c);
