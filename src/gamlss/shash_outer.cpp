@@ -430,10 +430,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // two or more such smooths, all of them at their balance points at once;
   // each such smooth also one kProbeStride beyond its balance point, solved
   // from the start coefficients.  From a regular end, every other smooth
-  // kHeavierMove towards heavier smoothing as well.
-  // From a regular end the probes start from β̂ and only one that beats the
-  // end by kProbeGain counts (its solve gives up as soon as it cannot); from
-  // an end that is no regular maximum they start from β0 and any counts.
+  // kHeavierMove towards heavier and towards lighter smoothing as well (a
+  // maximum of its own can hide a higher one on either side).
+  // From a regular end the probes start from β̂ (the probes of a smooth on
+  // a plateau from β0 too) and only one that beats the end by kProbeGain
+  // counts (its solve gives up as soon as it cannot); from an end that is no
+  // regular maximum they start from β0 and any counts.
   // A climb that stopped short of a maximum at a regular point (against the
   // spike of a fold, where the inner maximum it follows gives way) has passed
   // by the maximum it was near: every smooth off its plateau is then probed
@@ -483,7 +485,6 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       const double b = std::clamp(reading.balance[j], -kRhoBound, kRhoBound);
       if (regular_end && share <= 1.0 - kPlateauShare) {
         for (const double move : {kHeavierMove, -kHeavierMove}) {
-          if (move < 0.0 && !stopped_short) break;
           Vector point = at;
           point[j] = std::clamp(at[j] + move, -kRhoBound, kRhoBound);
           if (point[j] != at[j]) points.emplace_back(std::move(point), false);
@@ -498,6 +499,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const double r = b + side * k * kProbeStride;
         Vector point = at;
         point[j] = r;
+        // Solved from the start coefficients as well: from the straight
+        // line's the solve can stay on the straight line's inner maximum.
+        points.emplace_back(point, true);
         points.emplace_back(std::move(point), false);
       }
       // One stride beyond the balance point, away from the plateau: V falls
@@ -761,6 +765,21 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     if (kept) {
       const bool higher = current.laml > kept->fit.laml;
       const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);
+      // A climb that ends higher at a regular point but short of a maximum
+      // (blocked by the edge of the firm points) has passed by a maximum
+      // near it: its own probes come before it gives way, and a climb from
+      // the best of them is compared with the kept end in turn.
+      if (!keep_new && higher && !at_maximum && admissible(current, total) && look < kMaxLooks) {
+        QUARN_TRY(std::optional<PlateauProbe> onward, probe_plateaus(rho, current, false));
+        if (onward) {
+          rho = std::move(onward->rho);
+          current = std::move(onward->fit);
+          converged = false;
+          near_maximum = false;
+          note_firm();
+          continue;
+        }
+      }
       if (!keep_new) {
         rho = std::move(kept->rho);
         current = std::move(kept->fit);

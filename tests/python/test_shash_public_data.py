@@ -102,3 +102,36 @@ def test_the_fit_does_not_depend_on_the_units_of_y(unit):
     grid = x[:5]
     np.testing.assert_allclose(scaled.predict_quantile(grid, 0.5), unit * base.predict_quantile(grid, 0.5),
                                rtol=1e-4)
+
+
+def subset(data, seed):
+    """80% of the rows, drawn with `seed`."""
+    x, y = data()
+    rows = np.sort(np.random.default_rng(seed).choice(len(y), int(0.8 * len(y)), replace=False))
+    return np.ascontiguousarray(x[rows]), y[rows]
+
+
+# Subsets on which the search used to end in different basins in different
+# units of y: the fuel-use location smooth in a maximum of its own with a
+# higher one at lighter smoothing (edf 5.11 or 7.59), and the wage model with
+# both smooths straight (LAML 11 lower) or free, where a climb that left the
+# straight lines stopped short of its maximum and gave way to them.
+UNIT_ROWS = {
+    "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], [])),
+    "wage location and scale": (
+        lambda: load("wages_sim_534.csv", "wage", ("exper", "educ")), 1, ([(0, "cr", 8)], [(1, "cr", 8)], [], [])),
+}
+
+
+@pytest.mark.parametrize("row", list(UNIT_ROWS))
+def test_subsets_fit_alike_in_any_units_of_y(row):
+    data, seed, terms = UNIT_ROWS[row]
+    x, y = subset(data, seed)
+    n = len(y)
+    fits = {unit: native.fit_shash(*terms, x, unit * y, b=0.01 * np.std(unit * y)) for unit in (1.0, 0.01, 100.0)}
+    base = fits[1.0]
+    assert base.converged
+    for unit, fit in fits.items():
+        assert fit.converged, unit
+        assert fit.edf == pytest.approx(base.edf, abs=1e-3), unit
+        assert fit.laml + (n - 2) * np.log(unit) == pytest.approx(base.laml, abs=1e-4 * abs(base.laml)), unit
