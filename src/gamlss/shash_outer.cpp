@@ -432,10 +432,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // from the start coefficients.  From a regular end, every other smooth
   // kHeavierMove towards heavier and towards lighter smoothing as well (a
   // maximum of its own can hide a higher one on either side).
-  // From a regular end the probes start from β̂ (the probes of a smooth on
-  // a plateau from β0 too) and only one that beats the end by kProbeGain
-  // counts (its solve gives up as soon as it cannot); from an end that is no
-  // regular maximum they start from β0 and any counts.
+  // From a regular end the probes start from β̂ and only one that beats the
+  // end by kProbeGain counts (its solve gives up as soon as it cannot); from
+  // an end that is no regular maximum they start from β0 and any counts.
   // A climb that stopped short of a maximum at a regular point (against the
   // spike of a fold, where the inner maximum it follows gives way) has passed
   // by the maximum it was near: every smooth off its plateau is then probed
@@ -499,9 +498,6 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const double r = b + side * k * kProbeStride;
         Vector point = at;
         point[j] = r;
-        // Solved from the start coefficients as well: from the straight
-        // line's the solve can stay on the straight line's inner maximum.
-        points.emplace_back(point, true);
         points.emplace_back(std::move(point), false);
       }
       // One stride beyond the balance point, away from the plateau: V falls
