@@ -1,36 +1,66 @@
 // A cheap estimate of the criterion at the probes of the second look
-// (outer/second_look.hpp), for the families of known scale whose working
-// weights are the Fisher information of a canonical link (Poisson,
-// Bernoulli): the Laplace criterion
-//   V(ρ) = ½·D(β̂) + ½·β̂ᵀS_λβ̂ + ½·log|XᵀWX + S_λ| − ½·log|S_λ|₊ + const.
+// (outer/second_look.hpp): one log smoothing parameter moved, every other
+// coordinate of the end point (the shape of the family too) held, so that
+// the criterion, up to terms that do not move with ρ, is the Laplace one
+//   V(ρ) = [½·D(β̂) + ½·β̂ᵀS_λβ̂]/φ + ½·log|XᵀWX + S_λ| − ½·log|S_λ|₊ + const,
+// with W the working weights of the inner solve at β̂ (prior weights
+// included) and φ the scale the criterion divides by (1 for Poisson and
+// Bernoulli; Tweedie's φ with its power, whose log a(y, φ, p) is a constant
+// here).  Two kinds of family are served:
+//   - canonical links (Poisson, Bernoulli), whose Fisher weights are the
+//     curvature of the penalised deviance: H = XᵀWX + S_λ is the Hessian of
+//     the inner objective as well as the criterion's matrix;
+//   - non-canonical links with an observed information of their own
+//     (Tweedie, log link), whose criterion takes the Fisher weights W while
+//     the Hessian of the inner objective is H_D = XᵀW_oX + S_λ with the
+//     observed weights W_o (newton_point): the steps below run on H_D, the
+//     log-determinant on H.
 //
 // A probe moves one log smoothing parameter ρⱼ of an end point whose inner
-// fit (β̂, η̂, W, the factor of H = XᵀWX + S_λ) is known.  With Sⱼ = UUᵀ (U of
-// the penalty's rank r columns) and Δλ = λⱼ′ − λⱼ, the probe's Hessian at the
-// end's weights is H′ = H + Δλ·UUᵀ, whose inverse and log-determinant follow
-// from r x r matrices (Woodbury): M = I + Δλ·UᵀH⁻¹U, log|H′| = log|H| + log|M|.
-// The estimate takes one Newton step of the penalised deviance from β̂ with
-// that Hessian, β̃ = β̂ − H′⁻¹g (g the gradient of ½D + ½βᵀS′β at β̂), and
-// scores it with
+// fit (β̂, η̂, W, the factor of H) is known.  With Sⱼ = UUᵀ (U of the
+// penalty's rank r columns) and Δλ = λⱼ′ − λⱼ, the probe's matrices at the
+// end's weights are H′ = H + Δλ·UUᵀ and H_D′ = H_D + Δλ·UUᵀ, whose inverses
+// and log-determinants follow from r x r matrices (Woodbury):
+// M = I + Δλ·UᵀH⁻¹U, log|H′| = log|H| + log|M|.  The estimate takes one
+// Newton step of the penalised deviance from β̂, β̃ = β̂ − H_D′⁻¹g (g the
+// gradient of ½D + ½βᵀS′β at β̂; H_D = H on a canonical link), and scores it
+// with
 //   - the exact penalised deviance at β̃ (an upper bound on its minimum over
 //     β, which β̃ approaches to second order),
 //   - ½·log|H′| moved to the weights at β̃ to first order,
 //     ½·Σᵢ (w̃ᵢ − wᵢ)·hᵢ, hᵢ = xᵢᵀH⁻¹xᵢ the end's leverages,
 //   - the exact change of ½·log|S_λ|₊.
-// Its error is estimated from the terms it leaves out: the cubic remainder
-// of the deviance along the step (the exact penalised deviance at β̃ less the
-// Newton model's value there), and the second-order term of the
-// log-determinant, at most ¼·c²·edf′ for weights that moved by a share c at
-// most, and the leverages' move under H′.  Cost per probe: one product X·δ
-// (O(n·p)) and O(p²) solves; per coordinate O(p²·r), r its penalty's rank;
-// per end point the leverages, which the criterion's evaluation there has
-// formed already (else one O(n·p²) pass).  No n x p matrix is formed, and no
-// p x p one beyond a copy of the end's factor.
+// Its error is estimated from the terms it leaves out.  The log-determinant's
+// remainder: for weights that moved by a share c at most and fell by a share
+// c₋ < 1 at most, the eigenvalues bₖ of H′^(−½)Xᵀ(W̃ − W)XH′^(−½) are at
+// least −c₋ and Σbₖ² ≤ c²·edf′, so Σ|log(1 + bₖ) − bₖ| ≤ c²·edf′/(2(1 − c₋));
+// and the leverages' move under H′, whose term is at most c·|edf′ − edf|
+// (below).  No estimate is offered where a weight fell to zero.  The
+// deviance's remainder, by kind:
+//   - canonical: the cubic remainder along the step (the exact penalised
+//     deviance at β̃ less the Newton model's value there);
+//   - observed: the gradient g̃ at β̃ (one more product Xᵀr̃ in the step's
+//     pass) gives the second step δ₂ = −H_D′⁻¹g̃ towards the minimum β̂′ and
+//     the Newton decrement ν = ½·g̃ᵀH_D′⁻¹g̃, which is the excess of the
+//     deviance at β̃ over the minimum to second order; where the observed
+//     weights at β̃ fell below those at β̂ by a share c_o₋ at most, the
+//     curvature there is at least (1 − c_o₋)·H_D′, so ν/(1 − c_o₋) is taken.  The
+//     log-determinant read the weights at β̃, not at β̂′: to first order
+//     ½·Σᵢ (∂wᵢ/∂ηᵢ)·hᵢ·xᵢᵀδ₂ = ½·kᵀδ₂ with k = Xᵀ(∂w/∂η ∘ h), formed once per
+//     end, whose size is added too.
+// Cost per probe: one product X·δ (O(n·p); observed: and one Xᵀr̃) and O(p²)
+// solves; per coordinate O(p²·r), r its penalty's rank; per end point the
+// leverages, which the criterion's evaluation there may have formed already
+// (else one O(n·p²) pass), and on an observed link the factor of H_D (one
+// more O(n·p²) pass).  No n x p matrix is formed, and no p x p one beyond
+// copies of the end's factors.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -48,11 +78,30 @@
 
 namespace quarn {
 
+// Families whose inner objective has an observed information of its own,
+// other than the Fisher weights of their criterion (non-canonical links):
+// newton_point(y, μ, η, a) is its working point, positive by contract.
 template <class F>
-concept ScreenableFamily = PirlsFamily<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start;
+concept ObservedCurvatureFamily = PirlsFamily<F> && requires(const F& f, double v) {
+  { f.newton_point(v, v, v, v) } -> std::same_as<WorkingPoint>;
+};
+
+template <class F>
+concept ScreenableFamily =
+    (PirlsFamily<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) || ObservedCurvatureFamily<F>;
+
+// What the criterion around the end adds to the problem's own reading: the
+// scale its penalised deviance is divided by, and the penalty ranks its
+// log|S_λ|₊ counts (the problem's when absent).
+struct ProbeScreenTerms {
+  double scale = 1.0;
+  std::optional<std::vector<u64>> ranks;
+};
 
 template <ScreenableFamily F>
 class ProbeScreen {
+  static constexpr bool kObserved = ObservedCurvatureFamily<F>;
+
  public:
   // The screen around the end ρ, whose inner fit is `fit` and exact score
   // `score`; nothing when the fit cannot serve (sizes that differ, values
@@ -60,6 +109,13 @@ class ProbeScreen {
   // fit's H (the criterion's, from its evaluation there), or are formed here.
   static std::optional<ProbeScreen> build(const PirlsProblem<F>& problem, const Vector& rho, const InnerFit& fit,
                                           double score, const Vector* leverages = nullptr) {
+    return build(problem, problem.family, rho, fit, score, ProbeScreenTerms{}, leverages);
+  }
+  // The same for a fit made with the family value `family` (a shape
+  // family's, decoded at the end) under the criterion's `terms`.
+  static std::optional<ProbeScreen> build(const PirlsProblem<F>& problem, const F& family, const Vector& rho,
+                                          const InnerFit& fit, double score, ProbeScreenTerms terms,
+                                          const Vector* leverages = nullptr) {
     const Matrix& x = problem.x;
     const Index n = x.rows();
     const Index p = x.cols();
@@ -67,9 +123,15 @@ class ProbeScreen {
     if (n == 0 || p == 0 || m == 0 || rho.size() < m || fit.beta.size() != p || fit.eta.size() != n ||
         fit.working_weights.size() != n || fit.working_response.size() != n || fit.factor.rows() != p ||
         fit.factor.cols() != p || problem.y.size() != n || !std::isfinite(score) || !fit.beta.allFinite() ||
-        !std::isfinite(fit.deviance) || !fit.factor.allFinite() || !fit.working_weights.allFinite())
+        !std::isfinite(fit.deviance) || !fit.factor.allFinite() || !fit.working_weights.allFinite() ||
+        !(terms.scale > 0.0) || !std::isfinite(terms.scale))
       return std::nullopt;
+    if (problem.prior_weights && problem.prior_weights->size() != n) return std::nullopt;
     ProbeScreen s;
+    s.family_ = family;
+    s.scale_ = terms.scale;
+    s.ranks_ = terms.ranks ? std::move(*terms.ranks) : problem.penalty_ranks;
+    if (static_cast<Index>(s.ranks_.size()) < m) return std::nullopt;
     s.rho_ = rho.head(m);
     s.score_ = score;
     s.beta_ = fit.beta;
@@ -87,8 +149,9 @@ class ProbeScreen {
         s.s_lambda_beta_.segment(range.start, range.size).noalias() +=
             std::exp(rho[k]) * (block_of(sk, range) * s.beta_.segment(range.start, range.size));
     }
-    // ½·∂D/∂β at β̂ is −Xᵀ(w∘(z − η)); with the penalty, the gradient the
-    // probes' Newton steps start from.
+    // ½·∂D/∂β at β̂ is −Xᵀ(w∘(z − η)) (the Fisher weight times the working
+    // residual is the score of the mean on any link); with the penalty, the
+    // gradient the probes' Newton steps start from.
     s.grad_half_dev_ = Vector::Zero(p);
     for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
       const Index b = std::min(kRowBlock, n - r0);
@@ -96,8 +159,8 @@ class ProbeScreen {
       s.grad_half_dev_.noalias() -= x.middleRows(r0, b).transpose() * r;
     }
     s.f_end_ = 0.5 * fit.deviance + 0.5 * s.beta_.dot(s.s_lambda_beta_);
-    s.slog_end_ = penalty_log_det(problem.penalties, problem.penalty_ranks, problem.penalty_log_dets,
-                                  problem.null_space_dim, s.rho_, p)
+    s.slog_end_ = penalty_log_det(problem.penalties, s.ranks_, problem.penalty_log_dets, problem.null_space_dim,
+                                  s.rho_, p)
                       .value;
     // Leverages under H, xᵢᵀH⁻¹xᵢ = |L⁻¹xᵢ|², a few rows at a time (a block
     // of at most 2¹⁶ entries); edf = tr(H⁻¹XᵀWX) = Σᵢ wᵢhᵢ.
@@ -118,13 +181,22 @@ class ProbeScreen {
     if (!std::isfinite(s.f_end_) || !std::isfinite(s.slog_end_) || !s.leverage_.allFinite() ||
         !std::isfinite(s.edf_end_))
       return std::nullopt;
+    if constexpr (kObserved) {
+      if (!s.build_observed(problem, fit)) return std::nullopt;
+    }
     return s;
   }
 
   // The estimate at `probe`, which moves one smoothing coordinate of the
   // end; nothing for any other point, or where the estimate cannot be formed.
+  // `problem` must be the one the screen was built on (internal fault where
+  // its sizes differ).
   std::optional<ProbeEstimate> estimate(const PirlsProblem<F>& problem, const Vector& probe) {
     const Index m = rho_.size();
+    QUARN_CHECK(problem.x.rows() == eta_.size() && problem.x.cols() == beta_.size() &&
+                    problem.y.size() == eta_.size() && static_cast<Index>(problem.penalties.size()) == m &&
+                    (!problem.prior_weights || problem.prior_weights->size() == eta_.size()),
+                "ProbeScreen: the problem differs from the one the screen was built on");
     if (probe.size() != m) return std::nullopt;
     Index j = -1;
     for (Index k = 0; k < m; ++k) {
@@ -148,11 +220,20 @@ class ProbeScreen {
     if (llt.info() != Eigen::Success) return std::nullopt;
     double half_log_det_m = 0.0;
     for (Index i = 0; i < r; ++i) half_log_det_m += std::log(llt.matrixL()(i, i));
-    // H′⁻¹v = H⁻¹v − Δλ·(H⁻¹U)·M⁻¹·(H⁻¹U)ᵀv.
-    const auto solve_h = [&](const Vector& v) -> Vector {
-      Vector out = factor_.template triangularView<Eigen::Lower>().solve(v);
-      factor_.transpose().template triangularView<Eigen::Upper>().solveInPlace(out);
-      out.noalias() -= dlam * (c->hinv_u * llt.solve(c->hinv_u.transpose() * v));
+    // The steps' H_D′⁻¹v = H_D⁻¹v − Δλ·(H_D⁻¹U)·M_D⁻¹·(H_D⁻¹U)ᵀv, M_D = I +
+    // Δλ·UᵀH_D⁻¹U (H_D = H on a canonical link).
+    const Matrix& step_factor = kObserved ? observed_factor_ : factor_;
+    const Matrix& step_hinv_u = kObserved ? c->hdinv_u : c->hinv_u;
+    Eigen::LLT<Matrix> step_llt;
+    if constexpr (kObserved) {
+      step_llt.compute(Matrix::Identity(r, r) + dlam * c->g_d);
+      if (step_llt.info() != Eigen::Success) return std::nullopt;
+    }
+    const Eigen::LLT<Matrix>& step_m = kObserved ? step_llt : llt;
+    const auto solve_step = [&](const Vector& v) -> Vector {
+      Vector out = step_factor.template triangularView<Eigen::Lower>().solve(v);
+      step_factor.transpose().template triangularView<Eigen::Upper>().solveInPlace(out);
+      out.noalias() -= dlam * (step_hinv_u * step_m.solve(step_hinv_u.transpose() * v));
       return out;
     };
     const Matrix& sj = problem.penalties[static_cast<std::size_t>(j)];
@@ -164,7 +245,7 @@ class ProbeScreen {
     };
     const Vector sj_beta = sj_times(beta_);
     const Vector g = grad_half_dev_ + s_lambda_beta_ + dlam * sj_beta;
-    const Vector delta = -solve_h(g);
+    const Vector delta = -solve_step(g);
     const Vector beta_t = beta_ + delta;
     if (!beta_t.allFinite()) return std::nullopt;
     const double f_at_end = f_end_ + 0.5 * dlam * beta_.dot(sj_beta);
@@ -172,12 +253,16 @@ class ProbeScreen {
     // tr(H′⁻¹XᵀWX) − tr(H⁻¹XᵀWX) = −Δλ·tr(M⁻¹(UᵀH⁻¹U − UᵀH⁻¹S_λH⁻¹U)).
     const double edf_change = -dlam * llt.solve(c->g - c->v_s_v).trace();
 
-    // One pass over X: the step's η, the deviance and weights at β̃.
+    // One pass over X: the step's η, the deviance and weights at β̃ (on an
+    // observed link also the observed weights and ½∂D/∂β there).
     const double* prior = problem.prior_weights ? problem.prior_weights->data() : nullptr;
     const Vector ones = Vector::Ones(prior != nullptr ? 0 : kRowBlock);
     double deviance = 0.0;
     double first_order = 0.0;
-    double moved = 0.0;
+    double moved = 0.0;             // c = max |w̃ᵢ − wᵢ|/wᵢ
+    double fell = 0.0;              // the largest share by which a weight fell
+    double fell_observed = 0.0;     // the same for the observed weights
+    Vector grad_t = Vector::Zero(kObserved ? p : 0);
     Vector eta_t(kRowBlock), mu_t(kRowBlock), w_t(kRowBlock), z_t(kRowBlock);
     // X·δ through the design's row structure where it has one.
     SpanProductTables tables;
@@ -190,47 +275,80 @@ class ProbeScreen {
         block_product(x, r0, b, delta, eta_t.data());
       }
       eta_t.head(b) += eta_.segment(r0, b);
-      problem.family.linkinv_n(eta_t.data(), mu_t.data(), b);
-      if (prior != nullptr) {
-        deviance += problem.family.total_deviance(problem.y.segment(r0, b), mu_t.head(b),
-                                                  problem.prior_weights->segment(r0, b));
+      if constexpr (kObserved) {
+        for (Index i = 0; i < b; ++i) {
+          const double a = prior != nullptr ? prior[r0 + i] : 1.0;
+          const double yi = problem.y[r0 + i];
+          mu_t[i] = family_.linkinv(eta_t[i]);
+          const WorkingPoint wp = working_point(family_, yi, mu_t[i], eta_t[i], a);
+          w_t[i] = wp.w;
+          // ½∂dᵢ/∂ηᵢ = −wᵢ·(zᵢ − ηᵢ), kept in z_t for the product below.
+          z_t[i] = wp.w * (wp.z - eta_t[i]);
+          const double wo = family_.newton_point(yi, mu_t[i], eta_t[i], a).w;
+          const double wo0 = w_observed_[r0 + i];
+          if (wo0 > 0.0) fell_observed = std::max(fell_observed, (wo0 - wo) / wo0);
+        }
+        grad_t.noalias() -= x.middleRows(r0, b).transpose() * z_t.head(b);
       } else {
-        deviance += problem.family.total_deviance(problem.y.segment(r0, b), mu_t.head(b), ones.head(b));
+        family_.linkinv_n(eta_t.data(), mu_t.data(), b);
+        family_.fisher_point_n(problem.y.data() + r0, mu_t.data(), eta_t.data(),
+                               prior != nullptr ? prior + r0 : nullptr, w_t.data(), z_t.data(), b);
       }
-      problem.family.fisher_point_n(problem.y.data() + r0, mu_t.data(), eta_t.data(),
-                                    prior != nullptr ? prior + r0 : nullptr, w_t.data(), z_t.data(), b);
+      if (prior != nullptr) {
+        deviance +=
+            family_.total_deviance(problem.y.segment(r0, b), mu_t.head(b), problem.prior_weights->segment(r0, b));
+      } else {
+        deviance += family_.total_deviance(problem.y.segment(r0, b), mu_t.head(b), ones.head(b));
+      }
       for (Index i = 0; i < b; ++i) {
         const double w0 = w_[r0 + i];
         const double dw = w_t[i] - w0;
         first_order += dw * leverage_[r0 + i];
-        if (w0 > 0.0) moved = std::max(moved, std::abs(dw) / w0);
+        if (w0 > 0.0) {
+          moved = std::max(moved, std::abs(dw) / w0);
+          fell = std::max(fell, -dw / w0);
+        }
       }
     }
     const double edf = edf_end_ + edf_change;
-    if (!std::isfinite(deviance) || !std::isfinite(first_order)) return std::nullopt;
-    // β̃ᵀS_λ′β̃, one penalty block at a time.
+    if (!std::isfinite(deviance) || !std::isfinite(first_order) || !std::isfinite(moved) || !(fell < 1.0) ||
+        !(fell_observed < 1.0))
+      return std::nullopt;
+    // β̃ᵀS_λ′β̃, one penalty block at a time (on an observed link also
+    // S_λ′β̃, for the gradient at β̃).
     double pen = 0.0;
     for (Index k = 0; k < m; ++k) {
       const BlockRange& rk = ranges_[static_cast<std::size_t>(k)];
       if (rk.size == 0) continue;
       const double lam = std::exp(k == j ? probe[j] : rho_[k]);
       const auto bk = beta_t.segment(rk.start, rk.size);
-      pen += lam * bk.dot(block_of(problem.penalties[static_cast<std::size_t>(k)], rk) * bk);
+      const Vector sbk = lam * (block_of(problem.penalties[static_cast<std::size_t>(k)], rk) * bk);
+      pen += bk.dot(sbk);
+      if constexpr (kObserved) grad_t.segment(rk.start, rk.size) += sbk;
     }
     const double f_probe = 0.5 * deviance + 0.5 * pen;
     Vector rho_probe = rho_;
     rho_probe[j] = probe[j];
-    const double slog = penalty_log_det(problem.penalties, problem.penalty_ranks, problem.penalty_log_dets,
-                                        problem.null_space_dim, rho_probe, p)
-                            .value;
+    const double slog =
+        penalty_log_det(problem.penalties, ranks_, problem.penalty_log_dets, problem.null_space_dim, rho_probe, p)
+            .value;
     if (!std::isfinite(slog)) return std::nullopt;
     ProbeEstimate out;
-    out.value = score_ + (f_probe - f_end_) + half_log_det_m + 0.5 * first_order - 0.5 * (slog - slog_end_);
+    out.value = score_ + (f_probe - f_end_) / scale_ + half_log_det_m + 0.5 * first_order - 0.5 * (slog - slog_end_);
     // The first-order term read the end's leverages hᵢ, not hᵢ′: all of
     // hᵢ′ − hᵢ have Δλ's opposite sign, so Σ (w̃ᵢ − wᵢ)(hᵢ′ − hᵢ) is at most
     // c·Σ wᵢ·|hᵢ′ − hᵢ| = c·|edf′ − edf| in size.
-    out.error = std::abs(f_probe - f_model) + 0.25 * moved * moved * std::max(edf, 0.0) +
-                0.5 * moved * std::abs(edf_change);
+    const double log_det_error =
+        0.25 * moved * moved * std::max(edf, 0.0) / (1.0 - fell) + 0.5 * moved * std::abs(edf_change);
+    if constexpr (kObserved) {
+      const Vector second = -solve_step(grad_t);
+      const double decrement = -0.5 * grad_t.dot(second);
+      out.error = std::abs(decrement) / ((1.0 - fell_observed) * scale_) + 0.5 * std::abs(lev_dw_.dot(second)) +
+                  log_det_error;
+      static_cast<void>(f_model);
+    } else {
+      out.error = std::abs(f_probe - f_model) + log_det_error;
+    }
     if (!std::isfinite(out.value) || !std::isfinite(out.error)) return std::nullopt;
     return out;
   }
@@ -258,15 +376,56 @@ class ProbeScreen {
   }
   static auto block_of(const Matrix& s, const BlockRange& r) { return s.block(r.start, r.start, r.size, r.size); }
 
+  // What an observed link adds at the end: the observed weights, the factor
+  // of H_D = XᵀW_oX + S_λ, and k = Xᵀ(∂w/∂η ∘ h).  False where H_D has no
+  // factor or the fit carries no weight derivatives.
+  bool build_observed(const PirlsProblem<F>& problem, const InnerFit& fit) {
+    const Matrix& x = problem.x;
+    const Index n = x.rows();
+    const Index p = x.cols();
+    if (!fit.dw_deta || fit.dw_deta->size() != n || fit.mu.size() != n || !fit.dw_deta->allFinite()) return false;
+    const double* prior = problem.prior_weights ? problem.prior_weights->data() : nullptr;
+    w_observed_.resize(n);
+    for (Index i = 0; i < n; ++i)
+      w_observed_[i] =
+          family_.newton_point(problem.y[i], fit.mu[i], eta_[i], prior != nullptr ? prior[i] : 1.0).w;
+    if (!w_observed_.allFinite()) return false;
+    GramWorkspace ws;
+    Matrix h;
+    weighted_system(x, w_observed_, nullptr, assemble_penalty(problem.penalties, rho_, p), ws, h, nullptr);
+    Result<Matrix> l = cholesky_factor(std::move(h));
+    if (!l.ok() || !l.value().allFinite()) return false;
+    observed_factor_ = std::move(l).value();
+    lev_dw_ = Vector::Zero(p);
+    for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+      const Index b = std::min(kRowBlock, n - r0);
+      lev_dw_.noalias() +=
+          x.middleRows(r0, b).transpose() * fit.dw_deta->segment(r0, b).cwiseProduct(leverage_.segment(r0, b));
+    }
+    return lev_dw_.allFinite();
+  }
+
   // What the probes of one coordinate share, for the factor U of its penalty
-  // (Sⱼ = UUᵀ, p x rank): H⁻¹U, UᵀH⁻¹U and UᵀH⁻¹S_λH⁻¹U.  A way's probes
-  // move one coordinate after another, so one is kept at a time.
+  // (Sⱼ = UUᵀ, p x rank): H⁻¹U, UᵀH⁻¹U and UᵀH⁻¹S_λH⁻¹U, and on an observed
+  // link H_D⁻¹U and UᵀH_D⁻¹U.  A way's probes move one coordinate after
+  // another, so one is kept at a time.
   struct Coordinate {
     Index j = -1;
     Matrix hinv_u;
     Matrix g;
     Matrix v_s_v;
+    Matrix hdinv_u;
+    Matrix g_d;
   };
+
+  // Y = L⁻¹U for the factor L of a matrix A: UᵀA⁻¹U = YᵀY (returned,
+  // symmetrised) and A⁻¹U = L⁻ᵀY (left in `u`).
+  static Matrix inverse_products(const Matrix& factor, Matrix& u) {
+    factor.template triangularView<Eigen::Lower>().solveInPlace(u);
+    const Matrix g = u.transpose() * u;
+    factor.transpose().template triangularView<Eigen::Upper>().solveInPlace(u);
+    return 0.5 * (g + g.transpose());
+  }
 
   const Coordinate* coordinate(const PirlsProblem<F>& problem, Index j) {
     QUARN_CHECK(j >= 0 && j < static_cast<Index>(ranges_.size()), "ProbeScreen: coordinate outside the end");
@@ -286,16 +445,16 @@ class ProbeScreen {
       if (ev[i] > 1e-10 * top) keep.push_back(i);
     if (keep.empty()) return nullptr;
     const Index r = static_cast<Index>(keep.size());
-    // Y = L⁻¹U: UᵀH⁻¹U = YᵀY, H⁻¹U = L⁻ᵀY.
-    Matrix y = Matrix::Zero(p, r);
+    Matrix u = Matrix::Zero(p, r);
     for (Index k = 0; k < r; ++k)
-      y.col(k).segment(rj.start, rj.size) =
+      u.col(k).segment(rj.start, rj.size) =
           eig.eigenvectors().col(keep[static_cast<std::size_t>(k)]) * std::sqrt(ev[keep[static_cast<std::size_t>(k)]]);
-    factor_.template triangularView<Eigen::Lower>().solveInPlace(y);
-    Matrix g = y.transpose() * y;
-    coordinate_.g = 0.5 * (g + g.transpose());
-    factor_.transpose().template triangularView<Eigen::Upper>().solveInPlace(y);
-    coordinate_.hinv_u = std::move(y);
+    if constexpr (kObserved) {
+      coordinate_.hdinv_u = u;
+      coordinate_.g_d = inverse_products(observed_factor_, coordinate_.hdinv_u);
+    }
+    coordinate_.g = inverse_products(factor_, u);
+    coordinate_.hinv_u = std::move(u);
     coordinate_.v_s_v = Matrix::Zero(r, r);
     for (Index k = 0; k < static_cast<Index>(ranges_.size()); ++k) {
       const BlockRange& rk = ranges_[static_cast<std::size_t>(k)];
@@ -307,8 +466,14 @@ class ProbeScreen {
     return &coordinate_;
   }
 
+  F family_;  // the family value the end's fit was made with
+  double scale_ = 1.0;
+  std::vector<u64> ranks_;
   Vector rho_, beta_, eta_, w_, leverage_, grad_half_dev_, s_lambda_beta_;
   Matrix factor_;  // L of H = XᵀWX + S_λ at the end
+  // Observed links: W_o at the end, L of H_D = XᵀW_oX + S_λ, k = Xᵀ(∂w/∂η ∘ h).
+  Vector w_observed_, lev_dw_;
+  Matrix observed_factor_;
   std::vector<BlockRange> ranges_;
   double score_ = 0.0, f_end_ = 0.0, slog_end_ = 0.0, edf_end_ = 0.0;
   Coordinate coordinate_;

@@ -172,6 +172,16 @@ class StartCheckedCriterion {
   std::optional<Vector> save_trial_state() { return criterion_.save_trial_state(); }
   void restore_trial_state(const std::optional<Vector>& eta) { criterion_.restore_trial_state(eta); }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
+  void begin_probes(const Vector& theta, double score)
+    requires requires(ShapeCriterion<F>& c, const Vector& v) { c.begin_probes(v, 0.0); }
+  {
+    criterion_.begin_probes(theta, score);
+  }
+  std::optional<ProbeEstimate> estimate_probe(const Vector& theta)
+    requires requires(ShapeCriterion<F>& c, const Vector& v) { c.estimate_probe(v); }
+  {
+    return criterion_.estimate_probe(theta);
+  }
 
  private:
   ShapeCriterion<F> criterion_;
@@ -194,8 +204,13 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   // The Fellner-Schall refusal names the family as fit names it.
   constexpr const char* kFamilyName = std::is_same_v<F, TDist> ? "scat" : "tweedie";
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kFamilyName));
-  StartCheckedCriterion<F> criterion{problem, std::move(start), advise_defaults};
-  QUARN_TRY(OuterResult search, shape_search(criterion, plan.options, std::move(geom), std::move(theta0), m));
+  // The criterion's kept inner fits and probe screen go with it when the
+  // search ends, before the final fit.
+  Result<OuterResult> searched = [&] {
+    StartCheckedCriterion<F> criterion{problem, std::move(start), advise_defaults};
+    return shape_search(criterion, plan.options, std::move(geom), std::move(theta0), m);
+  }();
+  QUARN_TRY(OuterResult search, std::move(searched));
 
   const Vector rho = search.x.head(m);
   const Vector shape = search.x.tail(search.x.size() - m);

@@ -38,6 +38,7 @@
 #include "family/shape_families.hpp"
 #include "outer/fitted_gam.hpp"
 #include "outer/options.hpp"
+#include "outer/probe_screen.hpp"
 #include "outer/second_look.hpp"
 #include "score/shape/shape_criterion.hpp"
 #include "score/shape/shape_families.hpp"
@@ -120,6 +121,17 @@ class ShapePolicy {
   {
     criterion_.restore_trial_state(eta);
   }
+  // The second look's probe screen, where the criterion offers one.
+  void begin_probes(const Vector& x, double score)
+    requires requires(C& c, const Vector& v) { c.begin_probes(v, 0.0); }
+  {
+    criterion_.begin_probes(x, score);
+  }
+  std::optional<ProbeEstimate> estimate_probe(const Vector& x)
+    requires requires(C& c, const Vector& v) { c.estimate_probe(v); }
+  {
+    return criterion_.estimate_probe(x);
+  }
   FitStatsSnapshot& stats() { return criterion_.stats(); }
   const OuterOptions& options() const { return options_; }
   std::span<const Bound> bounds() const { return bounds_; }
@@ -137,7 +149,8 @@ class ShapePolicy {
   // power's transform at the two ends of its range and at its middle (the
   // one within kNear of the end point left out), each with ln φ moved by
   // −1 … 1 in steps of ½, since the dispersion that goes with a power moves
-  // with it.
+  // with it.  The points of one power follow one another: φ does not enter
+  // the inner fit, so the criterion scores them all on the first one's fit.
   std::vector<Vector> basin_probes(const Vector& theta, bool on_plateau) const {
     std::vector<Vector> points;
     if (power_ < 0) return points;
@@ -191,7 +204,18 @@ class ShapePolicy {
 // and the search evaluates an accepted trial point next.  A full evaluation at
 // bit-for-bit that θ takes the kept fit over instead of repeating the inner
 // solve; its result, the counters and the cached predictor are those of the
-// repeated solve.  Any other full evaluation or trial drops the kept fit.
+// repeated solve.  Any other full evaluation drops the kept fit, and any
+// other trial replaces it with its own.  The inner
+// solve reads the power but never φ, so a trial at the kept trial's ρ and
+// power, from the same start, has that trial's fit exactly: it is scored on
+// the kept fit with its own φ and counts no inner fit (the second look's
+// points in another basin of the power move φ about one power at a time).
+//
+// For Tweedie it also keeps the inner fit of its last full evaluation, from
+// which the second look's probe screen (outer/probe_screen.hpp) estimates the
+// criterion at points that move one ρ of that evaluation's θ and nothing
+// else: begin_probes(θ, score) builds the screen around θ (when the fit there
+// is still held), estimate_probe the estimate at such a point.
 template <Family F>
 class ShapeCriterion {
   static constexpr bool kKeepsTrialFit = std::is_same_v<F, Tweedie>;
@@ -201,24 +225,44 @@ class ShapeCriterion {
 
   Result<ScoreGradHess> evaluate(const Vector& theta) {
     if constexpr (kKeepsTrialFit) {
+      evaluated_.reset();
       std::optional<TrialFit> last = std::exchange(last_trial_, std::nullopt);
+      std::optional<ShapeFit<F>> fit;
       if (last && same_point(last->theta, theta)) {
         problem_.stats.inner_pirls_calls += 1;
         problem_.stats.inner_pirls_iterations_total += last->fit.fit.iterations;
         problem_.cached_eta.write(last->fit.fit.eta);
-        return shape_aware_score_grad_hess_at_fit(problem_, last->fit, theta);
+        fit = std::move(last->fit);
+      } else {
+        QUARN_TRY(ShapeFit<F> own, fit_at_theta(problem_, theta));
+        if (!own.fit.converged) return shape_detail::not_converged(own.fit);
+        fit = std::move(own);
       }
+      Result<ScoreGradHess> r = shape_aware_score_grad_hess_at_fit(problem_, *fit, theta);
+      if (r.ok()) evaluated_ = TrialFit{theta, std::move(*fit), std::nullopt};
+      return r;
+    } else {
+      return shape_aware_score_grad_hess(problem_, theta);
     }
-    return shape_aware_score_grad_hess(problem_, theta);
   }
   Result<double> trial_score(const Vector& theta) {
     if constexpr (kKeepsTrialFit) {
-      last_trial_.reset();
+      std::optional<TrialFit> last = std::exchange(last_trial_, std::nullopt);
       std::optional<Vector> cache = problem_.cached_eta.read();
+      if (last && same_inner_fit(*last, theta, cache)) {
+        const Index m = static_cast<Index>(problem_.penalties.size());
+        ShapeInnerSolve<F>::decode(last->fit.family, theta.tail(theta.size() - m));
+        const double score = laml_score(problem_, last->fit, theta.head(m));
+        last->theta = theta;
+        last_trial_ = std::move(last);
+        return score;
+      }
       std::optional<ShapeFit<F>> fit;
       Result<double> score = score_at_theta(problem_, theta, &fit);
-      if (cache) problem_.cached_eta.write(std::move(*cache));
-      if (fit) last_trial_ = TrialFit{theta, std::move(*fit)};
+      // The trial leaves the predictor it started from in the cache, and its
+      // kept fit remembers that start.
+      if (cache) problem_.cached_eta.write(*cache);
+      if (fit) last_trial_ = TrialFit{theta, std::move(*fit), std::move(cache)};
       return score;
     } else {
       return score_at_theta(problem_, theta);
@@ -232,10 +276,43 @@ class ShapeCriterion {
   }
   FitStatsSnapshot& stats() { return problem_.stats; }
 
+  // The probe screen around θ (score `score`), from the inner fit of the
+  // full evaluation or the trial there; none when neither is held.
+  void begin_probes(const Vector& theta, double score)
+    requires(kKeepsTrialFit)
+  {
+    screen_.reset();
+    const ShapeFit<F>* fit = nullptr;
+    if (evaluated_ && same_point(evaluated_->theta, theta)) {
+      fit = &evaluated_->fit;
+    } else if (last_trial_ && same_point(last_trial_->theta, theta)) {
+      fit = &last_trial_->fit;
+    }
+    const Index m = static_cast<Index>(problem_.penalties.size());
+    if (fit == nullptr || theta.size() < m) return;
+    ProbeScreenTerms terms;
+    terms.scale = fit->family.phi;
+    terms.ranks = ShapeCriterionTraits<F>::ranks(problem_);
+    screen_ = ProbeScreen<F>::build(problem_, fit->family, theta.head(m), fit->fit, score, std::move(terms));
+    if (screen_) screen_theta_ = theta;
+  }
+  // The screen's estimate at θ, which must move one ρ of the screen's point
+  // and keep its shape entries; nothing otherwise.
+  std::optional<ProbeEstimate> estimate_probe(const Vector& theta)
+    requires(kKeepsTrialFit)
+  {
+    const Index m = static_cast<Index>(problem_.penalties.size());
+    if (!screen_ || theta.size() != screen_theta_.size() || theta.size() < m) return std::nullopt;
+    for (Index i = m; i < theta.size(); ++i)
+      if (std::bit_cast<u64>(theta[i]) != std::bit_cast<u64>(screen_theta_[i])) return std::nullopt;
+    return screen_->estimate(problem_, theta.head(m));
+  }
+
  private:
   struct TrialFit {
     Vector theta;
     ShapeFit<F> fit;
+    std::optional<Vector> start;  // the cached predictor the fit started from
   };
 
   static bool same_point(const Vector& a, const Vector& b) {
@@ -245,8 +322,31 @@ class ShapeCriterion {
     return true;
   }
 
+  // Whether the inner fit at θ, from the cached predictor `cache`, is the
+  // kept trial's: the same ρ, a power that decodes the same, the same start
+  // (the problem's own start, when it has one, is the same for every fit).
+  bool same_inner_fit(const TrialFit& kept, const Vector& theta, const std::optional<Vector>& cache) const {
+    const Index m = static_cast<Index>(problem_.penalties.size());
+    if (theta.size() != kept.theta.size() || theta.size() < m) return false;
+    if (!same_point(theta.head(m), kept.theta.head(m))) return false;
+    F decoded = problem_.family;
+    ShapeInnerSolve<F>::decode(decoded, theta.tail(theta.size() - m));
+    const F& used = kept.fit.family;
+    if (!(decoded.p == used.p && decoded.variance_power == used.variance_power &&
+          decoded.profile_p == used.profile_p && decoded.variance_profile_p == used.variance_profile_p))
+      return false;
+    if (problem_.eta_start) return true;
+    const bool usable = cache && cache->size() == problem_.y.size();
+    const bool kept_usable = kept.start && kept.start->size() == problem_.y.size();
+    if (usable != kept_usable) return false;
+    return !usable || same_point(*cache, *kept.start);
+  }
+
   ShapeAwareProblem<F>& problem_;
   std::optional<TrialFit> last_trial_;  // the last scored trial's inner fit (Tweedie)
+  std::optional<TrialFit> evaluated_;   // the last full evaluation's inner fit (Tweedie)
+  typename ProbeScreenSlot<F>::type screen_;
+  Vector screen_theta_;
 };
 
 // The damped Newton search of a shape path from θ₀ (length M + k of the

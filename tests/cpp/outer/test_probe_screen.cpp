@@ -2,11 +2,14 @@
 // from an end point, against the criterion's own exact value there: each
 // estimate must be within the error it states, on Poisson and Bernoulli fits
 // of three smooths (one of them pure noise), weighted and not, through the
-// design's row structure and through its plain rows.  The screen must give
+// design's row structure and through its plain rows, and on Tweedie fits
+// (log link, Fisher weights in the criterion, observed ones in the steps) at
+// three powers, with and without prior weights.  The screen must give
 // nothing where it has no inner fit of its own end to start from.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "inner/pirls.hpp"
 #include "outer/plain_instances.hpp"
 #include "outer/probe_screen.hpp"
+#include "outer/shape_instances.hpp"
 #include "test_instances_support.hpp"
 
 namespace quarn {
@@ -155,6 +159,264 @@ TEST(ProbeScreen, GivesNothingWithoutTheEndsOwnInnerFit) {
   (void)std::move(policy.evaluate(end)).expect("end again");
   policy.begin_probes(end, score);
   EXPECT_TRUE(policy.estimate_probe(probe));
+}
+
+// ---- Tweedie ---------------------------------------------------------------
+
+// Compound Poisson–gamma responses of mean μ = exp(wave(x₀) + 0.6·x₁), power
+// p and dispersion φ (x₂ is noise), times `unit` (the response's units).
+Vector draw_tweedie(const Matrix& x, double p, double phi, double unit, std::mt19937_64& rng) {
+  Vector y(x.rows());
+  for (Index i = 0; i < x.rows(); ++i) {
+    const double mu = std::exp(0.3 + 0.8 * (test::smooth_truth(x(i, 0)) + 0.6 * x(i, 1)));
+    const int count = std::poisson_distribution<int>(std::pow(mu, 2.0 - p) / (phi * (2.0 - p)))(rng);
+    const double shape = (2.0 - p) / (p - 1.0);
+    const double scale = phi * (p - 1.0) * std::pow(mu, p - 1.0);
+    y[i] = count > 0 ? unit * std::gamma_distribution<double>(count * shape, scale)(rng) : 0.0;
+  }
+  return y;
+}
+
+struct TweedieScreenCase {
+  std::string name;
+  double p;
+  bool weighted;
+  bool profile_p;  // the power estimated (θ = [ρ, ln φ, p transform]) or fixed (θ = [ρ, ln φ])
+};
+
+ShapeAwareProblem<Tweedie> tweedie_problem(const Matrix& x, const Vector& y, const std::optional<Vector>& w,
+                                           const TweedieScreenCase& c) {
+  Design d = build_additive_design({term::Cr{0, 10}, term::Cr{1, 8}, term::Cr{2, 8}}, x).value();
+  return shape_problem(d, y, w, tweedie_log(c.p, 1.0, c.profile_p), 1e-9);
+}
+
+// The rise of every estimate over the end's score and its stated error, for
+// the moves of each coordinate, on the case's data with responses in `unit`s
+// and smoothing parameters shifted by (2 − p)·ln unit (the criterion's own
+// rescaling: the deviance and Fisher weights scale by unit^(2−p), φ with them).
+struct TweedieEstimates {
+  std::vector<double> rise, error;
+};
+
+TweedieEstimates expect_tweedie_estimates_within_their_error(const TweedieScreenCase& c, double unit) {
+  std::mt19937_64 rng(77u + static_cast<unsigned>(100.0 * c.p) + (c.weighted ? 1u : 0u));
+  const Index n = 1500;
+  const Matrix x = three_covariates(n, rng);
+  const double phi = 1.5;
+  const Vector y = draw_tweedie(x, c.p, phi, unit, rng);
+  std::optional<Vector> w;
+  if (c.weighted) {
+    // Prior weights multiply each observation's deviance (and its Fisher
+    // and observed weights): 0, ½, 1, …, 2½, zeros dropping rows.
+    w = Vector(n);
+    for (Index i = 0; i < n; ++i) (*w)[i] = 0.5 * std::uniform_int_distribution<int>(0, 5)(rng);
+  }
+  ShapeAwareProblem<Tweedie> problem = tweedie_problem(x, y, w, c);
+  ShapeAwareProblem<Tweedie> direct = tweedie_problem(x, y, w, c);
+  ShapeCriterion<Tweedie> criterion(problem);
+  ShapeCriterion<Tweedie> exact_criterion(direct);
+
+  const double shift = (2.0 - c.p) * std::log(unit);
+  const Index m = 3;
+  Vector end(c.profile_p ? m + 2 : m + 1);
+  end.head(m) = Vector{{0.0 + shift, 4.0 + shift, 8.0 + shift}};
+  end[m] = std::log(phi) + shift;
+  if (c.profile_p) end[m + 1] = std::log((c.p - 1.0) / (2.0 - c.p));
+  const double score = std::move(criterion.evaluate(end)).expect("end").score;
+  (void)std::move(exact_criterion.evaluate(end)).expect("end");
+  criterion.begin_probes(end, score);
+  TweedieEstimates out;
+  int usable = 0;
+  for (Index j = 0; j < m; ++j) {
+    for (const double move : {-4.0, -1.0, 1.0, 4.0, 8.0}) {
+      Vector probe = end;
+      probe[j] += move;
+      SCOPED_TRACE(testing::Message() << "coordinate " << j << ", move " << move);
+      const FitStatsSnapshot before = problem.stats;
+      const std::optional<ProbeEstimate> estimate = criterion.estimate_probe(probe);
+      EXPECT_EQ(problem.stats, before) << "an estimate runs no inner fit";
+      if (!estimate) {
+        ADD_FAILURE() << "no estimate";
+        continue;
+      }
+      const double exact = std::move(exact_criterion.trial_score(probe)).expect("probe");
+      // The exact score carries the inner fit's convergence tolerance (a
+      // relative change of 1e-9 in the deviance, which enters divided by φ).
+      EXPECT_LE(std::abs(estimate->value - exact), estimate->error + 1e-6 * (1.0 + std::abs(exact)))
+          << "estimate " << estimate->value << " ± " << estimate->error << ", exact " << exact;
+      EXPECT_GE(estimate->error, 0.0);
+      if (exact - score > 1.0 && estimate->error < 0.25 * (estimate->value - score)) ++usable;
+      out.rise.push_back(estimate->value - score);
+      out.error.push_back(estimate->error);
+    }
+  }
+  EXPECT_GE(usable, 4);
+
+  // A point that moves a shape entry too, or two smoothing coordinates, has
+  // no estimate.
+  Vector shape_moved = end;
+  shape_moved[0] += 4.0;
+  shape_moved[m] += 0.5;
+  EXPECT_FALSE(criterion.estimate_probe(shape_moved));
+  Vector two = end;
+  two[0] += 1.0;
+  two[1] += 1.0;
+  EXPECT_FALSE(criterion.estimate_probe(two));
+  EXPECT_FALSE(criterion.estimate_probe(end));
+  return out;
+}
+
+TEST(ProbeScreen, TweedieEstimatesAreWithinTheirStatedError) {
+  for (const TweedieScreenCase& c : {TweedieScreenCase{"p 1.2", 1.2, false, true},
+                                     TweedieScreenCase{"p 1.5, weighted", 1.5, true, true},
+                                     TweedieScreenCase{"p 1.5, power fixed", 1.5, false, false},
+                                     TweedieScreenCase{"p 1.8", 1.8, false, true},
+                                     TweedieScreenCase{"p 1.8, weighted", 1.8, true, true}}) {
+    SCOPED_TRACE(c.name);
+    (void)expect_tweedie_estimates_within_their_error(c, 1.0);
+  }
+}
+
+// The responses in other units, with φ and λ in the matching units, are the
+// same model: the estimates' rises and errors must not move with the units
+// (beyond what the two inner fits' convergence tolerances let differ).
+TEST(ProbeScreen, TweedieEstimatesDoNotDependOnTheResponsesUnits) {
+  const TweedieScreenCase c{"p 1.5, weighted", 1.5, true, true};
+  const TweedieEstimates a = expect_tweedie_estimates_within_their_error(c, 1.0);
+  const TweedieEstimates b = expect_tweedie_estimates_within_their_error(c, 1e3);
+  ASSERT_EQ(a.rise.size(), b.rise.size());
+  for (std::size_t i = 0; i < a.rise.size(); ++i) {
+    EXPECT_NEAR(a.rise[i], b.rise[i], 1e-5 * (1.0 + std::abs(a.rise[i]))) << i;
+    EXPECT_NEAR(a.error[i], b.error[i], 1e-5 * (1.0 + std::abs(a.rise[i]))) << i;
+  }
+}
+
+// Without the end's own inner fit (the last evaluation was elsewhere and no
+// trial was scored there), the Tweedie criterion gives no estimate.
+TEST(ProbeScreen, TweedieGivesNothingWithoutTheEndsInnerFit) {
+  std::mt19937_64 rng(5u);
+  const Matrix x = three_covariates(600, rng);
+  const TweedieScreenCase c{"p 1.5", 1.5, false, true};
+  const Vector y = draw_tweedie(x, c.p, 1.0, 1.0, rng);
+  ShapeAwareProblem<Tweedie> problem = tweedie_problem(x, y, std::nullopt, c);
+  ShapeCriterion<Tweedie> criterion(problem);
+  const Vector end{{0.0, 4.0, 8.0, 0.0, 0.0}};
+  const Vector probe{{0.0, 8.0, 8.0, 0.0, 0.0}};
+  criterion.begin_probes(end, 0.0);
+  EXPECT_FALSE(criterion.estimate_probe(probe));
+  const double score = std::move(criterion.evaluate(end)).expect("end").score;
+  (void)std::move(criterion.evaluate(Vector{{1.0, 1.0, 1.0, 0.0, 0.0}})).expect("elsewhere");
+  criterion.begin_probes(end, score);
+  EXPECT_FALSE(criterion.estimate_probe(probe));
+  // A trial at the end holds its fit: estimates again.
+  (void)std::move(criterion.trial_score(end)).expect("trial at the end");
+  criterion.begin_probes(end, score);
+  EXPECT_TRUE(criterion.estimate_probe(probe));
+}
+
+// The Tweedie criterion as it scored before it kept fits or screened
+// probes: every full evaluation and every trial runs an inner fit of its own
+// (a trial from, and leaving, the cached predictor of the last evaluation).
+class OwnFitTweedieCriterion {
+ public:
+  explicit OwnFitTweedieCriterion(ShapeAwareProblem<Tweedie>& problem) : problem_(problem) {}
+  Result<ScoreGradHess> evaluate(const Vector& theta) { return shape_aware_score_grad_hess(problem_, theta); }
+  Result<double> trial_score(const Vector& theta) {
+    std::optional<Vector> cache = problem_.cached_eta.read();
+    Result<double> score = score_at_theta(problem_, theta);
+    if (cache) problem_.cached_eta.write(std::move(*cache));
+    return score;
+  }
+  std::optional<Vector> save_trial_state() const { return problem_.cached_eta.read(); }
+  void restore_trial_state(const std::optional<Vector>& eta) {
+    if (eta) problem_.cached_eta.write(*eta);
+  }
+  FitStatsSnapshot& stats() { return problem_.stats; }
+
+ private:
+  ShapeAwareProblem<Tweedie>& problem_;
+};
+
+// Whole searches with the power estimated on simulated data with covariates
+// in their natural units (hours, metres, a year), one wiggly smooth, one
+// straight line and noise smooths, the response in currency units: the
+// search with the screen and the kept fits ends on the same point with the
+// same score as the one that fits every probe, and the second look spends
+// fewer inner fits.  The screen only skips probes that cannot gain, so the
+// ends agree exactly: every fit that decides them is the same fit.
+TEST(ProbeScreen, TweedieSearchEndsWhereItEndsWithoutTheScreen) {
+  struct SearchCase {
+    unsigned seed;
+    Index n;
+    double p;
+    bool weighted;
+  };
+  u64 fits_with = 0;
+  u64 fits_without = 0;
+  for (const SearchCase& c : {SearchCase{11u, 1000, 1.5, false}, SearchCase{12u, 3000, 1.3, true},
+                              SearchCase{13u, 3000, 1.7, false}}) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed);
+    std::mt19937_64 rng(c.seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const Index terms = 5;
+    Matrix x(c.n, terms);
+    Vector y(c.n);
+    const double phi = 2.0;
+    for (Index i = 0; i < c.n; ++i) {
+      const double hour = 24.0 * u(rng);
+      const double metres = 100.0 + 2900.0 * u(rng);
+      x(i, 0) = hour;
+      x(i, 1) = metres;
+      x(i, 2) = 1990.0 + 30.0 * u(rng);
+      x(i, 3) = -40.0 + 80.0 * u(rng);
+      x(i, 4) = 1e-3 * u(rng);
+      const double mu = 120.0 * std::exp(0.5 * std::sin(2.0 * std::numbers::pi * hour / 24.0) + 0.8 * metres / 3000.0);
+      // Compound Poisson–gamma in units of 120 (the mean's scale), times 120.
+      const double m1 = mu / 120.0;
+      const int count = std::poisson_distribution<int>(std::pow(m1, 2.0 - c.p) / (phi * (2.0 - c.p)))(rng);
+      const double shape = (2.0 - c.p) / (c.p - 1.0);
+      y[i] = count > 0 ? 120.0 * std::gamma_distribution<double>(count * shape, phi * (c.p - 1.0) *
+                                                                                    std::pow(m1, c.p - 1.0))(rng)
+                       : 0.0;
+    }
+    std::optional<Vector> w;
+    if (c.weighted) {
+      w = Vector(c.n);
+      for (Index i = 0; i < c.n; ++i) (*w)[i] = 0.5 + 2.0 * u(rng);
+    }
+    // The fit path's units: the response over its mean.
+    const Vector y_unit = y / y.mean();
+    const auto problem = [&] {
+      std::vector<TermSpec> spec;
+      for (Index j = 0; j < terms; ++j) spec.push_back(term::Cr{static_cast<u64>(j), 10});
+      Design d = build_additive_design(spec, x).value();
+      return shape_problem(d, y_unit, w, tweedie_log(1.5, 1.0, true), 1e-9);
+    };
+    ShapeAwareProblem<Tweedie> screened = problem();
+    ShapeAwareProblem<Tweedie> unscreened = problem();
+    const OuterOptions options = std::move(resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, "tweedie"))
+                                     .expect("options")
+                                     .options;
+    const Vector theta0 = Vector::Zero(terms + 2);
+    ShapeCriterion<Tweedie> with(screened);
+    OwnFitTweedieCriterion without(unscreened);
+    const OuterResult a = std::move(shape_search(with, options, shape_search_geometry(ShapeSearchPath::TweedieProfileP,
+                                                                                      terms, 2),
+                                                 theta0, terms))
+                              .expect("screened search");
+    const OuterResult b =
+        std::move(shape_search(without, options, shape_search_geometry(ShapeSearchPath::TweedieProfileP, terms, 2),
+                               theta0, terms))
+            .expect("search fitting every probe");
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.converged, b.converged);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_LE(screened.stats.inner_pirls_calls, unscreened.stats.inner_pirls_calls);
+    fits_with += screened.stats.inner_pirls_calls;
+    fits_without += unscreened.stats.inner_pirls_calls;
+  }
+  EXPECT_LT(fits_with, fits_without);
 }
 
 }  // namespace
