@@ -18,8 +18,10 @@
 // the anchor and at most kLadderRungs rungs.  A coordinate within one rung of
 // its anchor is probed both ways.  A ladder stops at its first rung that
 // scores more than kLadderRise nats above the end: the rungs beyond it climb
-// the other side.  Every probe is one inner fit at the end's θ; a failed one
-// is skipped.
+// the other side; where a rung leaves the plateau (rises more than
+// kPlateauChange after a rung that did not), a point of its shoulder is
+// probed too (see shoulder_point).  Every probe is one inner fit at the
+// end's θ; a failed one is skipped.
 //
 // A smooth off any plateau can also sit in a shallow minimum of its own,
 // with its straight line (or a wigglier basin) lower behind a barrier the
@@ -31,7 +33,9 @@
 // them (outer/second_look.hpp, probe_ways and probe_rays): the flattest
 // both ways, the others once towards heavier smoothing.  Their ladders stop
 // at the first rung more than kSteepRise above the end, and a probe counts
-// as lower only below the end by the generic look's kProbeGain.  The other
+// as lower only below the end by the generic look's kProbeGain; a first
+// rung that rises far less than the end's curvature predicts has its
+// midpoint with the end probed too.  The other
 // basin of a smooth often belongs to another θ (a straight line leaves more
 // overdispersion to θ): where the criterion can hand back a probe's inner
 // fit, ln θ is also moved by one profile step against that fit (as the
@@ -47,6 +51,7 @@
 #include <algorithm>
 #include <cmath>
 #include <concepts>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -89,21 +94,71 @@ struct LowerProbe {
   double score = 0.0;
 };
 
-// Probes every ladder with `trial_score` and returns the lowest probe that
-// scores below v − kStallDecrease, or nothing.  Stops (returning nothing)
-// once an interruption is requested.
+// Where the criterion leaves a plateau, the point between the last two
+// ladder points (`before`, `previous`) and the rung that rose (`rung`) at
+// which a dip narrower than a rung would lie.  Where the scores fell from
+// `before` to `previous` by more than kStallDecrease (the three bracket a
+// minimum), the vertex of the parabola through them, when it falls strictly
+// between the outer two and at least a tenth of a rung from each point;
+// otherwise (a plateau that only rises, or no `before` where the first rung
+// rose) the midpoint of `previous` and `rung`.  The points differ only in
+// one coordinate.
+inline Vector shoulder_point(const Vector* before, double f0, const Vector& previous, double f1, const Vector& rung,
+                             double f2) {
+  Vector middle = 0.5 * (previous + rung);
+  if (before == nullptr || before->size() != rung.size()) return middle;
+  Index j = 0;
+  while (j < rung.size() && rung[j] == previous[j]) ++j;
+  if (j == rung.size()) return middle;
+  const double step = rung[j] - previous[j];
+  const double back = previous[j] - (*before)[j];
+  const double curvature = f0 - 2.0 * f1 + f2;
+  if (!(f0 - f1 > kStallDecrease) || !(std::abs(back - step) <= 1e-9 * std::abs(step)) || !(curvature > 0.0))
+    return middle;
+  // Offset of the vertex from `previous`, in rungs.
+  const double offset = (f0 - f2) / (2.0 * curvature);
+  constexpr double kClear = 0.1;
+  if (!(offset > -1.0 + kClear && offset < 1.0 - kClear && std::abs(offset) > kClear)) return middle;
+  Vector vertex = previous;
+  vertex[j] = previous[j] + offset * step;
+  return vertex;
+}
+
+// Probes every ladder from the end point x (score v) with `trial_score` and
+// returns the lowest probe that scores below v − kStallDecrease, or nothing.
+// Where a rung rises more than kPlateauChange above v while the rung before
+// it (or x, before the first) did not, the smooth leaves its plateau there,
+// and the shoulder point (above) is probed as well: the shoulder can hide a
+// dip narrower than a rung.  Stops (returning nothing) once an interruption
+// is requested.
 template <class TrialScorer>
 std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::vector<std::vector<Vector>>& ladders,
-                                        double v) {
+                                        const Vector& x, double v) {
   std::optional<LowerProbe> lowest;
+  const auto keep = [&](const Vector& point, double s) {
+    if (std::isfinite(s) && s < v - kStallDecrease && (!lowest || s < lowest->score)) lowest = LowerProbe{point, s};
+  };
   for (const std::vector<Vector>& ladder : ladders) {
+    const Vector* before = nullptr;
+    double before_score = 0.0;
+    const Vector* previous = &x;
+    double previous_score = v;
     for (const Vector& rung : ladder) {
       if (check_interrupt()) return std::nullopt;
       Result<double> scored = trial_score(rung);
       if (!scored.ok()) continue;
       const double s = scored.value();
-      if (std::isfinite(s) && s < v - kStallDecrease && (!lowest || s < lowest->score)) lowest = LowerProbe{rung, s};
+      keep(rung, s);
+      if (s > v + kPlateauChange && previous_score <= v + kPlateauChange && previous->size() == rung.size()) {
+        const Vector shoulder = shoulder_point(before, before_score, *previous, previous_score, rung, s);
+        if (check_interrupt()) return std::nullopt;
+        if (Result<double> at = trial_score(shoulder); at.ok()) keep(shoulder, at.value());
+      }
       if (!(s <= v + kLadderRise)) break;
+      before = previous;
+      before_score = previous_score;
+      previous = &rung;
+      previous_score = s;
     }
   }
   return lowest;
@@ -148,36 +203,63 @@ std::optional<LowerProbe> profile_theta_at(C& criterion, const Fit& fit, const V
   return LowerProbe{std::move(moved), at};
 }
 
-// Probes the shallow-minimum ladders (see above): the lowest probe below
+// Probes the shallow-minimum ladders (see above) around the end point x
+// (score v, Hessian h over its ρ entries): the lowest probe below
 // v − kProbeGain, or nothing.  A ladder stops after its first rung whose
-// score at the end's θ is more than kSteepRise above v.
+// score at the end's θ is more than kSteepRise above v.  Where a ladder's
+// first rung rises above v by less than kTurnedShare of what the end's
+// curvature predicts there (the criterion turned down between the two, as
+// at the far side of a barrier narrower than the move), the midpoint of x
+// and that rung is probed as well.
 template <class C>
-std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders, double v,
-                                        double theta_bound) {
+std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders,
+                                        const Vector& x, double v, const Matrix& h, double theta_bound) {
   std::optional<LowerProbe> lowest;
   const auto keep = [&](Vector point, double s) {
     if (std::isfinite(s) && s < v - second_look_detail::kProbeGain && (!lowest || s < lowest->score))
       lowest = LowerProbe{std::move(point), s};
   };
+  // The score of one probe at the end's θ (NaN where its fit failed); the
+  // probe, and its θ step where the criterion allows one, are kept.
+  const auto score = [&](const Vector& point) -> double {
+    constexpr double kFailed = std::numeric_limits<double>::quiet_NaN();
+    if constexpr (HandsBackTrialFits<C>) {
+      auto scored = criterion.trial_with_fit(point);
+      if (!scored.ok()) return kFailed;
+      const double s = scored.value().score;
+      keep(point, s);
+      if (std::isfinite(s)) {
+        if (std::optional<LowerProbe> moved = profile_theta_at(criterion, scored.value().fit, point, s, theta_bound))
+          keep(std::move(moved->x), moved->score);
+      }
+      return s;
+    } else {
+      Result<double> scored = criterion.trial(point);
+      if (!scored.ok()) return kFailed;
+      keep(point, scored.value());
+      return scored.value();
+    }
+  };
+  const Index k = h.rows();
   for (const std::vector<Vector>& ladder : ladders) {
+    bool first = true;
     for (const Vector& rung : ladder) {
       if (check_interrupt()) return std::nullopt;
-      double s = 0.0;
-      if constexpr (HandsBackTrialFits<C>) {
-        auto scored = criterion.trial_with_fit(rung);
-        if (!scored.ok()) continue;
-        s = scored.value().score;
-        keep(rung, s);
-        if (std::isfinite(s)) {
-          if (std::optional<LowerProbe> moved = profile_theta_at(criterion, scored.value().fit, rung, s, theta_bound))
-            keep(std::move(moved->x), moved->score);
+      const double s = score(rung);
+      if (std::isnan(s)) continue;
+      if (first && rung.size() == x.size() && x.size() >= k) {
+        Index j = 0;
+        while (j < k && rung[j] == x[j]) ++j;
+        if (j < k) {
+          const double d = rung[j] - x[j];
+          const double rise = s - v;
+          if (rise > 0.0 && h(j, j) > 0.0 && rise < second_look_detail::kTurnedShare * 0.5 * h(j, j) * d * d) {
+            if (check_interrupt()) return std::nullopt;
+            static_cast<void>(score(0.5 * (x + rung)));
+          }
         }
-      } else {
-        Result<double> scored = criterion.trial(rung);
-        if (!scored.ok()) continue;
-        s = scored.value();
-        keep(rung, s);
       }
+      first = false;
       if (!(s <= v + second_look_detail::kSteepRise)) break;
     }
   }
@@ -192,7 +274,7 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
   const auto trial = [&criterion](const Vector& xt) { return criterion.trial(xt); };
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
   if (!ladders.empty()) {
-    if (std::optional<LowerProbe> lower = probe_ladders(trial, ladders, v)) return lower;
+    if (std::optional<LowerProbe> lower = probe_ladders(trial, ladders, x, v)) return lower;
     if (interrupt_requested()) return std::nullopt;
   }
   const std::vector<std::vector<Vector>> shallow = shallow_ladders(x, g, h, anchor, bound);
@@ -200,7 +282,7 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
   // As in the generic look, a probe must gain kProbeGain: these ways also run
   // along the shoulders of plateaus, where the inner solve's rounding at very
   // heavy smoothing moves the score by a few thousandths of a nat.
-  return probe_shallow(criterion, shallow, v, theta_bound);
+  return probe_shallow(criterion, shallow, x, v, h, theta_bound);
 }
 
 }  // namespace quarn

@@ -130,6 +130,39 @@ def negbin_articles_subset_row():
     return fit, fit.evaluate_reml_at_negbin(y, x, np.array([14.3683, 0.521083]), [10])["score"]
 
 
+def negbin_subset_fit(name, response, covariates, k, seed, theta):
+    x0, y0, _ = load(name, response, covariates)
+    rng = np.random.default_rng(seed)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    ks = [k] * len(covariates)
+    fit = native.fit_additive("nb", x, y, [(i, "cr", k) for i in range(len(covariates))])
+    return fit, fit.evaluate_reml_at_negbin(y, x, np.asarray(theta), ks)["score"]
+
+
+# Subsets of the ozone data (80% of the rows, seeds 39 and 44): the search
+# ends with the temperature smooth straight (ρ near 16) while a dip where it
+# is free (ρ near 8) lies on the straight line's shoulder, narrower than the
+# plateau's probe ladder, 0.12 and 0.07 lower.  The lower points are the
+# ends of searches started at theta = 0.5.
+def negbin_ozone_subset_39_row():
+    return negbin_subset_fit("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"), 8, 39,
+                             [7.89992822, 9.68477795, 18.12128402, 7.53610904, 3.21657861])
+
+
+def negbin_ozone_subset_44_row():
+    return negbin_subset_fit("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"), 8, 44,
+                             [7.80710336, 16.96437165, 17.30020706, 8.941301, 3.10721637])
+
+
+# A subset of the fatalities data (seed 15): the income smooth ends in a
+# shallow minimum (ρ 4.9) beside a lower one at ρ 7.5, across a barrier
+# narrower than the look's first move; 0.056 lower at its own theta.
+def negbin_fatalities_subset_row():
+    return negbin_subset_fit("fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 10, 15,
+                             [6.75780902, 5.31481871, 7.52488334, 0.82136332])
+
+
 SCORED_ROWS = {
     "ocat affairs": ocat_row,
     "scaled t prices": scat_row,
@@ -140,6 +173,9 @@ SCORED_ROWS = {
     "negative binomial fatalities": negbin_fatalities_row,
     "negative binomial articles": negbin_articles_row,
     "negative binomial articles subset": negbin_articles_subset_row,
+    "negative binomial ozone subset 39": negbin_ozone_subset_39_row,
+    "negative binomial ozone subset 44": negbin_ozone_subset_44_row,
+    "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "gaussian five points": five_point_row,
 }
 

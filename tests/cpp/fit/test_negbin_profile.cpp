@@ -3,6 +3,7 @@
 // the profile step's fixed-fit score is V at the fit's ρ and the probe's t.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -491,6 +492,75 @@ TEST(NegBinProfile, PlateauLaddersWalkTowardsTheAnchorWithinTheBox) {
   ASSERT_EQ(ladders[2].size(), 2u);
   EXPECT_DOUBLE_EQ(ladders[2][0][2], 46.0);
   EXPECT_DOUBLE_EQ(ladders[2][1][2], 43.0);
+}
+
+// Scores one smooth's ρ (the first entry; the log θ after it is ignored)
+// by a given curve; every trial is counted.
+struct CurveCriterion {
+  std::function<double(double)> curve;
+  int trials = 0;
+  std::vector<double> at;
+  Result<double> trial(const Vector& x) {
+    ++trials;
+    at.push_back(x[0]);
+    return curve(x[0]);
+  }
+};
+
+TEST(NegBinProfile, SecondLookProbesBetweenRungsWhereTheCurveTurns) {
+  // A plateau (a straight line for ρ ≥ 10) whose shoulder hides a dip of 0.1
+  // at ρ = 8.4, between the rungs 9.9 and 6.9 of the ladder from 15.9
+  // towards its anchor: the midpoint of the last flat rung and the first
+  // risen one lands in it.
+  CurveCriterion plateau;
+  plateau.curve = [](double r) {
+    const double rise = std::max(0.0, 7.5 - r);
+    return rise * rise - 0.1 * std::exp(-(r - 8.4) * (r - 8.4) / (2.0 * 0.3 * 0.3));
+  };
+  const Vector end = vec({15.9, 0.5});
+  const double v = plateau.curve(15.9);
+  std::optional<LowerProbe> found =
+      probe_plateaus(plateau, end, v, vec({0.0}), Matrix{{0.0}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_DOUBLE_EQ(found->x[0], 8.4);
+  EXPECT_NEAR(found->score, v - 0.1, 1e-9);
+  // Rungs 12.9, 9.9, 6.9 and 3.9 (where the ladder stops), and the midpoint.
+  EXPECT_EQ(plateau.trials, 5) << ::testing::PrintToString(plateau.at);
+
+  // A barrier of 0.03 at 10.2 before the dip, now at 8.7: the rungs 10.2 and
+  // 7.2 fall, so the three last points bracket a minimum, and the vertex of
+  // their parabola (8.67) is probed; the midpoint of 7.2 and 4.2 would miss.
+  CurveCriterion barrier;
+  barrier.curve = [](double r) {
+    const double rise = std::max(0.0, 6.5 - r);
+    return 0.5 * rise * rise + 0.03 * std::exp(-(r - 10.2) * (r - 10.2) / (2.0 * 0.8 * 0.8)) -
+           0.08 * std::exp(-(r - 8.7) * (r - 8.7) / (2.0 * 0.4 * 0.4));
+  };
+  const Vector high = vec({16.2, 0.5});
+  found = probe_plateaus(barrier, high, barrier.curve(16.2), vec({0.0}), Matrix{{0.0}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value()) << ::testing::PrintToString(barrier.at);
+  EXPECT_NEAR(found->x[0], 8.7, 0.1);
+  EXPECT_LT(found->score, barrier.curve(16.2) - 0.07);
+
+  // A shallow minimum at 0 whose curvature, 0.3, predicts a rise of 2.4 at the
+  // first move of 4; the curve rises by 0.2 only, having turned down through
+  // a lower well at 2.  Its midpoint with the end is probed and found.
+  CurveCriterion shallow;
+  shallow.curve = [](double r) { return 0.0125 * r * r - 0.1 * std::exp(-(r - 2.0) * (r - 2.0) / (2.0 * 0.5 * 0.5)); };
+  const Vector at = vec({0.0, 0.5});
+  found = probe_plateaus(shallow, at, shallow.curve(0.0), vec({0.0}), Matrix{{0.3}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_DOUBLE_EQ(found->x[0], 2.0);
+  EXPECT_LT(found->score, shallow.curve(0.0) - 0.04);
+
+  // Where the first move rises as the curvature predicts, nothing is probed
+  // between: the bowl is probed at 4 and 8 either way (8 rises past the
+  // steep rise, which ends the way), and nothing is lower.
+  CurveCriterion bowl;
+  bowl.curve = [](double r) { return 0.15 * r * r; };
+  found = probe_plateaus(bowl, at, 0.0, vec({0.0}), Matrix{{0.3}}, vec({0.0}), 50.0, 10.0);
+  EXPECT_FALSE(found.has_value());
+  EXPECT_EQ(bowl.trials, 4) << ::testing::PrintToString(bowl.at);
 }
 
 // V(ρ, t) = V∞ − A·exp(−(ρ − c)²/(2s²)) + ½ b (t − t*)²: a well in ρ whose
