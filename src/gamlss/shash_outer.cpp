@@ -583,9 +583,17 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // for this iteration: out of the differences and the step.  V is flat
       // along such coordinates (often smooths penalised to their null space,
       // ρ → ∞), where differences are noise and Newton steps overshoot.
+      // A coordinate less than a unit short of its bound, where the rest of
+      // the way there gains less than kStallDecrease to first order, counts as
+      // at the bound: far out on a plateau the gradient is rounding noise of a
+      // few hundredths (e^ρ times a penalty of the order of the coefficients'
+      // rounding), and a step that left it a thousandth inside the bound
+      // would otherwise keep it free and decide the stall test by that noise,
+      // differently in different units of y.
       std::vector<Index> free;
       for (Index j = 0; j < m; ++j) {
-        const bool at_bound = (rho[j] >= kRhoBound && g[j] > 0.0) || (rho[j] <= -kRhoBound && g[j] < 0.0);
+        const double room = g[j] > 0.0 ? kRhoBound - rho[j] : rho[j] + kRhoBound;
+        const bool at_bound = g[j] != 0.0 && room < 1.0 && room * std::fabs(g[j]) < kStallDecrease;
         const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
         if (!(at_bound || settled)) free.push_back(j);
       }

@@ -113,19 +113,29 @@ def subset(data, seed):
 
 # Subsets on which the search used to end in different basins in different
 # units of y: the fuel-use location smooth in a maximum of its own with a
-# higher one at lighter smoothing (edf 5.11 or 7.59), and the wage model with
+# higher one at lighter smoothing (edf 5.11 or 7.59), the wage model with
 # both smooths straight (LAML 11 lower) or free, where a climb that left the
-# straight lines stopped short of its maximum and gave way to them.
+# straight lines stopped short of its maximum and gave way to them, and the
+# income model whose skewness smooth is free (LAML 1.86 higher) or straight:
+# there the climb that freed it ended with the scale smooth straight a
+# thousandth short of the bound of ρ, where the gradient is rounding noise,
+# and was taken for no maximum in one unit.  The last entry is the edf
+# tolerance: the scale smooth's ρ stays within rounding noise of the bound,
+# and the skewness smooth's end moves with that noise by about 0.01 in ρ.
 UNIT_ROWS = {
-    "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], [])),
+    "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
+                          1e-3),
     "wage location and scale": (
-        lambda: load("wages_sim_534.csv", "wage", ("exper", "educ")), 1, ([(0, "cr", 8)], [(1, "cr", 8)], [], [])),
+        lambda: load("wages_sim_534.csv", "wage", ("exper", "educ")), 1, ([(0, "cr", 8)], [(1, "cr", 8)], [], []),
+        1e-3),
+    "income location, scale and skewness": (
+        ppgdp, 1, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 0.02),
 }
 
 
 @pytest.mark.parametrize("row", list(UNIT_ROWS))
 def test_subsets_fit_alike_in_any_units_of_y(row):
-    data, seed, terms = UNIT_ROWS[row]
+    data, seed, terms, edf_tolerance = UNIT_ROWS[row]
     x, y = subset(data, seed)
     n = len(y)
     fits = {unit: native.fit_shash(*terms, x, unit * y, b=0.01 * np.std(unit * y)) for unit in (1.0, 0.01, 100.0)}
@@ -133,5 +143,5 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
     assert base.converged
     for unit, fit in fits.items():
         assert fit.converged, unit
-        assert fit.edf == pytest.approx(base.edf, abs=1e-3), unit
+        assert fit.edf == pytest.approx(base.edf, abs=edf_tolerance), unit
         assert fit.laml + (n - 2) * np.log(unit) == pytest.approx(base.laml, abs=1e-4 * abs(base.laml)), unit
