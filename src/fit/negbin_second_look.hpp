@@ -26,12 +26,14 @@
 // A smooth off any plateau can also sit in a shallow minimum of its own,
 // with its straight line (or a wigglier basin) lower behind a barrier the
 // search cannot see past: a smooth of little signal with a spurious wiggle.
-// Where the ladders find nothing lower, the coordinates whose curvature is
-// low enough that the criterion can turn within a move (H_jj at most the
-// generic second look's kSteepCurvature; a well-determined smoothing
-// parameter costs no probe) are probed as the generic second look probes
-// them (outer/second_look.hpp, probe_ways and probe_rays): the flattest
-// both ways, the others once towards heavier smoothing.  Their ladders stop
+// Where the ladders find nothing lower, the coordinates off a plateau are
+// probed as the generic second look probes them (outer/second_look.hpp,
+// probe_ways and probe_rays): of those whose curvature is low enough that
+// the criterion can turn within a move (H_jj at most kSteepCurvature), the
+// flattest both ways, the others once towards heavier smoothing; the
+// steeper ones towards heavier smoothing from a shorter first move, unless
+// that move is below kShortestMove (a well-determined smoothing parameter
+// costs no probe).  Their ladders stop
 // at the first rung more than kSteepRise above the end, and a probe counts
 // as lower only below the end by the generic look's kProbeGain; a first
 // rung that rises far less than the end's curvature predicts has its
@@ -82,10 +84,8 @@ std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& 
                                                  const Vector& anchor, double bound);
 
 // The rungs of the ways out of shallow minima (see above): for each ρ
-// coordinate that has no plateau ladder and whose H_jj is not above
-// kSteepCurvature, the generic second look's rays from x (moves of 4, 8 and
-// 16, the flattest two both ways, the others one move up), within
-// [−bound, bound], the shape entries kept.
+// coordinate that has no plateau ladder, the generic second look's rays
+// from x (probe_ways), within [−bound, bound], the shape entries kept.
 std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound);
 

@@ -56,6 +56,16 @@ std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vec
   for (Index i = 0; i < smoothing_count; ++i)
     if (!(h(i, i) > kSteepCurvature) && !on_plateau(i) && std::find(off.begin(), off.end(), i) == off.end())
       ways.push_back({i, 1.0, 1});
+  // A steeper smooth in a minimum of its own: towards heavier smoothing too,
+  // its first move shortened to where the end's curvature predicts a rise of
+  // 2·kSteepRise (the criterion need not follow: a smooth of little signal
+  // can have its straight line lower behind a barrier of a nat or less).
+  for (Index i = 0; i < smoothing_count; ++i) {
+    const double curvature = h(i, i);
+    if (!(curvature > kSteepCurvature) || on_plateau(i)) continue;
+    const double first = kFirstMove * std::sqrt(kSteepCurvature / curvature);
+    if (first >= kShortestMove) ways.push_back({i, 1.0, kMovesPerWay, first});
+  }
   for (const Index i : flattest(h, smoothing_count, on_plateau)) {
     // The way back towards the start leaves the plateau; the other runs
     // along it.  A coordinate that ended where it started has no known side.
@@ -76,7 +86,7 @@ std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways
     ProbeRay ray;
     ray.coordinate = i;
     double previous = x[i];
-    double move = kFirstMove;
+    double move = way.first_move;
     for (int k = 0; k < way.moves; ++k, move *= 2.0) {
       Vector probe = x;
       probe[i] += way.sign * move;

@@ -23,8 +23,15 @@
 //     back towards where their search started (the way off the plateau:
 //     along it the criterion nears its limit like e^(−|Δρ|), so that way can
 //     gain about |g_i| + |H_ii| at most, less than kProbeGain);
-//   - each by kFirstMove, then twice and four times that (once only where
-//     said above),
+//   - every steeper smoothing coordinate off a plateau whose curvature puts a
+//     rise of twice kSteepRise at kShortestMove or further, moved to heavier
+//     smoothing from there (a smooth of little signal can sit in a minimum
+//     that curves like a determined one, with its straight line several
+//     nats lower behind a barrier of a nat or so); a curvature that puts
+//     that rise closer (every smoothing parameter of a large data set) costs
+//     no probe;
+//   - each by kFirstMove (or the steeper coordinate's shorter move), then
+//     twice and four times that (once only where said above),
 //     clamped into the box; a way is left after a probe that scores more
 //     than kSteepRise above the end point (a well-determined coordinate, whose
 //     further probes would cost inner fits to no purpose), or after its
@@ -119,6 +126,10 @@ inline constexpr int kMovesPerWay = 3;
 inline constexpr double kSteepRise = 5.0;
 // The curvature at which ½·H·kFirstMove² = 2·kSteepRise.
 inline constexpr double kSteepCurvature = 4.0 * kSteepRise / (kFirstMove * kFirstMove);
+// The shortest first move of a steeper coordinate (see probe_ways): a
+// coordinate whose curvature puts 2·kSteepRise closer than this is not
+// probed.
+inline constexpr double kShortestMove = 1.0;
 inline constexpr int kMaxRounds = 3;
 // A way's probe that moves the score by less than this share of its previous
 // probe's rise over the end point has levelled off.
@@ -199,18 +210,21 @@ inline bool turned_between(double end, double h_ii, double d, double previous, d
 std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count);
 
 // One coordinate probed in one direction (sign −1 or +1), by at most
-// `moves` moves.
+// `moves` moves, the first of `first_move` units of ρ.
 struct ProbeWay {
   Index coordinate = 0;
   double sign = 1.0;
   int moves = second_look_detail::kMovesPerWay;
+  double first_move = second_look_detail::kFirstMove;
 };
 
 // The ways probed around an end point x, reached by a search that started at
 // `start`, with gradient g and Hessian h there, among the smoothing
 // coordinates whose H_ii is not above kSteepCurvature: the kProbedCoordinates
 // flattest (probe_coordinates' order) off a plateau, each both ways; every
-// further one off a plateau by one move up (heavier smoothing); then the
+// further one off a plateau by one move up (heavier smoothing); every
+// steeper one off a plateau up, its first move where ½·H_ii·move² is
+// 2·kSteepRise when that is at least kShortestMove; then the
 // kProbedCoordinates flattest on a plateau or its shoulder (|g_i| + |H_ii|
 // below kProbeGain), each only back towards its start (both ways when it
 // ended where it started).  Along a plateau the criterion nears its limit

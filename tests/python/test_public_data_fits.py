@@ -163,6 +163,29 @@ def negbin_fatalities_subset_row():
                              [6.75780902, 5.31481871, 7.52488334, 0.82136332])
 
 
+def tweedie_subset_fit(name, response, covariates, k, seed, theta):
+    x0, y0, _ = load(name, response, covariates)
+    rng = np.random.default_rng(seed)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    fit = native.fit_additive("tw", x, y, [(i, "cr", k) for i in range(len(covariates))])
+    return fit, fit.evaluate_reml_at_tweedie(y, x, np.asarray(theta), [k] * len(covariates))["score"]
+
+
+# Subsets of the fatalities data as Tweedie counts (seeds 5 and 14): the
+# beer-tax smooth ends wiggly in a minimum that curves by about 1.6 per unit
+# of ρ squared, too steeply for the look's full probes, while its nearly
+# straight basin lies 5.4 and 4.1 lower behind a barrier of under a nat.
+def tweedie_fatalities_subset_5_row():
+    return tweedie_subset_fit("fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 10, 5,
+                              [7.188296, 4.437766, 3.687048, -0.520950, 2.944439])
+
+
+def tweedie_fatalities_subset_14_row():
+    return tweedie_subset_fit("fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 10, 14,
+                              [6.394454, 3.829847, 2.797307, -0.550646, 2.944439])
+
+
 SCORED_ROWS = {
     "ocat affairs": ocat_row,
     "scaled t prices": scat_row,
@@ -176,6 +199,8 @@ SCORED_ROWS = {
     "negative binomial ozone subset 39": negbin_ozone_subset_39_row,
     "negative binomial ozone subset 44": negbin_ozone_subset_44_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
+    "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
+    "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,
     "gaussian five points": five_point_row,
 }
 

@@ -193,9 +193,10 @@ TEST(NegBinProfile, FirstEvaluationErrorIsReturned) {
 
 TEST(NegBinProfile, ScreenedTrialsAboveTheThresholdSkipTheInnerFit) {
   MockCriterion crit;
-  // Curved beyond the second look's steep curvature, so that the look
-  // probes nothing here (a shallower bowl is probed out of the stall).
-  crit.bowl.a = Matrix{{2.0}};
+  // So steep that the second look probes nothing here (its curvature
+  // predicts a rise of 10 nats within a unit of ρ; a shallower bowl is
+  // probed out of the stall).
+  crit.bowl.a = Matrix{{30.0}};
   crit.bowl.c = vec({3.0});
   // A screen that always predicts a worse score: no trial reaches an inner fit,
   // every line search fails and the search stops on the stall verdict.
@@ -357,19 +358,25 @@ TEST(NegBinProfile, LookAcrossThetaFindsTheWellThatTheStartsSideHides) {
 }
 
 TEST(NegBinProfile, SecondLookSpendsNothingAwayFromPlateaus) {
-  // A bowl whose every curvature is above the second look's steep curvature
-  // has no plateau and no shallow minimum: no probe, the same trials as
-  // without the look.  A shallower bowl is probed, and its end stays.
-  for (const double shallow : {2.0, 0.5}) {
+  // A bowl so steep in every coordinate that its curvature predicts a rise
+  // of 10 nats within a unit of ρ has no plateau and no shallow minimum: no
+  // probe, the same trials as without the look.  A shallower bowl (a
+  // curvature of 2, probed towards heavier smoothing from √2.5 units, or of
+  // 0.5, probed both ways) is probed, and its end stays.
+  struct Case {
+    double curvature;
+    bool probed;
+  };
+  for (const Case c : {Case{25.0, false}, Case{2.0, true}, Case{0.5, true}}) {
     MockCriterion crit;
-    crit.bowl.a = Matrix{{3.0, 0.5}, {0.5, shallow}};
+    crit.bowl.a = Matrix{{30.0, 0.5}, {0.5, c.curvature}};
     crit.bowl.c = vec({1.0, -2.0});
     auto result = fit_profile_shape(nb_options(), crit, vec({0.0, 0.0, 0.0}));
     ASSERT_TRUE(result.ok());
     const bool probed = static_cast<u64>(crit.trials) > crit.counters.line_search_trials;
-    EXPECT_EQ(probed, shallow < second_look_detail::kSteepCurvature) << shallow;
-    EXPECT_NEAR(result.value().x[0], crit.bowl.c[0], 1e-3) << shallow;
-    EXPECT_NEAR(result.value().x[1], crit.bowl.c[1], 1e-3) << shallow;
+    EXPECT_EQ(probed, c.probed) << c.curvature;
+    EXPECT_NEAR(result.value().x[0], crit.bowl.c[0], 1e-3) << c.curvature;
+    EXPECT_NEAR(result.value().x[1], crit.bowl.c[1], 1e-3) << c.curvature;
   }
 }
 

@@ -154,7 +154,8 @@ TEST(SecondLook, ProbesOnlyTheSmoothingCoordinates) {
 TEST(SecondLook, AnOptimumThatIsTheLowestPointCostsOnlyTheProbes) {
   // A convex quadratic over three coordinates: the result is the Newton
   // search's, with no further full evaluation.  The steep coordinate
-  // (curvature 4: 32 nats within 4 units) is not probed; the one of
+  // (curvature 4: 32 nats within 4 units) is probed once, upwards, where its
+  // curvature predicts 10 nats (√5 units), and left there; the one of
   // curvature 1 rises 8 nats at ±4 and is left there; the one of curvature
   // 0.5 rises 4 nats at ±4 and is probed at ±8 too.
   const Objective obj = quadratic(Matrix(vec({4.0, 0.5, 1.0}).asDiagonal()), vec({1, -2, 3}), 7.0);
@@ -168,12 +169,12 @@ TEST(SecondLook, AnOptimumThatIsTheLowestPointCostsOnlyTheProbes) {
   EXPECT_EQ(r.value().iterations, first.value().iterations);
   EXPECT_TRUE(r.value().converged);
   EXPECT_EQ(p.evaluated.size(), alone.evaluated.size());
-  ASSERT_EQ(p.trials.size(), alone.trials.size() + 6);
-  EXPECT_EQ(p.counters.line_search_trials, alone.counters.line_search_trials + 6);
+  ASSERT_EQ(p.trials.size(), alone.trials.size() + 7);
+  EXPECT_EQ(p.counters.line_search_trials, alone.counters.line_search_trials + 7);
   std::vector<Vector> moves;
   for (std::size_t i = alone.trials.size(); i < p.trials.size(); ++i) moves.push_back(p.trials[i] - r.value().x);
-  const std::vector<Vector> expected{vec({0, -4, 0}), vec({0, -8, 0}), vec({0, 4, 0}),
-                                     vec({0, 8, 0}),  vec({0, 0, -4}), vec({0, 0, 4})};
+  const std::vector<Vector> expected{vec({0, -4, 0}), vec({0, -8, 0}), vec({0, 4, 0}),       vec({0, 8, 0}),
+                                     vec({0, 0, -4}), vec({0, 0, 4}),  vec({std::sqrt(5.0), 0, 0})};
   ASSERT_EQ(moves.size(), expected.size());
   for (std::size_t i = 0; i < moves.size(); ++i) EXPECT_LT((moves[i] - expected[i]).norm(), 1e-12) << i;
 }
@@ -322,6 +323,53 @@ TEST(SecondLook, EverySmoothInAMinimumOfItsOwnIsMovedOnceToHeavierSmoothing) {
   EXPECT_LT(r.value().score, first.value().score - 0.6);
 }
 
+TEST(SecondLook, ASteeperSmoothIsProbedTowardsHeavierSmoothingWithAShorterMove) {
+  // y's minimum at 0 curves by 1.6, above the cut for the full probes; its
+  // straight line's basin at y = 7 lies 3.4 lower behind a barrier of 1.6.
+  // w(y) = 1.6·(1 − exp(−y²/2)) − 5·exp(−(y − 7)²/9).
+  Objective obj;
+  obj.f = [](const Vector& x) {
+    const double y = x[1];
+    return 2 * x[0] * x[0] + 1.6 * (1 - std::exp(-y * y / 2)) - 5 * std::exp(-(y - 7) * (y - 7) / 9);
+  };
+  obj.grad = [](const Vector& x) -> Vector {
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y - 7) * (y - 7) / 9);
+    return vec({4 * x[0], 1.6 * y * a + 10 * (y - 7) / 9 * b});
+  };
+  obj.hess = [](const Vector& x) -> Matrix {
+    const double y = x[1], a = std::exp(-y * y / 2), b = std::exp(-(y - 7) * (y - 7) / 9);
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 4;
+    h(1, 1) = 1.6 * (1 - y * y) * a + 10.0 / 9 * (1 - 2 * (y - 7) * (y - 7) / 9) * b;
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto first = outer_newton(alone, vec({1, 0.5}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_LT(std::abs(first.value().x[1]), 0.5);
+  const Matrix h = obj.hess(first.value().x);
+  ASSERT_GT(h(1, 1), second_look_detail::kSteepCurvature);
+
+  // Both coordinates are steeper than the cut: each is moved up only, from
+  // where its curvature predicts a rise of twice the steep rise.
+  const std::vector<ProbeWay> ways = probe_ways(first.value().x, vec({1, 0.5}), obj.grad(first.value().x), h, 2);
+  ASSERT_EQ(ways.size(), 2u);
+  for (const ProbeWay& way : ways) {
+    EXPECT_EQ(way.sign, 1.0);
+    const double c = h(way.coordinate, way.coordinate);
+    EXPECT_NEAR(0.5 * c * way.first_move * way.first_move, 2 * second_look_detail::kSteepRise, 1e-9);
+  }
+  // Steeper still, the move is shorter than a unit of ρ: no probe.
+  EXPECT_TRUE(probe_ways(vec({0}), vec({0}), vec({0}), Matrix{{25.0}}, 1).empty());
+
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[1], 7.0, 0.2);
+  EXPECT_LT(r.value().score, first.value().score - 3.0);
+}
+
 TEST(SecondLook, APlateauIsProbedOnlyOnTheWayOffIt) {
   // Both plateau coordinates were reached from below, so only moves down
   // from the end are scored; the shallow basin's coordinate is probed both
@@ -454,14 +502,14 @@ EstimatingPolicy estimating_policy(const Objective& obj, Index dims, double bias
 }
 
 TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
-  // The bowl's six probes (rises of 4, 8 and 16 nats) are settled by their
-  // estimates when the claimed error is below a quarter of the margin, and
-  // the result is the one the probes' own fits give.  A claimed error above
-  // a quarter of every margin leaves every probe to its fit; an estimate
-  // that falls below the end is fitted (the two probes that rise 4 nats,
-  // estimated 0.5 below the end).  An estimate serves the way as its score
-  // would: the probes that rise 8 nats, estimated to rise 3.5, lead on to
-  // two more.
+  // The bowl's seven probes (rises of 4, 8, 10 and 16 nats) are settled by
+  // their estimates when the claimed error is below a quarter of the margin,
+  // and the result is the one the probes' own fits give.  A claimed error
+  // above a quarter of every margin leaves every probe to its fit; an
+  // estimate that falls below the end is fitted (the two probes that rise 4
+  // nats, estimated 0.5 below the end).  An estimate serves the way as its
+  // score would: the probes that rise 8 nats, estimated to rise 3.5, lead on
+  // to two more.
   const Objective obj = quadratic(Matrix(vec({4.0, 0.5, 1.0}).asDiagonal()), vec({1, -2, 3}), 7.0);
   MockPolicy plain = make_policy(obj, uniform_bounds(3, -30, 30));
   auto reference = outer_search(plain, vec({0, 0, 0}), 3);
@@ -471,7 +519,7 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
     std::size_t probe_fits;
     int estimates;
   };
-  for (const Case& c : {Case{0.0, 0.1, 0, 6}, Case{0.5, 0.5, 0, 6}, Case{0.0, 5.0, 6, 6}, Case{-4.5, 0.0, 2, 8}}) {
+  for (const Case& c : {Case{0.0, 0.1, 0, 7}, Case{0.5, 0.5, 0, 7}, Case{0.0, 5.0, 7, 7}, Case{-4.5, 0.0, 2, 9}}) {
     SCOPED_TRACE(testing::Message() << "bias " << c.bias << ", claimed error " << c.claimed);
     EstimatingPolicy p = estimating_policy(obj, 3, c.bias, c.claimed);
     auto r = outer_search(p, vec({0, 0, 0}), 3);
@@ -480,7 +528,7 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
     EXPECT_EQ(r.value().score, reference.value().score);
     EXPECT_TRUE(r.value().converged);
     EXPECT_EQ(p.estimates, c.estimates);
-    EXPECT_EQ(p.trials.size(), plain.trials.size() - 6 + c.probe_fits);
+    EXPECT_EQ(p.trials.size(), plain.trials.size() - 7 + c.probe_fits);
   }
 }
 
