@@ -44,8 +44,12 @@
 //     cancels, or one landing where the previous probe of that way did, is
 //     not scored;
 //   - between two probes of a way where the first rose far less than the
-//     end's curvature predicts and the second rises again (a valley behind a
-//     barrier, narrower than the moves), the midpoint of the two as well.
+//     end's curvature predicts and the second rises again, or where the way
+//     bent down (the secant on to the second less steep than the one from the
+//     end to the first; a valley behind a barrier, narrower than the moves),
+//     the midpoint of the two as well; and where a probe lies below both of
+//     its neighbours on the way, the vertex of the parabola through the
+//     three instead.
 // When the lowest probe is below the end point's score by more than
 // kProbeGain nats (less is no other fit in any statistical sense, and along a
 // plateau that runs towards λ of 1e13 the inner solve's own rounding reaches
@@ -141,7 +145,7 @@ inline constexpr double kProbeGain = 1e-2;
 inline constexpr double kPlateauSlope = 1e-3;
 // A probe that rose by less than this share of the end's quadratic model has
 // turned down beyond the end (see turned_between).
-inline constexpr double kTurnedShare = 0.25;
+inline constexpr double kTurnedShare = 0.5;
 
 template <class P>
 concept OffersBasinProbes = requires(const P& p, const Vector& x) {
@@ -199,6 +203,38 @@ inline bool levelled_off(double end, double previous, double v) noexcept {
 inline bool turned_between(double end, double h_ii, double d, double previous, double v) noexcept {
   const double rise = previous - end;
   return rise > 0.0 && h_ii > 0.0 && rise < kTurnedShare * 0.5 * h_ii * d * d && v - previous > rise;
+}
+
+// Whether the criterion bent down between a way's probe at distance `d`
+// from the end point (score `previous`, above the end's `end`) and its next
+// probe, `step` further along (score `v`): the secant from that probe to the
+// next is less steep than the one from the end to it, and the way has not
+// levelled off.  Over a barrier the criterion bends down into whatever lies
+// behind it; a basin steadily rises faster.
+inline bool bent_down_between(double end, double d, double previous, double step, double v) noexcept {
+  const double rise = previous - end;
+  if (!(rise > 0.0) || !(d != 0.0) || !(step != 0.0)) return false;
+  return (v - previous) / std::abs(step) < rise / std::abs(d) && std::abs(v - previous) >= kLevelledOff * rise;
+}
+
+// The point of a way between three consecutive points a, b, c along it
+// (positions ta < tb < tc or ta > tb > tc from the end, scores fa, fb, fc)
+// where b is the lowest: the vertex of the parabola through the three, when
+// it lies strictly between a and c and at least a tenth of the way from b
+// to either of them; else nothing.
+inline std::optional<double> bracketed_vertex(double ta, double fa, double tb, double fb, double tc,
+                                              double fc) noexcept {
+  if (!(fb < fa && fb < fc)) return std::nullopt;
+  const double p = (tb - ta) * (fb - fc);
+  const double q = (tb - tc) * (fb - fa);
+  const double denominator = 2.0 * (p - q);
+  if (!(denominator != 0.0)) return std::nullopt;
+  const double t = tb - ((tb - ta) * p - (tb - tc) * q) / denominator;
+  const double lo = std::min(ta, tc), hi = std::max(ta, tc);
+  const double clear = 0.1 * std::min(std::abs(tb - ta), std::abs(tc - tb));
+  if (!(t > lo && t < hi) || std::abs(t - tb) < clear || std::abs(t - ta) < clear || std::abs(t - tc) < clear)
+    return std::nullopt;
+  return t;
 }
 
 }  // namespace second_look_detail
@@ -300,25 +336,46 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       int flat = 0;
       double previous = best.score;
       const Vector* previous_point = nullptr;
+      // The point before the previous one (the end point before the way's
+      // second probe) and its score.
+      const Vector* before_point = &best.x;
+      double before = best.score;
+      // Scores one more point of the way, at position t along coordinate i.
+      const auto score_at = [&](double t) -> Result<bool> {
+        Vector extra = best.x;
+        extra[i] = t;
+        double ve = 0.0;
+        return score_probe(extra, ve);
+      };
       for (Vector& probe : ray.points) {
         double v = 0.0;
         QUARN_TRY(bool scored, score_probe(probe, v));
         if (!scored) break;
-        // A valley between two probes: the previous one rose far less than
-        // the end's own curvature says (the criterion turned down beyond the
-        // end), and this one rises again by more than that.  The midpoint of
-        // the two is scored as well.
-        if (previous_point != nullptr &&
-            turned_between(best.score, end.h(i, i), (*previous_point)[i] - best.x[i], previous, v)) {
-          Vector middle = *previous_point;
-          middle[i] = 0.5 * ((*previous_point)[i] + probe[i]);
-          double vm = 0.0;
-          QUARN_TRY(bool middle_scored, score_probe(middle, vm));
-          static_cast<void>(middle_scored);
+        if (previous_point != nullptr) {
+          const double d = (*previous_point)[i] - best.x[i];
+          const double step = probe[i] - (*previous_point)[i];
+          const std::optional<double> vertex = bracketed_vertex((*before_point)[i], before, (*previous_point)[i],
+                                                                previous, probe[i], v);
+          if (vertex && previous > best.score - kProbeGain) {
+            // The previous probe lies below its neighbours on the way: the
+            // parabola through the three points the way has bracketed.
+            QUARN_TRY(bool vertex_scored, score_at(*vertex));
+            static_cast<void>(vertex_scored);
+          } else if (turned_between(best.score, end.h(i, i), d, previous, v) ||
+                     bent_down_between(best.score, d, previous, step, v)) {
+            // A valley between two probes: the previous one rose far less
+            // than the end's own curvature says (the criterion turned down
+            // beyond the end) and this one rises again by more than that,
+            // or the way bent down between them.  The midpoint of the two.
+            QUARN_TRY(bool middle_scored, score_at(0.5 * ((*previous_point)[i] + probe[i])));
+            static_cast<void>(middle_scored);
+          }
         }
         // A plateau that goes on this way, or a steep rise, ends the way.
         flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
         if (flat == 2 || v > best.score + kSteepRise || levelled_off(best.score, previous, v)) break;
+        before = previous;
+        before_point = previous_point != nullptr ? previous_point : &best.x;
         previous = v;
         previous_point = &probe;
       }

@@ -186,6 +186,33 @@ def tweedie_fatalities_subset_14_row():
                               [6.394454, 3.829847, 2.797307, -0.550646, 2.944439])
 
 
+# A subset of the house prices (seed 4) under a scaled t: the lot-size
+# smooth ends in a minimum whose probes at 4 and 8 units lighter rise 0.70
+# and 1.18 nats, while between them, behind a barrier, lies a valley 0.70
+# lower.
+def scat_prices_subset_row():
+    x0, y0, _ = load("prices_800.csv", "price", ("area", "year", "lot"))
+    rng = np.random.default_rng(4)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    fit = native.fit_additive("scat", x, y, [(i, "cr", 8) for i in range(3)])
+    theta = np.array([-15.806670, -17.426508, -21.875461, 20.223474, -10.0])
+    return fit, fit.evaluate_reml_at_scat(y, x, theta, [8, 8, 8])["score"]
+
+
+# A subset of the weighted visits (seed 19) as Tweedie counts: the income
+# smooth's probes at 4 and 8 units lighter rise 1.9 and 0.09 nats and the
+# next far more; the valley they bracket lies 0.33 below the end.
+def tweedie_visits_subset_row():
+    x0, y0, table = load("visits_weighted_4406.csv", "visits", ("age", "income"))
+    rng = np.random.default_rng(19)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y, w = np.ascontiguousarray(x0[rows]), y0[rows], table["w"].astype(float)[rows]
+    fit = native.fit_additive("tw", x, y, [(0, "cr", 8), (1, "cr", 8)], weights=w)
+    theta = np.array([4.878062, -0.360785, 0.987411, -0.528237])
+    return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [8, 8], weights=w)["score"]
+
+
 SCORED_ROWS = {
     "ocat affairs": ocat_row,
     "scaled t prices": scat_row,
@@ -201,6 +228,8 @@ SCORED_ROWS = {
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
     "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,
+    "scaled t prices subset": scat_prices_subset_row,
+    "weighted Tweedie visits subset": tweedie_visits_subset_row,
     "gaussian five points": five_point_row,
 }
 

@@ -140,6 +140,80 @@ TEST(SecondLook, FindsANarrowBasinBetweenTwoProbes) {
   EXPECT_NEAR(res.x[0], 0.0, 1e-5);
 }
 
+TEST(SecondLook, AValleyBehindABarrierBetweenProbesIsScored) {
+  // Two shapes of one coordinate y beside a bowl in x, each with its end at
+  // y = 0 and a narrow valley beyond a barrier, between the way's probes:
+  // w(y) = a·(1 − exp(−y²/(2s²))) − D·exp(−(y − c)²/(2u²)).  In the first
+  // (valley at −6) the probes at −4 and −8 rise 1.18 and 1.37 nats, far less
+  // than the end's curvature predicts but the second by less than the
+  // first: the way bent down over the barrier, and the midpoint of the two
+  // lies in the valley.  In the second (valley at −9.5) the probe at −8 lies
+  // below both of its neighbours, −4 and −16, and the vertex of their
+  // parabola lies in the valley (the midpoint of −4 and −8 does not).
+  struct Case {
+    double a, s, depth, centre, width;
+  };
+  for (const Case c : {Case{1.4, 2.0, 2.0, -6.0, 0.7}, Case{1.0, 2.0, 2.0, -9.5, 1.0}}) {
+    SCOPED_TRACE(testing::Message() << "valley at " << c.centre);
+    const double s2 = c.s * c.s, u2 = c.width * c.width;
+    const auto w = [c, s2, u2](double y) {
+      return c.a * (1 - std::exp(-y * y / (2 * s2))) - c.depth * std::exp(-(y - c.centre) * (y - c.centre) / (2 * u2));
+    };
+    Objective obj;
+    obj.f = [w](const Vector& x) { return 2 * x[0] * x[0] + w(x[1]); };
+    obj.grad = [c, s2, u2](const Vector& x) -> Vector {
+      const double y = x[1], e = std::exp(-y * y / (2 * s2)), v = std::exp(-(y - c.centre) * (y - c.centre) / (2 * u2));
+      return vec({4 * x[0], c.a * y / s2 * e + c.depth * (y - c.centre) / u2 * v});
+    };
+    obj.hess = [c, s2, u2](const Vector& x) -> Matrix {
+      const double y = x[1], e = std::exp(-y * y / (2 * s2)), v = std::exp(-(y - c.centre) * (y - c.centre) / (2 * u2));
+      Matrix h = Matrix::Zero(2, 2);
+      h(0, 0) = 4;
+      h(1, 1) = c.a / s2 * (1 - y * y / s2) * e + c.depth / u2 * (1 - (y - c.centre) * (y - c.centre) / u2) * v;
+      return h;
+    };
+    // Neither probe is below the end, and the rule of a first probe far
+    // below the model followed by a steeper rise does not apply.
+    const double end = obj.f(vec({0, 0})), at4 = obj.f(vec({0, -4})) - end, at8 = obj.f(vec({0, -8})) - end;
+    ASSERT_GT(at4, 0.0);
+    ASSERT_GT(at8, 0.0);
+    ASSERT_LT(at8 - at4, at4);
+    MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+    auto first = outer_newton(alone, vec({1, 0.5}));
+    ASSERT_TRUE(first.ok());
+    ASSERT_LT(std::abs(first.value().x[1]), 0.5);
+    MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+    auto r = outer_search(p, vec({1, 0.5}), 2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().converged);
+    EXPECT_NEAR(r.value().x[1], c.centre, 0.5);
+    EXPECT_LT(r.value().score, first.value().score - 0.5);
+  }
+}
+
+TEST(SecondLook, TheRulesForPointsBetweenProbes) {
+  using second_look_detail::bent_down_between;
+  using second_look_detail::bracketed_vertex;
+  // The secant from the probe to the next is less steep than from the end
+  // to the probe; a steadily rising basin and a way that levelled off are not.
+  EXPECT_TRUE(bent_down_between(0.0, 4.0, 0.7, 4.0, 1.2));
+  EXPECT_TRUE(bent_down_between(0.0, -4.0, 1.9, -4.0, 0.1));
+  EXPECT_FALSE(bent_down_between(0.0, 4.0, 0.7, 4.0, 3.0));
+  EXPECT_FALSE(bent_down_between(0.0, 4.0, 0.7, 4.0, 0.72));
+  EXPECT_FALSE(bent_down_between(0.0, 4.0, -0.1, 4.0, -0.05));
+  // A parabola through three points recovers its own vertex, either way along.
+  for (const double sign : {1.0, -1.0}) {
+    const auto f = [sign](double t) { return 0.3 * (t - sign * 5.2) * (t - sign * 5.2) - 1.0; };
+    const std::optional<double> v = bracketed_vertex(sign * 4, f(sign * 4), sign * 6, f(sign * 6), sign * 10,
+                                                     f(sign * 10));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_NEAR(*v, sign * 5.2, 1e-12);
+  }
+  // No bracket, or a vertex on top of the middle point: nothing.
+  EXPECT_FALSE(bracketed_vertex(0, 1, 4, 2, 8, 3).has_value());
+  EXPECT_FALSE(bracketed_vertex(0, 1, 4, 0, 8, 1).has_value());
+}
+
 TEST(SecondLook, ProbesOnlyTheSmoothingCoordinates) {
   // With the second coordinate not a smoothing parameter, its deeper basin is
   // not looked for.
@@ -508,8 +582,9 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
   // above a quarter of every margin leaves every probe to its fit; an
   // estimate that falls below the end is fitted (the two probes that rise 4
   // nats, estimated 0.5 below the end).  An estimate serves the way as its
-  // score would: the probes that rise 8 nats, estimated to rise 3.5, lead on
-  // to two more.
+  // score would: the probes that rise 8 nats, estimated to rise 3.5 (less
+  // than half of what the curvature predicts), lead on to two more and, as
+  // those rise again steeply, to the midpoints between.
   const Objective obj = quadratic(Matrix(vec({4.0, 0.5, 1.0}).asDiagonal()), vec({1, -2, 3}), 7.0);
   MockPolicy plain = make_policy(obj, uniform_bounds(3, -30, 30));
   auto reference = outer_search(plain, vec({0, 0, 0}), 3);
@@ -519,7 +594,7 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
     std::size_t probe_fits;
     int estimates;
   };
-  for (const Case& c : {Case{0.0, 0.1, 0, 7}, Case{0.5, 0.5, 0, 7}, Case{0.0, 5.0, 7, 7}, Case{-4.5, 0.0, 2, 9}}) {
+  for (const Case& c : {Case{0.0, 0.1, 0, 7}, Case{0.5, 0.5, 0, 7}, Case{0.0, 5.0, 7, 7}, Case{-4.5, 0.0, 2, 11}}) {
     SCOPED_TRACE(testing::Message() << "bias " << c.bias << ", claimed error " << c.claimed);
     EstimatingPolicy p = estimating_policy(obj, 3, c.bias, c.claimed);
     auto r = outer_search(p, vec({0, 0, 0}), 3);
