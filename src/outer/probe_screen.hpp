@@ -157,6 +157,12 @@ QUARN_ARRAY_LOOP inline void weight_shift(const double* w_t, const double* w, co
   out.weighted += sum;
 }
 
+// A hint to fetch the cache lines of n doubles at p into the second-level
+// cache (no value changes).
+inline void prefetch_rows(const double* p, Index n) {
+  for (Index i = 0; i < n; i += 8) __builtin_prefetch(p + i, 0, 2);
+}
+
 }  // namespace probe_screen_detail
 
 // What the criterion around the end adds to the problem's own reading: the
@@ -356,6 +362,16 @@ class ProbeScreen {
         span_block_product(*problem.local_span, tables_, r0, b, eta_t);
       } else {
         block_product(x, r0, b, beta_t, eta_t);
+      }
+      // The next block's rows of the arrays read here, fetched into the
+      // second-level cache while this block computes.
+      if (r0 + b < n) {
+        const Index r1 = r0 + b;
+        const Index next = std::min(kRowBlock, n - r1);
+        probe_screen_detail::prefetch_rows(problem.y.data() + r1, next);
+        probe_screen_detail::prefetch_rows(w_.data() + r1, next);
+        probe_screen_detail::prefetch_rows(leverage_.data() + r1, next);
+        if (prior != nullptr) probe_screen_detail::prefetch_rows(prior + r1, next);
       }
       if constexpr (kObserved) {
         for (Index i = 0; i < b; ++i) {
