@@ -48,7 +48,7 @@
 //     log-determinant read the weights at β̃, not at β̂′: to first order
 //     ½·Σᵢ (∂wᵢ/∂ηᵢ)·hᵢ·xᵢᵀδ₂ = ½·kᵀδ₂ with k = Xᵀ(∂w/∂η ∘ h), formed once per
 //     end, whose size is added too.
-// Cost per probe: one product X·β̃ (O(n·p), O(n) through the row structure
+// Cost per probe: one product X·δ (O(n·p), O(n) through the row structure
 // of a design of local smooths; observed: and one Xᵀr̃) with one sweep of
 // the family's array forms over its rows, and O(p²) solves; per coordinate
 // O(p²·r), r its penalty's rank; per end point the gradient Xᵀ(w∘(z − η))
@@ -210,6 +210,7 @@ class ProbeScreen {
     s.rho_ = rho.head(m);
     s.score_ = score;
     s.beta_ = fit.beta;
+    s.eta_ = fit.eta;
     s.w_ = fit.working_weights;
     s.factor_ = fit.factor;
     s.ranges_.reserve(static_cast<std::size_t>(m));
@@ -230,14 +231,14 @@ class ProbeScreen {
     // block from its per-row arrays, instead of a pass over the stored n x p
     // matrix): Xᵀ(w∘(η − z)), the same terms negated exactly.
     if (problem.local_span) {
-      span_transposed_product(*problem.local_span, s.w_.cwiseProduct(fit.eta - fit.working_response),
+      span_transposed_product(*problem.local_span, s.w_.cwiseProduct(s.eta_ - fit.working_response),
                               s.grad_half_dev_);
     } else {
       s.grad_half_dev_ = Vector::Zero(p);
       for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
         const Index b = std::min(kRowBlock, n - r0);
         const Vector r =
-            s.w_.segment(r0, b).cwiseProduct(fit.working_response.segment(r0, b) - fit.eta.segment(r0, b));
+            s.w_.segment(r0, b).cwiseProduct(fit.working_response.segment(r0, b) - s.eta_.segment(r0, b));
         s.grad_half_dev_.noalias() -= x.middleRows(r0, b).transpose() * r;
       }
     }
@@ -279,9 +280,9 @@ class ProbeScreen {
   // its sizes differ).
   std::optional<ProbeEstimate> estimate(const PirlsProblem<F>& problem, const Vector& probe) {
     const Index m = rho_.size();
-    QUARN_CHECK(problem.x.rows() == w_.size() && problem.x.cols() == beta_.size() &&
-                    problem.y.size() == w_.size() && static_cast<Index>(problem.penalties.size()) == m &&
-                    (!problem.prior_weights || problem.prior_weights->size() == w_.size()),
+    QUARN_CHECK(problem.x.rows() == eta_.size() && problem.x.cols() == beta_.size() &&
+                    problem.y.size() == eta_.size() && static_cast<Index>(problem.penalties.size()) == m &&
+                    (!problem.prior_weights || problem.prior_weights->size() == eta_.size()),
                 "ProbeScreen: the problem differs from the one the screen was built on");
     if (probe.size() != m) return std::nullopt;
     Index j = -1;
@@ -352,22 +353,23 @@ class ProbeScreen {
     double* mu_t = eta_t + kRowBlock;
     double* w_t = mu_t + kRowBlock;
     double* z_t = w_t + kRowBlock;  // the unit deviances on a canonical link
-    // η̃ = X·β̃ (the end's η is X·β̂ itself, so η̃ is not formed as η + X·δ,
-    // which would read the end's η as well), through the design's row
-    // structure where it has one.
-    if (problem.local_span) span_prepare_product(*problem.local_span, beta_t, tables_);
+    // η̃ = η + X·δ, X·δ through the design's row structure where it has one.
+    if (problem.local_span) span_prepare_product(*problem.local_span, delta, tables_);
     for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
       const Index b = std::min(kRowBlock, n - r0);
       if (problem.local_span) {
         span_block_product(*problem.local_span, tables_, r0, b, eta_t);
       } else {
-        block_product(x, r0, b, beta_t, eta_t);
+        block_product(x, r0, b, delta, eta_t);
       }
+      const double* eta_end = eta_.data() + r0;
+      for (Index i = 0; i < b; ++i) eta_t[i] += eta_end[i];
       // The next block's rows of the arrays read here, fetched into the
       // second-level cache while this block computes.
       if (r0 + b < n) {
         const Index r1 = r0 + b;
         const Index next = std::min(kRowBlock, n - r1);
+        probe_screen_detail::prefetch_rows(eta_.data() + r1, next);
         probe_screen_detail::prefetch_rows(problem.y.data() + r1, next);
         probe_screen_detail::prefetch_rows(w_.data() + r1, next);
         probe_screen_detail::prefetch_rows(leverage_.data() + r1, next);
@@ -485,7 +487,7 @@ class ProbeScreen {
     w_observed_.resize(n);
     for (Index i = 0; i < n; ++i)
       w_observed_[i] =
-          family_.newton_point(problem.y[i], fit.mu[i], fit.eta[i], prior != nullptr ? prior[i] : 1.0).w;
+          family_.newton_point(problem.y[i], fit.mu[i], eta_[i], prior != nullptr ? prior[i] : 1.0).w;
     if (!w_observed_.allFinite()) return false;
     GramWorkspace ws;
     Matrix h;
@@ -566,7 +568,7 @@ class ProbeScreen {
   F family_;  // the family value the end's fit was made with
   double scale_ = 1.0;
   std::vector<u64> ranks_;
-  Vector rho_, beta_, w_, leverage_, grad_half_dev_, s_lambda_beta_;
+  Vector rho_, beta_, eta_, w_, leverage_, grad_half_dev_, s_lambda_beta_;
   Matrix factor_;  // L of H = XᵀWX + S_λ at the end
   // Observed links: W_o at the end, L of H_D = XᵀW_oX + S_λ, k = Xᵀ(∂w/∂η ∘ h).
   Vector w_observed_, lev_dw_;
@@ -574,7 +576,7 @@ class ProbeScreen {
   std::vector<BlockRange> ranges_;
   std::vector<PenaltyBlock> blocks_;  // the penalties' overlap blocks
   // The probes' rows, a block at a time (η̃, μ̃, w̃, and the unit deviances or
-  // on an observed link ½∂dᵢ/∂ηᵢ), and the tables of X·β̃: kept so that a
+  // on an observed link ½∂dᵢ/∂ηᵢ), and the tables of X·δ: kept so that a
   // probe allocates no n-length memory.
   Vector scratch_ = Vector(4 * kRowBlock);
   SpanProductTables tables_;
