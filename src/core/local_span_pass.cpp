@@ -469,6 +469,70 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
   }
 }
 
+namespace {
+
+// The transposed product's group sums of a block of four vectors per group:
+// row i adds vᵢ·φᵢ into copy i mod kTransposedCopies of its group's four
+// sums (u: copies × `cells`), so that consecutive rows of one group do not
+// wait on each other's stores.
+constexpr Index kTransposedCopies = 4;
+
+template <bool kPowers>
+[[gnu::always_inline]] inline void transposed_rows4(const std::int32_t* group, const double* phi,
+                                                    const double* offsets, const double* v, Index n, Index cells,
+                                                    double* u) {
+  const auto row = [&](Index i, double* copy) {
+    Lanes4 f;
+    row_weights<kPowers>(phi, offsets, i, f);
+    f *= v[i];
+    add4(copy + static_cast<Index>(group[i]) * 4, f);
+  };
+  Index i = 0;
+  for (; i + kTransposedCopies <= n; i += kTransposedCopies)
+    for (Index k = 0; k < kTransposedCopies; ++k) row(i + k, u + k * cells);
+  for (; i < n; ++i) row(i, u + (i - i / kTransposedCopies * kTransposedCopies) * cells);
+}
+
+QUARN_SPAN_LOOP void transposed_rows4_read(const std::int32_t* group, const double* phi, const double* v, Index n,
+                                           Index cells, double* u) {
+  transposed_rows4<false>(group, phi, nullptr, v, n, cells, u);
+}
+
+QUARN_SPAN_LOOP void transposed_rows4_powers(const std::int32_t* group, const double* offsets, const double* v,
+                                             Index n, Index cells, double* u) {
+  transposed_rows4<true>(group, nullptr, offsets, v, n, cells, u);
+}
+
+}  // namespace
+
+void span_transposed_product(const LocalSpanDesign& d, const Vector& v, Vector& out) {
+  QUARN_CHECK(v.size() == d.n, "local span transposed product: a vector not of length n");
+  check_rows(d, "local span transposed product: a block's per-row arrays do not fit the rows");
+  out.setZero(d.p);
+  if (d.intercept) out[0] = v.sum();
+  std::vector<double> u;
+  for (const LocalSpanBlock& blk : d.blocks) {
+    const Index cells = blk.tables.rows() * blk.span;
+    u.assign(static_cast<std::size_t>(kTransposedCopies * cells), 0.0);
+    if (blk.span == 4 && blk.has_powers()) {
+      transposed_rows4_powers(blk.group.data(), blk.offsets.data(), v.data(), d.n, cells, u.data());
+    } else if (blk.span == 4) {
+      transposed_rows4_read(blk.group.data(), blk.weights.data(), v.data(), d.n, cells, u.data());
+    } else {
+      double powers[4];
+      for (Index i = 0; i < d.n; ++i) {
+        const double* phi = row_weights(blk, i, powers);
+        double* ug = u.data() + static_cast<Index>(blk.group[static_cast<std::size_t>(i)]) * blk.span;
+        for (Index c = 0; c < blk.span; ++c) ug[c] += v[i] * phi[c];
+      }
+    }
+    for (Index k = 1; k < kTransposedCopies; ++k)
+      for (Index c = 0; c < cells; ++c) u[static_cast<std::size_t>(c)] += u[static_cast<std::size_t>(k * cells + c)];
+    out.segment(blk.offset, blk.width).noalias() =
+        stacked_vectors(blk).transpose() * Eigen::Map<const Vector>(u.data(), cells);
+  }
+}
+
 bool span_system_fits(const LocalSpanDesign& d) {
   return !d.blocks.empty() && static_cast<Index>(d.blocks.size()) <= kSpanSystemBlocks &&
          std::all_of(d.blocks.begin(), d.blocks.end(), [](const LocalSpanBlock& b) { return b.span == kSpan; });

@@ -40,6 +40,12 @@ void span_prepare_product(const LocalSpanDesign& d, const Vector& b, SpanProduct
 // A row's value does not depend on the rows around it.
 void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, Index start, Index m, double* out);
 
+// Xᵀv for v of n entries (internal fault otherwise), into `out` (resized to
+// p): the intercept's Σᵢ vᵢ and, per block, Σ_g Σ_c u(g, c)·T(g, c, ·) with
+// u(g, c) the sum of vᵢ·φ(i, c) over the rows of group g.  O(m) per row and
+// block; equal to the dense product up to rounding (sums in another order).
+void span_transposed_product(const LocalSpanDesign& d, const Vector& v, Vector& out);
+
 // Whether the weighted system of `d` can be formed from group tables: at
 // least one block, at most kSpanSystemBlocks, each of four vectors per group
 // (the designs of cr and cr_stable smooths, with or without an intercept).

@@ -47,7 +47,9 @@ bool column_moments(const Eigen::Ref<const Vector>& v, ColumnMoments& out) {
 
 StandardColumns standardise_columns(Matrix& x, const std::vector<Index>& candidates) {
   StandardColumns out;
-  if (x.rows() == 0 || x.cols() < 2 || !(x.col(0).array() == 1.0).all()) return out;
+  // No candidates: nothing to read (the test of the intercept column reads
+  // every row of the stored design).
+  if (candidates.empty() || x.rows() == 0 || x.cols() < 2 || !(x.col(0).array() == 1.0).all()) return out;
   Vector column(x.rows());
   for (const Index j : candidates) {
     QUARN_CHECK(j >= 1 && j < x.cols(), "standardise_columns: a candidate outside the design's columns");

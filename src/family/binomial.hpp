@@ -165,6 +165,16 @@ struct LogitOps {
     if (a != nullptr)
       for (Index i = 0; i < n; ++i) w[i] = w[i] * a[i];
   }
+  // fisher_point_n's weights alone (ArrayFisherPoint).
+  QUARN_ARRAY_LOOP void fisher_weight_n(const double* mu, const double* a, double* w, Index n) const {
+    for (Index i = 0; i < n; ++i) {
+      const double lo = mu[i] < kEps ? kEps : mu[i];
+      const double m = kOneMinusEps < lo ? kOneMinusEps : lo;
+      w[i] = (1.0 - m) * m;
+    }
+    if (a != nullptr)
+      for (Index i = 0; i < n; ++i) w[i] = w[i] * a[i];
+  }
 
   double mu_eta(double eta) const {
     const double mu = linkinv(eta);

@@ -241,13 +241,16 @@ concept ArrayFamilyOps = requires(const F& f, const double* in, double* out, Ind
 //   fisher_point(y, μ, η, a)              the WorkingPoint of one observation
 //   fisher_point_n(y, μ, η, a, w, z, n)   wᵢ and zᵢ of n observations; a null
 //                                         `a` means every prior weight is 1
-// The two give the same bits (the same operations in the same order), and
+//   fisher_weight_n(μ, a, w, n)           the same wᵢ alone, for passes that
+//                                         need no working response
+// The three give the same bits (the same operations in the same order), and
 // equal the general form up to rounding.  Output arrays do not overlap the
 // inputs.
 template <class F>
 concept ArrayFisherPoint = requires(const F& f, double s, const double* in, double* out, Index n) {
   { f.fisher_point(s, s, s, s) } -> std::same_as<WorkingPoint>;
   f.fisher_point_n(in, in, in, in, out, out, n);
+  f.fisher_weight_n(in, in, out, n);
 };
 
 // Working weight and working response of one observation under the family's

@@ -85,6 +85,14 @@ struct PoissonLogOps {
       }
     }
   }
+  // fisher_point_n's weights alone (ArrayFisherPoint).
+  QUARN_ARRAY_LOOP void fisher_weight_n(const double* mu, const double* a, double* w, Index n) const {
+    if (a == nullptr) {
+      for (Index i = 0; i < n; ++i) w[i] = fl(mu[i], 1e-300);
+    } else {
+      for (Index i = 0; i < n; ++i) w[i] = fl(mu[i], 1e-300) * a[i];
+    }
+  }
 
   double mu_eta(double eta) const { return std::exp(eta); }
   double variance_deriv(double mu) const { return mu > 1e-300 ? 1.0 : 0.0; }

@@ -48,12 +48,16 @@
 //     log-determinant read the weights at β̃, not at β̂′: to first order
 //     ½·Σᵢ (∂wᵢ/∂ηᵢ)·hᵢ·xᵢᵀδ₂ = ½·kᵀδ₂ with k = Xᵀ(∂w/∂η ∘ h), formed once per
 //     end, whose size is added too.
-// Cost per probe: one product X·δ (O(n·p); observed: and one Xᵀr̃) and O(p²)
-// solves; per coordinate O(p²·r), r its penalty's rank; per end point the
-// leverages, which the criterion's evaluation there may have formed already
-// (else one O(n·p²) pass), and on an observed link the factor of H_D (one
-// more O(n·p²) pass).  No n x p matrix is formed, and no p x p one beyond
-// copies of the end's factors.
+// Cost per probe: one product X·δ (O(n·p), O(n) through the row structure
+// of a design of local smooths; observed: and one Xᵀr̃) with one sweep of
+// the family's array forms over its rows, and O(p²) solves; per coordinate
+// O(p²·r), r its penalty's rank; per end point the gradient Xᵀ(w∘(z − η))
+// (through the row structure where there is one) and the leverages, which
+// the criterion's evaluation there may have formed already (else one O(n·p²)
+// pass), and on an observed link the factor of H_D (one more O(n·p²) pass).
+// No n x p matrix is formed, no p x p one beyond copies of the end's factors,
+// and a probe allocates no n-length memory of its own (its rows pass through
+// the screen's scratch, a block at a time).
 #pragma once
 
 #include <algorithm>
@@ -69,9 +73,11 @@
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "core/local_span_pass.hpp"
+#include "core/row_sum.hpp"
 #include "core/weighted_gram.hpp"
 #include "core/types.hpp"
 #include "family/family.hpp"
+#include "family/vector_math.hpp"
 #include "inner/pirls.hpp"
 #include "outer/second_look.hpp"
 #include "score/envelope/penalty_log_det.hpp"
@@ -87,8 +93,77 @@ concept ObservedCurvatureFamily = PirlsFamily<F> && requires(const F& f, double 
 };
 
 template <class F>
-concept ScreenableFamily =
-    (PirlsFamily<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) || ObservedCurvatureFamily<F>;
+concept ScreenableFamily = (PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) ||
+                           ObservedCurvatureFamily<F>;
+
+namespace probe_screen_detail {
+
+// Lanes of the row sums below: each lane takes every kLanes-th row of a
+// block, so that the loops vectorise, with the same operations in the same
+// order on every instruction set.
+inline constexpr Index kLanes = 8;
+
+// Σᵢ aᵢ·dᵢ over n rows (Σᵢ dᵢ for a null `a`).
+QUARN_ARRAY_LOOP inline double lane_sum(const double* d, const double* a, Index n) {
+  double lane[kLanes] = {};
+  Index i = 0;
+  if (a == nullptr) {
+    for (; i + kLanes <= n; i += kLanes)
+      for (Index l = 0; l < kLanes; ++l) lane[l] += d[i + l];
+  } else {
+    for (; i + kLanes <= n; i += kLanes)
+      for (Index l = 0; l < kLanes; ++l) lane[l] += a[i + l] * d[i + l];
+  }
+  for (; i < n; ++i) lane[i % kLanes] += a == nullptr ? d[i] : a[i] * d[i];
+  double total = 0.0;
+  for (Index l = 0; l < kLanes; ++l) total += lane[l];
+  return total;
+}
+
+// How the weights moved from w to w̃ over n rows: Σᵢ w̃ᵢ·hᵢ added to
+// `weighted`, and over the rows with wᵢ > 0 the largest share |w̃ᵢ/wᵢ − 1| into
+// `moved` and the largest 1 − w̃ᵢ/wᵢ into `fell` (each raised, never
+// lowered; a NaN share passes over them).  The share is divided out for
+// every row and replaced by 0, which raises neither, where wᵢ ≤ 0, so that
+// the loop has no branch.  The rows read w̃, w and h alone: the first-order
+// sum Σᵢ (w̃ᵢ − wᵢ)·hᵢ is `weighted` less the Σᵢ wᵢhᵢ known beforehand.
+struct WeightShift {
+  double weighted = 0.0;
+  double moved = 0.0;
+  double fell = 0.0;
+};
+QUARN_ARRAY_LOOP inline void weight_shift(const double* w_t, const double* w, const double* h, Index n,
+                                          WeightShift& out) {
+  double weighted[kLanes] = {}, moved[kLanes] = {}, fell[kLanes] = {};
+  const auto row = [&](Index i, Index l) {
+    weighted[l] += w_t[i] * h[i];
+    const double ratio = w_t[i] / w[i];
+    const double share = w[i] > 0.0 ? ratio - 1.0 : 0.0;
+    const double up = std::abs(share);
+    const double down = -share;
+    moved[l] = moved[l] < up ? up : moved[l];
+    fell[l] = fell[l] < down ? down : fell[l];
+  };
+  Index i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (Index l = 0; l < kLanes; ++l) row(i + l, l);
+  for (; i < n; ++i) row(i, i % kLanes);
+  double sum = 0.0;
+  for (Index l = 0; l < kLanes; ++l) {
+    sum += weighted[l];
+    out.moved = std::max(out.moved, moved[l]);
+    out.fell = std::max(out.fell, fell[l]);
+  }
+  out.weighted += sum;
+}
+
+// A hint to fetch the cache lines of n doubles at p into the second-level
+// cache (no value changes).
+inline void prefetch_rows(const double* p, Index n) {
+  for (Index i = 0; i < n; i += 8) __builtin_prefetch(p + i, 0, 2);
+}
+
+}  // namespace probe_screen_detail
 
 // What the criterion around the end adds to the problem's own reading: the
 // scale its penalised deviance is divided by, and the penalty ranks its
@@ -152,15 +227,27 @@ class ProbeScreen {
     // ½·∂D/∂β at β̂ is −Xᵀ(w∘(z − η)) (the Fisher weight times the working
     // residual is the score of the mean on any link); with the penalty, the
     // gradient the probes' Newton steps start from.
-    s.grad_half_dev_ = Vector::Zero(p);
-    for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
-      const Index b = std::min(kRowBlock, n - r0);
-      const Vector r = s.w_.segment(r0, b).cwiseProduct(fit.working_response.segment(r0, b) - s.eta_.segment(r0, b));
-      s.grad_half_dev_.noalias() -= x.middleRows(r0, b).transpose() * r;
+    // Through the design's row structure where it has one (O(m) per row and
+    // block from its per-row arrays, instead of a pass over the stored n x p
+    // matrix): Xᵀ(w∘(η − z)), the same terms negated exactly.
+    if (problem.local_span) {
+      span_transposed_product(*problem.local_span, s.w_.cwiseProduct(s.eta_ - fit.working_response),
+                              s.grad_half_dev_);
+    } else {
+      s.grad_half_dev_ = Vector::Zero(p);
+      for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+        const Index b = std::min(kRowBlock, n - r0);
+        const Vector r =
+            s.w_.segment(r0, b).cwiseProduct(fit.working_response.segment(r0, b) - s.eta_.segment(r0, b));
+        s.grad_half_dev_.noalias() -= x.middleRows(r0, b).transpose() * r;
+      }
     }
     s.f_end_ = 0.5 * fit.deviance + 0.5 * s.beta_.dot(s.s_lambda_beta_);
-    s.slog_end_ = penalty_log_det(problem.penalties, s.ranks_, problem.penalty_log_dets, problem.null_space_dim,
-                                  s.rho_, p)
+    // The penalties' overlap blocks do not move with ρ: found once for every
+    // probe's log|S_λ′|₊.
+    s.blocks_ = penalty_overlap_blocks(problem.penalties, p);
+    s.slog_end_ = penalty_log_det(s.blocks_, problem.penalties, s.ranks_, problem.penalty_log_dets,
+                                  problem.null_space_dim, s.rho_, p)
                       .value;
     // Leverages under H, xᵢᵀH⁻¹xᵢ = |L⁻¹xᵢ|², a few rows at a time (a block
     // of at most 2¹⁶ entries); edf = tr(H⁻¹XᵀWX) = Σᵢ wᵢhᵢ.
@@ -254,27 +341,40 @@ class ProbeScreen {
     const double edf_change = -dlam * llt.solve(c->g - c->v_s_v).trace();
 
     // One pass over X: the step's η, the deviance and weights at β̃ (on an
-    // observed link also the observed weights and ½∂D/∂β there).
+    // observed link also the observed weights and ½∂D/∂β there), a block of
+    // rows at a time into the screen's scratch rows.
     const double* prior = problem.prior_weights ? problem.prior_weights->data() : nullptr;
-    const Vector ones = Vector::Ones(prior != nullptr ? 0 : kRowBlock);
-    double deviance = 0.0;
-    double first_order = 0.0;
-    double moved = 0.0;             // c = max |w̃ᵢ − wᵢ|/wᵢ
-    double fell = 0.0;              // the largest share by which a weight fell
-    double fell_observed = 0.0;     // the same for the observed weights
+    RowSum deviance_sum;
+    probe_screen_detail::WeightShift shift;  // c = shift.moved, c₋ = shift.fell
+    double fell_observed = 0.0;     // the largest share by which an observed weight fell
     Vector grad_t = Vector::Zero(kObserved ? p : 0);
-    Vector eta_t(kRowBlock), mu_t(kRowBlock), w_t(kRowBlock), z_t(kRowBlock);
-    // X·δ through the design's row structure where it has one.
-    SpanProductTables tables;
-    if (problem.local_span) span_prepare_product(*problem.local_span, delta, tables);
+    const Vector ones = Vector::Ones(kObserved && prior == nullptr ? kRowBlock : 0);
+    double* eta_t = scratch_.data();
+    double* mu_t = eta_t + kRowBlock;
+    double* w_t = mu_t + kRowBlock;
+    double* z_t = w_t + kRowBlock;  // the unit deviances on a canonical link
+    // η̃ = η + X·δ, X·δ through the design's row structure where it has one.
+    if (problem.local_span) span_prepare_product(*problem.local_span, delta, tables_);
     for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
       const Index b = std::min(kRowBlock, n - r0);
       if (problem.local_span) {
-        span_block_product(*problem.local_span, tables, r0, b, eta_t.data());
+        span_block_product(*problem.local_span, tables_, r0, b, eta_t);
       } else {
-        block_product(x, r0, b, delta, eta_t.data());
+        block_product(x, r0, b, delta, eta_t);
       }
-      eta_t.head(b) += eta_.segment(r0, b);
+      const double* eta_end = eta_.data() + r0;
+      for (Index i = 0; i < b; ++i) eta_t[i] += eta_end[i];
+      // The next block's rows of the arrays read here, fetched into the
+      // second-level cache while this block computes.
+      if (r0 + b < n) {
+        const Index r1 = r0 + b;
+        const Index next = std::min(kRowBlock, n - r1);
+        probe_screen_detail::prefetch_rows(eta_.data() + r1, next);
+        probe_screen_detail::prefetch_rows(problem.y.data() + r1, next);
+        probe_screen_detail::prefetch_rows(w_.data() + r1, next);
+        probe_screen_detail::prefetch_rows(leverage_.data() + r1, next);
+        if (prior != nullptr) probe_screen_detail::prefetch_rows(prior + r1, next);
+      }
       if constexpr (kObserved) {
         for (Index i = 0; i < b; ++i) {
           const double a = prior != nullptr ? prior[r0 + i] : 1.0;
@@ -288,28 +388,27 @@ class ProbeScreen {
           const double wo0 = w_observed_[r0 + i];
           if (wo0 > 0.0) fell_observed = std::max(fell_observed, (wo0 - wo) / wo0);
         }
-        grad_t.noalias() -= x.middleRows(r0, b).transpose() * z_t.head(b);
+        grad_t.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
+        const Eigen::Map<const Vector> mu_block(mu_t, b);
+        deviance_sum.add(prior != nullptr ? family_.total_deviance(problem.y.segment(r0, b), mu_block,
+                                                                   problem.prior_weights->segment(r0, b))
+                                          : family_.total_deviance(problem.y.segment(r0, b), mu_block,
+                                                                   ones.head(b)));
       } else {
-        family_.linkinv_n(eta_t.data(), mu_t.data(), b);
-        family_.fisher_point_n(problem.y.data() + r0, mu_t.data(), eta_t.data(),
-                               prior != nullptr ? prior + r0 : nullptr, w_t.data(), z_t.data(), b);
+        // The weights alone (the working response is not needed) and the
+        // unit deviances, from the array forms of the family.
+        family_.linkinv_n(eta_t, mu_t, b);
+        family_.fisher_weight_n(mu_t, prior != nullptr ? prior + r0 : nullptr, w_t, b);
+        family_.unit_deviance_n(problem.y.data() + r0, mu_t, z_t, b);
+        deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
       }
-      if (prior != nullptr) {
-        deviance +=
-            family_.total_deviance(problem.y.segment(r0, b), mu_t.head(b), problem.prior_weights->segment(r0, b));
-      } else {
-        deviance += family_.total_deviance(problem.y.segment(r0, b), mu_t.head(b), ones.head(b));
-      }
-      for (Index i = 0; i < b; ++i) {
-        const double w0 = w_[r0 + i];
-        const double dw = w_t[i] - w0;
-        first_order += dw * leverage_[r0 + i];
-        if (w0 > 0.0) {
-          moved = std::max(moved, std::abs(dw) / w0);
-          fell = std::max(fell, -dw / w0);
-        }
-      }
+      probe_screen_detail::weight_shift(w_t, w_.data() + r0, leverage_.data() + r0, b, shift);
     }
+    const double deviance = deviance_sum.value();
+    // Σᵢ (w̃ᵢ − wᵢ)·hᵢ = Σᵢ w̃ᵢhᵢ − edf.
+    const double first_order = shift.weighted - edf_end_;
+    const double moved = shift.moved;
+    const double fell = shift.fell;
     const double edf = edf_end_ + edf_change;
     if (!std::isfinite(deviance) || !std::isfinite(first_order) || !std::isfinite(moved) || !(fell < 1.0) ||
         !(fell_observed < 1.0))
@@ -329,9 +428,9 @@ class ProbeScreen {
     const double f_probe = 0.5 * deviance + 0.5 * pen;
     Vector rho_probe = rho_;
     rho_probe[j] = probe[j];
-    const double slog =
-        penalty_log_det(problem.penalties, ranks_, problem.penalty_log_dets, problem.null_space_dim, rho_probe, p)
-            .value;
+    const double slog = penalty_log_det(blocks_, problem.penalties, ranks_, problem.penalty_log_dets,
+                                        problem.null_space_dim, rho_probe, p)
+                            .value;
     if (!std::isfinite(slog)) return std::nullopt;
     ProbeEstimate out;
     out.value = score_ + (f_probe - f_end_) / scale_ + half_log_det_m + 0.5 * first_order - 0.5 * (slog - slog_end_);
@@ -475,6 +574,12 @@ class ProbeScreen {
   Vector w_observed_, lev_dw_;
   Matrix observed_factor_;
   std::vector<BlockRange> ranges_;
+  std::vector<PenaltyBlock> blocks_;  // the penalties' overlap blocks
+  // The probes' rows, a block at a time (η̃, μ̃, w̃, and the unit deviances or
+  // on an observed link ½∂dᵢ/∂ηᵢ), and the tables of X·δ: kept so that a
+  // probe allocates no n-length memory.
+  Vector scratch_ = Vector(4 * kRowBlock);
+  SpanProductTables tables_;
   double score_ = 0.0, f_end_ = 0.0, slog_end_ = 0.0, edf_end_ = 0.0;
   Coordinate coordinate_;
 };

@@ -193,13 +193,25 @@ BlockResult block_log_det(const std::vector<Matrix>& sb, const Vector& lambda, c
 PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::vector<u64>& ranks,
                               const std::vector<double>& log_dets, u64 null_space_dim, const Vector& rho,
                               Index p) {
+  for (const Matrix& s : penalties)
+    QUARN_CHECK(s.rows() >= p && s.cols() >= p, "penalty_log_det: penalty smaller than p x p");
+  return penalty_log_det(penalty_overlap_blocks(penalties, p), penalties, ranks, log_dets, null_space_dim, rho, p);
+}
+
+PenaltyLogDet penalty_log_det(const std::vector<PenaltyBlock>& blocks, const std::vector<Matrix>& penalties,
+                              const std::vector<u64>& ranks, const std::vector<double>& log_dets,
+                              u64 null_space_dim, const Vector& rho, Index p) {
   const std::size_t m = penalties.size();
   QUARN_CHECK(ranks.size() >= m && log_dets.size() >= m,
               "penalty_log_det: fewer ranks or log-determinants than penalties");
   QUARN_CHECK(rho.size() >= static_cast<Index>(m), "penalty_log_det: fewer log smoothing parameters than penalties");
   for (std::size_t j = 0; j < m; ++j)
     QUARN_CHECK(penalties[j].rows() >= p && penalties[j].cols() >= p, "penalty_log_det: penalty smaller than p x p");
-  const std::vector<PenaltyBlock> blocks = penalty_overlap_blocks(penalties, p);
+  for (const PenaltyBlock& b : blocks) {
+    QUARN_CHECK(!b.members.empty(), "penalty_log_det: a block without penalties");
+    for (const std::size_t j : b.members) QUARN_CHECK(j < m, "penalty_log_det: a block names a penalty not given");
+    for (const Index c : b.cols) QUARN_CHECK(c >= 0 && c < p, "penalty_log_det: a block's column outside p");
+  }
 
   PenaltyLogDet out;
   out.gradient = Vector::Zero(static_cast<Index>(m));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/types.hpp"
+#include "design/constraints.hpp"
 
 namespace quarn {
 
@@ -39,5 +40,13 @@ struct PenaltyLogDet {
 PenaltyLogDet penalty_log_det(const std::vector<Matrix>& penalties, const std::vector<u64>& ranks,
                               const std::vector<double>& log_dets, u64 null_space_dim, const Vector& rho,
                               Index p);
+
+// The same from the penalties' overlap blocks, penalty_overlap_blocks(penalties,
+// p), formed once by a caller that evaluates many ρ on one set of penalties
+// (the blocks depend on the penalties alone).  Blocks that name a penalty or
+// column outside the penalties or p are an internal fault.
+PenaltyLogDet penalty_log_det(const std::vector<PenaltyBlock>& blocks, const std::vector<Matrix>& penalties,
+                              const std::vector<u64>& ranks, const std::vector<double>& log_dets,
+                              u64 null_space_dim, const Vector& rho, Index p);
 
 }  // namespace quarn

@@ -34,6 +34,17 @@ struct ProductCase {
 
 class LocalSpanProductTest : public ::testing::TestWithParam<ProductCase> {};
 
+// Standard normal draws scaled by 10^(k mod period − period/2) at entry k:
+// entries of several orders of magnitude.
+Vector spread_normals(Index size, unsigned seed, int period) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  Vector out(size);
+  for (Index k = 0; k < size; ++k)
+    out[k] = nd(rng) * std::pow(10.0, static_cast<double>(k % period) - static_cast<double>(period / 2));
+  return out;
+}
+
 // X·b in uneven blocks.  Each value is a sum of m products per block of
 // collapsed tables, themselves sums of q products, against the p products
 // of the stored row: with (p + 8)·ε relative to the sum of the terms'
@@ -42,10 +53,7 @@ TEST_P(LocalSpanProductTest, ProductMatchesTheStoredRows) {
   const Design design = GetParam().build();
   const LocalSpanDesign& span = *design.local_span;
   const Index n = span.n, p = span.p;
-  std::mt19937_64 rng(11);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  Vector b(p);
-  for (Index j = 0; j < p; ++j) b[j] = nd(rng) * std::pow(10.0, static_cast<double>(j % 5) - 2.0);
+  const Vector b = spread_normals(p, 11, 5);
   SpanProductTables tables;
   span_prepare_product(span, b, tables);
   Vector got(n);
@@ -55,6 +63,33 @@ TEST_P(LocalSpanProductTest, ProductMatchesTheStoredRows) {
   const Vector size = (design.x.cwiseAbs() + magnitude_rows(span)) * b.cwiseAbs();
   for (Index i = 0; i < n; ++i)
     ASSERT_LE(std::abs(got[i] - want[i]), static_cast<double>(p + 8) * kEps * size[i]) << "row " << i;
+}
+
+// Xᵀv.  Each entry is a sum over the n rows (recursive summation, in four
+// interleaved parts: within n·ε of the sum of the terms' sizes) followed by
+// the assembly over the block's groups (at most 4·G terms, G its groups):
+// against the dense product, (n + 4·G + 8)·ε relative to Σᵢ |vᵢ|·|xᵢⱼ|, |x|
+// the larger of the stored row and the structure's magnitude row, covers
+// both.
+TEST_P(LocalSpanProductTest, TransposedProductMatchesTheStoredRows) {
+  const Design design = GetParam().build();
+  const LocalSpanDesign& span = *design.local_span;
+  const Index n = span.n, p = span.p;
+  Vector v = spread_normals(n, 13, 7);
+  Vector got = Vector::Constant(3, 1.0);  // resized and overwritten
+  span_transposed_product(span, v, got);
+  ASSERT_EQ(got.size(), p);
+  const Vector want = design.x.transpose() * v;
+  const Vector size = design.x.cwiseAbs().cwiseMax(magnitude_rows(span)).transpose() * v.cwiseAbs();
+  Index groups = 0;
+  for (const LocalSpanBlock& b : span.blocks) groups = std::max(groups, b.tables.rows());
+  const double rel = static_cast<double>(n + 4 * groups + 8) * kEps;
+  for (Index j = 0; j < p; ++j) EXPECT_LE(std::abs(got[j] - want[j]), rel * size[j]) << "column " << j;
+  // A NaN entry reaches the columns of its row.
+  v[n / 2] = std::numeric_limits<double>::quiet_NaN();
+  span_transposed_product(span, v, got);
+  for (Index j = 0; j < p; ++j)
+    if (design.x(n / 2, j) != 0.0) EXPECT_TRUE(std::isnan(got[j])) << "column " << j;
 }
 
 // h = S + XᵀWX and r = XᵀWz from the group tables.  Each entry is a sum over
@@ -244,6 +279,8 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   Vector out(60);
   EXPECT_THROW(span_block_product(*one.local_span, t, -1, 2, out.data()), InternalFault);
   EXPECT_THROW(span_block_product(*three.local_span, t, 0, 2, out.data()), InternalFault);
+  Vector tp;
+  EXPECT_THROW(span_transposed_product(*one.local_span, Vector::Ones(one.local_span->n + 1), tp), InternalFault);
   // A block's offsets shorter than the rows, and a block with no weights in
   // either form: the kernels index neither.
   LocalSpanDesign short_offsets = *one.local_span;
@@ -252,6 +289,7 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   no_weights.blocks[0].offsets.resize(0);
   for (const LocalSpanDesign* bad : {&short_offsets, &no_weights}) {
     EXPECT_THROW(span_block_product(*bad, t, 0, 2, out.data()), InternalFault);
+    EXPECT_THROW(span_transposed_product(*bad, Vector::Ones(bad->n), tp), InternalFault);
     span_system_begin(*bad, sums);
     EXPECT_THROW(span_system_add_block(*bad, 0, 2, w.data(), nullptr, sums), InternalFault);
   }

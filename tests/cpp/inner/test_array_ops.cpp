@@ -139,7 +139,8 @@ TEST(FamilyArrayOps, LogitDevianceOverBinaryAndProportionChunks) {
 }
 
 // The closed-form working point: the array form gives exactly the scalar
-// form's values (with and without prior weights), and both equal the general
+// form's values (with and without prior weights), its weights alone are the
+// same bits as its weights with z, and both equal the general
 // expected-information form 1/(V·g′²)·a, η + g′·(y − μ) up to rounding,
 // across the floors and clamps.  The general form's weight takes four
 // roundings and the closed form's one, so 4 ulp; the response is a sum, so
@@ -161,10 +162,13 @@ void expect_fisher_point_matches(const F& family, const std::vector<double>& ys,
     SCOPED_TRACE(weighted ? "prior weights" : "no prior weights");
     std::vector<double> w(y.size()), z(y.size());
     family.fisher_point_n(y.data(), mu.data(), eta.data(), weighted ? a.data() : nullptr, w.data(), z.data(), n);
+    std::vector<double> w_alone(y.size());
+    family.fisher_weight_n(mu.data(), weighted ? a.data() : nullptr, w_alone.data(), n);
     for (Index i = 0; i < n; ++i) {
       const double ai = weighted ? a[i] : 1.0;
       const WorkingPoint wp = working_point(family, y[i], mu[i], eta[i], ai);
       EXPECT_TRUE(same_value(w[i], wp.w)) << "w at " << y[i] << ", " << mu[i];
+      EXPECT_TRUE(same_value(w_alone[i], w[i])) << "weights alone at " << y[i] << ", " << mu[i];
       EXPECT_TRUE(same_value(z[i], wp.z)) << "z at " << y[i] << ", " << mu[i];
       const double g1 = family.link_deriv(mu[i]);
       const double v = family.variance(mu[i]);

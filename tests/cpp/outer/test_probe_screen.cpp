@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "design/additive.hpp"
 #include "inner/pirls.hpp"
@@ -135,6 +137,45 @@ TEST(ProbeScreen, EstimatesAreWithinTheirStatedError) {
     } else {
       expect_estimates_within_their_error(bernoulli_logit(), c);
     }
+  }
+}
+
+// The weights' move over a block of rows: Σ w̃ᵢhᵢ over every row, and the
+// largest shares by which a positive weight rose or fell (a zero weight adds
+// no share, a NaN one passes over the largest, subnormal weights are shares
+// like any others), raised from what earlier blocks found and never
+// lowered; nineteen rows reach two full lanes and a tail.  The values are
+// exact in binary.
+TEST(ProbeScreenRows, WeightShiftTakesTheSharesOfPositiveWeights) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tiny = 1e-310;
+  struct Case {
+    std::string name;
+    std::vector<double> w, w_t, h;
+    probe_screen_detail::WeightShift before, want;
+  };
+  std::vector<double> many_w(19, 1.0), many_t(19, 1.0), many_h(19, 0.5);
+  many_t[5] = 1.25;
+  many_t[18] = 0.125;  // in the tail
+  const std::vector<Case> cases = {
+      {"rise and fall", {2.0, 4.0, 0.5}, {3.0, 3.0, 0.5}, {1.0, 2.0, 4.0}, {}, {11.0, 0.5, 0.25}},
+      {"zero weight", {0.0, 1.0}, {5.0, 1.5}, {0.25, 2.0}, {}, {4.25, 0.5, 0.0}},
+      {"NaN weight", {1.0, 1.0}, {nan, 0.75}, {1.0, 1.0}, {}, {nan, 0.25, 0.25}},
+      {"earlier blocks", {1.0}, {1.5}, {1.0}, {1.0, 0.75, 0.625}, {2.5, 0.75, 0.625}},
+      {"lanes and tail", many_w, many_t, many_h, {}, {9.1875, 0.875, 0.875}},
+      {"subnormal weights", {tiny, tiny, 4.0 * tiny}, {2.0 * tiny, tiny, tiny}, {0.0, 0.0, 0.0}, {}, {0.0, 1.0, 0.75}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_screen_detail::WeightShift got = c.before;
+    probe_screen_detail::weight_shift(c.w_t.data(), c.w.data(), c.h.data(), static_cast<Index>(c.w.size()), got);
+    if (std::isnan(c.want.weighted)) {
+      EXPECT_TRUE(std::isnan(got.weighted));
+    } else {
+      EXPECT_EQ(got.weighted, c.want.weighted);
+    }
+    EXPECT_EQ(got.moved, c.want.moved);
+    EXPECT_EQ(got.fell, c.want.fell);
   }
 }
 

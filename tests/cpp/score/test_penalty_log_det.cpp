@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/fault.hpp"
 #include "core/lapack.hpp"
 #include "design/additive.hpp"
 #include "score/envelope/penalty_log_det.hpp"
@@ -189,11 +190,31 @@ TEST(PenaltyLogDet, MixedBlocksDerivativesAndScaling) {
   auto grad_of = [&](const Vector& r) {
     return penalty_log_det(d.penalties, d.penalty_ranks, d.penalty_log_dets, d.null_space_dim, r, d.x.cols()).gradient;
   };
+  const std::vector<PenaltyBlock> blocks = penalty_overlap_blocks(d.penalties, d.x.cols());
+  ASSERT_EQ(blocks.size(), 2u);
+  // Blocks of other penalties are an internal fault.
+  std::vector<PenaltyBlock> foreign = blocks;
+  foreign[1].members = {3};
+  EXPECT_THROW((void)penalty_log_det(foreign, d.penalties, d.penalty_ranks, d.penalty_log_dets, d.null_space_dim,
+                                     Vector::Zero(3), d.x.cols()),
+               InternalFault);
+  foreign = blocks;
+  foreign[0].cols.push_back(d.x.cols());
+  EXPECT_THROW((void)penalty_log_det(foreign, d.penalties, d.penalty_ranks, d.penalty_log_dets, d.null_space_dim,
+                                     Vector::Zero(3), d.x.cols()),
+               InternalFault);
   for (const Vector& rho : {Vector(Vector::Zero(3)), Vector((Vector(3) << 4.0, -3.0, 2.0).finished()),
                             Vector((Vector(3) << -9.0, 9.0, 0.0).finished())}) {
     const PenaltyLogDet got =
         penalty_log_det(d.penalties, d.penalty_ranks, d.penalty_log_dets, d.null_space_dim, rho, d.x.cols());
     EXPECT_EQ(got.gradient[2], static_cast<double>(d.penalty_ranks[2]));
+    // The overlap blocks formed once serve every ρ: the same computation as
+    // forming them at each call.
+    const PenaltyLogDet from_blocks =
+        penalty_log_det(blocks, d.penalties, d.penalty_ranks, d.penalty_log_dets, d.null_space_dim, rho, d.x.cols());
+    EXPECT_EQ(from_blocks.value, got.value);
+    EXPECT_EQ(from_blocks.gradient, got.gradient);
+    EXPECT_EQ(from_blocks.hessian, got.hessian);
     for (Index k = 0; k < 3; ++k) {
       const Vector dv = test::richardson_diff(value_of, rho, k);
       const Vector dg = test::richardson_diff(grad_of, rho, k);
