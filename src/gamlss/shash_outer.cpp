@@ -15,6 +15,7 @@
 #include "gamlss/shash_rows.hpp"
 #include "gamlss/shash_shift.hpp"
 #include "outer/options.hpp"
+#include "outer/score_scale.hpp"
 #include "outer/stall.hpp"
 
 namespace quarn {
@@ -315,6 +316,45 @@ PlateauReading read_plateaus(const ShashProblem& problem, const Vector& rho, con
     out.balance[j] = std::log(*mid);
   }
   return out;
+}
+
+// A smooth on its plateau (see read_plateaus) is a flat direction of V: far
+// out on the plateau V no longer changes with ρ_j, and what remains of its
+// gradient is the rounding of a difference of terms that grow like e^ρ_j.
+// The difference Hessian reads that rounding again, divided by the
+// difference step, so the plateau need not look flat to the stall verdict,
+// whose flat-direction test would otherwise take it; which way the rounding
+// falls then decides the verdict, differently in different units of y.
+// Here every smooth on its plateau with a gradient below the verdict's bound
+// for a flat direction is held like a settled coordinate, and the verdict is
+// taken over the others.  The way off the plateau is the probes' to examine.
+bool stalled_with_plateaus_flat(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
+                                const Vector& d, const Vector& g, const Matrix& hess, double v,
+                                const std::vector<Index>& free) {
+  QUARN_CHECK(hess.rows() == static_cast<Index>(free.size()) && hess.cols() == hess.rows(),
+              "stalled_with_plateaus_flat: Hessian and free coordinates differ");
+  const PlateauReading reading = read_plateaus(problem, rho, fit);
+  const double bound = negligible_gradient_bound(0.1 * score_scale(v));
+  std::vector<Index> rest;       // the coordinates the verdict is taken over
+  std::vector<Index> positions;  // their columns of hess
+  for (std::size_t a = 0; a < free.size(); ++a) {
+    const Index j = free[a];
+    const bool flat = reading.share[j] > 1.0 - kPlateauShare && std::fabs(g[j]) < bound;
+    if (!flat) {
+      rest.push_back(j);
+      positions.push_back(static_cast<Index>(a));
+    }
+  }
+  if (rest.size() == free.size()) return false;
+  if (rest.empty()) return true;
+  const Index mr = static_cast<Index>(rest.size());
+  Matrix sub(mr, mr);
+  for (Index a = 0; a < mr; ++a) {
+    for (Index c = 0; c < mr; ++c) {
+      sub(a, c) = hess(positions[static_cast<std::size_t>(a)], positions[static_cast<std::size_t>(c)]);
+    }
+  }
+  return stalled_at_maximum(rho, d, g, sub, v, rest);
 }
 
 }  // namespace
@@ -749,8 +789,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         // pinned at its bound).  A line search can run out of trials far from
         // a maximum: gradient entries of 7 and of 3e5 on short series with four
         // smooths.
-        converged = grad_finite && std::isfinite(f0) && guarded && !blocked &&
-                    stalled_at_maximum(rho, d, g, hess, f0, free);
+        // A smooth on its plateau counts as the flat direction it is (see
+        // stalled_with_plateaus_flat); that needs the difference Hessian of
+        // the others.
+        const bool may_converge = grad_finite && std::isfinite(f0) && guarded && !blocked;
+        converged = may_converge && (stalled_at_maximum(rho, d, g, hess, f0, free) ||
+                                     (hess_known && stalled_with_plateaus_flat(problem, rho, current, d, g, hess,
+                                                                                f0, free)));
         break;
       }
       if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;

@@ -119,9 +119,16 @@ def subset(data, seed):
 # income model whose skewness smooth is free (LAML 1.86 higher) or straight:
 # there the climb that freed it ended with the scale smooth straight a
 # thousandth short of the bound of ρ, where the gradient is rounding noise,
-# and was taken for no maximum in one unit.  The last entry is the edf
-# tolerance: the scale smooth's ρ stays within rounding noise of the bound,
-# and the skewness smooth's end moves with that noise by about 0.01 in ρ.
+# and was taken for no maximum in one unit; the ozone model with all four
+# parameters smooth in temperature, whose kurtosis smooth is free (LAML 1.30
+# higher) or straight: the climb that freed it stopped with the location and
+# skewness smooths on their plateaus, whose gradients there (a thousandth)
+# are rounding noise the difference Hessian does not read as flat, and in
+# one unit it was taken for no maximum and gave way to the straight one.
+# The last entry is the edf tolerance: the scale smooth's ρ stays within
+# rounding noise of the bound, and the skewness smooth's end moves with that
+# noise by about 0.01 in ρ; the ozone model's plateau smooths stop at
+# different points of their plateaus, which moves edf in the third decimal.
 UNIT_ROWS = {
     "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
                           1e-3),
@@ -130,6 +137,9 @@ UNIT_ROWS = {
         1e-3),
     "income location, scale and skewness": (
         ppgdp, 1, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 0.02),
+    "ozone location, scale, skewness and kurtosis": (
+        lambda: load("ozone_330.csv", "O3", ("temp",)), 7,
+        ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), 5e-3),
 }
 
 
