@@ -281,6 +281,20 @@ class Reader {
     return true;
   }
 
+  // One field of fixed size, copied inline rather than through take's call
+  // of memcpy: the fields between the arrays are most of a small model's
+  // reads.  It is summed with the fields around it.
+  template <class T>
+  bool scalar(T& v) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) < kFoldedCopyBytes);
+    if (failed()) return false;
+    if (sizeof(T) > left_) return fail(kEof);
+    std::memcpy(&v, p_, sizeof(T));
+    p_ += sizeof(T);
+    left_ -= sizeof(T);
+    return true;
+  }
+
   // The CRC-32C of the bytes before the body and of the whole body.
   std::uint32_t checksum() {
     p_ = end_;
@@ -295,10 +309,10 @@ class Reader {
     left_ -= n;
     return true;
   }
-  bool u8(std::uint8_t& v) { return take(&v, 1); }
-  bool u32(std::uint32_t& v) { return take(&v, 4); }
-  bool u64v(u64& v) { return take(&v, 8); }
-  bool real(double& v) { return take(&v, 8); }
+  bool u8(std::uint8_t& v) { return scalar(v); }
+  bool u32(std::uint32_t& v) { return scalar(v); }
+  bool u64v(u64& v) { return scalar(v); }
+  bool real(double& v) { return scalar(v); }
 
   bool boolean(bool& v) {
     std::uint8_t b = 0;
