@@ -40,6 +40,13 @@ u64 count_penalised_blocks(const ShashProblem& problem) {
   return m;
 }
 
+std::vector<int> penalised_blocks(const ShashProblem& problem) {
+  std::vector<int> blocks;
+  for (int k = 0; k < kShashBlockCount; ++k)
+    if (problem.penalties[k]) blocks.push_back(k);
+  return blocks;
+}
+
 ShashPenalties assemble_shash_penalty(const ShashProblem& problem, const Vector& rho) {
   const u64 m = count_penalised_blocks(problem);
   QUARN_CHECK(static_cast<u64>(rho.size()) == m, "rho length " + std::to_string(rho.size()) +

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "core/types.hpp"
 
@@ -52,6 +53,9 @@ Index shash_total_size(const ShashProblem& problem);
 
 // Number of blocks whose penalty is present (0 to 4).
 u64 count_penalised_blocks(const ShashProblem& problem);
+
+// The block index of each penalised block, in order.
+std::vector<int> penalised_blocks(const ShashProblem& problem);
 
 // The scaled penalties S_λ: exp(ρ_j)·S_k for the j-th penalised block, a zero
 // p_k × p_k matrix for an unpenalised one.  ρ must have one entry per

@@ -171,103 +171,6 @@ bool sigma_at_bound(const ShashProblem& problem, const Vector& beta) {
   return true;
 }
 
-// The block index of each penalised block, in order.
-std::vector<int> penalised_blocks(const ShashProblem& problem) {
-  std::vector<int> blocks;
-  for (int k = 0; k < kShashBlockCount; ++k)
-    if (problem.penalties[k]) blocks.push_back(k);
-  return blocks;
-}
-
-// The rows of one block's share of third_derivative_traces: ω_ab,i by dual
-// numbers seeded with the rows of delta_eta (column c·N + a: the change of
-// η_c along direction a), contracted with K (kmat, one column per pair).
-template <int N>
-inline void trace_rows_body(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta, const Matrix& kmat,
-                            Vector& tr2) {
-  using D = shash::Dual<N>;
-  shash::ObsDerivs<D> der;
-  double acc[N] = {};
-  for (Index i = 0; i < blocks.rows(); ++i) {
-    const double* eta = blocks.eta_row(i);
-    D eta_d[kShashBlockCount];
-    for (int c = 0; c < kShashBlockCount; ++c) {
-      eta_d[c] = D(eta[c]);
-      for (int a = 0; a < N; ++a) eta_d[c].d[static_cast<std::size_t>(a)] = delta_eta(i, c * N + a);
-    }
-    shash::obs_derivs(shash::obs_core(blocks.y(i), eta_d, b, blocks.transcendentals(i)), b, eta_d[3], der);
-    for (int p = 0; p < shash::kPairs; ++p) {
-      const double weight = (shash::kPairA[p] == shash::kPairB[p] ? 1.0 : 2.0) * kmat(i, p);
-      for (int a = 0; a < N; ++a) acc[a] -= der.d2[p].d[static_cast<std::size_t>(a)] * weight;
-    }
-  }
-  for (int a = 0; a < N; ++a) tr2[a] += acc[a];
-}
-
-// The same compiled for AVX2 where the CPU has it: the dual numbers' N
-// tangents then take one vector operation instead of several.  Both do the
-// same IEEE operations in the same order (no fused multiply-add), so their
-// results are identical.
-template <int N>
-[[gnu::flatten]] void trace_rows_default(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta,
-                                         const Matrix& kmat, Vector& tr2) {
-  trace_rows_body<N>(blocks, b, delta_eta, kmat, tr2);
-}
-#if defined(__x86_64__) && defined(__GNUC__)
-template <int N>
-[[gnu::flatten]] __attribute__((target("avx2"))) void trace_rows_avx2(const shash::RowBlocks& blocks, double b,
-                                                                     const Matrix& delta_eta, const Matrix& kmat,
-                                                                     Vector& tr2) {
-  trace_rows_body<N>(blocks, b, delta_eta, kmat, tr2);
-}
-#endif
-
-template <int N>
-void trace_rows(const shash::RowBlocks& blocks, double b, const Matrix& delta_eta, const Matrix& kmat, Vector& tr2) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    trace_rows_avx2<N>(blocks, b, delta_eta, kmat, tr2);
-    return;
-  }
-#endif
-  trace_rows_default<N>(blocks, b, delta_eta, kmat, tr2);
-}
-
-// tr2[a] = tr(Hp⁻¹ B) along dβ̂ = directions.col(a), for N directions:
-// −Σ_i Σ_ab ω_ab,i K_ab,i with ω by dual numbers carrying the N directions'
-// changes of the linear predictors, and K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i.
-template <int N>
-void third_derivative_traces(const ShashProblem& problem, const Vector& beta, const Matrix& h_inv,
-                             const Matrix& directions, Vector& tr2) {
-  const auto offsets = shash_block_offsets(problem);
-  const auto sizes = shash_block_sizes(problem);
-  shash::RowBlocks blocks(problem, beta);
-  const Index cap = blocks.capacity();
-  Matrix delta_eta(cap, kShashBlockCount * N);  // column c·N + a: X_c (direction a)_c
-  Matrix kmat(cap, shash::kPairs);
-  const Index total = beta.size();
-  Matrix tmp(cap, total);
-  while (blocks.next()) {
-    const Index rows = blocks.rows();
-    blocks.form_transcendentals(problem.b);
-    for (int c = 0; c < kShashBlockCount; ++c) {
-      delta_eta.block(0, c * N, rows, N).noalias() = blocks.design(c) * directions.block(offsets[c], 0, sizes[c], N);
-    }
-    // Block a's pairs (a, c ≥ a) from one product X_a (Hp⁻¹)_{a, c≥a}.
-    for (int a = 0; a < kShashBlockCount; ++a) {
-      const Index width = total - offsets[a];
-      auto t = tmp.topLeftCorner(rows, width);
-      t.noalias() = blocks.design(a) * h_inv.block(offsets[a], offsets[a], sizes[a], width);
-      for (int c = a; c < kShashBlockCount; ++c) {
-        kmat.col(shash::kPairIndex[a][c]).head(rows) =
-            t.middleCols(offsets[c] - offsets[a], sizes[c]).cwiseProduct(blocks.design(c)).rowwise().sum();
-      }
-    }
-    trace_rows<N>(blocks, problem.b, delta_eta, kmat, tr2);
-  }
-}
-
 // Where each penalised block stands between its two plateaus, at the inner
 // optimum `fit` at ρ: the share λ_j tr((Hp⁻¹)_kk S_k)/rank_k of the block's
 // penalised directions that its penalty suppresses (about 1 when the smooth
@@ -358,69 +261,6 @@ bool stalled_with_plateaus_flat(const ShashProblem& problem, const Vector& rho, 
 }
 
 }  // namespace
-
-ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
-                                      const std::vector<Index>* wanted) {
-  const std::vector<int> pen = penalised_blocks(problem);
-  const Index m = static_cast<Index>(pen.size());
-  QUARN_CHECK(rho.size() == m, "shash_laml_gradient: rho length differs from the number of penalised blocks");
-  const auto offsets = shash_block_offsets(problem);
-  const auto sizes = shash_block_sizes(problem);
-  const Index total = shash_total_size(problem);
-  const Matrix& l = fit.factor;
-  QUARN_CHECK(l.rows() == total && fit.beta.size() == total, "shash_laml_gradient: fit does not match the problem");
-
-  ShashLamlGradient out{Vector::Zero(m), Matrix::Zero(total, m)};
-  if (m == 0) return out;
-  const Matrix h_inv = cholesky_inverse(l);
-
-  Vector tr1(m);
-  Vector quad(m);
-  for (Index j = 0; j < m; ++j) {
-    const int k = pen[static_cast<std::size_t>(j)];
-    const Matrix& s = problem.penalties[k]->matrix;
-    const double lambda = std::exp(rho[j]);
-    const auto bk = fit.beta.segment(offsets[k], sizes[k]);
-    const Vector sb = s * bk;
-    quad[j] = bk.dot(sb);
-    tr1[j] = lambda * (h_inv.block(offsets[k], offsets[k], sizes[k], sizes[k]).cwiseProduct(s.transpose())).sum();
-    Vector u = Vector::Zero(total);
-    u.segment(offsets[k], sizes[k]) = lambda * sb;
-    out.dbeta_drho.col(j) = -solve_upper_triangular(l, solve_lower_triangular(l, u));
-  }
-
-  // tr(Hp⁻¹ B_j) for the wanted coordinates, in one pass over the rows.
-  std::vector<Index> all;
-  if (wanted == nullptr) {
-    for (Index j = 0; j < m; ++j) all.push_back(j);
-    wanted = &all;
-  }
-  const Index nw = static_cast<Index>(wanted->size());
-  QUARN_CHECK(nw <= m, "shash_laml_gradient: more wanted coordinates than penalised blocks");
-  Matrix directions(total, nw);
-  for (Index a = 0; a < nw; ++a) {
-    const Index j = (*wanted)[static_cast<std::size_t>(a)];
-    QUARN_CHECK(j >= 0 && j < m, "shash_laml_gradient: wanted coordinate out of range");
-    directions.col(a) = out.dbeta_drho.col(j);
-  }
-  Vector tr2_wanted = Vector::Zero(nw);
-  switch (nw) {
-    case 0: break;
-    case 1: third_derivative_traces<1>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
-    case 2: third_derivative_traces<2>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
-    case 3: third_derivative_traces<3>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
-    default: third_derivative_traces<4>(problem, fit.beta, h_inv, directions, tr2_wanted); break;
-  }
-  Vector tr2 = Vector::Constant(m, std::numeric_limits<double>::quiet_NaN());
-  for (Index a = 0; a < nw; ++a) tr2[(*wanted)[static_cast<std::size_t>(a)]] = tr2_wanted[a];
-
-  for (Index j = 0; j < m; ++j) {
-    const int k = pen[static_cast<std::size_t>(j)];
-    const double rank = static_cast<double>(problem.penalties[k]->rank);
-    out.gradient[j] = -0.5 * (tr1[j] + tr2[j]) + 0.5 * rank - 0.5 * std::exp(rho[j]) * quad[j];
-  }
-  return out;
-}
 
 Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
                                       const ShashFitOptions& options) {
@@ -604,252 +444,284 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     bool converged = false;
     std::optional<std::pair<Vector, Vector>> last_firm;
   };
-  std::optional<ClimbEnd> kept;
-  for (int look = 0;; ++look) {
-    u64 look_iterations = 0;
-    while (look_iterations < options.outer_max_iter) {
-      if (check_interrupt()) return QuarnError::interrupted();
-      // The current point's inner fit is the last accepted solve, warm-started
-      // from the previous point: its coefficients are the warm start of every
-      // solve of this iteration.
-      const double f0 = current.laml;
-      const ShashLamlGradient grad = shash_laml_gradient(problem, rho, current);
-      ++iterations;
-      ++look_iterations;
-      const Vector& g = grad.gradient;
-      const bool grad_finite = g.allFinite();
-      // A coordinate whose gradient already passes the test, or that sits at
-      // its bound with the gradient pointing further out, is held where it is
-      // for this iteration: out of the differences and the step.  V is flat
-      // along such coordinates (often smooths penalised to their null space,
-      // ρ → ∞), where differences are noise and Newton steps overshoot.
-      // A coordinate less than a unit short of its bound, where the rest of
-      // the way there gains less than kStallDecrease to first order, counts as
-      // at the bound: far out on a plateau the gradient is rounding noise of a
-      // few hundredths (e^ρ times a penalty of the order of the coefficients'
-      // rounding), and a step that left it a thousandth inside the bound
-      // would otherwise keep it free and decide the stall test by that noise,
-      // differently in different units of y.
-      std::vector<Index> free;
-      for (Index j = 0; j < m; ++j) {
-        const double room = g[j] > 0.0 ? kRhoBound - rho[j] : rho[j] + kRhoBound;
-        const bool at_bound = g[j] != 0.0 && room < 1.0 && room * std::fabs(g[j]) < kStallDecrease;
-        const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
-        if (!(at_bound || settled)) free.push_back(j);
-      }
-      const Index mf = static_cast<Index>(free.size());
-      Vector g_free(mf);
-      for (Index a = 0; a < mf; ++a) g_free[a] = g[free[static_cast<std::size_t>(a)]];
-      if (grad_finite && shash::max_abs(g_free) < options.outer_grad_tol) {
-        converged = true;
-        break;
-      }
-
-      // Hessian of V over the free coordinates by differences of the analytic
-      // gradient at the first-order predictions of β̂(ρ ± h e_j).  The
-      // prediction is off by O(h²) in β, which moves the gradient by O(h²) times
-      // the curvature of β̂(ρ); that curvature is large where a coefficient is
-      // weakly determined (the skewness intercept of a short series), and a
-      // forward difference then misstates the Hessian by a factor of several:
-      // the Newton iteration still climbs, but only linearly.  The error is
-      // even in h, so central differences cancel it.  Far from the maximum the
-      // cheaper forward differences serve; near it, central ones.
-      const double h = options.fd_step;
-      ShashFitOptions at_prediction = options;
-      at_prediction.inner_max_iter = 0;
-      Matrix hess(mf, mf);
-      // A difference point whose solve fails leaves no Hessian: the step is
-      // then the gradient's (newton_direction's own fallback), with a model
-      // of first order only.
-      bool hess_known = true;
-      for (Index a = 0; a < mf && hess_known; ++a) {
-        if (interrupt_requested()) return QuarnError::interrupted();
-        const Index j = free[static_cast<std::size_t>(a)];
-        Vector rho_j = rho;
-        rho_j[j] += h;
-        // The first-order prediction of β̂(ρ + h e_j) is off by O(h²), which
-        // moves the gradient there by O(h²): as good as the forward
-        // difference itself, so no Newton iteration is spent on it.
-        const Vector predicted = current.beta + h * grad.dbeta_drho.col(j);
-        Result<ShashInnerFit> solved_j = inner(rho_j, predicted, at_prediction);
-        if (!solved_j.ok()) {
-          if (solved_j.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved_j).error();
-          hess_known = false;
+  // A search that ends anywhere but at a firm maximum (against the spike of
+  // a fold, say, where the inner maximum it followed gives way, or at a
+  // regular point beside it that is not firm) climbs once more from its last
+  // firm point, this time accepting firm points only, and that climb is the
+  // fit if it ends at a maximum.  The first climbs may pass through points
+  // that are not firm on their way to another branch of maxima; which way
+  // the rounding of such a passage falls can differ in different units of y,
+  // while the firm maximum beside it is the same in all of them.
+  // The search's state returns to the end of an earlier climb.
+  const auto go_back_to = [&](ClimbEnd& end) {
+    rho = std::move(end.rho);
+    current = std::move(end.fit);
+    converged = end.converged;
+    last_firm = std::move(end.last_firm);
+  };
+  bool firm_only = false;
+  std::optional<ClimbEnd> before_firm;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::optional<ClimbEnd> kept;
+    for (int look = 0;; ++look) {
+      u64 look_iterations = 0;
+      while (look_iterations < options.outer_max_iter) {
+        if (check_interrupt()) return QuarnError::interrupted();
+        // The current point's inner fit is the last accepted solve, warm-started
+        // from the previous point: its coefficients are the warm start of every
+        // solve of this iteration.
+        const double f0 = current.laml;
+        const ShashLamlGradient grad = shash_laml_gradient(problem, rho, current);
+        ++iterations;
+        ++look_iterations;
+        const Vector& g = grad.gradient;
+        const bool grad_finite = g.allFinite();
+        // A coordinate whose gradient already passes the test, or that sits at
+        // its bound with the gradient pointing further out, is held where it is
+        // for this iteration: out of the differences and the step.  V is flat
+        // along such coordinates (often smooths penalised to their null space,
+        // ρ → ∞), where differences are noise and Newton steps overshoot.
+        // A coordinate less than a unit short of its bound, where the rest of
+        // the way there gains less than kStallDecrease to first order, counts as
+        // at the bound: far out on a plateau the gradient is rounding noise of a
+        // few hundredths (e^ρ times a penalty of the order of the coefficients'
+        // rounding), and a step that left it a thousandth inside the bound
+        // would otherwise keep it free and decide the stall test by that noise,
+        // differently in different units of y.
+        std::vector<Index> free;
+        for (Index j = 0; j < m; ++j) {
+          const double room = g[j] > 0.0 ? kRhoBound - rho[j] : rho[j] + kRhoBound;
+          const bool at_bound = g[j] != 0.0 && room < 1.0 && room * std::fabs(g[j]) < kStallDecrease;
+          const bool settled = std::fabs(g[j]) < options.outer_grad_tol;
+          if (!(at_bound || settled)) free.push_back(j);
+        }
+        const Index mf = static_cast<Index>(free.size());
+        Vector g_free(mf);
+        for (Index a = 0; a < mf; ++a) g_free[a] = g[free[static_cast<std::size_t>(a)]];
+        if (grad_finite && shash::max_abs(g_free) < options.outer_grad_tol) {
+          converged = true;
           break;
         }
-        const ShashInnerFit fit_j = std::move(solved_j).value();
-        const Vector g_j = shash_laml_gradient(problem, rho_j, fit_j, &free).gradient;
-        if (!near_maximum) {
-          for (Index c = 0; c < mf; ++c) hess(c, a) = (g_j[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
-          continue;
-        }
-        Vector rho_down = rho;
-        rho_down[j] -= h;
-        const Vector predicted_down = current.beta - h * grad.dbeta_drho.col(j);
-        Result<ShashInnerFit> solved_down = inner(rho_down, predicted_down, at_prediction);
-        if (!solved_down.ok()) {
-          if (solved_down.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved_down).error();
-          hess_known = false;
-          break;
-        }
-        const ShashInnerFit fit_down = std::move(solved_down).value();
-        const Vector g_down = shash_laml_gradient(problem, rho_down, fit_down, &free).gradient;
-        for (Index c = 0; c < mf; ++c) {
-          const auto jc = free[static_cast<std::size_t>(c)];
-          hess(c, a) = (g_j[jc] - g_down[jc]) / (2.0 * h);
-        }
-      }
-      if (hess_known) {
-        hess = (0.5 * (hess + hess.transpose())).eval();
-      } else {
-        hess.setZero();
-      }
 
-      const Vector d_free = hess_known ? newton_direction(hess, g_free) : g_free;
-      Vector d = Vector::Zero(m);
-      for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
-      d = lambda_scaled_direction(g, d);
-      // The quadratic model's gain for a step s (the clamped trial minus ρ):
-      // gᵀs + ½ sᵀHs, the curvature term left out where H does not curve
-      // downwards along s or is not finite (a difference point whose solve
-      // failed): the test then asks a share of the first-order gain only.
-      const auto promised_gain = [&](const Vector& s) {
-        Vector s_free(mf);
-        for (Index a = 0; a < mf; ++a) s_free[a] = s[free[static_cast<std::size_t>(a)]];
-        const double curve = s_free.dot(hess * s_free);
-        return g.dot(s) + (curve < 0.0 ? 0.5 * curve : 0.0);
-      };
-
-      // Long steps are screened: a trial's solve gives up once it is plain
-      // that its V stays below the current one.  Should no trial be accepted
-      // after one was screened out, the line search runs again without the
-      // screen, so that "no trial improves V" always rests on full solves.
-      bool accepted = false;
-      // Once at a regular maximum, the search does not leave them: a trial that
-      // is not one (firm or not) is rejected whatever its V.  The trials that
-      // were rejected for that alone (their V was higher) mark a search stopped
-      // by that barrier rather than at a stationary point.
-      const bool guarded = admissible(current, total, false);
-      // Off the branch where σ sits at its bound, the search does not step
-      // onto it, whatever V says there (see sigma_at_bound).
-      const bool off_bound = !sigma_at_bound(problem, current.beta);
-      bool blocked = false;
-      double t = 1.0;
-      Vector rho_trial(m);
-      for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
-        bool screened_any = false;
-        Vector rejected;  // the last rejected trial point
-        t = 1.0;
-        for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
-          rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
-          // Halving a step that overshoots the bounds can give the same clamped
-          // point again, whose solve would be rejected again.
-          if (rejected.size() == m && rho_trial == rejected) continue;
-          if (interrupt_requested()) return QuarnError::interrupted();
-          // A short step starts from the first-order prediction of β̂ along it;
-          // a long one from β̂ itself, where the linear prediction is no guide.
-          const Vector step = rho_trial - rho;
-          const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
-          const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
-          const bool screened = screen_pass == 1 && !short_step;
-          Result<ShashInnerFit> solved =
-              inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt);
-          // A trial whose solve fails is a rejected trial: the step is halved.
+        // Hessian of V over the free coordinates by differences of the analytic
+        // gradient at the first-order predictions of β̂(ρ ± h e_j).  The
+        // prediction is off by O(h²) in β, which moves the gradient by O(h²) times
+        // the curvature of β̂(ρ); that curvature is large where a coefficient is
+        // weakly determined (the skewness intercept of a short series), and a
+        // forward difference then misstates the Hessian by a factor of several:
+        // the Newton iteration still climbs, but only linearly.  The error is
+        // even in h, so central differences cancel it.  Far from the maximum the
+        // cheaper forward differences serve; near it, central ones.
+        const double h = options.fd_step;
+        ShashFitOptions at_prediction = options;
+        at_prediction.inner_max_iter = 0;
+        Matrix hess(mf, mf);
+        // The gradient over the free coordinates at a difference point, from
+        // an inner solve started at the first-order prediction of β̂ there;
+        // none when that solve fails.  A difference point whose solve fails
+        // leaves no Hessian: the step is then the gradient's
+        // (newton_direction's own fallback), with a model of first order only.
+        const auto gradient_at = [&](const Vector& at, const Vector& predicted) -> Result<std::optional<Vector>> {
+          Result<ShashInnerFit> solved = inner(at, predicted, at_prediction);
           if (!solved.ok()) {
             if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
-            rejected = rho_trial;
-            continue;
+            return std::optional<Vector>();
           }
-          ShashInnerFit trial = std::move(solved).value();
-          // A higher V is not enough: a long step whose gain is a small share
-          // of the model's promise has left the region where the model holds,
-          // and accepting it can carry the search across a valley to another,
-          // poorer maximum (on short heteroscedastic series, one with the
-          // location smooth penalised to a straight line, 20 and more below in
-          // V).  Halving the step restores agreement long before t·d vanishes.
-          const double promised = promised_gain(step);
-          const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0 &&
-                                trial.laml - f0 >= kSufficientGain * promised;
-          const bool onto_bound = off_bound && improves && sigma_at_bound(problem, trial.beta);
-          if (improves && guarded && !admissible(trial, total, false)) blocked = true;
-          if (improves && !onto_bound && (!guarded || admissible(trial, total, false))) {
-            current = std::move(trial);
-            accepted = true;
+          return std::optional<Vector>(shash_laml_gradient(problem, at, solved.value(), &free).gradient);
+        };
+        bool hess_known = true;
+        for (Index a = 0; a < mf && hess_known; ++a) {
+          if (interrupt_requested()) return QuarnError::interrupted();
+          const Index j = free[static_cast<std::size_t>(a)];
+          Vector rho_j = rho;
+          rho_j[j] += h;
+          // The first-order prediction of β̂(ρ + h e_j) is off by O(h²), which
+          // moves the gradient there by O(h²): as good as the forward
+          // difference itself, so no Newton iteration is spent on it.
+          QUARN_TRY(const std::optional<Vector> g_j,
+                    gradient_at(rho_j, current.beta + h * grad.dbeta_drho.col(j)));
+          if (!g_j) {
+            hess_known = false;
             break;
           }
-          screened_any = screened_any || trial.screened_out;
-          rejected = rho_trial;
+          if (!near_maximum) {
+            for (Index c = 0; c < mf; ++c) hess(c, a) = ((*g_j)[free[static_cast<std::size_t>(c)]] - g_free[c]) / h;
+            continue;
+          }
+          Vector rho_down = rho;
+          rho_down[j] -= h;
+          QUARN_TRY(const std::optional<Vector> g_down,
+                    gradient_at(rho_down, current.beta - h * grad.dbeta_drho.col(j)));
+          if (!g_down) {
+            hess_known = false;
+            break;
+          }
+          for (Index c = 0; c < mf; ++c) {
+            const auto jc = free[static_cast<std::size_t>(c)];
+            hess(c, a) = ((*g_j)[jc] - (*g_down)[jc]) / (2.0 * h);
+          }
         }
-        if (!screened_any) break;
+        if (hess_known) {
+          hess = (0.5 * (hess + hess.transpose())).eval();
+        } else {
+          hess.setZero();
+        }
+
+        const Vector d_free = hess_known ? newton_direction(hess, g_free) : g_free;
+        Vector d = Vector::Zero(m);
+        for (Index a = 0; a < mf; ++a) d[free[static_cast<std::size_t>(a)]] = d_free[a];
+        d = lambda_scaled_direction(g, d);
+        // The quadratic model's gain for a step s (the clamped trial minus ρ):
+        // gᵀs + ½ sᵀHs, the curvature term left out where H does not curve
+        // downwards along s or is not finite (a difference point whose solve
+        // failed): the test then asks a share of the first-order gain only.
+        const auto promised_gain = [&](const Vector& s) {
+          Vector s_free(mf);
+          for (Index a = 0; a < mf; ++a) s_free[a] = s[free[static_cast<std::size_t>(a)]];
+          const double curve = s_free.dot(hess * s_free);
+          return g.dot(s) + (curve < 0.0 ? 0.5 * curve : 0.0);
+        };
+
+        // Long steps are screened: a trial's solve gives up once it is plain
+        // that its V stays below the current one.  Should no trial be accepted
+        // after one was screened out, the line search runs again without the
+        // screen, so that "no trial improves V" always rests on full solves.
+        bool accepted = false;
+        // Once at a regular maximum, the search does not leave them: a trial that
+        // is not one (firm or not) is rejected whatever its V.  The trials that
+        // were rejected for that alone (their V was higher) mark a search stopped
+        // by that barrier rather than at a stationary point.
+        const bool guarded = admissible(current, total, firm_only);
+        // Off the branch where σ sits at its bound, the search does not step
+        // onto it, whatever V says there (see sigma_at_bound).
+        const bool off_bound = !sigma_at_bound(problem, current.beta);
+        bool blocked = false;
+        double t = 1.0;
+        Vector rho_trial(m);
+        for (int screen_pass = 1; screen_pass >= 0 && !accepted; --screen_pass) {
+          bool screened_any = false;
+          Vector rejected;  // the last rejected trial point
+          t = 1.0;
+          for (u64 k = 0; k <= options.outer_max_halvings; ++k, t *= 0.5) {
+            rho_trial = (rho + t * d).cwiseMax(-kRhoBound).cwiseMin(kRhoBound);
+            // Halving a step that overshoots the bounds can give the same clamped
+            // point again, whose solve would be rejected again.
+            if (rejected.size() == m && rho_trial == rejected) continue;
+            if (interrupt_requested()) return QuarnError::interrupted();
+            // A short step starts from the first-order prediction of β̂ along it;
+            // a long one from β̂ itself, where the linear prediction is no guide.
+            const Vector step = rho_trial - rho;
+            const bool short_step = shash::max_abs(step) <= kPredictedStartReach;
+            const Vector start = short_step ? Vector(current.beta + grad.dbeta_drho * step) : current.beta;
+            const bool screened = screen_pass == 1 && !short_step;
+            Result<ShashInnerFit> solved =
+                inner(rho_trial, start, options, screened ? std::optional<double>(f0) : std::nullopt);
+            // A trial whose solve fails is a rejected trial: the step is halved.
+            if (!solved.ok()) {
+              if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+              rejected = rho_trial;
+              continue;
+            }
+            ShashInnerFit trial = std::move(solved).value();
+            // A higher V is not enough: a long step whose gain is a small share
+            // of the model's promise has left the region where the model holds,
+            // and accepting it can carry the search across a valley to another,
+            // poorer maximum (on short heteroscedastic series, one with the
+            // location smooth penalised to a straight line, 20 and more below in
+            // V).  Halving the step restores agreement long before t·d vanishes.
+            const double promised = promised_gain(step);
+            const bool improves = !trial.screened_out && std::isfinite(trial.laml) && trial.laml > f0 &&
+                                  trial.laml - f0 >= kSufficientGain * promised;
+            const bool onto_bound = off_bound && improves && sigma_at_bound(problem, trial.beta);
+            if (improves && guarded && !admissible(trial, total, firm_only)) blocked = true;
+            if (improves && !onto_bound && (!guarded || admissible(trial, total, firm_only))) {
+              current = std::move(trial);
+              accepted = true;
+              break;
+            }
+            screened_any = screened_any || trial.screened_out;
+            rejected = rho_trial;
+          }
+          if (!screened_any) break;
+        }
+        if (!accepted) {
+          // "No trial improves V" means a maximum only where V stands for one,
+          // and where the gradient says so: the stall verdict of the other outer
+          // searches, on −V over the free coordinates (a held one is settled or
+          // pinned at its bound).  A line search can run out of trials far from
+          // a maximum: gradient entries of 7 and of 3e5 on short series with four
+          // smooths.
+          // A smooth on its plateau counts as the flat direction it is (see
+          // stalled_with_plateaus_flat); that needs the difference Hessian of
+          // the others.
+          const bool may_converge = grad_finite && std::isfinite(f0) && guarded && !blocked;
+          converged = may_converge && (stalled_at_maximum(rho, d, g, hess, f0, free) ||
+                                       (hess_known && stalled_with_plateaus_flat(problem, rho, current, d, g, hess,
+                                                                                  f0, free)));
+          break;
+        }
+        if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;
+        rho = rho_trial;
+        note_firm();
+        if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
+          converged = !blocked;
+          break;
+        }
       }
-      if (!accepted) {
-        // "No trial improves V" means a maximum only where V stands for one,
-        // and where the gradient says so: the stall verdict of the other outer
-        // searches, on −V over the free coordinates (a held one is settled or
-        // pinned at its bound).  A line search can run out of trials far from
-        // a maximum: gradient entries of 7 and of 3e5 on short series with four
-        // smooths.
-        // A smooth on its plateau counts as the flat direction it is (see
-        // stalled_with_plateaus_flat); that needs the difference Hessian of
-        // the others.
-        const bool may_converge = grad_finite && std::isfinite(f0) && guarded && !blocked;
-        converged = may_converge && (stalled_at_maximum(rho, d, g, hess, f0, free) ||
-                                     (hess_known && stalled_with_plateaus_flat(problem, rho, current, d, g, hess,
-                                                                                f0, free)));
-        break;
+      // Of two climbs the one that ends higher is kept, unless only the other
+      // ends at a maximum: a climb that runs into the edge of the firm points,
+      // where V rises towards the spike of a fold, gives way to one that ends
+      // at a maximum.
+      const bool at_maximum = converged && admissible(current, total);
+      if (kept) {
+        const bool higher = current.laml > kept->fit.laml;
+        const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);
+        // A climb that ends higher at a regular point but short of a maximum
+        // (blocked by the edge of the firm points) has passed by a maximum
+        // near it: its own probes come before it gives way, and a climb from
+        // the best of them is compared with the kept end in turn.
+        if (!keep_new && higher && !at_maximum && admissible(current, total) && look < kMaxLooks) {
+          QUARN_TRY(std::optional<PlateauProbe> onward, probe_plateaus(rho, current, false));
+          if (onward) {
+            rho = std::move(onward->rho);
+            current = std::move(onward->fit);
+            converged = false;
+            near_maximum = false;
+            note_firm();
+            continue;
+          }
+        }
+        if (!keep_new) {
+          go_back_to(*kept);
+          break;
+        }
       }
-      if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;
-      rho = rho_trial;
+      if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
+      QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current, at_maximum));
+      // Only a climb that ended at a maximum is compared with other maxima.
+      if (!probe && at_maximum) {
+        QUARN_TRY(probe, cold_look(rho, current));
+      }
+      if (!probe) break;
+      kept = ClimbEnd{rho, current, at_maximum, last_firm};
+      rho = std::move(probe->rho);
+      current = std::move(probe->fit);
+      converged = false;
+      near_maximum = false;
       note_firm();
-      if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
-        converged = !blocked;
-        break;
-      }
     }
-    // Of two climbs the one that ends higher is kept, unless only the other
-    // ends at a maximum: a climb that runs into the edge of the firm points,
-    // where V rises towards the spike of a fold, gives way to one that ends
-    // at a maximum.
-    const bool at_maximum = converged && admissible(current, total);
-    if (kept) {
-      const bool higher = current.laml > kept->fit.laml;
-      const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);
-      // A climb that ends higher at a regular point but short of a maximum
-      // (blocked by the edge of the firm points) has passed by a maximum
-      // near it: its own probes come before it gives way, and a climb from
-      // the best of them is compared with the kept end in turn.
-      if (!keep_new && higher && !at_maximum && admissible(current, total) && look < kMaxLooks) {
-        QUARN_TRY(std::optional<PlateauProbe> onward, probe_plateaus(rho, current, false));
-        if (onward) {
-          rho = std::move(onward->rho);
-          current = std::move(onward->fit);
-          converged = false;
-          near_maximum = false;
-          note_firm();
-          continue;
-        }
-      }
-      if (!keep_new) {
-        rho = std::move(kept->rho);
-        current = std::move(kept->fit);
-        converged = kept->converged;
-        last_firm = std::move(kept->last_firm);
-        break;
-      }
+    const bool at_firm_maximum = converged && admissible(current, total);
+    if (firm_only) {
+      if (!at_firm_maximum) go_back_to(*before_firm);
+      break;
     }
-    if (options.outer_max_iter == 0 || look >= kMaxLooks || !std::isfinite(current.laml)) break;
-    QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current, at_maximum));
-    // Only a climb that ended at a maximum is compared with other maxima.
-    if (!probe && at_maximum) {
-      QUARN_TRY(probe, cold_look(rho, current));
-    }
-    if (!probe) break;
-    kept = ClimbEnd{rho, current, at_maximum, last_firm};
-    rho = std::move(probe->rho);
-    current = std::move(probe->fit);
+    if (at_firm_maximum || !last_firm || options.outer_max_iter == 0) break;
+    before_firm = ClimbEnd{rho, current, converged, last_firm};
+    firm_only = true;
+    rho = last_firm->first;
+    QUARN_TRY(current, inner(rho, last_firm->second, options));
     converged = false;
     near_maximum = false;
-    note_firm();
   }
 
   QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));

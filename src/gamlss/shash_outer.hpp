@@ -7,31 +7,11 @@
 
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "gamlss/shash_gradient.hpp"
 #include "gamlss/shash_inner.hpp"
 #include "gamlss/shash_likelihood.hpp"
 
 namespace quarn {
-
-// The exact derivative of V along ρ at an inner optimum β̂, and the implicit
-// derivatives dβ̂/dρ_j.  For the j-th penalised block k, λ_j = exp(ρ_j),
-// with Hp the negative penalised Hessian at β̂ (its repaired factor is the
-// fit's):
-//   dβ̂/dρ_j = −Hp⁻¹ u_j,  u_j = λ_j S_k β̂_k in block k's range,
-//   ∂V/∂ρ_j = −½ λ_j β̂_kᵀ S_k β̂_k + ½ rank_k − ½ tr(Hp⁻¹ (λ_j E_k + B_j)),
-// E_k holding S_k on block k's diagonal block and B_j = −Σ_i Σ_ab ω_ab,i
-// x_a,i x_b,iᵀ the change of the data part of Hp along dβ̂/dρ_j (ω the
-// third-derivative tensor of l_i contracted with the change of the linear
-// predictors).  tr(Hp⁻¹ B_j) is formed without B_j: with
-// K_ab,i = x_a,iᵀ (Hp⁻¹)_ab x_b,i, computed once for all j,
-// tr(Hp⁻¹ B_j) = −Σ_i Σ_ab ω_ab,i K_ab,i.
-struct ShashLamlGradient {
-  Vector gradient;     // m entries
-  Matrix dbeta_drho;   // P × m
-};
-// With `wanted` given, only those coordinates' gradient entries are formed
-// (the others are NaN); dβ̂/dρ is formed for all.
-ShashLamlGradient shash_laml_gradient(const ShashProblem& problem, const Vector& rho, const ShashInnerFit& fit,
-                                      const std::vector<Index>* wanted = nullptr);
 
 // The result of the search.
 struct ShashFitResult {
@@ -94,7 +74,10 @@ struct ShashFitResult {
 //      presses the bounds ±30; or a coordinate is at a bound and the gradient
 //      on those not pinned there is below min(0.1·s, 0.01); or the Hessian
 //      has a flat direction and the gradient off it is below min(0.1·s,
-//      0.01); or the whole gradient is below min(0.001·s, 0.01);
+//      0.01); or the whole gradient is below min(0.001·s, 0.01); or one of
+//      these holds once every free smooth on its plateau (below) whose
+//      gradient is below min(0.1·s, 0.01) is held as the flat direction it
+//      is (the difference Hessian reads rounding there, not flatness);
 //      A search whose current point has σ = exp(η_τ) + b off its bound
 //      accepts no trial whose σ sits at the bound on every row (exp(η_τ)
 //      below 1e-3 of b): that branch of inner maxima (the skewness and
@@ -123,6 +106,10 @@ struct ShashFitResult {
 // likelihood has others) that is regular and firm, and off the bound of σ
 // unless the end is on it.  Of two climbs the one that ends higher
 // is kept, unless only the other ends converged at a regular, firm maximum.
+// A search that so far ends anywhere but converged at a regular, firm
+// maximum climbs once more (with its probes, as above) from the latest firm
+// point it passed, accepting firm points only; that climb is the result
+// when it ends converged at a firm maximum, and the earlier end otherwise.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead

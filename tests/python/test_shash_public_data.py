@@ -129,6 +129,12 @@ def subset(data, seed):
 # rounding noise of the bound, and the skewness smooth's end moves with that
 # noise by about 0.01 in ρ; the ozone model's plateau smooths stop at
 # different points of their plateaus, which moves edf in the third decimal.
+# The income location smooth alone (two subsets) used to end not converged in
+# every unit: its climbs passed through points that are not firm maxima of
+# the inner likelihood into the spike of a fold, and the fit fell back on
+# the last firm point on the way, no maximum; a climb from there that keeps
+# to firm points reaches the maximum beside the fold (edf 10.76 and 9.93,
+# against 8.84 and 9.02 reported not converged).
 UNIT_ROWS = {
     "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
                           1e-3),
@@ -140,6 +146,8 @@ UNIT_ROWS = {
     "ozone location, scale, skewness and kurtosis": (
         lambda: load("ozone_330.csv", "O3", ("temp",)), 7,
         ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), 5e-3),
+    "income location beside a fold": (ppgdp, 10, ([(0, "cr", 8)], [], [], []), 1e-3),
+    "income location beside a fold, another subset": (ppgdp, 3, ([(0, "cr", 8)], [], [], []), 1e-3),
 }
 
 
