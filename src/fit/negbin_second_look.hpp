@@ -210,7 +210,10 @@ std::optional<LowerProbe> profile_theta_at(C& criterion, const Fit& fit, const V
 // first rung rises above v by less than kTurnedShare of what the end's
 // curvature predicts there (the criterion turned down between the two, as
 // at the far side of a barrier narrower than the move), the midpoint of x
-// and that rung is probed as well.
+// and that rung is probed as well; and where the midpoint turned down too,
+// but below the rung (a barrier's top near the midpoint, the criterion still
+// rising to the rung), the point three quarters of the way to the rung, on
+// the far side of that top, where a valley narrower than half the move lies.
 template <class C>
 std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders,
                                         const Vector& x, double v, const Matrix& h, double theta_bound) {
@@ -251,11 +254,20 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
         Index j = 0;
         while (j < k && rung[j] == x[j]) ++j;
         if (j < k) {
+          // Whether a point at distance dt from x, scoring st, rose by less
+          // than kTurnedShare of what the end's curvature predicts there.
+          const auto turned = [&](double dt, double st) {
+            const double rise = st - v;
+            return rise > 0.0 && h(j, j) > 0.0 && rise < second_look_detail::kTurnedShare * 0.5 * h(j, j) * dt * dt;
+          };
           const double d = rung[j] - x[j];
-          const double rise = s - v;
-          if (rise > 0.0 && h(j, j) > 0.0 && rise < second_look_detail::kTurnedShare * 0.5 * h(j, j) * d * d) {
+          if (turned(d, s)) {
             if (check_interrupt()) return std::nullopt;
-            static_cast<void>(score(0.5 * (x + rung)));
+            const double middle = score(0.5 * (x + rung));
+            if (turned(0.5 * d, middle) && middle < s) {
+              if (check_interrupt()) return std::nullopt;
+              static_cast<void>(score(0.25 * x + 0.75 * rung));
+            }
           }
         }
       }

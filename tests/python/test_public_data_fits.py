@@ -130,6 +130,19 @@ def negbin_articles_subset_row():
     return fit, fit.evaluate_reml_at_negbin(y, x, np.array([14.3683, 0.521083]), [10])["score"]
 
 
+# Another subset (seed 66) with frequency weights 0 to 3: the smooth ends in
+# a shallow minimum (ρ 5.15) with a barrier's top near the midpoint of its
+# first probe and a well 3 units lighter, 0.15 lower at its own theta.
+def negbin_articles_weighted_subset_row():
+    x0, y0, _ = load("articles_weighted_915.csv", "articles", ("phd",))
+    rng = np.random.default_rng(66)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    w = rng.integers(0, 4, len(y)).astype(float)
+    fit = native.fit_additive("nb", x, y, [(0, "cr", 10)], weights=w)
+    return fit, fit.evaluate_reml_at_negbin(y, x, np.array([1.97860843, 0.43744688]), [10], weights=w)["score"]
+
+
 def negbin_subset_fit(name, response, covariates, k, seed, theta):
     x0, y0, _ = load(name, response, covariates)
     rng = np.random.default_rng(seed)
@@ -223,6 +236,7 @@ SCORED_ROWS = {
     "negative binomial fatalities": negbin_fatalities_row,
     "negative binomial articles": negbin_articles_row,
     "negative binomial articles subset": negbin_articles_subset_row,
+    "negative binomial weighted articles subset": negbin_articles_weighted_subset_row,
     "negative binomial ozone subset 39": negbin_ozone_subset_39_row,
     "negative binomial ozone subset 44": negbin_ozone_subset_44_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,

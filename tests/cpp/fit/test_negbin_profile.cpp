@@ -560,6 +560,18 @@ TEST(NegBinProfile, SecondLookProbesBetweenRungsWhereTheCurveTurns) {
   EXPECT_DOUBLE_EQ(found->x[0], 2.0);
   EXPECT_LT(found->score, shallow.curve(0.0) - 0.04);
 
+  // The same end, curvature 0.35, with the well at 3 units beside it and a
+  // barrier's top near the midpoint (as on a subset of the publications
+  // data): the first move rises 0.43 of a predicted 2.8, the midpoint 0.10 of
+  // a predicted 0.7, and the point three quarters of the way lands in the
+  // well.
+  CurveCriterion beyond;
+  beyond.curve = [](double r) { return 0.027 * r * r - 0.3 * std::exp(-(r + 3.0) * (r + 3.0) / (2.0 * 0.35 * 0.35)); };
+  found = probe_plateaus(beyond, at, beyond.curve(0.0), vec({0.0}), Matrix{{0.35}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value()) << ::testing::PrintToString(beyond.at);
+  EXPECT_DOUBLE_EQ(found->x[0], -3.0);
+  EXPECT_LT(found->score, beyond.curve(0.0) - 0.05);
+
   // Where the first move rises as the curvature predicts, nothing is probed
   // between: the bowl is probed at 4 and 8 either way (8 rises past the
   // steep rise, which ends the way), and nothing is lower.
