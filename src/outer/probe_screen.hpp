@@ -48,6 +48,12 @@
 //     log-determinant read the weights at β̃, not at β̂′: to first order
 //     ½·Σᵢ (∂wᵢ/∂ηᵢ)·hᵢ·xᵢᵀδ₂ = ½·kᵀδ₂ with k = Xᵀ(∂w/∂η ∘ h), formed once per
 //     end, whose size is added too.
+// On an observed link the screen also estimates the end's ρ under another
+// value of the family (estimate_shape: the Tweedie power moved, the second
+// look's points in its other basins): a step on the end's H_D from β̂
+// towards the minimum under that value, the penalised deviance exact at the
+// step and its remaining decrement as above, the log-determinant moved to the
+// weights there to first order with the same remainders.
 // Cost per probe: one product X·δ (O(n·p), O(n) through the row structure
 // of a design of local smooths; observed: and one Xᵀr̃) with one sweep of
 // the family's array forms over its rows, and O(p²) solves; per coordinate
@@ -171,6 +177,14 @@ inline void prefetch_rows(const double* p, Index n) {
 struct ProbeScreenTerms {
   double scale = 1.0;
   std::optional<std::vector<u64>> ranks;
+};
+
+// The end's ρ under another value of the family (ProbeScreen::estimate_shape).
+struct ProbeShapeShift {
+  double half_pen_dev = 0.0;
+  double half_pen_dev_error = 0.0;
+  double half_log_det = 0.0;
+  double log_det_error = 0.0;
 };
 
 template <ScreenableFamily F>
@@ -376,18 +390,7 @@ class ProbeScreen {
         if (prior != nullptr) probe_screen_detail::prefetch_rows(prior + r1, next);
       }
       if constexpr (kObserved) {
-        for (Index i = 0; i < b; ++i) {
-          const double a = prior != nullptr ? prior[r0 + i] : 1.0;
-          const double yi = problem.y[r0 + i];
-          mu_t[i] = family_.linkinv(eta_t[i]);
-          const WorkingPoint wp = working_point(family_, yi, mu_t[i], eta_t[i], a);
-          w_t[i] = wp.w;
-          // ½∂dᵢ/∂ηᵢ = −wᵢ·(zᵢ − ηᵢ), kept in z_t for the product below.
-          z_t[i] = wp.w * (wp.z - eta_t[i]);
-          const double wo = family_.newton_point(yi, mu_t[i], eta_t[i], a).w;
-          const double wo0 = w_observed_[r0 + i];
-          if (wo0 > 0.0) fell_observed = std::max(fell_observed, (wo0 - wo) / wo0);
-        }
+        observed_rows(problem, family_, r0, b, fell_observed);
         grad_t.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
         const Eigen::Map<const Vector> mu_block(mu_t, b);
         deviance_sum.add(prior != nullptr ? family_.total_deviance(problem.y.segment(r0, b), mu_block,
@@ -452,6 +455,134 @@ class ProbeScreen {
     return out;
   }
 
+  // The end's ρ under another value of the family, `other` (its shape moved:
+  // the Tweedie power), estimated from the end's fit on an observed link.
+  // The inner objective under `other` has gradient g′ at β̂ (the end's
+  // gradient was that of its own value); one step β̃ = β̂ − H_D⁻¹g′ on the
+  // end's H_D, and at β̃ under `other`:
+  //   - half_pen_dev, the exact ½·D′ + ½·β̃ᵀS_λβ̃ (an upper bound on its
+  //     minimum over β);
+  //   - half_pen_dev_error, how far the minimum may lie below it: the
+  //     decrement ½·g̃ᵀH_D⁻¹g̃ of the gradient g̃ at β̃, over 1 − c_o₋ where
+  //     the observed weights at β̃ under `other` fell below the end's by the
+  //     share c_o₋ at most (the curvature there is then at least
+  //     (1 − c_o₋)·H_D);
+  //   - half_log_det, ½·log|H′| − ½·log|H| with H′ the matrix of the Fisher
+  //     weights w̃ at β̃, to first order ½·Σᵢ (w̃ᵢ − wᵢ)·hᵢ;
+  //   - log_det_error, its remainder c²·edf/(4(1 − c₋)) (see the header)
+  //     and the first-order move of the weights from β̃ to the minimum,
+  //     ½·|k′ᵀδ₂| with k′ = Xᵀ(∂w̃/∂η ∘ h) and δ₂ = −H_D⁻¹g̃.
+  // Nothing where the estimate cannot be formed (a weight that fell to zero,
+  // values that are not finite).  `problem` must be the one the screen was
+  // built on (internal fault where its sizes differ).
+  using ShapeShift = ProbeShapeShift;
+  std::optional<ShapeShift> estimate_shape(const PirlsProblem<F>& problem, const F& other)
+    requires(kObserved)
+  {
+    const Index m = rho_.size();
+    const Matrix& x = problem.x;
+    const Index n = x.rows();
+    const Index p = x.cols();
+    QUARN_CHECK(n == eta_.size() && p == beta_.size() && problem.y.size() == n &&
+                    static_cast<Index>(problem.penalties.size()) == m &&
+                    (!problem.prior_weights || problem.prior_weights->size() == n) && w_observed_.size() == n,
+                "ProbeScreen: the problem differs from the one the screen was built on");
+    const double* prior = problem.prior_weights ? problem.prior_weights->data() : nullptr;
+    const auto solve_observed = [&](const Vector& v) -> Vector {
+      Vector out = observed_factor_.template triangularView<Eigen::Lower>().solve(v);
+      observed_factor_.transpose().template triangularView<Eigen::Upper>().solveInPlace(out);
+      return out;
+    };
+    double* eta_t = scratch_.data();
+    double* mu_t = eta_t + kRowBlock;
+    double* w_t = mu_t + kRowBlock;
+    double* z_t = w_t + kRowBlock;
+    // One pass over the rows at η̂ + X·δ under `other`: ½∂D′/∂β (into
+    // `grad`); with `at_step`, also the deviance, the Fisher weights' shift
+    // against the end's, the share by which the observed weights fell, and
+    // k′ = Xᵀ(∂w̃/∂η ∘ h).
+    struct Pass {
+      Vector grad, lev_dw;
+      RowSum deviance;
+      probe_screen_detail::WeightShift shift;
+      double fell_observed = 0.0;
+    };
+    const auto pass = [&](const Vector& delta, bool at_step) {
+      Pass out;
+      out.grad = Vector::Zero(p);
+      if (at_step) out.lev_dw = Vector::Zero(p);
+      if (at_step && problem.local_span) span_prepare_product(*problem.local_span, delta, tables_);
+      double* dw_t = scratch_.data() + 4 * kRowBlock;
+      for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+        const Index b = std::min(kRowBlock, n - r0);
+        if (at_step) {
+          if (problem.local_span) {
+            span_block_product(*problem.local_span, tables_, r0, b, eta_t);
+          } else {
+            block_product(x, r0, b, delta, eta_t);
+          }
+          for (Index i = 0; i < b; ++i) eta_t[i] += eta_[r0 + i];
+        } else {
+          for (Index i = 0; i < b; ++i) eta_t[i] = eta_[r0 + i];
+        }
+        observed_rows(problem, other, r0, b, out.fell_observed);
+        out.grad.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
+        if (!at_step) continue;
+        for (Index i = 0; i < b; ++i)
+          dw_t[i] = (prior != nullptr ? prior[r0 + i] : 1.0) * other.working_weight_deriv(mu_t[i]) * leverage_[r0 + i];
+        out.lev_dw.noalias() += x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(dw_t, b);
+        const Eigen::Map<const Vector> mu_block(mu_t, b);
+        out.deviance.add(prior != nullptr
+                             ? other.total_deviance(problem.y.segment(r0, b), mu_block,
+                                                    problem.prior_weights->segment(r0, b))
+                             : other.total_deviance(problem.y.segment(r0, b), mu_block, Vector::Ones(b)));
+        probe_screen_detail::weight_shift(w_t, w_.data() + r0, leverage_.data() + r0, b, out.shift);
+      }
+      return out;
+    };
+    // S_λ·v, one penalty block at a time.
+    const auto s_lambda_times = [&](const Vector& v) -> Vector {
+      Vector out = Vector::Zero(p);
+      for (Index k = 0; k < m; ++k) {
+        const BlockRange& rk = ranges_[static_cast<std::size_t>(k)];
+        if (rk.size == 0) continue;
+        out.segment(rk.start, rk.size).noalias() +=
+            std::exp(rho_[k]) * (block_of(problem.penalties[static_cast<std::size_t>(k)], rk) *
+                                 v.segment(rk.start, rk.size));
+      }
+      return out;
+    };
+    const Pass at_end = pass(Vector::Zero(p), false);
+    const Vector g = at_end.grad + s_lambda_beta_;
+    const Vector delta = -solve_observed(g);
+    const Vector beta_t = beta_ + delta;
+    if (!beta_t.allFinite()) return std::nullopt;
+    const Pass at_step = pass(delta, true);
+    const double deviance = at_step.deviance.value();
+    const double first_order = at_step.shift.weighted - edf_end_;
+    const double moved = at_step.shift.moved;
+    const double fell = at_step.shift.fell;
+    if (!std::isfinite(deviance) || !std::isfinite(first_order) || !std::isfinite(moved) || !(fell < 1.0) ||
+        !(at_step.fell_observed < 1.0) || !at_step.lev_dw.allFinite())
+      return std::nullopt;
+    const Vector s_beta_t = s_lambda_times(beta_t);
+    const Vector grad_t = at_step.grad + s_beta_t;
+    const Vector second = -solve_observed(grad_t);
+    const double decrement = -0.5 * grad_t.dot(second);
+    ShapeShift out;
+    out.half_pen_dev = 0.5 * deviance + 0.5 * beta_t.dot(s_beta_t);
+    out.half_pen_dev_error = std::abs(decrement) / (1.0 - at_step.fell_observed);
+    out.half_log_det = 0.5 * first_order;
+    out.log_det_error =
+        0.25 * moved * moved * std::max(edf_end_, 0.0) / (1.0 - fell) + 0.5 * std::abs(at_step.lev_dw.dot(second));
+    if (!std::isfinite(out.half_pen_dev) || !std::isfinite(out.half_pen_dev_error) ||
+        !std::isfinite(out.half_log_det) || !std::isfinite(out.log_det_error))
+      return std::nullopt;
+    return out;
+  }
+  // ½·D + ½·β̂ᵀS_λβ̂ at the end under its own family value.
+  double half_pen_dev_at_end() const noexcept { return f_end_; }
+
  private:
   static constexpr Index kRowBlock = 1024;
 
@@ -502,6 +633,32 @@ class ProbeScreen {
           x.middleRows(r0, b).transpose() * fit.dw_deta->segment(r0, b).cwiseProduct(leverage_.segment(r0, b));
     }
     return lev_dw_.allFinite();
+  }
+
+  // The rows r0 … r0 + b − 1 at the η̃ in the scratch's first row, under
+  // `family` on an observed link: μ̃, the Fisher weights w̃ and ½∂dᵢ/∂ηᵢ =
+  // −w̃ᵢ·(z̃ᵢ − η̃ᵢ) into the scratch's next three rows, and the largest share
+  // by which the observed weights there fell below the end's raised into
+  // `fell_observed`.
+  void observed_rows(const PirlsProblem<F>& problem, const F& family, Index r0, Index b, double& fell_observed)
+    requires(kObserved)
+  {
+    const double* prior = problem.prior_weights ? problem.prior_weights->data() : nullptr;
+    const double* eta_t = scratch_.data();
+    double* mu_t = scratch_.data() + kRowBlock;
+    double* w_t = mu_t + kRowBlock;
+    double* z_t = w_t + kRowBlock;
+    for (Index i = 0; i < b; ++i) {
+      const double a = prior != nullptr ? prior[r0 + i] : 1.0;
+      const double yi = problem.y[r0 + i];
+      mu_t[i] = family.linkinv(eta_t[i]);
+      const WorkingPoint wp = working_point(family, yi, mu_t[i], eta_t[i], a);
+      w_t[i] = wp.w;
+      z_t[i] = wp.w * (wp.z - eta_t[i]);
+      const double wo = family.newton_point(yi, mu_t[i], eta_t[i], a).w;
+      const double wo0 = w_observed_[r0 + i];
+      if (wo0 > 0.0) fell_observed = std::max(fell_observed, (wo0 - wo) / wo0);
+    }
   }
 
   // What the probes of one coordinate share, for the factor U of its penalty
@@ -576,9 +733,9 @@ class ProbeScreen {
   std::vector<BlockRange> ranges_;
   std::vector<PenaltyBlock> blocks_;  // the penalties' overlap blocks
   // The probes' rows, a block at a time (η̃, μ̃, w̃, and the unit deviances or
-  // on an observed link ½∂dᵢ/∂ηᵢ), and the tables of X·δ: kept so that a
-  // probe allocates no n-length memory.
-  Vector scratch_ = Vector(4 * kRowBlock);
+  // on an observed link ½∂dᵢ/∂ηᵢ; estimate_shape also ∂w̃ᵢ/∂ηᵢ·hᵢ), and the
+  // tables of X·δ: kept so that a probe allocates no n-length memory.
+  Vector scratch_ = Vector(5 * kRowBlock);
   SpanProductTables tables_;
   double score_ = 0.0, f_end_ = 0.0, slog_end_ = 0.0, edf_end_ = 0.0;
   Coordinate coordinate_;

@@ -72,7 +72,9 @@
 // a limit of the model, as a search stranded in the wrong basin of a shape
 // parameter often does; the policy may offer more points there).  They are
 // scored, each once, where the probes of the smoothing coordinates found
-// nothing lower, and count like the other probes.
+// nothing lower, and count like the other probes; where the policy offers
+// probe estimates (below), a point its estimate settles (would_gain false)
+// is not scored, as a probe of a smoothing coordinate is not.
 //
 // A policy may provide
 //   S save_trial_state()            and   void restore_trial_state(const S&)
@@ -165,6 +167,14 @@ inline bool smoothing_on_plateau(const Vector& g, const Matrix& h, Index smoothi
 // share: such a probe starts nothing, and its estimate serves the way's
 // further tests as its score would.
 inline constexpr double kScreenShare = 0.25;
+
+// Whether a probe may gain kProbeGain over the end's `score` by its estimate:
+// false only where the estimate misses that gain by a margin of which its
+// error is below kScreenShare.
+inline bool would_gain(const ProbeEstimate& estimate, double score) noexcept {
+  const double margin = estimate.value - (score - kProbeGain);
+  return !(margin > 0.0 && estimate.error < kScreenShare * margin);
+}
 
 template <class P>
 concept KeepsTrialState = requires(P& p) {
@@ -312,8 +322,7 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       if (check_interrupt()) return QuarnError::interrupted();
       if constexpr (OffersProbeEstimates<P>) {
         if (const auto estimate = policy.estimate_probe(std::as_const(probe))) {
-          const double margin = estimate->value - (best.score - kProbeGain);
-          if (margin > 0.0 && estimate->error < kScreenShare * margin) {
+          if (!would_gain(*estimate, best.score)) {
             v = estimate->value;
             return true;
           }
@@ -385,6 +394,11 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         const bool on_plateau = smoothing_on_plateau(end.g, end.h, smoothing_count);
         for (Vector& probe : std::as_const(policy).basin_probes(std::as_const(best.x), on_plateau)) {
           if (check_interrupt()) return QuarnError::interrupted();
+          if constexpr (OffersProbeEstimates<P>) {
+            if (const auto estimate = policy.estimate_probe(std::as_const(probe))) {
+              if (!would_gain(*estimate, best.score)) continue;
+            }
+          }
           state.restore(policy);
           policy.stats().line_search_trials += 1;
           Result<double> scored = policy.trial_score(std::as_const(probe));

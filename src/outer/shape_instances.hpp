@@ -214,8 +214,9 @@ class ShapePolicy {
 // For Tweedie it also keeps the inner fit of its last full evaluation, from
 // which the second look's probe screen (outer/probe_screen.hpp) estimates the
 // criterion at points that move one ρ of that evaluation's θ and nothing
-// else: begin_probes(θ, score) builds the screen around θ (when the fit there
-// is still held), estimate_probe the estimate at such a point.
+// else, or its shape entries alone: begin_probes(θ, score) builds the screen
+// around θ (when the fit there is still held), estimate_probe the estimate at
+// such a point.
 template <Family F>
 class ShapeCriterion {
   static constexpr bool kKeepsTrialFit = std::is_same_v<F, Tweedie>;
@@ -282,6 +283,9 @@ class ShapeCriterion {
     requires(kKeepsTrialFit)
   {
     screen_.reset();
+    shape_shift_.reset();
+    shape_shift_family_.reset();
+    screen_scalars_.reset();
     const ShapeFit<F>* fit = nullptr;
     if (evaluated_ && same_point(evaluated_->theta, theta)) {
       fit = &evaluated_->fit;
@@ -294,18 +298,51 @@ class ShapeCriterion {
     terms.scale = fit->family.phi;
     terms.ranks = ShapeCriterionTraits<F>::ranks(problem_);
     screen_ = ProbeScreen<F>::build(problem_, fit->family, theta.head(m), fit->fit, score, std::move(terms));
-    if (screen_) screen_theta_ = theta;
+    if (!screen_) return;
+    screen_theta_ = theta;
+    screen_score_ = score;
+    screen_family_ = fit->family;
   }
   // The screen's estimate at θ, which must move one ρ of the screen's point
-  // and keep its shape entries; nothing otherwise.
+  // and keep its shape entries, or move only shape entries; nothing
+  // otherwise.
+  //
+  // With the shape moved (the second look's points in another basin of the
+  // power), the criterion's terms that read φ and p alone, the saturated
+  // term ls and the scale's, are exact; the penalised deviance's minimum
+  // and ½·log|H| under the other power are the screen's estimate_shape from
+  // the end's fit, its error that of those two.  One estimate serves every
+  // point of a power (φ does not enter the inner solve).
   std::optional<ProbeEstimate> estimate_probe(const Vector& theta)
     requires(kKeepsTrialFit)
   {
     const Index m = static_cast<Index>(problem_.penalties.size());
     if (!screen_ || theta.size() != screen_theta_.size() || theta.size() < m) return std::nullopt;
+    bool shape_kept = true;
     for (Index i = m; i < theta.size(); ++i)
-      if (std::bit_cast<u64>(theta[i]) != std::bit_cast<u64>(screen_theta_[i])) return std::nullopt;
-    return screen_->estimate(problem_, theta.head(m));
+      if (std::bit_cast<u64>(theta[i]) != std::bit_cast<u64>(screen_theta_[i])) shape_kept = false;
+    if (shape_kept) return screen_->estimate(problem_, theta.head(m));
+    if (!same_point(theta.head(m), screen_theta_.head(m))) return std::nullopt;
+    F other = problem_.family;
+    ShapeInnerSolve<F>::decode(other, theta.tail(theta.size() - m));
+    if (!shape_shift_family_ || !same_inner_family(*shape_shift_family_, other)) {
+      shape_shift_family_ = other;
+      shape_shift_ = screen_->estimate_shape(problem_, other);
+    }
+    if (!shape_shift_) return std::nullopt;
+    using T = ShapeCriterionTraits<F>;
+    if (!screen_scalars_)
+      screen_scalars_ = T::scalars(problem_, ShapeFit<F>{InnerFit{}, *screen_family_}, LamlDepth::Score);
+    const LamlScalars sc = T::scalars(problem_, ShapeFit<F>{InnerFit{}, other}, LamlDepth::Score);
+    const LamlScalars& sc0 = *screen_scalars_;
+    const double mp = static_cast<double>(problem_.null_space_dim);
+    ProbeEstimate out;
+    out.value = screen_score_ + shape_shift_->half_pen_dev * std::exp(-sc.log_phi) -
+                screen_->half_pen_dev_at_end() * std::exp(-sc0.log_phi) - (sc.ls - sc0.ls) +
+                shape_shift_->half_log_det - 0.5 * mp * (sc.log_phi - sc0.log_phi);
+    out.error = shape_shift_->half_pen_dev_error * std::exp(-sc.log_phi) + shape_shift_->log_det_error;
+    if (!std::isfinite(out.value) || !std::isfinite(out.error)) return std::nullopt;
+    return out;
   }
 
  private:
@@ -322,6 +359,13 @@ class ShapeCriterion {
     return true;
   }
 
+  // Whether two decoded values of the family run the same inner solve (φ
+  // does not enter it).
+  static bool same_inner_family(const F& a, const F& b) {
+    return a.p == b.p && a.variance_power == b.variance_power && a.profile_p == b.profile_p &&
+           a.variance_profile_p == b.variance_profile_p;
+  }
+
   // Whether the inner fit at θ, from the cached predictor `cache`, is the
   // kept trial's: the same ρ, a power that decodes the same, the same start
   // (the problem's own start, when it has one, is the same for every fit).
@@ -331,10 +375,7 @@ class ShapeCriterion {
     if (!same_point(theta.head(m), kept.theta.head(m))) return false;
     F decoded = problem_.family;
     ShapeInnerSolve<F>::decode(decoded, theta.tail(theta.size() - m));
-    const F& used = kept.fit.family;
-    if (!(decoded.p == used.p && decoded.variance_power == used.variance_power &&
-          decoded.profile_p == used.profile_p && decoded.variance_profile_p == used.variance_profile_p))
-      return false;
+    if (!same_inner_family(decoded, kept.fit.family)) return false;
     if (problem_.eta_start) return true;
     const bool usable = cache && cache->size() == problem_.y.size();
     const bool kept_usable = kept.start && kept.start->size() == problem_.y.size();
@@ -347,6 +388,14 @@ class ShapeCriterion {
   std::optional<TrialFit> evaluated_;   // the last full evaluation's inner fit (Tweedie)
   typename ProbeScreenSlot<F>::type screen_;
   Vector screen_theta_;
+  // The screen's end: its score, family value and (once needed) the
+  // criterion's terms of φ and p there; the last shape estimate and the
+  // family value it was formed for.
+  double screen_score_ = 0.0;
+  std::optional<F> screen_family_;
+  std::optional<LamlScalars> screen_scalars_;
+  std::optional<ProbeShapeShift> shape_shift_;
+  std::optional<F> shape_shift_family_;
 };
 
 // The damped Newton search of a shape path from θ₀ (length M + k of the

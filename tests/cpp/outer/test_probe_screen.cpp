@@ -266,6 +266,26 @@ TweedieEstimates expect_tweedie_estimates_within_their_error(const TweedieScreen
   const double score = std::move(criterion.evaluate(end)).expect("end").score;
   (void)std::move(exact_criterion.evaluate(end)).expect("end");
   criterion.begin_probes(end, score);
+  // The estimate at a probe, checked against the exact score there; counts
+  // in `usable` where it would settle the probe (a rise of a nat or more,
+  // with an error below a quarter of it).
+  const auto check = [&](const Vector& probe, int& usable) -> std::optional<ProbeEstimate> {
+    const FitStatsSnapshot before = problem.stats;
+    const std::optional<ProbeEstimate> estimate = criterion.estimate_probe(probe);
+    EXPECT_EQ(problem.stats, before) << "an estimate runs no inner fit";
+    if (!estimate) {
+      ADD_FAILURE() << "no estimate";
+      return std::nullopt;
+    }
+    const double exact = std::move(exact_criterion.trial_score(probe)).expect("probe");
+    // The exact score carries the inner fit's convergence tolerance (a
+    // relative change of 1e-9 in the deviance, which enters divided by φ).
+    EXPECT_LE(std::abs(estimate->value - exact), estimate->error + 1e-6 * (1.0 + std::abs(exact)))
+        << "estimate " << estimate->value << " ± " << estimate->error << ", exact " << exact;
+    EXPECT_GE(estimate->error, 0.0);
+    if (exact - score > 1.0 && estimate->error < 0.25 * (estimate->value - score)) ++usable;
+    return estimate;
+  };
   TweedieEstimates out;
   int usable = 0;
   for (Index j = 0; j < m; ++j) {
@@ -273,25 +293,36 @@ TweedieEstimates expect_tweedie_estimates_within_their_error(const TweedieScreen
       Vector probe = end;
       probe[j] += move;
       SCOPED_TRACE(testing::Message() << "coordinate " << j << ", move " << move);
-      const FitStatsSnapshot before = problem.stats;
-      const std::optional<ProbeEstimate> estimate = criterion.estimate_probe(probe);
-      EXPECT_EQ(problem.stats, before) << "an estimate runs no inner fit";
-      if (!estimate) {
-        ADD_FAILURE() << "no estimate";
-        continue;
+      if (const std::optional<ProbeEstimate> estimate = check(probe, usable)) {
+        out.rise.push_back(estimate->value - score);
+        out.error.push_back(estimate->error);
       }
-      const double exact = std::move(exact_criterion.trial_score(probe)).expect("probe");
-      // The exact score carries the inner fit's convergence tolerance (a
-      // relative change of 1e-9 in the deviance, which enters divided by φ).
-      EXPECT_LE(std::abs(estimate->value - exact), estimate->error + 1e-6 * (1.0 + std::abs(exact)))
-          << "estimate " << estimate->value << " ± " << estimate->error << ", exact " << exact;
-      EXPECT_GE(estimate->error, 0.0);
-      if (exact - score > 1.0 && estimate->error < 0.25 * (estimate->value - score)) ++usable;
-      out.rise.push_back(estimate->value - score);
-      out.error.push_back(estimate->error);
     }
   }
   EXPECT_GE(usable, 4);
+
+  // Points that move the shape entries alone, ρ kept (the second look's
+  // points in the power's other basins): φ by −1 … 1 in ln φ, and with the
+  // power estimated its transform at the ends and the middle of its range.
+  // Each estimate lies within its stated error of the exact score, and the
+  // far powers, which score far above the end, are settled by it.
+  std::vector<double> transforms{end.size() > m + 1 ? end[m + 1] : 0.0};
+  if (c.profile_p) {
+    const TweedieTransformRange range = tweedie_p_transform_range();
+    transforms = {range.lower, 0.0, end[m + 1], range.upper};
+  }
+  int shape_usable = 0;
+  for (const double transform : transforms) {
+    for (const double phi_move : {-1.0, 0.0, 0.5, 1.0}) {
+      Vector probe = end;
+      probe[m] += phi_move;
+      if (c.profile_p) probe[m + 1] = transform;
+      if (probe == end) continue;
+      SCOPED_TRACE(testing::Message() << "shape probe: ln phi moved by " << phi_move << ", transform " << transform);
+      (void)check(probe, shape_usable);
+    }
+  }
+  EXPECT_GE(shape_usable, c.profile_p ? 6 : 2);
 
   // A point that moves a shape entry too, or two smoothing coordinates, has
   // no estimate.

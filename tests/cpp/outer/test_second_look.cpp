@@ -476,20 +476,24 @@ TEST(SecondLook, APlateauIsProbedOnlyOnTheWayOffIt) {
 // ignores ρ (b(3) = e⁻¹⁸: every ρ is a plateau there) while the one at s ≈ −3
 // falls to about −1 at ρ = 0.  From (10, 2.5) the search settles in the upper
 // well with ρ on its plateau.
-Objective shape_well_beside_a_plateau() {
+//
+// With `sign` +1 the well at s = −3 is a bump instead: it rises by ½ over
+// the two flat ends.
+Objective shape_well_beside_a_plateau(double sign = -1.0) {
   Objective obj;
-  obj.f = [](const Vector& x) {
+  obj.f = [sign](const Vector& x) {
     const double r = x[0], s = x[1];
-    return (s * s - 9) * (s * s - 9) / 81 + std::exp(-(s + 3) * (s + 3) / 2) * (-0.5 - 0.5 * std::exp(-r * r / 8));
+    return (s * s - 9) * (s * s - 9) / 81 +
+           std::exp(-(s + 3) * (s + 3) / 2) * sign * (0.5 + 0.5 * std::exp(-r * r / 8));
   };
-  obj.grad = [](const Vector& x) -> Vector {
+  obj.grad = [sign](const Vector& x) -> Vector {
     const double r = x[0], s = x[1], e = std::exp(-r * r / 8), b = std::exp(-(s + 3) * (s + 3) / 2);
-    const double c = -0.5 - 0.5 * e, dc = 0.125 * r * e, db = -(s + 3) * b;
+    const double c = sign * (0.5 + 0.5 * e), dc = -sign * 0.125 * r * e, db = -(s + 3) * b;
     return vec({b * dc, 4 * s * (s * s - 9) / 81 + db * c});
   };
-  obj.hess = [](const Vector& x) -> Matrix {
+  obj.hess = [sign](const Vector& x) -> Matrix {
     const double r = x[0], s = x[1], e = std::exp(-r * r / 8), b = std::exp(-(s + 3) * (s + 3) / 2);
-    const double c = -0.5 - 0.5 * e, dc = 0.125 * r * e, d2c = 0.125 * e * (1 - r * r / 4);
+    const double c = sign * (0.5 + 0.5 * e), dc = -sign * 0.125 * r * e, d2c = -sign * 0.125 * e * (1 - r * r / 4);
     const double db = -(s + 3) * b, d2b = ((s + 3) * (s + 3) - 1) * b;
     Matrix h(2, 2);
     h(0, 0) = b * d2c;
@@ -500,19 +504,23 @@ Objective shape_well_beside_a_plateau() {
   return obj;
 }
 
+// The other wells of the shape coordinate (s = ∓3) around x, where an end
+// has a smoothing coordinate on a plateau.
+std::vector<Vector> other_wells(const Vector& x, bool on_plateau) {
+  if (!on_plateau) return {};
+  std::vector<Vector> points;
+  for (const double s : {-3.0, 3.0}) {
+    if (std::abs(x[1] - s) < 0.5) continue;
+    Vector point = x;
+    point[1] = s;
+    points.push_back(point);
+  }
+  return points;
+}
+
 // A policy that offers the other wells of its shape coordinate.
 struct BasinPolicy : MockPolicy {
-  std::vector<Vector> basin_probes(const Vector& x, bool on_plateau) const {
-    if (!on_plateau) return {};
-    std::vector<Vector> points;
-    for (const double s : {-3.0, 3.0}) {
-      if (std::abs(x[1] - s) < 0.5) continue;
-      Vector point = x;
-      point[1] = s;
-      points.push_back(point);
-    }
-    return points;
-  }
+  std::vector<Vector> basin_probes(const Vector& x, bool on_plateau) const { return other_wells(x, on_plateau); }
 };
 
 TEST(SecondLook, ShapeBasinsAreProbedWhereASmoothingCoordinateEndsOnAPlateau) {
@@ -618,6 +626,48 @@ TEST(SecondLook, AProbeWhoseEstimateGainsIsFitted) {
   EXPECT_NEAR(r.value().x[1], -8.0, 0.05);
   EXPECT_LT(r.value().score, -1.69);
   EXPECT_GT(p.estimates, 0);
+}
+
+// A policy that offers the other wells of its shape coordinate and
+// estimates every probe, as EstimatingPolicy does.
+struct EstimatingBasinPolicy : EstimatingPolicy {
+  std::vector<Vector> basin_probes(const Vector& x, bool on_plateau) const { return other_wells(x, on_plateau); }
+};
+
+TEST(SecondLook, ShapeBasinPointsWhoseEstimateClearlyRisesStartNoFit) {
+  // A search stranded at s ≈ 3 with r on its plateau: the point at s = −3
+  // lies ½ below the end in a well (it is fitted, and the search moves
+  // there, whatever the estimate claims), or ½ above it on a bump (settled
+  // by an estimate whose error is below a quarter of the margin, fitted
+  // otherwise).  The ends are those the policy without estimates reaches.
+  struct Case {
+    double sign, claimed;
+    std::size_t basin_fits;
+  };
+  for (const Case& c : {Case{-1.0, 0.0, 1}, Case{-1.0, 0.1, 1}, Case{1.0, 0.1, 0}, Case{1.0, 0.2, 1}}) {
+    SCOPED_TRACE(testing::Message() << (c.sign < 0 ? "well" : "bump") << ", claimed error " << c.claimed);
+    const Objective obj = shape_well_beside_a_plateau(c.sign);
+    MockPolicy first = make_policy(obj, uniform_bounds(2, -30, 30));
+    auto stranded = outer_search(first, vec({10, 2.5}), 1);
+    ASSERT_TRUE(stranded.ok());
+    const Vector basin_point = vec({stranded.value().x[0], -3.0});
+    BasinPolicy plain;
+    plain.use(obj);
+    plain.box = uniform_bounds(2, -30, 30);
+    auto reference = outer_search(plain, vec({10, 2.5}), 1);
+    ASSERT_TRUE(reference.ok());
+    EstimatingBasinPolicy p;
+    static_cast<EstimatingPolicy&>(p) = estimating_policy(obj, 2, 0.0, c.claimed);
+    auto r = outer_search(p, vec({10, 2.5}), 1);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().x, reference.value().x);
+    EXPECT_EQ(r.value().score, reference.value().score);
+    EXPECT_EQ(r.value().converged, reference.value().converged);
+    EXPECT_EQ(c.sign < 0, r.value().x[1] < -2.5);
+    const auto basin_fits =
+        std::count_if(p.trials.begin(), p.trials.end(), [&](const Vector& x) { return x == basin_point; });
+    EXPECT_EQ(static_cast<std::size_t>(basin_fits), c.basin_fits);
+  }
 }
 
 }  // namespace
