@@ -20,8 +20,9 @@
 // scores more than kLadderRise nats above the end: the rungs beyond it climb
 // the other side; where a rung leaves the plateau (rises more than
 // kPlateauChange after a rung that did not), a point of its shoulder is
-// probed too (see shoulder_point).  Every probe is one inner fit at the
-// end's θ; a failed one is skipped.
+// probed too (see shoulder_point), with the profile step in ln θ below where
+// the criterion allows it (a dip where the smooth is free can want another
+// θ).  Every probe is one inner fit at the end's θ; a failed one is skipped.
 //
 // A smooth off any plateau can also sit in a shallow minimum of its own,
 // with its straight line (or a wigglier basin) lower behind a barrier the
@@ -37,7 +38,8 @@
 // at the first rung more than kSteepRise above the end, and a probe counts
 // as lower only below the end by the generic look's kProbeGain; a first
 // rung that rises far less than the end's curvature predicts has its
-// midpoint with the end probed too.  The other
+// midpoint with the end probed too (and, where that turned down as well
+// but lies below the rung, the point three quarters of the way).  The other
 // basin of a smooth often belongs to another θ (a straight line leaves more
 // overdispersion to θ): where the criterion can hand back a probe's inner
 // fit, ln θ is also moved by one profile step against that fit (as the
@@ -55,6 +57,7 @@
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -129,11 +132,12 @@ inline Vector shoulder_point(const Vector* before, double f0, const Vector& prev
 // Where a rung rises more than kPlateauChange above v while the rung before
 // it (or x, before the first) did not, the smooth leaves its plateau there,
 // and the shoulder point (above) is probed as well: the shoulder can hide a
-// dip narrower than a rung.  Stops (returning nothing) once an interruption
-// is requested.
-template <class TrialScorer>
+// dip narrower than a rung, and the fit there can want another θ than the
+// end's, so `refine(point, score)` (the point's θ step, or nothing) is kept
+// too.  Stops (returning nothing) once an interruption is requested.
+template <class TrialScorer, class Refine>
 std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::vector<std::vector<Vector>>& ladders,
-                                        const Vector& x, double v) {
+                                        const Vector& x, double v, Refine&& refine) {
   std::optional<LowerProbe> lowest;
   const auto keep = [&](const Vector& point, double s) {
     if (std::isfinite(s) && s < v - kStallDecrease && (!lowest || s < lowest->score)) lowest = LowerProbe{point, s};
@@ -152,7 +156,10 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
       if (s > v + kPlateauChange && previous_score <= v + kPlateauChange && previous->size() == rung.size()) {
         const Vector shoulder = shoulder_point(before, before_score, *previous, previous_score, rung, s);
         if (check_interrupt()) return std::nullopt;
-        if (Result<double> at = trial_score(shoulder); at.ok()) keep(shoulder, at.value());
+        if (Result<double> at = trial_score(shoulder); at.ok()) {
+          keep(shoulder, at.value());
+          if (std::optional<LowerProbe> moved = refine(shoulder, at.value())) keep(moved->x, moved->score);
+        }
       }
       if (!(s <= v + kLadderRise)) break;
       before = previous;
@@ -162,6 +169,13 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
     }
   }
   return lowest;
+}
+
+template <class TrialScorer>
+std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::vector<std::vector<Vector>>& ladders,
+                                        const Vector& x, double v) {
+  return probe_ladders(std::forward<TrialScorer>(trial_score), ladders, x, v,
+                       [](const Vector&, double) { return std::optional<LowerProbe>(); });
 }
 
 // A criterion whose trials can hand back their inner fit, and score a fit's
@@ -283,10 +297,30 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
 template <class C>
 std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v, const Vector& g, const Matrix& h,
                                          const Vector& anchor, double bound, double theta_bound) {
-  const auto trial = [&criterion](const Vector& xt) { return criterion.trial(xt); };
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
   if (!ladders.empty()) {
-    if (std::optional<LowerProbe> lower = probe_ladders(trial, ladders, x, v)) return lower;
+    std::optional<LowerProbe> lower;
+    if constexpr (HandsBackTrialFits<C>) {
+      // The fit of the latest trial, for the θ step of a shoulder point.
+      std::optional<std::decay_t<decltype(criterion.trial_with_fit(x).value().fit)>> fit;
+      const auto trial = [&](const Vector& xt) -> Result<double> {
+        fit.reset();
+        auto scored = criterion.trial_with_fit(xt);
+        if (!scored.ok()) return std::move(scored).error();
+        const double score = scored.value().score;
+        fit.emplace(std::move(scored).value().fit);
+        return score;
+      };
+      const auto refine = [&](const Vector& point, double s) -> std::optional<LowerProbe> {
+        if (!fit || !std::isfinite(s)) return std::nullopt;
+        return profile_theta_at(criterion, *fit, point, s, theta_bound);
+      };
+      lower = probe_ladders(trial, ladders, x, v, refine);
+    } else {
+      const auto trial = [&criterion](const Vector& xt) { return criterion.trial(xt); };
+      lower = probe_ladders(trial, ladders, x, v);
+    }
+    if (lower) return lower;
     if (interrupt_requested()) return std::nullopt;
   }
   const std::vector<std::vector<Vector>> shallow = shallow_ladders(x, g, h, anchor, bound);

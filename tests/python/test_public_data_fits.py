@@ -168,6 +168,15 @@ def negbin_ozone_subset_44_row():
                              [7.80710336, 16.96437165, 17.30020706, 8.941301, 3.10721637])
 
 
+# Seed 70: the temperature smooth ends straight (ρ 14.9) while a dip where
+# it is free (ρ 7.7) lies on the shoulder, lower only at its own theta (0.017
+# lower there, 0.002 above the end at the end's theta).  The lower point is
+# the end of a search started at theta = 10.
+def negbin_ozone_subset_70_row():
+    return negbin_subset_fit("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"), 8, 70,
+                             [7.70254, 14.18388, 14.21187, 9.01964, 2.94937])
+
+
 # A subset of the fatalities data (seed 15): the income smooth ends in a
 # shallow minimum (ρ 4.9) beside a lower one at ρ 7.5, across a barrier
 # narrower than the look's first move; 0.056 lower at its own theta.
@@ -239,6 +248,7 @@ SCORED_ROWS = {
     "negative binomial weighted articles subset": negbin_articles_weighted_subset_row,
     "negative binomial ozone subset 39": negbin_ozone_subset_39_row,
     "negative binomial ozone subset 44": negbin_ozone_subset_44_row,
+    "negative binomial ozone subset 70": negbin_ozone_subset_70_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
     "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,

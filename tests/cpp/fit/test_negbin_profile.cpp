@@ -582,6 +582,42 @@ TEST(NegBinProfile, SecondLookProbesBetweenRungsWhereTheCurveTurns) {
   EXPECT_EQ(bowl.trials, 4) << ::testing::PrintToString(bowl.at);
 }
 
+// The plateau of SecondLookProbesBetweenRungsWhereTheCurveTurns with its dip
+// at 8.4 lower only at another θ: V(ρ, t) = max(0, 7.5 − ρ)² − D·w(ρ) +
+// ½ b (t − δ·w(ρ))², w the dip's bump.  At the end's θ (t = 0) the dip lies
+// ½ b δ² − D = 0.04 above the plateau; at its own θ, D below.  The trials
+// hand back their fit (the point itself), against which ln θ is profiled.
+struct DipAtAnotherThetaCriterion {
+  double d = 0.05, b = 2.0, delta = 0.3;
+  struct TrialFit {
+    double score = 0.0;
+    Vector fit;
+  };
+  double value(const Vector& x) const {
+    const double rise = std::max(0.0, 7.5 - x[0]);
+    const double w = std::exp(-(x[0] - 8.4) * (x[0] - 8.4) / (2.0 * 0.3 * 0.3));
+    const double u = x[1] - delta * w;
+    return rise * rise - d * w + 0.5 * b * u * u;
+  }
+  Result<double> trial(const Vector& x) { return value(x); }
+  Result<TrialFit> trial_with_fit(const Vector& x) { return TrialFit{value(x), x}; }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], x[1]})); }
+};
+
+TEST(NegBinProfile, SecondLookProfilesThetaAtAShouldersDip) {
+  DipAtAnotherThetaCriterion crit;
+  const Vector end = vec({15.9, 0.0});
+  const double v = crit.value(end);
+  // Rungs 12.9, 9.9 and 6.9; the shoulder point 8.4 scores 0.04 above the end
+  // at its θ, and its profile step in ln θ lands in the dip.
+  const std::optional<LowerProbe> found =
+      probe_plateaus(crit, end, v, vec({0.0}), Matrix{{0.0}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_DOUBLE_EQ(found->x[0], 8.4);
+  EXPECT_NEAR(found->x[1], crit.delta, 1e-6);
+  EXPECT_NEAR(found->score, v - crit.d, 1e-9);
+}
+
 // V(ρ, t) = V∞ − A·exp(−(ρ − c)²/(2s²)) + ½ b (t − t*)²: a well in ρ whose
 // sides flatten towards V∞.  High on its side the gradient is far below
 // grad_tol·(1 + |V|) while the score still curves downwards towards the well.
