@@ -151,8 +151,12 @@ class PlainPolicy {
   // estimate at a probe of that end, or nothing.
   void begin_probes(const Vector& x, double score) {
     screen_.reset();
-    if constexpr (ScreenableFamily<F> && CriterionFamilyTraits<F>::scale == ScaleRule::Known &&
-                  CriterionFamilyTraits<F>::curvature != CurvatureRule::Observed) {
+    using Traits = CriterionFamilyTraits<F>;
+    // The screen serves the known scale, and the Gamma scale solved from the
+    // penalised deviance on the log link (its Fisher weights are the prior ones).
+    constexpr bool known = Traits::scale == ScaleRule::Known && Traits::curvature != CurvatureRule::Observed;
+    constexpr bool solved = SolvedScaleFamily<F> && ObservedCurvatureFamily<F>;
+    if constexpr (ScreenableFamily<F> && (known || solved)) {
       const InnerFit* fit = nullptr;
       if (last_trial_ && same_point(last_trial_->rho, x)) {
         fit = &last_trial_->fit;
@@ -216,7 +220,8 @@ class PlainPolicy {
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
   std::optional<Vector> spare_rho_;     // the ρ of spare_, while it is the full evaluation's fit there
   std::optional<Vector> evaluated_rho_;  // the ρ of the last full evaluation, when it succeeded
-  // The probe screen around the end of the search (Poisson, Bernoulli).
+  // The probe screen around the end of the search (Poisson, Bernoulli, gamma
+  // with log link).
   typename ProbeScreenSlot<F>::type screen_;
   CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
   std::optional<SaturatedMemo> saturated_;  // the score's saturated part, summed at the first use

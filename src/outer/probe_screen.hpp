@@ -6,15 +6,20 @@
 // with W the working weights of the inner solve at β̂ (prior weights
 // included) and φ the scale the criterion divides by (1 for Poisson and
 // Bernoulli; Tweedie's φ with its power, whose log a(y, φ, p) is a constant
-// here).  Two kinds of family are served:
+// here).  The gamma criterion does not hold its φ: it solves φ at each point
+// from the penalised deviance Dp (its stationarity in φ), and the terms that
+// move with φ, Dp/(2φ) − ½·Mp·log(2πφ) − n₊·k(φ), are taken at the φ solved
+// from the estimated Dp; they rise with Dp, so the deviance's remainder
+// below bounds theirs through the same solve.  Two kinds of family are served:
 //   - canonical links (Poisson, Bernoulli), whose Fisher weights are the
 //     curvature of the penalised deviance: H = XᵀWX + S_λ is the Hessian of
 //     the inner objective as well as the criterion's matrix;
 //   - non-canonical links with an observed information of their own
-//     (Tweedie, log link), whose criterion takes the Fisher weights W while
-//     the Hessian of the inner objective is H_D = XᵀW_oX + S_λ with the
-//     observed weights W_o (newton_point): the steps below run on H_D, the
-//     log-determinant on H.
+//     (Tweedie and gamma, log link), whose criterion takes the Fisher weights
+//     W while the Hessian of the inner objective is H_D = XᵀW_oX + S_λ with
+//     the observed weights W_o (newton_point, or the criterion's observed
+//     weight y/μ for gamma, whose Fisher weights are the prior weights and
+//     do not move): the steps below run on H_D, the log-determinant on H.
 //
 // A probe moves one log smoothing parameter ρⱼ of an end point whose inner
 // fit (β̂, η̂, W, the factor of H) is known.  With Sⱼ = UUᵀ (U of the
@@ -76,6 +81,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+#include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "core/local_span_pass.hpp"
@@ -86,17 +92,39 @@
 #include "family/vector_math.hpp"
 #include "inner/pirls.hpp"
 #include "outer/second_look.hpp"
+#include "score/envelope/criterion_family.hpp"
+#include "score/envelope/gamma_scale.hpp"
 #include "score/envelope/penalty_log_det.hpp"
 
 namespace quarn {
 
 // Families whose inner objective has an observed information of its own,
 // other than the Fisher weights of their criterion (non-canonical links):
-// newton_point(y, μ, η, a) is its working point, positive by contract.
+// newton_point(y, μ, η, a) is its working point, positive by contract; or
+// the criterion's traits give its observed weight per unit prior weight
+// (gamma with log link, whose inner solve keeps to scoring steps).
 template <class F>
-concept ObservedCurvatureFamily = PirlsFamily<F> && requires(const F& f, double v) {
+concept ObservedCurvatureFamily = PirlsFamily<F> && (requires(const F& f, double v) {
   { f.newton_point(v, v, v, v) } -> std::same_as<WorkingPoint>;
-};
+} || requires(double v) {
+  requires CriterionFamilyTraits<F>::curvature == CurvatureRule::ConstantObservedDiffers;
+  { CriterionFamilyTraits<F>::observed_weight(v, v) } -> std::same_as<double>;
+});
+
+// The observed weight of a row with prior weight a.
+template <ObservedCurvatureFamily F>
+double observed_curvature_weight(const F& family, double y, double mu, double eta, double a) {
+  if constexpr (requires { family.newton_point(y, mu, eta, a); }) {
+    return family.newton_point(y, mu, eta, a).w;
+  } else {
+    return a * CriterionFamilyTraits<F>::observed_weight(y, mu);
+  }
+}
+
+// Families whose criterion solves its scale φ at each point from the
+// penalised deviance (Gamma) instead of holding it.
+template <class F>
+concept SolvedScaleFamily = requires { requires CriterionFamilyTraits<F>::scale == ScaleRule::GammaSolved; };
 
 template <class F>
 concept ScreenableFamily = (PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) ||
@@ -219,6 +247,16 @@ class ProbeScreen {
     ProbeScreen s;
     s.family_ = family;
     s.scale_ = terms.scale;
+    if constexpr (SolvedScaleFamily<F>) {
+      // The criterion's rows: those of positive prior weight.
+      u64 rows = static_cast<u64>(n);
+      if (problem.prior_weights) {
+        rows = 0;
+        for (Index i = 0; i < n; ++i) rows += (*problem.prior_weights)[i] > 0.0 ? 1 : 0;
+      }
+      s.solved_scale_rows_ = rows;
+      s.null_space_dim_ = problem.null_space_dim;
+    }
     s.ranks_ = terms.ranks ? std::move(*terms.ranks) : problem.penalty_ranks;
     if (static_cast<Index>(s.ranks_.size()) < m) return std::nullopt;
     s.rho_ = rho.head(m);
@@ -282,6 +320,11 @@ class ProbeScreen {
     if (!std::isfinite(s.f_end_) || !std::isfinite(s.slog_end_) || !s.leverage_.allFinite() ||
         !std::isfinite(s.edf_end_))
       return std::nullopt;
+    if (s.solved_scale_rows_) {
+      const std::optional<double> part = s.scale_part(2.0 * s.f_end_, s.edf_end_);
+      if (!part) return std::nullopt;
+      s.scale_part_end_ = *part;
+    }
     if constexpr (kObserved) {
       if (!s.build_observed(problem, fit)) return std::nullopt;
     }
@@ -435,8 +478,17 @@ class ProbeScreen {
                                         problem.null_space_dim, rho_probe, p)
                             .value;
     if (!std::isfinite(slog)) return std::nullopt;
+    // The penalised deviance's share of the score: over the held scale, or
+    // through the scale solved from it.
+    double penalised = (f_probe - f_end_) / scale_;
+    std::optional<double> solved_part;
+    if (solved_scale_rows_) {
+      solved_part = scale_part(2.0 * f_probe, edf);
+      if (!solved_part) return std::nullopt;
+      penalised = *solved_part - scale_part_end_;
+    }
     ProbeEstimate out;
-    out.value = score_ + (f_probe - f_end_) / scale_ + half_log_det_m + 0.5 * first_order - 0.5 * (slog - slog_end_);
+    out.value = score_ + penalised + half_log_det_m + 0.5 * first_order - 0.5 * (slog - slog_end_);
     // The first-order term read the end's leverages hᵢ, not hᵢ′: all of
     // hᵢ′ − hᵢ have Δλ's opposite sign, so Σ (w̃ᵢ − wᵢ)(hᵢ′ − hᵢ) is at most
     // c·Σ wᵢ·|hᵢ′ − hᵢ| = c·|edf′ − edf| in size.
@@ -445,10 +497,19 @@ class ProbeScreen {
     if constexpr (kObserved) {
       const Vector second = -solve_step(grad_t);
       const double decrement = -0.5 * grad_t.dot(second);
-      out.error = std::abs(decrement) / ((1.0 - fell_observed) * scale_) + 0.5 * std::abs(lev_dw_.dot(second)) +
-                  log_det_error;
+      // ½·D + ½·βᵀS_λβ at the minimum lies below f_probe by this much at most.
+      const double below = std::abs(decrement) / (1.0 - fell_observed);
+      double deviance_error = below / scale_;
+      if (solved_part) {
+        // The solved scale's share rises with the penalised deviance.
+        const std::optional<double> low = scale_part(2.0 * (f_probe - below), edf);
+        if (!low) return std::nullopt;
+        deviance_error = *solved_part - *low;
+      }
+      out.error = deviance_error + 0.5 * std::abs(lev_dw_.dot(second)) + log_det_error;
       static_cast<void>(f_model);
     } else {
+      QUARN_CHECK(!solved_part, "ProbeScreen: a solved scale on a canonical link");
       out.error = std::abs(f_probe - f_model) + log_det_error;
     }
     if (!std::isfinite(out.value) || !std::isfinite(out.error)) return std::nullopt;
@@ -618,7 +679,7 @@ class ProbeScreen {
     w_observed_.resize(n);
     for (Index i = 0; i < n; ++i)
       w_observed_[i] =
-          family_.newton_point(problem.y[i], fit.mu[i], eta_[i], prior != nullptr ? prior[i] : 1.0).w;
+          observed_curvature_weight(family_, problem.y[i], fit.mu[i], eta_[i], prior != nullptr ? prior[i] : 1.0);
     if (!w_observed_.allFinite()) return false;
     GramWorkspace ws;
     Matrix h;
@@ -655,7 +716,7 @@ class ProbeScreen {
       const WorkingPoint wp = working_point(family, yi, mu_t[i], eta_t[i], a);
       w_t[i] = wp.w;
       z_t[i] = wp.w * (wp.z - eta_t[i]);
-      const double wo = family.newton_point(yi, mu_t[i], eta_t[i], a).w;
+      const double wo = observed_curvature_weight(family, yi, mu_t[i], eta_t[i], a);
       const double wo0 = w_observed_[r0 + i];
       if (wo0 > 0.0) fell_observed = std::max(fell_observed, (wo0 - wo) / wo0);
     }
@@ -722,8 +783,29 @@ class ProbeScreen {
     return &coordinate_;
   }
 
+  // The terms of the Gamma criterion that move with its solved scale φ, for
+  // the penalised deviance dp and the edf: dp/(2φ) − ½·Mp·log(2πφ) −
+  // n₊·k(φ), k(φ) = −log Γ(1/φ) − log(φ)/φ − 1/φ, at the φ that solves the
+  // criterion's stationarity in φ; nothing where the criterion has no scale
+  // there (dp ≤ 0, edf ≥ n₊).
+  std::optional<double> scale_part(double dp, double edf) const {
+    const u64 rows = *solved_scale_rows_;
+    const ScaleSolve solved = solve_scale_newton(rows, null_space_dim_, dp, 0.0, edf);
+    if (!solved.found) return std::nullopt;
+    const double phi = solved.phi;
+    const double xs = 1.0 / phi;
+    const double k = (-ln_gamma(xs) - std::log(phi) * xs) - xs;
+    const double value = dp / (2.0 * phi) - 0.5 * static_cast<double>(null_space_dim_) * std::log(kTwoPi * phi) -
+                         static_cast<double>(rows) * k;
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+  }
+
   F family_;  // the family value the end's fit was made with
   double scale_ = 1.0;
+  std::optional<u64> solved_scale_rows_;
+  u64 null_space_dim_ = 0;
+  double scale_part_end_ = 0.0;
   std::vector<u64> ranks_;
   Vector rho_, beta_, eta_, w_, leverage_, grad_half_dev_, s_lambda_beta_;
   Matrix factor_;  // L of H = XᵀWX + S_λ at the end

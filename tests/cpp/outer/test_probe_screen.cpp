@@ -1,7 +1,8 @@
 // The probe screen's estimates of the criterion one smoothing coordinate away
 // from an end point, against the criterion's own exact value there: each
-// estimate must be within the error it states, on Poisson and Bernoulli fits
-// of three smooths (one of them pure noise), weighted and not, through the
+// estimate must be within the error it states, on Poisson, Bernoulli and
+// gamma (log link, its scale solved at each point) fits of three smooths (one
+// of them pure noise), weighted and not, through the
 // design's row structure and through its plain rows, and on Tweedie fits
 // (log link, Fisher weights in the criterion, observed ones in the steps) at
 // three powers, with and without prior weights.  The screen must give
@@ -51,6 +52,10 @@ Vector draw(FamilyKind kind, const Matrix& x, std::mt19937_64& rng) {
     if (kind == FamilyKind::Poisson) {
       std::poisson_distribution<int> pd(std::exp(0.5 + 0.8 * f));
       y[i] = pd(rng);
+    } else if (kind == FamilyKind::GammaLog) {
+      // Shape 2, in units of a few thousand.
+      std::gamma_distribution<double> gd(2.0, 1500.0 * std::exp(0.8 * f));
+      y[i] = gd(rng);
     } else {
       y[i] = u(rng) < 1.0 / (1.0 + std::exp(-1.5 * f)) ? 1.0 : 0.0;
     }
@@ -130,10 +135,14 @@ TEST(ProbeScreen, EstimatesAreWithinTheirStatedError) {
   for (const ScreenCase& c : {ScreenCase{"poisson", FamilyKind::Poisson, false, true},
                               ScreenCase{"poisson, weighted, plain rows", FamilyKind::Poisson, true, false},
                               ScreenCase{"bernoulli", FamilyKind::Bernoulli, false, false},
-                              ScreenCase{"bernoulli, weighted", FamilyKind::Bernoulli, true, true}}) {
+                              ScreenCase{"bernoulli, weighted", FamilyKind::Bernoulli, true, true},
+                              ScreenCase{"gamma", FamilyKind::GammaLog, false, true},
+                              ScreenCase{"gamma, weighted, plain rows", FamilyKind::GammaLog, true, false}}) {
     SCOPED_TRACE(c.name);
     if (c.kind == FamilyKind::Poisson) {
       expect_estimates_within_their_error(poisson_log(), c);
+    } else if (c.kind == FamilyKind::GammaLog) {
+      expect_estimates_within_their_error(gamma_log(), c);
     } else {
       expect_estimates_within_their_error(bernoulli_logit(), c);
     }
