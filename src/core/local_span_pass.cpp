@@ -533,6 +533,63 @@ void span_transposed_product(const LocalSpanDesign& d, const Vector& v, Vector& 
   }
 }
 
+void span_transposed_begin(const LocalSpanDesign& d, SpanTransposedSums& sums) {
+  check_rows(d, "local span transposed sums: a block's per-row arrays do not fit the rows");
+  sums.intercept = 0.0;
+  sums.cells.resize(d.blocks.size());
+  for (std::size_t k = 0; k < d.blocks.size(); ++k) {
+    const LocalSpanBlock& blk = d.blocks[k];
+    sums.cells[k].assign(static_cast<std::size_t>(kTransposedCopies * blk.tables.rows() * blk.span), 0.0);
+  }
+}
+
+void span_transposed_add_block(const LocalSpanDesign& d, Index start, Index m, const double* v,
+                               SpanTransposedSums& sums) {
+  QUARN_CHECK(start >= 0 && m >= 0 && start <= d.n - m && sums.cells.size() == d.blocks.size(),
+              "local span transposed sums: rows outside the design, or sums not begun for it");
+  if (d.intercept)
+    for (Index i = 0; i < m; ++i) sums.intercept += v[i];
+  for (std::size_t k = 0; k < d.blocks.size(); ++k) {
+    const LocalSpanBlock& blk = d.blocks[k];
+    const Index cells = blk.tables.rows() * blk.span;
+    std::vector<double>& u = sums.cells[k];
+    QUARN_CHECK(static_cast<Index>(u.size()) == kTransposedCopies * cells,
+                "local span transposed sums: sums not begun for this design");
+    const std::int32_t* group = blk.group.data() + start;
+    if (blk.span == 4 && blk.has_powers()) {
+      transposed_rows4_powers(group, blk.offsets.data() + start, v, m, cells, u.data());
+    } else if (blk.span == 4) {
+      transposed_rows4_read(group, blk.weights.data() + start * blk.span, v, m, cells, u.data());
+    } else {
+      double powers[4];
+      for (Index i = 0; i < m; ++i) {
+        const double* phi = row_weights(blk, start + i, powers);
+        double* ug = u.data() + static_cast<Index>(group[i]) * blk.span;
+        for (Index c = 0; c < blk.span; ++c) ug[c] += v[i] * phi[c];
+      }
+    }
+  }
+}
+
+void span_transposed_finish(const LocalSpanDesign& d, const SpanTransposedSums& sums, Vector& out) {
+  QUARN_CHECK(sums.cells.size() == d.blocks.size(), "local span transposed sums: sums not begun for this design");
+  out.setZero(d.p);
+  if (d.intercept) out[0] = sums.intercept;
+  std::vector<double> u;
+  for (std::size_t k = 0; k < d.blocks.size(); ++k) {
+    const LocalSpanBlock& blk = d.blocks[k];
+    const Index cells = blk.tables.rows() * blk.span;
+    const std::vector<double>& copies = sums.cells[k];
+    QUARN_CHECK(static_cast<Index>(copies.size()) == kTransposedCopies * cells,
+                "local span transposed sums: sums not begun for this design");
+    u.assign(copies.begin(), copies.begin() + cells);
+    for (Index c2 = 1; c2 < kTransposedCopies; ++c2)
+      for (Index c = 0; c < cells; ++c) u[static_cast<std::size_t>(c)] += copies[static_cast<std::size_t>(c2 * cells + c)];
+    out.segment(blk.offset, blk.width).noalias() =
+        stacked_vectors(blk).transpose() * Eigen::Map<const Vector>(u.data(), cells);
+  }
+}
+
 bool span_system_fits(const LocalSpanDesign& d) {
   return !d.blocks.empty() && static_cast<Index>(d.blocks.size()) <= kSpanSystemBlocks &&
          std::all_of(d.blocks.begin(), d.blocks.end(), [](const LocalSpanBlock& b) { return b.span == kSpan; });

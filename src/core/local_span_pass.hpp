@@ -46,6 +46,19 @@ void span_block_product(const LocalSpanDesign& d, const SpanProductTables& t, In
 // block; equal to the dense product up to rounding (sums in another order).
 void span_transposed_product(const LocalSpanDesign& d, const Vector& v, Vector& out);
 
+// The same product summed a block of rows at a time, for passes that see
+// their vector only in pieces: begin, add each piece's rows [start, start +
+// m) with their values v, finish.  The pieces may come in any order; each
+// row must come once.  Equal to the dense product up to rounding.
+struct SpanTransposedSums {
+  double intercept = 0.0;
+  std::vector<std::vector<double>> cells;  // per block: its group sums (copies × groups·m)
+};
+void span_transposed_begin(const LocalSpanDesign& d, SpanTransposedSums& sums);
+void span_transposed_add_block(const LocalSpanDesign& d, Index start, Index m, const double* v,
+                               SpanTransposedSums& sums);
+void span_transposed_finish(const LocalSpanDesign& d, const SpanTransposedSums& sums, Vector& out);
+
 // Whether the weighted system of `d` can be formed from group tables: at
 // least one block, at most kSpanSystemBlocks, each of four vectors per group
 // (the designs of cr and cr_stable smooths, with or without an intercept).

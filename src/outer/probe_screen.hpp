@@ -410,8 +410,12 @@ class ProbeScreen {
     double* mu_t = eta_t + kRowBlock;
     double* w_t = mu_t + kRowBlock;
     double* z_t = w_t + kRowBlock;  // the unit deviances on a canonical link
-    // η̃ = η + X·δ, X·δ through the design's row structure where it has one.
-    if (problem.local_span) span_prepare_product(*problem.local_span, delta, tables_);
+    // η̃ = η + X·δ, X·δ through the design's row structure where it has one
+    // (and on an observed link Xᵀ·(½∂d/∂η) summed through it too).
+    if (problem.local_span) {
+      span_prepare_product(*problem.local_span, delta, tables_);
+      if constexpr (kObserved) span_transposed_begin(*problem.local_span, transposed_);
+    }
     for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
       const Index b = std::min(kRowBlock, n - r0);
       if (problem.local_span) {
@@ -434,7 +438,11 @@ class ProbeScreen {
       }
       if constexpr (kObserved) {
         observed_rows(problem, family_, r0, b, fell_observed);
-        grad_t.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
+        if (problem.local_span) {
+          span_transposed_add_block(*problem.local_span, r0, b, z_t, transposed_);
+        } else {
+          grad_t.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
+        }
         const Eigen::Map<const Vector> mu_block(mu_t, b);
         deviance_sum.add(prior != nullptr ? family_.total_deviance(problem.y.segment(r0, b), mu_block,
                                                                    problem.prior_weights->segment(r0, b))
@@ -449,6 +457,12 @@ class ProbeScreen {
         deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
       }
       probe_screen_detail::weight_shift(w_t, w_.data() + r0, leverage_.data() + r0, b, shift);
+    }
+    if constexpr (kObserved) {
+      if (problem.local_span) {
+        span_transposed_finish(*problem.local_span, transposed_, grad_t);
+        grad_t = -grad_t;
+      }
     }
     const double deviance = deviance_sum.value();
     // Σᵢ (w̃ᵢ − wᵢ)·hᵢ = Σᵢ w̃ᵢhᵢ − edf.
@@ -573,6 +587,12 @@ class ProbeScreen {
       out.grad = Vector::Zero(p);
       if (at_step) out.lev_dw = Vector::Zero(p);
       if (at_step && problem.local_span) span_prepare_product(*problem.local_span, delta, tables_);
+      // Through the design's row structure where it has one: Xᵀ(½∂d/∂η) and k′.
+      SpanTransposedSums grad_sums, lev_sums;
+      if (problem.local_span) {
+        span_transposed_begin(*problem.local_span, grad_sums);
+        if (at_step) span_transposed_begin(*problem.local_span, lev_sums);
+      }
       double* dw_t = scratch_.data() + 4 * kRowBlock;
       for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
         const Index b = std::min(kRowBlock, n - r0);
@@ -587,17 +607,30 @@ class ProbeScreen {
           for (Index i = 0; i < b; ++i) eta_t[i] = eta_[r0 + i];
         }
         observed_rows(problem, other, r0, b, out.fell_observed);
-        out.grad.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
+        if (problem.local_span) {
+          span_transposed_add_block(*problem.local_span, r0, b, z_t, grad_sums);
+        } else {
+          out.grad.noalias() -= x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(z_t, b);
+        }
         if (!at_step) continue;
         for (Index i = 0; i < b; ++i)
           dw_t[i] = (prior != nullptr ? prior[r0 + i] : 1.0) * other.working_weight_deriv(mu_t[i]) * leverage_[r0 + i];
-        out.lev_dw.noalias() += x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(dw_t, b);
+        if (problem.local_span) {
+          span_transposed_add_block(*problem.local_span, r0, b, dw_t, lev_sums);
+        } else {
+          out.lev_dw.noalias() += x.middleRows(r0, b).transpose() * Eigen::Map<const Vector>(dw_t, b);
+        }
         const Eigen::Map<const Vector> mu_block(mu_t, b);
         out.deviance.add(prior != nullptr
                              ? other.total_deviance(problem.y.segment(r0, b), mu_block,
                                                     problem.prior_weights->segment(r0, b))
                              : other.total_deviance(problem.y.segment(r0, b), mu_block, Vector::Ones(b)));
         probe_screen_detail::weight_shift(w_t, w_.data() + r0, leverage_.data() + r0, b, out.shift);
+      }
+      if (problem.local_span) {
+        span_transposed_finish(*problem.local_span, grad_sums, out.grad);
+        out.grad = -out.grad;
+        if (at_step) span_transposed_finish(*problem.local_span, lev_sums, out.lev_dw);
       }
       return out;
     };
@@ -681,17 +714,28 @@ class ProbeScreen {
       w_observed_[i] =
           observed_curvature_weight(family_, problem.y[i], fit.mu[i], eta_[i], prior != nullptr ? prior[i] : 1.0);
     if (!w_observed_.allFinite()) return false;
-    GramWorkspace ws;
+    // H_D and k through the design's row structure where its tables pay, as
+    // the inner solve forms its systems.
     Matrix h;
-    weighted_system(x, w_observed_, nullptr, assemble_penalty(problem.penalties, rho_, p), ws, h, nullptr);
+    if (problem.local_span && span_system_applies(*problem.local_span)) {
+      h = span_weighted_crossprod(*problem.local_span, w_observed_);
+      h += assemble_penalty(problem.penalties, rho_, p);
+    } else {
+      GramWorkspace ws;
+      weighted_system(x, w_observed_, nullptr, assemble_penalty(problem.penalties, rho_, p), ws, h, nullptr);
+    }
     Result<Matrix> l = cholesky_factor(std::move(h));
     if (!l.ok() || !l.value().allFinite()) return false;
     observed_factor_ = std::move(l).value();
-    lev_dw_ = Vector::Zero(p);
-    for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
-      const Index b = std::min(kRowBlock, n - r0);
-      lev_dw_.noalias() +=
-          x.middleRows(r0, b).transpose() * fit.dw_deta->segment(r0, b).cwiseProduct(leverage_.segment(r0, b));
+    if (problem.local_span) {
+      span_transposed_product(*problem.local_span, fit.dw_deta->cwiseProduct(leverage_), lev_dw_);
+    } else {
+      lev_dw_ = Vector::Zero(p);
+      for (Index r0 = 0; r0 < n; r0 += kRowBlock) {
+        const Index b = std::min(kRowBlock, n - r0);
+        lev_dw_.noalias() +=
+            x.middleRows(r0, b).transpose() * fit.dw_deta->segment(r0, b).cwiseProduct(leverage_.segment(r0, b));
+      }
     }
     return lev_dw_.allFinite();
   }
@@ -819,6 +863,7 @@ class ProbeScreen {
   // tables of X·δ: kept so that a probe allocates no n-length memory.
   Vector scratch_ = Vector(5 * kRowBlock);
   SpanProductTables tables_;
+  SpanTransposedSums transposed_;  // a probe's Xᵀ(½∂d/∂η) through the row structure
   double score_ = 0.0, f_end_ = 0.0, slog_end_ = 0.0, edf_end_ = 0.0;
   Coordinate coordinate_;
 };

@@ -85,6 +85,18 @@ TEST_P(LocalSpanProductTest, TransposedProductMatchesTheStoredRows) {
   for (const LocalSpanBlock& b : span.blocks) groups = std::max(groups, b.tables.rows());
   const double rel = static_cast<double>(n + 4 * groups + 8) * kEps;
   for (Index j = 0; j < p; ++j) EXPECT_LE(std::abs(got[j] - want[j]), rel * size[j]) << "column " << j;
+  // The same sums taken a piece of rows at a time, pieces of uneven sizes
+  // added last piece first.
+  std::vector<std::pair<Index, Index>> pieces;
+  for (Index start = 0, m = 1; start < n; start += m, m = m * 3 + 1) pieces.emplace_back(start, std::min(m, n - start));
+  SpanTransposedSums sums;
+  span_transposed_begin(span, sums);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+    span_transposed_add_block(span, it->first, it->second, v.data() + it->first, sums);
+  Vector pieced = Vector::Constant(2, 1.0);  // resized and overwritten
+  span_transposed_finish(span, sums, pieced);
+  ASSERT_EQ(pieced.size(), p);
+  for (Index j = 0; j < p; ++j) EXPECT_LE(std::abs(pieced[j] - want[j]), rel * size[j]) << "pieced, column " << j;
   // A NaN entry reaches the columns of its row.
   v[n / 2] = std::numeric_limits<double>::quiet_NaN();
   span_transposed_product(span, v, got);
@@ -281,6 +293,15 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   EXPECT_THROW(span_block_product(*three.local_span, t, 0, 2, out.data()), InternalFault);
   Vector tp;
   EXPECT_THROW(span_transposed_product(*one.local_span, Vector::Ones(one.local_span->n + 1), tp), InternalFault);
+  // Pieces outside the rows, and sums begun for another design.
+  SpanTransposedSums pieces;
+  span_transposed_begin(*one.local_span, pieces);
+  const Vector ones = Vector::Ones(one.local_span->n + 1);
+  EXPECT_THROW(span_transposed_add_block(*one.local_span, -1, 2, ones.data(), pieces), InternalFault);
+  EXPECT_THROW(span_transposed_add_block(*one.local_span, one.local_span->n - 1, 2, ones.data(), pieces), InternalFault);
+  ASSERT_NE(three.local_span->blocks.size(), one.local_span->blocks.size());
+  EXPECT_THROW(span_transposed_add_block(*three.local_span, 0, 2, ones.data(), pieces), InternalFault);
+  EXPECT_THROW(span_transposed_finish(*three.local_span, pieces, tp), InternalFault);
   // A block's offsets shorter than the rows, and a block with no weights in
   // either form: the kernels index neither.
   LocalSpanDesign short_offsets = *one.local_span;
@@ -290,6 +311,7 @@ TEST(LocalSpanSystem, MisuseIsAnInternalFault) {
   for (const LocalSpanDesign* bad : {&short_offsets, &no_weights}) {
     EXPECT_THROW(span_block_product(*bad, t, 0, 2, out.data()), InternalFault);
     EXPECT_THROW(span_transposed_product(*bad, Vector::Ones(bad->n), tp), InternalFault);
+    EXPECT_THROW(span_transposed_begin(*bad, pieces), InternalFault);
     span_system_begin(*bad, sums);
     EXPECT_THROW(span_system_add_block(*bad, 0, 2, w.data(), nullptr, sums), InternalFault);
   }
