@@ -405,6 +405,24 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         best = PlateauProbe{std::move(point), std::move(trial)};
       }
     }
+    // A maximum where every smooth is a straight line can stand far from the
+    // maximum where they are free, in all coordinates at once, with V lower
+    // everywhere on the way out of the plateaus.  Nothing above the end
+    // found, another climb starts from the point where each smooth stands at
+    // its balance point, its solve from the start coefficients (the end's
+    // lead to the straight lines again); its end is compared with this one
+    // and kept only if higher.
+    if (!best && at_maximum && regular_end && m >= 2 && on_plateau == m) {
+      if (interrupt_requested()) return QuarnError::interrupted();
+      Result<ShashInnerFit> solved = solve_continued(joint, beta0, std::nullopt);
+      if (!solved.ok()) {
+        if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+        return best;
+      }
+      ShashInnerFit trial = std::move(solved).value();
+      if (admissible(trial, total) && !(end_off_bound && sigma_at_bound(problem, trial.beta)))
+        best = PlateauProbe{std::move(joint), std::move(trial)};
+    }
     return best;
   };
 

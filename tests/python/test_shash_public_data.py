@@ -135,6 +135,12 @@ def subset(data, seed):
 # the last firm point on the way, no maximum; a climb from there that keeps
 # to firm points reaches the maximum beside the fold (edf 10.76 and 9.93,
 # against 8.84 and 9.02 reported not converged).
+# The income model with location, scale and skewness smooth, another subset,
+# ended with all three smooths straight (edf 7.00) in units × 1 and × 0.01
+# and free (edf 12.82, LAML 5.9 higher) in × 100: the inner solve at the
+# start has two maxima and rounding chooses between them, and the first
+# step from the one threw every smooth onto its plateau, far from the free
+# maximum in all three coordinates at once.
 UNIT_ROWS = {
     "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
                           1e-3),
@@ -148,6 +154,8 @@ UNIT_ROWS = {
         ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), 5e-3),
     "income location beside a fold": (ppgdp, 10, ([(0, "cr", 8)], [], [], []), 1e-3),
     "income location beside a fold, another subset": (ppgdp, 3, ([(0, "cr", 8)], [], [], []), 1e-3),
+    "income location, scale and skewness, all straight in some units": (
+        ppgdp, 10, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 1e-3),
 }
 
 
