@@ -62,7 +62,8 @@
 // search that fails (cap on iterations, failed first evaluation) leaves the
 // earlier end, reported not converged: a lower point exists that no search
 // could settle.  An interruption ends everything with QuarnError::interrupted().
-// Probes count in line_search_trials like every trial score.
+// Probes count in line_search_trials like every trial score; a probe whose
+// estimate settles it (below) is not scored and not counted.
 //
 // A policy may also provide
 //   std::vector<Vector> basin_probes(const Vector& x, bool on_plateau)
@@ -165,7 +166,8 @@ inline bool smoothing_on_plateau(const Vector& g, const Matrix& h, Index smoothi
 // A probe's estimate replaces its inner fit where the probe, by it, misses
 // the least gain kProbeGain by a margin of which its error is below this
 // share: such a probe starts nothing, and its estimate serves the way's
-// further tests as its score would.
+// further tests as its score would.  The same holds where it beats that gain
+// by such a margin, and the estimate then also ranks it among the probes.
 inline constexpr double kScreenShare = 0.25;
 
 // Whether a probe may gain kProbeGain over the end's `score` by its estimate:
@@ -174,6 +176,16 @@ inline constexpr double kScreenShare = 0.25;
 inline bool would_gain(const ProbeEstimate& estimate, double score) noexcept {
   const double margin = estimate.value - (score - kProbeGain);
   return !(margin > 0.0 && estimate.error < kScreenShare * margin);
+}
+
+// Whether a probe gains kProbeGain over the end's `score` by its estimate
+// beyond doubt: the estimate beats that gain by a margin of which its error
+// is below kScreenShare.  Such a probe needs no inner fit either: the search
+// that starts from the lowest probe evaluates its start exactly, and the
+// lower of the two ends is kept.
+inline bool surely_gains(const ProbeEstimate& estimate, double score) noexcept {
+  const double margin = (score - kProbeGain) - estimate.value;
+  return margin > 0.0 && estimate.error < kScreenShare * margin;
 }
 
 template <class P>
@@ -324,6 +336,14 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         if (const auto estimate = policy.estimate_probe(std::as_const(probe))) {
           if (!would_gain(*estimate, best.score)) {
             v = estimate->value;
+            return true;
+          }
+          if (surely_gains(*estimate, best.score)) {
+            v = estimate->value;
+            if (v < lowest_score) {
+              lowest_score = v;
+              lowest = probe;
+            }
             return true;
           }
         }

@@ -587,9 +587,13 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
   // The bowl's seven probes (rises of 4, 8, 10 and 16 nats) are settled by
   // their estimates when the claimed error is below a quarter of the margin,
   // and the result is the one the probes' own fits give.  A claimed error
-  // above a quarter of every margin leaves every probe to its fit; an
-  // estimate that falls below the end is fitted (the two probes that rise 4
-  // nats, estimated 0.5 below the end).  An estimate serves the way as its
+  // above a quarter of every margin leaves every probe to its fit.  An
+  // estimate that falls below the end (the two probes that rise 4 nats,
+  // estimated 0.5 below it) is fitted unless it falls there beyond doubt
+  // (with a claimed error of 1 they are fitted, and so are the two that rise
+  // 8, whose margin of 3.5 the error also spoils); beyond doubt, the search
+  // starts again from the lower of them unfitted, and its first trial
+  // returns to the end.  An estimate serves the way as its
   // score would: the probes that rise 8 nats, estimated to rise 3.5 (less
   // than half of what the curvature predicts), lead on to two more and, as
   // those rise again steeply, to the midpoints between.
@@ -602,7 +606,8 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
     std::size_t probe_fits;
     int estimates;
   };
-  for (const Case& c : {Case{0.0, 0.1, 0, 7}, Case{0.5, 0.5, 0, 7}, Case{0.0, 5.0, 7, 7}, Case{-4.5, 0.0, 2, 11}}) {
+  for (const Case& c : {Case{0.0, 0.1, 0, 7}, Case{0.5, 0.5, 0, 7}, Case{0.0, 5.0, 7, 7}, Case{-4.5, 1.0, 4, 7},
+                        Case{-4.5, 0.0, 1, 11}}) {
     SCOPED_TRACE(testing::Message() << "bias " << c.bias << ", claimed error " << c.claimed);
     EstimatingPolicy p = estimating_policy(obj, 3, c.bias, c.claimed);
     auto r = outer_search(p, vec({0, 0, 0}), 3);
@@ -615,9 +620,10 @@ TEST(SecondLook, ProbesWhoseEstimateClearlyRisesStartNoFit) {
   }
 }
 
-TEST(SecondLook, AProbeWhoseEstimateGainsIsFitted) {
-  // The deep basin's probes are estimated lower than the end: they are
-  // fitted, and the search moves there as without estimates.
+TEST(SecondLook, AProbeWhoseEstimateGainsStartsTheSearchAgain) {
+  // The deep basin's probes are estimated lower than the end, beyond doubt:
+  // the search starts again from the lowest and moves there as without
+  // estimates.
   const Objective obj = shallow_and_deep_basin();
   EstimatingPolicy p = estimating_policy(obj, 2, 0.0, 0.0);
   auto r = outer_search(p, vec({1, 0.5}), 2);
