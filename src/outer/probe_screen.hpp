@@ -118,6 +118,11 @@ struct ProbeShapeShift {
 template <ScreenableFamily F>
 class ProbeScreen {
   static constexpr bool kObserved = ObservedCurvatureFamily<F>;
+  // Fisher weights that do not move with β (the prior weights of gamma with
+  // log link): H′ at a probe's step is H + Δλ·Sⱼ exactly, the log-determinant
+  // needs no move of the weights, and no leverages are formed.
+  static constexpr bool kFixedWeights =
+      requires { requires CriterionFamilyTraits<F>::curvature == CurvatureRule::ConstantObservedDiffers; };
 
  public:
   // The screen around the end ρ, whose inner fit is `fit` and exact score
@@ -202,8 +207,19 @@ class ProbeScreen {
                                   problem.null_space_dim, s.rho_, p)
                       .value;
     // Leverages under H, xᵢᵀH⁻¹xᵢ = |L⁻¹xᵢ|², a few rows at a time (a block
-    // of at most 2¹⁶ entries); edf = tr(H⁻¹XᵀWX) = Σᵢ wᵢhᵢ.
-    if (leverages != nullptr && leverages->size() == n) {
+    // of at most 2¹⁶ entries); edf = tr(H⁻¹XᵀWX) = Σᵢ wᵢhᵢ.  With fixed
+    // weights none: edf = tr(H⁻¹(H − S_λ)) = p − tr(H⁻¹S_λ) from the factor.
+    if constexpr (kFixedWeights) {
+      static_cast<void>(leverages);
+      const Matrix h_inv = cholesky_inverse(s.factor_);
+      double trace = 0.0;
+      for (Index k = 0; k < m; ++k) {
+        const BlockRange& rk = s.ranges_[static_cast<std::size_t>(k)];
+        if (rk.size == 0) continue;
+        trace += std::exp(rho[k]) * block_of(h_inv, rk).cwiseProduct(block_of(problem.penalties[static_cast<std::size_t>(k)], rk)).sum();
+      }
+      s.edf_end_ = static_cast<double>(p) - trace;
+    } else if (leverages != nullptr && leverages->size() == n) {
       s.leverage_ = *leverages;
     } else {
       s.leverage_.resize(n);
@@ -216,7 +232,7 @@ class ProbeScreen {
         s.leverage_.segment(r0, b) = xt.leftCols(b).colwise().squaredNorm().transpose();
       }
     }
-    s.edf_end_ = s.w_.dot(s.leverage_);
+    if constexpr (!kFixedWeights) s.edf_end_ = s.w_.dot(s.leverage_);
     if (!std::isfinite(s.f_end_) || !std::isfinite(s.slog_end_) || !s.leverage_.allFinite() ||
         !std::isfinite(s.edf_end_))
       return std::nullopt;
@@ -333,7 +349,7 @@ class ProbeScreen {
         probe_screen_detail::prefetch_rows(eta_.data() + r1, next);
         probe_screen_detail::prefetch_rows(problem.y.data() + r1, next);
         probe_screen_detail::prefetch_rows(w_.data() + r1, next);
-        probe_screen_detail::prefetch_rows(leverage_.data() + r1, next);
+        if constexpr (!kFixedWeights) probe_screen_detail::prefetch_rows(leverage_.data() + r1, next);
         if (prior != nullptr) probe_screen_detail::prefetch_rows(prior + r1, next);
       }
       if constexpr (kObserved) {
@@ -356,7 +372,16 @@ class ProbeScreen {
         family_.unit_deviance_n(problem.y.data() + r0, mu_t, z_t, b);
         deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
       }
-      probe_screen_detail::weight_shift(w_t, w_.data() + r0, leverage_.data() + r0, b, shift);
+      if constexpr (kFixedWeights) {
+        // Fixed up to the rounding of the weights' formula, except under the
+        // family's floor of μ (μ² below 1e-300): a weight that moved by more
+        // leaves the probe to its fit.
+        bool same = true;
+        for (Index i = 0; i < b; ++i) same = same && std::abs(w_t[i] - w_[r0 + i]) <= kFixedShare * w_[r0 + i];
+        if (!same) return std::nullopt;
+      } else {
+        probe_screen_detail::weight_shift(w_t, w_.data() + r0, leverage_.data() + r0, b, shift);
+      }
     }
     if constexpr (kObserved) {
       if (problem.local_span) {
@@ -365,8 +390,8 @@ class ProbeScreen {
       }
     }
     const double deviance = deviance_sum.value();
-    // Σᵢ (w̃ᵢ − wᵢ)·hᵢ = Σᵢ w̃ᵢhᵢ − edf.
-    const double first_order = shift.weighted - edf_end_;
+    // Σᵢ (w̃ᵢ − wᵢ)·hᵢ = Σᵢ w̃ᵢhᵢ − edf (0 with fixed weights).
+    const double first_order = kFixedWeights ? 0.0 : shift.weighted - edf_end_;
     const double moved = shift.moved;
     const double fell = shift.fell;
     const double edf = edf_end_ + edf_change;
@@ -406,8 +431,10 @@ class ProbeScreen {
     // The first-order term read the end's leverages hᵢ, not hᵢ′: all of
     // hᵢ′ − hᵢ have Δλ's opposite sign, so Σ (w̃ᵢ − wᵢ)(hᵢ′ − hᵢ) is at most
     // c·Σ wᵢ·|hᵢ′ − hᵢ| = c·|edf′ − edf| in size.
-    const double log_det_error =
-        0.25 * moved * moved * std::max(edf, 0.0) / (1.0 - fell) + 0.5 * moved * std::abs(edf_change);
+    // With fixed weights, the share kFixedShare they may have moved by.
+    const double log_det_error = kFixedWeights ? 0.5 * kFixedShare * std::max(edf, 0.0)
+                                               : 0.25 * moved * moved * std::max(edf, 0.0) / (1.0 - fell) +
+                                                     0.5 * moved * std::abs(edf_change);
     if constexpr (kObserved) {
       const Vector second = -solve_step(grad_t);
       const double decrement = -0.5 * grad_t.dot(second);
@@ -460,8 +487,9 @@ class ProbeScreen {
     const Index p = x.cols();
     QUARN_CHECK(n == eta_.size() && p == beta_.size() && problem.y.size() == n &&
                     static_cast<Index>(problem.penalties.size()) == m &&
-                    (!problem.prior_weights || problem.prior_weights->size() == n) && w_observed_.size() == n,
-                "ProbeScreen: the problem differs from the one the screen was built on");
+                    (!problem.prior_weights || problem.prior_weights->size() == n) && w_observed_.size() == n &&
+                    leverage_.size() == n,
+                "ProbeScreen: the problem differs from the one the screen was built on, or it keeps no leverages");
     const double* prior = problem.prior_weights ? problem.prior_weights->data() : nullptr;
     const auto solve_observed = [&](const Vector& v) -> Vector {
       Vector out = observed_factor_.template triangularView<Eigen::Lower>().solve(v);
@@ -579,6 +607,8 @@ class ProbeScreen {
 
  private:
   static constexpr Index kRowBlock = 1024;
+  // The largest share by which fixed weights may differ from the end's.
+  static constexpr double kFixedShare = 1e-12;
 
   // The rows and columns start … start + size − 1 that hold every nonzero
   // entry of a penalty.
@@ -627,7 +657,9 @@ class ProbeScreen {
     Result<Matrix> l = cholesky_factor(std::move(h));
     if (!l.ok() || !l.value().allFinite()) return false;
     observed_factor_ = std::move(l).value();
-    if (problem.local_span) {
+    if constexpr (kFixedWeights) {
+      lev_dw_ = Vector::Zero(p);  // the weights do not move with η
+    } else if (problem.local_span) {
       span_transposed_product(*problem.local_span, fit.dw_deta->cwiseProduct(leverage_), lev_dw_);
     } else {
       lev_dw_ = Vector::Zero(p);
