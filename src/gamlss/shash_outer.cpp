@@ -681,8 +681,16 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         if (t == 1.0 && shash::max_abs(rho_trial - rho) < kLocalReach) near_maximum = true;
         rho = rho_trial;
         note_firm();
+        // A step this short is a stall too: the line search halved it that far
+        // because V does not follow the model even at a millionth of the way.
+        // It ends the search, and stands for a maximum on the same terms as a
+        // line search that gained nothing (against the flank of a fold spike,
+        // V creeps up by steps of 1e-7 while the gradient is in the hundreds),
+        // read from the gradient and Hessian of the point it started from.
         if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
-          converged = !blocked;
+          converged = !blocked && (stalled_at_maximum(rho, d, g, hess, f0, free) ||
+                                   (hess_known && stalled_with_plateaus_flat(problem, rho, current, d, g, hess, f0,
+                                                                              free)));
           break;
         }
       }

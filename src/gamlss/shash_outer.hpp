@@ -83,9 +83,11 @@ struct ShashFitResult {
 //      below 1e-3 of b): that branch of inner maxima (the skewness and
 //      kurtosis taking over the scale) stands for no fitted scale, and its V
 //      can rise above the regular maxima beside it;
-//   5. stop when max |t d_j| < outer_step_tol, converged unless a trial of
-//      that line search was turned down for not being regular; stop (not
-//      converged) after outer_max_iter iterations.
+//   5. stop when max |t d_j| < outer_step_tol: a line search halved that far
+//      is a stall, converged on the terms of step 4 (no trial turned down
+//      for not being regular, and the stall verdict on the gradient and
+//      Hessian of the point it left); stop (not converged) after
+//      outer_max_iter iterations.
 // A climb that stops with a smooth on the plateau of V at large ρ_j — its
 // penalty suppressing all but 2% of its penalised directions (a straight
 // line) — may stand far from the maximum, since V no

@@ -33,10 +33,12 @@ SHASH_TERMS = ([(0, "cr", 10)], [(1, "cr", 8)], [(0, "cr", 5)], [(1, "cr", 5)])
 # the stall rule's bound: converged.  The search on the first short series no
 # longer climbs onto the branch where sigma sits at its bound b (edf 20.5, not
 # converged): it ends at a regular maximum (edf 13.9), converged.  On the
-# second short series the climb stops short of a maximum at a regular point;
-# probed both ways along each smooth from there, it reaches the regular
-# maximum beside it (edf 11.5), converged.
-@pytest.mark.parametrize("n, seed, converges", [(60, 11, True), (60, 54, True), (200, 24, True)])
+# second short series every climb ends against the wall of a fold, where the
+# accepted steps shrink below a millionth while the gradient has entries of 3
+# to 350: no maximum.  It used to be reported converged (edf 11.5) after a
+# step of 1e-8 that jumped onto another inner maximum, from which V still
+# rose by 0.7.
+@pytest.mark.parametrize("n, seed, converges", [(60, 11, True), (60, 54, False), (200, 24, True)])
 def test_shash_search_without_a_gaining_trial_is_converged_only_at_a_small_gradient(n, seed, converges):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 2))

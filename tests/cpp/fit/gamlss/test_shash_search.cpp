@@ -262,6 +262,27 @@ TEST(ShashOuter, InteriorMaximumStaysPut) {
   EXPECT_NEAR(again.laml, first.laml, 1e-8 * std::abs(first.laml));
 }
 
+// A step shorter than outer_step_tol is a stall: it stands for a maximum
+// only where the gradient and the difference Hessian say so.  With a step
+// tolerance so loose that every step is short, searches from starts on
+// either side of the optimum may stop early, but any that says it converged
+// is at the optimum.
+TEST(ShashOuter, AShortStepIsAMaximumOnlyWhereTheGradientSaysSo) {
+  const ShashProblem problem = sine_location_problem(1500, 31);
+  const Vector beta0 = Vector::Zero(shash_total_size(problem));
+  const ShashFitResult optimum = shash_reml_fit(problem, Vector::Zero(1), beta0, ShashFitOptions{}).value();
+  ASSERT_TRUE(optimum.converged);
+  ShashFitOptions loose;
+  loose.outer_step_tol = 100.0;
+  for (const double offset : {-8.0, -4.0, 0.0, 4.0, 8.0}) {
+    const Vector start = Vector::Constant(1, optimum.rho[0] + offset);
+    const ShashFitResult r = shash_reml_fit(problem, start, optimum.beta, loose).value();
+    if (!r.converged) continue;
+    EXPECT_NEAR(r.laml, optimum.laml, 1e-8 * std::abs(optimum.laml)) << offset;
+    EXPECT_NEAR(r.rho[0], optimum.rho[0], 1e-2) << offset;
+  }
+}
+
 // From a start that smooths far too much, the search comes down to the same
 // optimum as from ρ = 0 without crawling: a plain Newton step moves an
 // over-smoothed ρ_j by less than 1 per iteration (8 iterations from 4 units
