@@ -56,6 +56,9 @@ constexpr double kProbeGain = 1e-3;
 // Climbs after the first one, each from the best probe of the smooths the
 // previous one left on a plateau.
 constexpr int kMaxLooks = 2;
+// Climbs from the next probes of a look, when the one from its best probe
+// ends at no higher maximum.
+constexpr int kSpareClimbs = 2;
 
 // The step direction with each downward Newton component −1 < d_j < 0
 // replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
@@ -337,9 +340,14 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     Vector rho;
     ShashInnerFit fit;
   };
+  // The probes of the last look that qualified beside the best, highest
+  // first: starts for further climbs should the one from the best not end
+  // at a higher maximum.
+  std::vector<PlateauProbe> runners_up;
   const auto probe_plateaus = [&](const Vector& at, const ShashInnerFit& fit,
                                   bool at_maximum) -> Result<std::optional<PlateauProbe>> {
     std::optional<PlateauProbe> best;
+    runners_up.clear();
     // An end that is no regular maximum (an inner solve drawn to σ at its
     // bound b with an extreme skewness, say) still says where the smooths
     // stand, but its coefficients are no start for the probes' solves: the
@@ -401,10 +409,17 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       ShashInnerFit trial = std::move(solved).value();
       if (trial.screened_out || (bar && !(trial.laml > *bar))) continue;
       if (end_off_bound && sigma_at_bound(problem, trial.beta)) continue;
-      if (admissible(trial, total) && (!best || trial.laml > best->fit.laml)) {
-        best = PlateauProbe{std::move(point), std::move(trial)};
+      if (!admissible(trial, total)) continue;
+      PlateauProbe probe{std::move(point), std::move(trial)};
+      if (best && best->fit.laml >= probe.fit.laml) {
+        runners_up.push_back(std::move(probe));
+        continue;
       }
+      if (best) runners_up.push_back(std::move(*best));
+      best = std::move(probe);
     }
+    std::sort(runners_up.begin(), runners_up.end(),
+              [](const PlateauProbe& a, const PlateauProbe& b) { return a.fit.laml > b.fit.laml; });
     // A maximum where every smooth is a straight line can stand far from the
     // maximum where they are free, in all coordinates at once, with V lower
     // everywhere on the way out of the plateaus.  Nothing above the end
@@ -481,6 +496,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   std::optional<ClimbEnd> before_firm;
   for (int pass = 0; pass < 2; ++pass) {
     std::optional<ClimbEnd> kept;
+    int spare_climbs = 0;
     for (int look = 0;; ++look) {
       u64 look_iterations = 0;
       while (look_iterations < options.outer_max_iter) {
@@ -717,6 +733,21 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
             continue;
           }
         }
+        // The climb from the best probe ended no higher maximum (against the
+        // spike of a fold, say), while another probe of that look, higher than
+        // the kept end too, can lead to one: a maximum of the kept end's
+        // smooths beside it, whose way up runs along another coordinate.
+        if (!keep_new && spare_climbs > 0 && !runners_up.empty() &&
+            runners_up.front().fit.laml > kept->fit.laml + kProbeGain) {
+          --spare_climbs;
+          rho = std::move(runners_up.front().rho);
+          current = std::move(runners_up.front().fit);
+          runners_up.erase(runners_up.begin());
+          converged = false;
+          near_maximum = false;
+          note_firm();
+          continue;
+        }
         if (!keep_new) {
           go_back_to(*kept);
           break;
@@ -730,6 +761,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       }
       if (!probe) break;
       kept = ClimbEnd{rho, current, at_maximum, last_firm};
+      spare_climbs = kSpareClimbs;
       rho = std::move(probe->rho);
       current = std::move(probe->fit);
       converged = false;
