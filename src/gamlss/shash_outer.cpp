@@ -48,7 +48,8 @@ constexpr int kProbesPerSmooth = 3;
 // From a regular end, each smooth that stands in a maximum of its own (off
 // its plateau) is also probed this far towards heavier smoothing: a wiggle
 // that the data hardly support can hide, behind a low barrier, a straight
-// line that scores higher.
+// line that scores higher (and at the plateau, ρ_j at its bound, for a
+// higher barrier).
 constexpr double kHeavierMove = 4.0;
 // From an end that is a regular maximum, a probe must beat it by this much
 // in V (log-likelihood units) to start another climb.
@@ -314,7 +315,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // each such smooth also one kProbeStride beyond its balance point, solved
   // from the start coefficients.  From a regular end, every other smooth
   // kHeavierMove towards heavier and towards lighter smoothing as well (a
-  // maximum of its own can hide a higher one on either side).
+  // maximum of its own can hide a higher one on either side), and at the
+  // bound of ρ, a straight line.
   // From a regular end the probes start from β̂ and only one that beats the
   // end by kProbeGain counts (its solve gives up as soon as it cannot); from
   // an end that is no regular maximum they start from β0 and any counts.
@@ -324,7 +326,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // kHeavierMove both ways from β̂, and any probe counts; the climb from the
   // best gives way to the stopped one unless it ends at a maximum.
   // The start is the highest probe that counts and is a regular, firm
-  // maximum; none when no smooth is on a plateau or no probe qualifies.
+  // maximum; none when no smooth is on a plateau or no probe qualifies.  The
+  // others that qualify are kept, highest first, in runners_up.
   // An inner solve at ρ continued like the first one while it has not
   // converged (and has not given up below `bar`).
   const auto solve_continued = [&](const Vector& at, const Vector& start, std::optional<double> bar) {
@@ -375,6 +378,16 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
           Vector point = at;
           point[j] = std::clamp(at[j] + move, -kRhoBound, kRhoBound);
           if (point[j] != at[j]) points.emplace_back(std::move(point), false);
+        }
+        // And at the plateau itself: a wiggle can stand in a maximum of its
+        // own far below the straight line's (on incomes against life
+        // expectancy, a location smooth at ρ 6.5 ends 4.5 below the one
+        // that is straight), with V falling on the way out of it for more
+        // than kHeavierMove.
+        if (at[j] + kHeavierMove < kRhoBound) {
+          Vector point = at;
+          point[j] = kRhoBound;
+          points.emplace_back(std::move(point), false);
         }
         continue;
       }

@@ -99,7 +99,10 @@ struct ShashFitResult {
 // the plateau, the other ρ where they are; with several such smooths, also
 // with all of them at their balance points.  From the highest probe that beats the end (by 1e-3; the
 // probes' solves give up once they cannot) and is a regular, firm maximum,
-// the search climbs again, twice at most.  From an end that is no regular
+// the search climbs again, twice at most; should that climb end at no
+// higher maximum, up to two more start from the next such probes, highest
+// first.  From a regular end every smooth off its plateau is also probed 4
+// both ways and at the bound 30 of ρ (a straight line).  From an end that is no regular
 // maximum, the probes' solves start from β0 and the best regular, firm one
 // is the next start whatever its V.  Where no probe starts a climb from a
 // climb that ended converged at a regular, firm maximum, the

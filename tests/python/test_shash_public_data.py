@@ -171,3 +171,29 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
         assert fit.converged, unit
         assert fit.edf == pytest.approx(base.edf, abs=edf_tolerance), unit
         assert fit.laml + (n - 2) * np.log(unit) == pytest.approx(base.laml, abs=1e-4 * abs(base.laml)), unit
+
+
+# Subsets on which the search ended at a regular maximum below another one,
+# in every unit of y.  Income against life expectancy and fertility, location
+# and scale smooth: the scale smooth stood free in a maximum of its own (edf
+# 13.53) with V falling on every side for more than the probes' reach, while
+# with it straight V is 0.16 higher.  Income against life expectancy, all
+# four parameters smooth: of the probes that beat that end, the best led a
+# climb to the spike of a fold; the next one leads to a maximum 0.72 higher,
+# with the skewness and kurtosis smooths at lighter smoothing.  Each row holds
+# the LAML of the lower maximum in units x 1.
+HIGHER_ROWS = {
+    "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
+    "income, all four parameters in life expectancy": (
+        ppgdp, 6, ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), -1505.415),
+}
+
+
+@pytest.mark.parametrize("unit", [1.0, 0.01])
+@pytest.mark.parametrize("row", list(HIGHER_ROWS))
+def test_the_search_ends_above_a_lower_maximum(row, unit):
+    data, seed, terms, lower = HIGHER_ROWS[row]
+    x, y = subset(data, seed)
+    fit = native.fit_shash(*terms, x, unit * y, b=0.01 * np.std(unit * y))
+    assert fit.converged
+    assert fit.laml + (len(y) - 2) * np.log(unit) > lower + 0.1
