@@ -318,7 +318,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // maximum of its own can hide a higher one on either side), and at the
   // bound of ρ, a straight line.
   // From a regular end the probes start from β̂ and only one that beats the
-  // end by kProbeGain counts (its solve gives up as soon as it cannot); from
+  // end by kProbeGain counts (its solve gives up as soon as it cannot; a
+  // probe towards heavier smoothing that does not count is solved again
+  // from β0); from
   // an end that is no regular maximum they start from β0 and any counts.
   // A climb that stopped short of a maximum at a regular point (against the
   // spike of a fold, where the inner maximum it follows gives way) has passed
@@ -342,6 +344,14 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   struct PlateauProbe {
     Vector rho;
     ShashInnerFit fit;
+  };
+  // Whether a probe's solve counts: it did not give up, beats the bar when
+  // there is one, is a regular maximum, and is not on the branch where σ
+  // sits at its bound unless the end is.
+  const auto probe_counts = [&](const ShashInnerFit& trial, std::optional<double> bar, bool end_off_bound) {
+    if (trial.screened_out || (bar && !(trial.laml > *bar))) return false;
+    if (end_off_bound && sigma_at_bound(problem, trial.beta)) return false;
+    return admissible(trial, total);
   };
   // The probes of the last look that qualified beside the best, highest
   // first: starts for further climbs should the one from the best not end
@@ -367,7 +377,12 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     const PlateauReading reading = read_plateaus(problem, at, fit);
     // A probe's ρ, and whether its solve starts from the start coefficients
     // rather than from the end's.
-    std::vector<std::pair<Vector, bool>> points;
+    struct ProbePoint {
+      Vector rho;
+      bool from_start = false;  // solved from β0 rather than from the end's coefficients
+      bool again = false;       // solved again from β0 if it does not count from the end's
+    };
+    std::vector<ProbePoint> points;
     Vector joint = at;
     int on_plateau = 0;
     for (Index j = 0; j < m; ++j) {
@@ -377,7 +392,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         for (const double move : {kHeavierMove, -kHeavierMove}) {
           Vector point = at;
           point[j] = std::clamp(at[j] + move, -kRhoBound, kRhoBound);
-          if (point[j] != at[j]) points.emplace_back(std::move(point), false);
+          if (point[j] != at[j]) points.push_back({std::move(point), false, true});
         }
         // And at the plateau itself: a wiggle can stand in a maximum of its
         // own far below the straight line's (on incomes against life
@@ -387,7 +402,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         if (at[j] + kHeavierMove < kRhoBound) {
           Vector point = at;
           point[j] = kRhoBound;
-          points.emplace_back(std::move(point), false);
+          points.push_back({std::move(point), false, false});
         }
         continue;
       }
@@ -399,7 +414,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         const double r = b + side * k * kProbeStride;
         Vector point = at;
         point[j] = r;
-        points.emplace_back(std::move(point), false);
+        points.push_back({std::move(point), false, false});
       }
       // One stride beyond the balance point, away from the plateau: V falls
       // there as ρ_j → −∞ but can hold a narrow maximum (a location smooth
@@ -408,21 +423,27 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // to its inner maximum; it starts from the start coefficients instead.
       Vector beyond = at;
       beyond[j] = std::clamp(b - side * kProbeStride, -kRhoBound, kRhoBound);
-      if (beyond[j] != b) points.emplace_back(std::move(beyond), true);
+      if (beyond[j] != b) points.push_back({std::move(beyond), true, false});
     }
-    if (on_plateau > 1) points.emplace_back(joint, false);
-    for (auto& [point, from_start] : points) {
+    if (on_plateau > 1) points.push_back({joint, false, false});
+    for (auto& [point, from_start, again] : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
       // A probe whose solve fails is no start for a climb: it is passed over.
       Result<ShashInnerFit> solved = solve_continued(point, from_start ? beta0 : start, bar);
-      if (!solved.ok()) {
-        if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
-        continue;
+      if (!solved.ok() && solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+      // From a maximum, the end's coefficients can lead the solve of a probe
+      // towards heavier smoothing to no maximum that counts (one not
+      // regular, or below the bar) where the start coefficients lead to one
+      // above the end: the wiggle of the end, which the heavier penalty
+      // no longer carries, holds the solve on the way down.  Such a probe
+      // is solved again from those.  (From an end short of a maximum every
+      // regular probe counts already.)
+      if (again && bar && !(solved.ok() && probe_counts(solved.value(), bar, end_off_bound))) {
+        solved = solve_continued(point, beta0, bar);
+        if (!solved.ok() && solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
       }
+      if (!solved.ok() || !probe_counts(solved.value(), bar, end_off_bound)) continue;
       ShashInnerFit trial = std::move(solved).value();
-      if (trial.screened_out || (bar && !(trial.laml > *bar))) continue;
-      if (end_off_bound && sigma_at_bound(problem, trial.beta)) continue;
-      if (!admissible(trial, total)) continue;
       PlateauProbe probe{std::move(point), std::move(trial)};
       if (best && best->fit.laml >= probe.fit.laml) {
         runners_up.push_back(std::move(probe));
@@ -505,11 +526,20 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     converged = end.converged;
     last_firm = std::move(end.last_firm);
   };
+  // The next climb starts at a probe.
+  const auto climb_from = [&](PlateauProbe&& probe) {
+    rho = std::move(probe.rho);
+    current = std::move(probe.fit);
+    converged = false;
+    near_maximum = false;
+    note_firm();
+  };
   bool firm_only = false;
   std::optional<ClimbEnd> before_firm;
   for (int pass = 0; pass < 2; ++pass) {
     std::optional<ClimbEnd> kept;
     int spare_climbs = 0;
+    bool cold_looked = false;
     for (int look = 0;; ++look) {
       u64 look_iterations = 0;
       while (look_iterations < options.outer_max_iter) {
@@ -738,11 +768,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         if (!keep_new && higher && !at_maximum && admissible(current, total) && look < kMaxLooks) {
           QUARN_TRY(std::optional<PlateauProbe> onward, probe_plateaus(rho, current, false));
           if (onward) {
-            rho = std::move(onward->rho);
-            current = std::move(onward->fit);
-            converged = false;
-            near_maximum = false;
-            note_firm();
+            climb_from(std::move(*onward));
             continue;
           }
         }
@@ -753,16 +779,25 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         if (!keep_new && spare_climbs > 0 && !runners_up.empty() &&
             runners_up.front().fit.laml > kept->fit.laml + kProbeGain) {
           --spare_climbs;
-          rho = std::move(runners_up.front().rho);
-          current = std::move(runners_up.front().fit);
+          PlateauProbe next = std::move(runners_up.front());
           runners_up.erase(runners_up.begin());
-          converged = false;
-          near_maximum = false;
-          note_firm();
+          climb_from(std::move(next));
           continue;
         }
         if (!keep_new) {
           go_back_to(*kept);
+          // None of the look's probes led higher: a kept maximum still takes
+          // the cold look it takes where no probe counts.
+          if (converged && !cold_looked) {
+            cold_looked = true;
+            QUARN_TRY(std::optional<PlateauProbe> cold, cold_look(rho, current));
+            if (cold) {
+              kept = ClimbEnd{rho, current, converged, last_firm};
+              spare_climbs = 0;
+              climb_from(std::move(*cold));
+              continue;
+            }
+          }
           break;
         }
       }
@@ -770,16 +805,13 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       QUARN_TRY(std::optional<PlateauProbe> probe, probe_plateaus(rho, current, at_maximum));
       // Only a climb that ended at a maximum is compared with other maxima.
       if (!probe && at_maximum) {
+        cold_looked = true;
         QUARN_TRY(probe, cold_look(rho, current));
       }
       if (!probe) break;
       kept = ClimbEnd{rho, current, at_maximum, last_firm};
       spare_climbs = kSpareClimbs;
-      rho = std::move(probe->rho);
-      current = std::move(probe->fit);
-      converged = false;
-      near_maximum = false;
-      note_firm();
+      climb_from(std::move(*probe));
     }
     const bool at_firm_maximum = converged && admissible(current, total);
     if (firm_only) {

@@ -141,6 +141,11 @@ def subset(data, seed):
 # start has two maxima and rounding chooses between them, and the first
 # step from the one threw every smooth onto its plateau, far from the free
 # maximum in all three coordinates at once.
+# The income location smooth in fertility, another subset, ended in units
+# x 100 at a maximum 22 below the one it reaches in x 1 (edf 12.97 against
+# 7.19): the probe towards heavier smoothing, solved from the end's
+# coefficients, gave up below the end, while from the start coefficients it
+# leads to the higher maximum.
 UNIT_ROWS = {
     "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
                           1e-3),
@@ -156,6 +161,7 @@ UNIT_ROWS = {
     "income location beside a fold, another subset": (ppgdp, 3, ([(0, "cr", 8)], [], [], []), 1e-3),
     "income location, scale and skewness, all straight in some units": (
         ppgdp, 10, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 1e-3),
+    "income location in fertility": (ppgdp, 24, ([(1, "cr", 10)], [], [], []), 1e-3),
 }
 
 
@@ -180,12 +186,20 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
 # with it straight V is 0.16 higher.  Income against life expectancy, all
 # four parameters smooth: of the probes that beat that end, the best led a
 # climb to the spike of a fold; the next one leads to a maximum 0.72 higher,
-# with the skewness and kurtosis smooths at lighter smoothing.  Each row holds
-# the LAML of the lower maximum in units x 1.
+# with the skewness and kurtosis smooths at lighter smoothing.  Income
+# against life expectancy and fertility, location and scale smooth, another
+# subset, and the location smooth alone in life expectancy and in fertility:
+# from the lower maximum (the location smooth nearly unpenalised, edf 12.67
+# to 12.99) the probes' solves from its coefficients gave up below it, and
+# from the start coefficients one leads to a maximum 6 to 69 higher.  Each
+# row holds the LAML of the lower maximum in units x 1.
 HIGHER_ROWS = {
     "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
     "income, all four parameters in life expectancy": (
         ppgdp, 6, ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), -1505.415),
+    "income location and scale, another subset": (ppgdp, 7, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1530.205),
+    "income location in life expectancy": (ppgdp, 29, ([(0, "cr", 10)], [], [], []), -1589.263),
+    "income location in fertility": (ppgdp, 5, ([(1, "cr", 10)], [], [], []), -1673.488),
 }
 
 
