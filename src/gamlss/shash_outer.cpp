@@ -60,6 +60,10 @@ constexpr int kMaxLooks = 2;
 // Climbs from the next probes of a look, when the one from its best probe
 // ends at no higher maximum.
 constexpr int kSpareClimbs = 2;
+// An accepted step that gains less than this share of the score's size
+// (score_scale: 1 + min(|V|, 2000)) creeps, as in the other searches'
+// relative-change test.
+constexpr double kCreepGain = 1e-7;
 
 // The step direction with each downward Newton component −1 < d_j < 0
 // replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
@@ -542,7 +546,11 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     bool cold_looked = false;
     for (int look = 0;; ++look) {
       u64 look_iterations = 0;
+      // Whether the last accepted step crept (gained less than kCreepGain of
+      // the score's size) from a point where the stall verdict holds.
+      bool crept_at_maximum = false;
       while (look_iterations < options.outer_max_iter) {
+        crept_at_maximum = false;
         if (check_interrupt()) return QuarnError::interrupted();
         // The current point's inner fit is the last accepted solve, warm-started
         // from the previous point: its coefficients are the warm start of every
@@ -746,13 +754,20 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         // line search that gained nothing (against the flank of a fold spike,
         // V creeps up by steps of 1e-7 while the gradient is in the hundreds),
         // read from the gradient and Hessian of the point it started from.
+        const auto stall_verdict = [&] {
+          return !blocked && (stalled_at_maximum(rho, d, g, hess, f0, free) ||
+                              (hess_known && stalled_with_plateaus_flat(problem, rho, current, d, g, hess, f0, free)));
+        };
         if (grad_finite && shash::max_abs(t * d) < options.outer_step_tol) {
-          converged = !blocked && (stalled_at_maximum(rho, d, g, hess, f0, free) ||
-                                   (hess_known && stalled_with_plateaus_flat(problem, rho, current, d, g, hess, f0,
-                                                                              free)));
+          converged = stall_verdict();
           break;
         }
+        crept_at_maximum = grad_finite && current.laml - f0 < kCreepGain * score_scale(f0) && stall_verdict();
       }
+      // A climb that runs out of iterations creeping at a maximum, by 1e-9 a
+      // step where the difference Hessian no longer resolves its last
+      // digits, stands at that maximum: converged on the terms of a stall.
+      if (!converged && look_iterations >= options.outer_max_iter && crept_at_maximum) converged = true;
       // Of two climbs the one that ends higher is kept, unless only the other
       // ends at a maximum: a climb that runs into the edge of the firm points,
       // where V rises towards the spike of a fold, gives way to one that ends

@@ -86,8 +86,11 @@ struct ShashFitResult {
 //   5. stop when max |t d_j| < outer_step_tol: a line search halved that far
 //      is a stall, converged on the terms of step 4 (no trial turned down
 //      for not being regular, and the stall verdict on the gradient and
-//      Hessian of the point it left); stop (not converged) after
-//      outer_max_iter iterations.
+//      Hessian of the point it left); stop after outer_max_iter
+//      iterations, not converged unless the last step gained less than 1e-7
+//      of s and the stall verdict held at the point it left (a climb that
+//      creeps at a maximum whose last digits the difference Hessian does not
+//      resolve).
 // A climb that stops with a smooth on the plateau of V at large ρ_j — its
 // penalty suppressing all but 2% of its penalised directions (a straight
 // line) — may stand far from the maximum, since V no

@@ -146,6 +146,11 @@ def subset(data, seed):
 # 7.19): the probe towards heavier smoothing, solved from the end's
 # coefficients, gave up below the end, while from the start coefficients it
 # leads to the higher maximum.
+# The ozone model with location and scale smooth in temperature and skewness
+# in inversion base height ended 1.18 lower in units x 0.01 and x 100: there
+# the climb reached the maximum of x 1 but crept at it, by 2e-9 a step with a
+# gradient of 5e-4, until its iterations ran out, not converged, and the end
+# of an earlier climb was kept.
 UNIT_ROWS = {
     "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
                           1e-3),
@@ -162,6 +167,9 @@ UNIT_ROWS = {
     "income location, scale and skewness, all straight in some units": (
         ppgdp, 10, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 1e-3),
     "income location in fertility": (ppgdp, 24, ([(1, "cr", 10)], [], [], []), 1e-3),
+    "ozone location, scale and skewness": (
+        lambda: load("ozone_330.csv", "O3", ("temp", "ibh")), 16, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []),
+        1e-3),
 }
 
 
