@@ -153,9 +153,10 @@ class PlainPolicy {
     screen_.reset();
     using Traits = CriterionFamilyTraits<F>;
     // The screen serves the known scale, and the Gamma scale solved from the
-    // penalised deviance on the log link (its Fisher weights are the prior ones).
+    // penalised deviance (log link, whose Fisher weights are the prior ones,
+    // and the canonical inverse link).
     constexpr bool known = Traits::scale == ScaleRule::Known && Traits::curvature != CurvatureRule::Observed;
-    constexpr bool solved = SolvedScaleFamily<F> && ObservedCurvatureFamily<F>;
+    constexpr bool solved = SolvedScaleFamily<F> && (ObservedCurvatureFamily<F> || CanonicalSolvedScaleFamily<F>);
     if constexpr (ScreenableFamily<F> && (known || solved)) {
       const InnerFit* fit = nullptr;
       if (last_trial_ && same_point(last_trial_->rho, x)) {
@@ -220,8 +221,8 @@ class PlainPolicy {
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
   std::optional<Vector> spare_rho_;     // the ρ of spare_, while it is the full evaluation's fit there
   std::optional<Vector> evaluated_rho_;  // the ρ of the last full evaluation, when it succeeded
-  // The probe screen around the end of the search (Poisson, Bernoulli, gamma
-  // with log link).
+  // The probe screen around the end of the search (Poisson, Bernoulli,
+  // gamma).
   typename ProbeScreenSlot<F>::type screen_;
   CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
   std::optional<SaturatedMemo> saturated_;  // the score's saturated part, summed at the first use

@@ -11,9 +11,11 @@
 // move with φ, Dp/(2φ) − ½·Mp·log(2πφ) − n₊·k(φ), are taken at the φ solved
 // from the estimated Dp; they rise with Dp, so the deviance's remainder
 // below bounds theirs through the same solve.  Two kinds of family are served:
-//   - canonical links (Poisson, Bernoulli), whose Fisher weights are the
-//     curvature of the penalised deviance: H = XᵀWX + S_λ is the Hessian of
-//     the inner objective as well as the criterion's matrix;
+//   - canonical links (Poisson, Bernoulli, and gamma with the inverse link,
+//     whose scale is solved as above and whose steps must keep η > 0), whose
+//     Fisher weights are the curvature of the penalised deviance:
+//     H = XᵀWX + S_λ is the Hessian of the inner objective as well as the
+//     criterion's matrix;
 //   - non-canonical links with an observed information of their own
 //     (Tweedie and gamma, log link), whose criterion takes the Fisher weights
 //     W while the Hessian of the inner objective is H_D = XᵀW_oX + S_λ with
@@ -364,12 +366,26 @@ class ProbeScreen {
                                                                    problem.prior_weights->segment(r0, b))
                                           : family_.total_deviance(problem.y.segment(r0, b), mu_block,
                                                                    ones.head(b)));
-      } else {
+      } else if constexpr (ArrayFamilyOps<F>) {
         // The weights alone (the working response is not needed) and the
         // unit deviances, from the array forms of the family.
         family_.linkinv_n(eta_t, mu_t, b);
         family_.fisher_weight_n(mu_t, prior != nullptr ? prior + r0 : nullptr, w_t, b);
         family_.unit_deviance_n(problem.y.data() + r0, mu_t, z_t, b);
+        deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
+      } else {
+        // The same from the family's scalar forms, the weights those of the
+        // inner solve; a step that leaves the link's domain (η ≤ 0 on the
+        // inverse link) has no deviance to score, and leaves the probe to
+        // its fit.
+        const double* y_block = problem.y.data() + r0;
+        for (Index i = 0; i < b; ++i) {
+          if (!eta_in_domain(family_, eta_t[i])) return std::nullopt;
+          const double a = prior != nullptr ? prior[r0 + i] : 1.0;
+          mu_t[i] = family_.linkinv(eta_t[i]);
+          w_t[i] = working_point(family_, y_block[i], mu_t[i], eta_t[i], a).w;
+          z_t[i] = family_.unit_deviance(y_block[i], mu_t[i]);
+        }
         deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
       }
       if constexpr (kFixedWeights) {
@@ -445,13 +461,22 @@ class ProbeScreen {
         // The solved scale's share rises with the penalised deviance.
         const std::optional<double> low = scale_part(2.0 * (f_probe - below), edf);
         if (!low) return std::nullopt;
-        deviance_error = *solved_part - *low;
+        deviance_error = std::max(*solved_part - *low, 0.0);
       }
       out.error = deviance_error + 0.5 * std::abs(lev_dw_.dot(second)) + log_det_error;
       static_cast<void>(f_model);
     } else {
-      QUARN_CHECK(!solved_part, "ProbeScreen: a solved scale on a canonical link");
-      out.error = std::abs(f_probe - f_model) + log_det_error;
+      // The cubic remainder along the step: how far the minimum over β may
+      // lie from f_probe, taken below it for the solved scale's share.
+      const double remainder = std::abs(f_probe - f_model);
+      double deviance_error = remainder / scale_;
+      if (solved_part) {
+        const std::optional<double> low = scale_part(2.0 * (f_probe - remainder), edf);
+        if (!low) return std::nullopt;
+        // Rises with the deviance: a remainder below rounding gives 0.
+        deviance_error = std::max(*solved_part - *low, 0.0);
+      }
+      out.error = deviance_error + log_det_error;
     }
     if (!std::isfinite(out.value) || !std::isfinite(out.error)) return std::nullopt;
     return out;

@@ -42,9 +42,17 @@ double observed_curvature_weight(const F& family, double y, double mu, double et
 template <class F>
 concept SolvedScaleFamily = requires { requires CriterionFamilyTraits<F>::scale == ScaleRule::GammaSolved; };
 
+// Canonical links whose criterion solves its scale (gamma with the inverse
+// link): the Fisher weights are the inner objective's curvature, as for
+// Poisson and Bernoulli, and the screen reads the family's scalar forms.
+template <class F>
+concept CanonicalSolvedScaleFamily =
+    PirlsFamily<F> && SolvedScaleFamily<F> && F::pirls_takes_beta_start &&
+    requires { requires CriterionFamilyTraits<F>::curvature == CurvatureRule::Canonical; };
+
 template <class F>
 concept ScreenableFamily = (PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) ||
-                           ObservedCurvatureFamily<F>;
+                           ObservedCurvatureFamily<F> || CanonicalSolvedScaleFamily<F>;
 
 namespace probe_screen_detail {
 

@@ -1,7 +1,7 @@
 // The probe screen's estimates of the criterion one smoothing coordinate away
 // from an end point, against the criterion's own exact value there: each
 // estimate must be within the error it states, on Poisson, Bernoulli and
-// gamma (log link, its scale solved at each point) fits of three smooths (one
+// gamma (log and inverse links, its scale solved at each point) fits of three smooths (one
 // of them pure noise), weighted and not, through the
 // design's row structure and through its plain rows, and on Tweedie fits
 // (log link, Fisher weights in the criterion, observed ones in the steps) at
@@ -55,6 +55,11 @@ Vector draw(FamilyKind kind, const Matrix& x, std::mt19937_64& rng) {
     } else if (kind == FamilyKind::GammaLog) {
       // Shape 2, in units of a few thousand.
       std::gamma_distribution<double> gd(2.0, 1500.0 * std::exp(0.8 * f));
+      y[i] = gd(rng);
+    } else if (kind == FamilyKind::GammaInverse) {
+      // Shape 3, mean 1/η with η in seconds⁻¹ around 1/400.
+      const double mean = 1.0 / (0.0025 * (1.2 + 0.5 * f));
+      std::gamma_distribution<double> gd(3.0, mean / 3.0);
       y[i] = gd(rng);
     } else {
       y[i] = u(rng) < 1.0 / (1.0 + std::exp(-1.5 * f)) ? 1.0 : 0.0;
@@ -137,12 +142,17 @@ TEST(ProbeScreen, EstimatesAreWithinTheirStatedError) {
                               ScreenCase{"bernoulli", FamilyKind::Bernoulli, false, false},
                               ScreenCase{"bernoulli, weighted", FamilyKind::Bernoulli, true, true},
                               ScreenCase{"gamma", FamilyKind::GammaLog, false, true},
-                              ScreenCase{"gamma, weighted, plain rows", FamilyKind::GammaLog, true, false}}) {
+                              ScreenCase{"gamma, weighted, plain rows", FamilyKind::GammaLog, true, false},
+                              ScreenCase{"gamma, inverse link", FamilyKind::GammaInverse, false, true},
+                              ScreenCase{"gamma, inverse link, weighted, plain rows", FamilyKind::GammaInverse, true,
+                                         false}}) {
     SCOPED_TRACE(c.name);
     if (c.kind == FamilyKind::Poisson) {
       expect_estimates_within_their_error(poisson_log(), c);
     } else if (c.kind == FamilyKind::GammaLog) {
       expect_estimates_within_their_error(gamma_log(), c);
+    } else if (c.kind == FamilyKind::GammaInverse) {
+      expect_estimates_within_their_error(gamma_inverse(), c);
     } else {
       expect_estimates_within_their_error(bernoulli_logit(), c);
     }
