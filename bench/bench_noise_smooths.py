@@ -5,8 +5,9 @@ Each model has one wiggly smooth (sin 2πx₀), one straight line (x₁) and the
 rest of its covariates unrelated to the response.  Cases: Poisson, binomial
 and gamma (log link) with 4 or 10 cr terms (k = 10) at n = 1e4, 1e5 and 1e6
 (10 terms up to 1e5), gamma with the inverse link ("Gamma") on the gamma
-data with 4 or 10 terms at n = 1e4 and 1e5, and Tweedie (power estimated)
-with 10 terms at 1e5.
+data and quasi-Poisson and quasi-binomial on the Poisson and binomial data,
+with 4 or 10 terms at n = 1e4 and 1e5, and Tweedie (power estimated) with 10
+terms at 1e5.
 Each case runs in its own interpreter, like bench_fit.py, and prints one JSON
 line: the minimum and median seconds of its repeats, the fit's REML score,
 edf, converged flag and fit_stats, so that two builds can be compared case by
@@ -25,7 +26,15 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_fit import drive  # noqa: E402
 
-FAMILIES = {"poisson": "poisson", "binomial": "binomial", "gamma": "gamma", "Gamma": "Gamma", "tweedie": "tw"}
+FAMILIES = {
+    "poisson": "poisson",
+    "binomial": "binomial",
+    "gamma": "gamma",
+    "Gamma": "Gamma",
+    "quasipoisson": "quasipoisson",
+    "quasibinomial": "quasibinomial",
+    "tweedie": "tw",
+}
 
 # name -> (family, n, terms, repeats)
 CASES = {}
@@ -35,9 +44,10 @@ for fam in ("poisson", "binomial", "gamma"):
             if terms == 10 and n == 1_000_000:
                 continue
             CASES[f"{fam}_{terms}cr10_noise_n{label}"] = (fam, n, terms, repeats)
-for n, label, repeats in ((10_000, "1e4", 7), (100_000, "1e5", 3)):
-    for terms in (4, 10):
-        CASES[f"Gamma_{terms}cr10_noise_n{label}"] = ("Gamma", n, terms, repeats)
+for fam in ("Gamma", "quasipoisson", "quasibinomial"):
+    for n, label, repeats in ((10_000, "1e4", 7), (100_000, "1e5", 3)):
+        for terms in (4, 10):
+            CASES[f"{fam}_{terms}cr10_noise_n{label}"] = (fam, n, terms, repeats)
 CASES["tweedie_10cr10_noise_n1e5"] = ("tweedie", 100_000, 10, 3)
 
 
@@ -47,7 +57,7 @@ def simulate(family, n, terms):
     rng = np.random.default_rng(4242)
     x = rng.uniform(0.0, 1.0, size=(n, terms))
     eta = 0.5 * np.sin(2.0 * np.pi * x[:, 0]) + 0.8 * x[:, 1]
-    if family == "binomial":
+    if family in ("binomial", "quasibinomial"):
         y = (rng.uniform(0.0, 1.0, n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
     elif family in ("gamma", "Gamma"):
         shape = 2.0

@@ -152,12 +152,14 @@ class PlainPolicy {
   void begin_probes(const Vector& x, double score) {
     screen_.reset();
     using Traits = CriterionFamilyTraits<F>;
-    // The screen serves the known scale, and the Gamma scale solved from the
+    // The screen serves the known scale, the Gamma scale solved from the
     // penalised deviance (log link, whose Fisher weights are the prior ones,
-    // and the canonical inverse link).
+    // and the canonical inverse link), and the scale estimated from it on a
+    // canonical link (quasi-Poisson, quasi-binomial).
     constexpr bool known = Traits::scale == ScaleRule::Known && Traits::curvature != CurvatureRule::Observed;
     constexpr bool solved = SolvedScaleFamily<F> && (ObservedCurvatureFamily<F> || CanonicalSolvedScaleFamily<F>);
-    if constexpr (ScreenableFamily<F> && (known || solved)) {
+    constexpr bool estimated = CanonicalEstimatedScaleFamily<F>;
+    if constexpr (ScreenableFamily<F> && (known || solved || estimated)) {
       const InnerFit* fit = nullptr;
       if (last_trial_ && same_point(last_trial_->rho, x)) {
         fit = &last_trial_->fit;
@@ -222,7 +224,7 @@ class PlainPolicy {
   std::optional<Vector> spare_rho_;     // the ρ of spare_, while it is the full evaluation's fit there
   std::optional<Vector> evaluated_rho_;  // the ρ of the last full evaluation, when it succeeded
   // The probe screen around the end of the search (Poisson, Bernoulli,
-  // gamma).
+  // their quasi forms, gamma).
   typename ProbeScreenSlot<F>::type screen_;
   CriterionSpare criterion_spare_;      // the last full evaluation's n-row vectors, reused by the next
   std::optional<SaturatedMemo> saturated_;  // the score's saturated part, summed at the first use

@@ -10,9 +10,12 @@
 // from the penalised deviance Dp (its stationarity in φ), and the terms that
 // move with φ, Dp/(2φ) − ½·Mp·log(2πφ) − n₊·k(φ), are taken at the φ solved
 // from the estimated Dp; they rise with Dp, so the deviance's remainder
-// below bounds theirs through the same solve.  Two kinds of family are served:
-//   - canonical links (Poisson, Bernoulli, and gamma with the inverse link,
-//     whose scale is solved as above and whose steps must keep η > 0), whose
+// below bounds theirs through the same solve.  An estimated scale
+// (quasi-Poisson, quasi-binomial) is φ = Dp/(n₊ − Mp), and its terms
+// Dp/(2φ) + ½·(n₊ − Mp)·log(2πφ) rise with Dp as well.  Two kinds of family
+// are served:
+//   - canonical links (Poisson, Bernoulli, their quasi forms, and gamma with
+//     the inverse link, whose steps must keep η > 0), whose
 //     Fisher weights are the curvature of the penalised deviance:
 //     H = XᵀWX + S_λ is the Hessian of the inner objective as well as the
 //     criterion's matrix;
@@ -154,7 +157,7 @@ class ProbeScreen {
     ProbeScreen s;
     s.family_ = family;
     s.scale_ = terms.scale;
-    if constexpr (SolvedScaleFamily<F>) {
+    if constexpr (SolvedScaleFamily<F> || EstimatedScaleFamily<F>) {
       // The criterion's rows: those of positive prior weight.
       u64 rows = static_cast<u64>(n);
       if (problem.prior_weights) {
@@ -784,13 +787,25 @@ class ProbeScreen {
     return &coordinate_;
   }
 
-  // The terms of the Gamma criterion that move with its solved scale φ, for
+  // The terms of the criterion that move with a scale solved from the
+  // penalised deviance.  Gamma: its solved scale φ, for
   // the penalised deviance dp and the edf: dp/(2φ) − ½·Mp·log(2πφ) −
   // n₊·k(φ), k(φ) = −log Γ(1/φ) − log(φ)/φ − 1/φ, at the φ that solves the
   // criterion's stationarity in φ; nothing where the criterion has no scale
   // there (dp ≤ 0, edf ≥ n₊).
+  // For an estimated scale, φ = fl(dp/(n₊ − Mp), 1e-8) and the terms
+  // dp/(2φ) + ½·(n₊ − Mp)·log(2πφ); nothing where dp ≤ 0, edf ≥ n₊ or
+  // n₊ ≤ Mp.  Both rise with dp.
   std::optional<double> scale_part(double dp, double edf) const {
     const u64 rows = *solved_scale_rows_;
+    if constexpr (EstimatedScaleFamily<F>) {
+      const double free_rows = static_cast<double>(rows) - static_cast<double>(null_space_dim_);
+      if (!(dp > 0.0) || !(edf < static_cast<double>(rows)) || !(free_rows > 0.0)) return std::nullopt;
+      const double phi = fl(dp / std::max(free_rows, 1.0), 1e-8);
+      const double value = dp / (2.0 * phi) + 0.5 * free_rows * std::log(kTwoPi * phi);
+      if (!std::isfinite(value)) return std::nullopt;
+      return value;
+    }
     const ScaleSolve solved = solve_scale_newton(rows, null_space_dim_, dp, 0.0, edf);
     if (!solved.found) return std::nullopt;
     const double phi = solved.phi;

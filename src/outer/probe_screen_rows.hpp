@@ -42,6 +42,11 @@ double observed_curvature_weight(const F& family, double y, double mu, double et
 template <class F>
 concept SolvedScaleFamily = requires { requires CriterionFamilyTraits<F>::scale == ScaleRule::GammaSolved; };
 
+// Families whose criterion estimates its scale from the penalised deviance,
+// φ = Dp/(n₊ − Mp) (quasi-Poisson, quasi-binomial, inverse Gaussian).
+template <class F>
+concept EstimatedScaleFamily = requires { requires CriterionFamilyTraits<F>::scale == ScaleRule::Estimated; };
+
 // Canonical links whose criterion solves its scale (gamma with the inverse
 // link): the Fisher weights are the inner objective's curvature, as for
 // Poisson and Bernoulli, and the screen reads the family's scalar forms.
@@ -50,9 +55,19 @@ concept CanonicalSolvedScaleFamily =
     PirlsFamily<F> && SolvedScaleFamily<F> && F::pirls_takes_beta_start &&
     requires { requires CriterionFamilyTraits<F>::curvature == CurvatureRule::Canonical; };
 
+// The quasi forms of the canonical families, whose scale the criterion
+// estimates.  Their inner solve starts from the initial means, not from
+// coefficients; on a canonical link its optimum is unique, and a probe's
+// estimate of it starts from the end's fit all the same.
+template <class F>
+concept CanonicalEstimatedScaleFamily =
+    PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && EstimatedScaleFamily<F> &&
+    requires { requires CriterionFamilyTraits<F>::curvature == CurvatureRule::Canonical; };
+
 template <class F>
 concept ScreenableFamily = (PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) ||
-                           ObservedCurvatureFamily<F> || CanonicalSolvedScaleFamily<F>;
+                           ObservedCurvatureFamily<F> || CanonicalSolvedScaleFamily<F> ||
+                           CanonicalEstimatedScaleFamily<F>;
 
 namespace probe_screen_detail {
 

@@ -1,7 +1,8 @@
 // The probe screen's estimates of the criterion one smoothing coordinate away
 // from an end point, against the criterion's own exact value there: each
-// estimate must be within the error it states, on Poisson, Bernoulli and
-// gamma (log and inverse links, its scale solved at each point) fits of three smooths (one
+// estimate must be within the error it states, on Poisson, Bernoulli, their
+// quasi forms (the scale estimated from the penalised deviance) and gamma
+// (log and inverse links, its scale solved at each point) fits of three smooths (one
 // of them pure noise), weighted and not, through the
 // design's row structure and through its plain rows, and on Tweedie fits
 // (log link, Fisher weights in the criterion, observed ones in the steps) at
@@ -51,6 +52,11 @@ Vector draw(FamilyKind kind, const Matrix& x, std::mt19937_64& rng) {
     const double f = test::smooth_truth(x(i, 0)) + 0.6 * x(i, 1);
     if (kind == FamilyKind::Poisson) {
       std::poisson_distribution<int> pd(std::exp(0.5 + 0.8 * f));
+      y[i] = pd(rng);
+    } else if (kind == FamilyKind::QuasiPoisson) {
+      // Counts over-dispersed by a gamma frailty of shape 2.
+      std::gamma_distribution<double> frailty(2.0, 0.5);
+      std::poisson_distribution<int> pd(std::exp(0.5 + 0.8 * f) * frailty(rng));
       y[i] = pd(rng);
     } else if (kind == FamilyKind::GammaLog) {
       // Shape 2, in units of a few thousand.
@@ -143,6 +149,9 @@ TEST(ProbeScreen, EstimatesAreWithinTheirStatedError) {
                               ScreenCase{"bernoulli, weighted", FamilyKind::Bernoulli, true, true},
                               ScreenCase{"gamma", FamilyKind::GammaLog, false, true},
                               ScreenCase{"gamma, weighted, plain rows", FamilyKind::GammaLog, true, false},
+                              ScreenCase{"quasi-poisson", FamilyKind::QuasiPoisson, false, true},
+                              ScreenCase{"quasi-poisson, weighted, plain rows", FamilyKind::QuasiPoisson, true, false},
+                              ScreenCase{"quasi-binomial, weighted", FamilyKind::QuasiBinomial, true, true},
                               ScreenCase{"gamma, inverse link", FamilyKind::GammaInverse, false, true},
                               ScreenCase{"gamma, inverse link, weighted, plain rows", FamilyKind::GammaInverse, true,
                                          false}}) {
@@ -153,6 +162,10 @@ TEST(ProbeScreen, EstimatesAreWithinTheirStatedError) {
       expect_estimates_within_their_error(gamma_log(), c);
     } else if (c.kind == FamilyKind::GammaInverse) {
       expect_estimates_within_their_error(gamma_inverse(), c);
+    } else if (c.kind == FamilyKind::QuasiPoisson) {
+      expect_estimates_within_their_error(quasipoisson_log(), c);
+    } else if (c.kind == FamilyKind::QuasiBinomial) {
+      expect_estimates_within_their_error(quasibinomial_logit(), c);
     } else {
       expect_estimates_within_their_error(bernoulli_logit(), c);
     }
