@@ -63,8 +63,8 @@ Vector draw(FamilyKind kind, const Matrix& x, std::mt19937_64& rng) {
       std::gamma_distribution<double> gd(2.0, 1500.0 * std::exp(0.8 * f));
       y[i] = gd(rng);
     } else if (kind == FamilyKind::GammaInverse) {
-      // Shape 3, mean 1/η with η in seconds⁻¹ around 1/400.
-      const double mean = 1.0 / (0.0025 * (1.2 + 0.5 * f));
+      // Shape 3, mean 1/η with η between 0.7 and 2.3 (a rate per hour).
+      const double mean = 1.0 / (1.2 + 0.5 * f);
       std::gamma_distribution<double> gd(3.0, mean / 3.0);
       y[i] = gd(rng);
     } else {
@@ -209,6 +209,48 @@ TEST(ProbeScreenRows, WeightShiftTakesTheSharesOfPositiveWeights) {
     EXPECT_EQ(got.moved, c.want.moved);
     EXPECT_EQ(got.fell, c.want.fell);
   }
+}
+
+// Gamma responses under the inverse link whose rate drops to 0.05 for
+// x₀ < 0.15 (means of 20 beside means near 1), the end heavily smoothed: a
+// probe much lighter in x₀'s smooth takes a Newton step in η from the
+// smoothed rate there, and for ½d = yη − log η + const that step overshoots
+// to 2η − yη² < 0 wherever yη > 2: below zero, where the deviance has no
+// value.  Those probes get no estimate (the inner fit there keeps η > 0 and
+// scores them); every probe that gets one is within its stated error.
+TEST(ProbeScreen, InverseLinkStepsThatLeaveTheDomainGiveNothing) {
+  std::mt19937_64 rng(77u);
+  const Index n = 800;
+  const Matrix x = three_covariates(n, rng);
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) {
+    const double rate = x(i, 0) < 0.15 ? 0.05 : 1.2 + 0.5 * (test::smooth_truth(x(i, 0)) + 0.6 * x(i, 1));
+    y[i] = std::gamma_distribution<double>(3.0, 1.0 / (3.0 * rate))(rng);
+  }
+  const auto design = [&] { return build_additive_design({term::Cr{0, 10}, term::Cr{1, 8}, term::Cr{2, 8}}, x).value(); };
+  PirlsProblem<GammaInverse> problem = test::plain_problem(gamma_inverse(), design(), y);
+  PirlsProblem<GammaInverse> direct = test::plain_problem(gamma_inverse(), design(), y);
+  PlainPolicy<GammaInverse> policy(problem, OuterOptions{}, uniform_bounds(3, -30.0, 30.0));
+  const Vector end{{10.0, 10.0, 10.0}};
+  const double score = std::move(policy.evaluate(end)).expect("end").score;
+  policy.begin_probes(end, score);
+  int none = 0;
+  int some = 0;
+  for (const double move : {-2.0, -6.0, -10.0, -14.0, -18.0}) {
+    Vector probe = end;
+    probe[0] += move;
+    SCOPED_TRACE(testing::Message() << "move " << move);
+    const double exact = std::move(envelope_score_grad_hess(direct, probe, HessianForm::Search)).expect("probe").score;
+    const std::optional<ProbeEstimate> estimate = policy.estimate_probe(probe);
+    if (!estimate) {
+      ++none;
+      continue;
+    }
+    ++some;
+    EXPECT_LE(std::abs(estimate->value - exact), estimate->error + 1e-6 * (1.0 + std::abs(exact)));
+  }
+  EXPECT_GE(none, 1);
+  EXPECT_GE(some, 1);
 }
 
 TEST(ProbeScreen, GivesNothingWithoutTheEndsOwnInnerFit) {

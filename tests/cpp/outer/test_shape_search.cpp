@@ -323,8 +323,12 @@ TEST_P(ShapeSearchStops, Table) {
   ASSERT_EQ(res.ok(), sc.ok);
   if (!sc.ok) {
     EXPECT_EQ(res.error().kind(), sc.error);
-    if (sc.error == QuarnError::Kind::NotConverged) EXPECT_EQ(res.error().iters(), sc.max_outer_iter);
-    if (sc.fail_first_evaluation > 0 || sc.max_outer_iter == 0) EXPECT_TRUE(crit.trials.empty());
+    if (sc.error == QuarnError::Kind::NotConverged) {
+      EXPECT_EQ(res.error().iters(), sc.max_outer_iter);
+    }
+    if (sc.fail_first_evaluation > 0 || sc.max_outer_iter == 0) {
+      EXPECT_TRUE(crit.trials.empty());
+    }
     return;
   }
   const OuterResult& r = res.value();
