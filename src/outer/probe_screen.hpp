@@ -805,16 +805,17 @@ class ProbeScreen {
       const double value = dp / (2.0 * phi) + 0.5 * free_rows * std::log(kTwoPi * phi);
       if (!std::isfinite(value)) return std::nullopt;
       return value;
+    } else {
+      const ScaleSolve solved = solve_scale_newton(rows, null_space_dim_, dp, 0.0, edf);
+      if (!solved.found) return std::nullopt;
+      const double phi = solved.phi;
+      const double xs = 1.0 / phi;
+      const double k = (-ln_gamma(xs) - std::log(phi) * xs) - xs;
+      const double value = dp / (2.0 * phi) - 0.5 * static_cast<double>(null_space_dim_) * std::log(kTwoPi * phi) -
+                           static_cast<double>(rows) * k;
+      if (!std::isfinite(value)) return std::nullopt;
+      return value;
     }
-    const ScaleSolve solved = solve_scale_newton(rows, null_space_dim_, dp, 0.0, edf);
-    if (!solved.found) return std::nullopt;
-    const double phi = solved.phi;
-    const double xs = 1.0 / phi;
-    const double k = (-ln_gamma(xs) - std::log(phi) * xs) - xs;
-    const double value = dp / (2.0 * phi) - 0.5 * static_cast<double>(null_space_dim_) * std::log(kTwoPi * phi) -
-                         static_cast<double>(rows) * k;
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
   }
 
   F family_;  // the family value the end's fit was made with

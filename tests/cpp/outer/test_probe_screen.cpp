@@ -2,12 +2,14 @@
 // from an end point, against the criterion's own exact value there: each
 // estimate must be within the error it states, on Poisson, Bernoulli, their
 // quasi forms (the scale estimated from the penalised deviance) and gamma
-// (log and inverse links, its scale solved at each point) fits of three smooths (one
-// of them pure noise), weighted and not, through the
-// design's row structure and through its plain rows, and on Tweedie fits
-// (log link, Fisher weights in the criterion, observed ones in the steps) at
-// three powers, with and without prior weights.  The screen must give
-// nothing where it has no inner fit of its own end to start from.
+// (log and inverse links, its scale solved at each point) fits of three
+// smooths (one of them pure noise), weighted and not, through the design's
+// row structure and through its plain rows, and on Tweedie fits (log link,
+// Fisher weights in the criterion, observed ones in the steps) at three
+// powers, with and without prior weights.  The screen must give nothing
+// where it has no inner fit of its own end to start from, nor where its
+// step leaves the link's domain; whole searches with it end where those
+// that fit every probe end.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -561,6 +563,104 @@ TEST(ProbeScreen, TweedieSearchEndsWhereItEndsWithoutTheScreen) {
     EXPECT_LE(screened.stats.inner_pirls_calls, unscreened.stats.inner_pirls_calls);
     fits_with += screened.stats.inner_pirls_calls;
     fits_without += unscreened.stats.inner_pirls_calls;
+  }
+  EXPECT_LT(fits_with, fits_without);
+}
+
+// The plain policy without its probe screen: every probe of the second look
+// is fitted.
+template <PirlsFamily F>
+class UnscreenedPlainPolicy {
+ public:
+  explicit UnscreenedPlainPolicy(PlainPolicy<F>& inner) : inner_(inner) {}
+  Result<ScoreGradHess> evaluate(const Vector& rho) { return inner_.evaluate(rho); }
+  Result<double> trial_score(const Vector& rho) { return inner_.trial_score(rho); }
+  FitStatsSnapshot& stats() { return inner_.stats(); }
+  const OuterOptions& options() const { return inner_.options(); }
+  std::span<const Bound> bounds() const { return inner_.bounds(); }
+  const std::optional<Vector>& step_caps() const { return inner_.step_caps(); }
+  std::optional<Vector> safer_start(const Vector& rho0, unsigned attempt) const {
+    return inner_.safer_start(rho0, attempt);
+  }
+
+ private:
+  PlainPolicy<F>& inner_;
+};
+
+// Whole searches of the families screened with a scale solved or estimated
+// from the penalised deviance (gamma with the inverse link, quasi-Poisson,
+// quasi-binomial), on covariates in natural units (hours, metres, a year, a
+// temperature, a tiny width) with one wiggly smooth, one straight line and
+// three noise smooths: the screened search ends on the point and score of
+// the one that fits every probe, and fits fewer.
+template <class F>
+void expect_screened_search_ends_alike(const F& family, FamilyKind kind, unsigned seed, u64& fits_with,
+                                       u64& fits_without) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const Index n = 2000;
+  const Index terms = 5;
+  Matrix x(n, terms);
+  Vector y(n);
+  for (Index i = 0; i < n; ++i) {
+    const double hour = 24.0 * u(rng);
+    const double metres = 100.0 + 2900.0 * u(rng);
+    x(i, 0) = hour;
+    x(i, 1) = metres;
+    x(i, 2) = 1990.0 + 30.0 * u(rng);
+    x(i, 3) = -40.0 + 80.0 * u(rng);
+    x(i, 4) = 1e-3 * u(rng);
+    const double f = 0.5 * std::sin(2.0 * std::numbers::pi * hour / 24.0) + 0.8 * metres / 3000.0;
+    if (kind == FamilyKind::GammaInverse) {
+      // Waiting times in minutes, at a rate per minute of (1 + f)/30.
+      const double mean = 30.0 / (1.0 + f);
+      y[i] = std::gamma_distribution<double>(2.0, mean / 2.0)(rng);
+    } else if (kind == FamilyKind::QuasiPoisson) {
+      std::gamma_distribution<double> frailty(2.0, 0.5);
+      y[i] = std::poisson_distribution<int>(3.0 * std::exp(f) * frailty(rng))(rng);
+    } else {
+      y[i] = u(rng) < 1.0 / (1.0 + std::exp(-(2.0 * f - 1.0))) ? 1.0 : 0.0;
+    }
+  }
+  const auto problem = [&] {
+    std::vector<TermSpec> spec;
+    for (Index j = 0; j < terms; ++j) spec.push_back(term::Cr{static_cast<u64>(j), 10});
+    return test::plain_problem(family, build_additive_design(spec, x).value(), y);
+  };
+  PirlsProblem<F> screened = problem();
+  PirlsProblem<F> unscreened = problem();
+  PlainPolicy<F> with(screened, OuterOptions{}, uniform_bounds(terms, -30.0, 30.0));
+  PlainPolicy<F> inner(unscreened, OuterOptions{}, uniform_bounds(terms, -30.0, 30.0));
+  UnscreenedPlainPolicy<F> without(inner);
+  const OuterResult a = std::move(outer_search(with, Vector::Zero(terms), terms)).expect("screened search");
+  const OuterResult b =
+      std::move(outer_search(without, Vector::Zero(terms), terms)).expect("search fitting every probe");
+  EXPECT_EQ(a.score, b.score);
+  EXPECT_EQ(a.x, b.x);
+  EXPECT_EQ(a.converged, b.converged);
+  EXPECT_LE(screened.stats.inner_pirls_calls, unscreened.stats.inner_pirls_calls);
+  fits_with += screened.stats.inner_pirls_calls;
+  fits_without += unscreened.stats.inner_pirls_calls;
+}
+
+TEST(ProbeScreen, SolvedAndEstimatedScaleSearchesEndWhereTheyEndWithoutTheScreen) {
+  u64 fits_with = 0;
+  u64 fits_without = 0;
+  for (const unsigned seed : {21u, 22u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    {
+      SCOPED_TRACE("gamma, inverse link");
+      expect_screened_search_ends_alike(gamma_inverse(), FamilyKind::GammaInverse, seed, fits_with, fits_without);
+    }
+    {
+      SCOPED_TRACE("quasi-poisson");
+      expect_screened_search_ends_alike(quasipoisson_log(), FamilyKind::QuasiPoisson, seed, fits_with, fits_without);
+    }
+    {
+      SCOPED_TRACE("quasi-binomial");
+      expect_screened_search_ends_alike(quasibinomial_logit(), FamilyKind::QuasiBinomial, seed, fits_with,
+                                        fits_without);
+    }
   }
   EXPECT_LT(fits_with, fits_without);
 }
