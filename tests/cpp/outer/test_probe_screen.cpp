@@ -462,6 +462,22 @@ TEST(ProbeScreen, TweedieGivesNothingWithoutTheEndsInnerFit) {
   EXPECT_TRUE(criterion.estimate_probe(probe));
 }
 
+// Row i of five covariates in natural units: an hour of the day, a distance
+// in metres, a year, a temperature and a tiny width.  Returns the signal on
+// the link scale, a daily wave in the hour and a straight line in the
+// distance; the other three are noise.
+double natural_units_row(Matrix& x, Index i, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double hour = 24.0 * u(rng);
+  const double metres = 100.0 + 2900.0 * u(rng);
+  x(i, 0) = hour;
+  x(i, 1) = metres;
+  x(i, 2) = 1990.0 + 30.0 * u(rng);
+  x(i, 3) = -40.0 + 80.0 * u(rng);
+  x(i, 4) = 1e-3 * u(rng);
+  return 0.5 * std::sin(2.0 * std::numbers::pi * hour / 24.0) + 0.8 * metres / 3000.0;
+}
+
 // The Tweedie criterion as it scored before it kept fits or screened
 // probes: every full evaluation and every trial runs an inner fit of its own
 // (a trial from, and leaving, the cached predictor of the last evaluation).
@@ -511,14 +527,7 @@ TEST(ProbeScreen, TweedieSearchEndsWhereItEndsWithoutTheScreen) {
     Vector y(c.n);
     const double phi = 2.0;
     for (Index i = 0; i < c.n; ++i) {
-      const double hour = 24.0 * u(rng);
-      const double metres = 100.0 + 2900.0 * u(rng);
-      x(i, 0) = hour;
-      x(i, 1) = metres;
-      x(i, 2) = 1990.0 + 30.0 * u(rng);
-      x(i, 3) = -40.0 + 80.0 * u(rng);
-      x(i, 4) = 1e-3 * u(rng);
-      const double mu = 120.0 * std::exp(0.5 * std::sin(2.0 * std::numbers::pi * hour / 24.0) + 0.8 * metres / 3000.0);
+      const double mu = 120.0 * std::exp(natural_units_row(x, i, rng));
       // Compound Poisson–gamma in units of 120 (the mean's scale), times 120.
       const double m1 = mu / 120.0;
       const int count = std::poisson_distribution<int>(std::pow(m1, 2.0 - c.p) / (phi * (2.0 - c.p)))(rng);
@@ -603,14 +612,7 @@ void expect_screened_search_ends_alike(const F& family, FamilyKind kind, unsigne
   Matrix x(n, terms);
   Vector y(n);
   for (Index i = 0; i < n; ++i) {
-    const double hour = 24.0 * u(rng);
-    const double metres = 100.0 + 2900.0 * u(rng);
-    x(i, 0) = hour;
-    x(i, 1) = metres;
-    x(i, 2) = 1990.0 + 30.0 * u(rng);
-    x(i, 3) = -40.0 + 80.0 * u(rng);
-    x(i, 4) = 1e-3 * u(rng);
-    const double f = 0.5 * std::sin(2.0 * std::numbers::pi * hour / 24.0) + 0.8 * metres / 3000.0;
+    const double f = natural_units_row(x, i, rng);
     if (kind == FamilyKind::GammaInverse) {
       // Waiting times in minutes, at a rate per minute of (1 + f)/30.
       const double mean = 30.0 / (1.0 + f);
