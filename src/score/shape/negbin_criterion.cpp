@@ -6,6 +6,7 @@
 #include "core/constants.hpp"
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
+#include "core/weighted_gram.hpp"
 #include "score/envelope/evaluation.hpp"
 #include "score/envelope/penalty_log_det.hpp"
 #include "score/shape/shape_criterion.hpp"
@@ -59,8 +60,13 @@ std::optional<ScoreCurvature> negbin_observed_system(const Vector& y, const Vect
   Vector w;
   if (!observed_weights(y, mu, prior, theta_nb, w)) return std::nullopt;
   ScoreCurvature out;
-  if (!envelope_detail::invert_weighted_matrix(x, w.head(x.rows()), s, /*allow_indefinite=*/true,
-                                               with_inverse ? &out.h_inv : nullptr, out.half_log_det))
+  // XᵀWX + S by the symmetric kernels of the inner solve: the probes of the
+  // second look score several of these per inner fit.
+  GramWorkspace workspace;
+  Matrix system;
+  weighted_system(x, w.head(x.rows()), nullptr, s, workspace, system, nullptr);
+  if (!envelope_detail::invert_symmetric(std::move(system), /*allow_indefinite=*/true,
+                                         with_inverse ? &out.h_inv : nullptr, out.half_log_det))
     return std::nullopt;
   return out;
 }
