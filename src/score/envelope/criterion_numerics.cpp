@@ -325,6 +325,30 @@ std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v) {
   return symmetric_blocks(acc, p, k);
 }
 
+std::vector<Matrix> weighted_grams_by_kernels(const Matrix& x, const Matrix& v) {
+  const Index n = x.rows();
+  const Index p = x.cols();
+  const Index k = v.cols();
+  QUARN_CHECK(v.rows() == n, "weighted_grams_by_kernels: weight rows differ from the rows of X");
+  const Matrix zero = Matrix::Zero(p, p);
+  std::vector<GramWorkspace> workspaces(static_cast<std::size_t>(k));
+  std::vector<Matrix> grams(static_cast<std::size_t>(k));
+  for (std::size_t c = 0; c < grams.size(); ++c) weighted_system_begin(zero, p, workspaces[c], grams[c], nullptr);
+  const Index block = gram_block_rows(p);
+  // One column of V at a time, contiguous for the kernels.
+  Vector weights(std::min(block, n));
+  for (Index start = 0; start < n; start += block) {
+    const Index m = std::min(block, n - start);
+    for (Index c = 0; c < k; ++c) {
+      weights.head(m) = v.col(c).segment(start, m);
+      const auto slot = static_cast<std::size_t>(c);
+      weighted_system_add_block(x, start, m, weights.data(), nullptr, workspaces[slot], grams[slot], nullptr);
+    }
+  }
+  for (std::size_t c = 0; c < grams.size(); ++c) weighted_system_finish(workspaces[c], grams[c], nullptr);
+  return grams;
+}
+
 double trace_of_product(const Matrix& a, const Matrix& b) {
   QUARN_CHECK(a.rows() == b.cols() && a.cols() == b.rows(), "trace_of_product: shapes do not match");
   return (a.array() * b.transpose().array()).sum();

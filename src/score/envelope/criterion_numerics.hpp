@@ -101,6 +101,11 @@ Matrix working_row_sums(const Matrix& e, const Vector& v, const Vector& w2, cons
 // symmetric.  Cost O(K·n·p²), one product per row block for all K.
 std::vector<Matrix> weighted_grams(const Matrix& x, const Matrix& v);
 
+// The same products by the symmetric kernels of the inner solve
+// (core/weighted_gram.hpp): X read once, each row block added to all K while
+// it is in cache, half the multiplications.  Cost O(K·n·p²/2).
+std::vector<Matrix> weighted_grams_by_kernels(const Matrix& x, const Matrix& v);
+
 // tr(A·B) = Σₐ Σ_b A[a,b]·B[b,a] for square A and B of one size.
 double trace_of_product(const Matrix& a, const Matrix& b);
 

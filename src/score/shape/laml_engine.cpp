@@ -145,7 +145,8 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
   // ---- Hessian ----
   // The second derivatives of β̂ solve H_D·Bₐᵦ = −Rₐᵦ; all of Bₐᵦ enters as
   // gᵀBₐᵦ = −(H_D⁻ᵀg)ᵀRₐᵦ with g = ½Xᵀ(W′⊙h).
-  const std::vector<Matrix> grams = envelope_detail::weighted_grams(x, wdot);
+  const std::vector<Matrix> grams = in.grams_by_kernels ? envelope_detail::weighted_grams_by_kernels(x, wdot)
+                                                         : envelope_detail::weighted_grams(x, wdot);
   std::vector<Matrix> pa(static_cast<std::size_t>(kk));
   for (Index a = 0; a < kk; ++a) {
     Matrix ha = grams[static_cast<std::size_t>(a)];

@@ -97,6 +97,12 @@ struct LamlInputs {
   u64 null_space_dim;
   const Vector& rho;     // M entries (extra entries are ignored)
   const InnerFit& fit;   // β̂, its deviance and (unless overridden) its factor
+  // Whether the Hessian's products Xᵀdiag(Ẇₐ)X are formed by the symmetric
+  // kernels of the inner solve (X read once, half the products) rather than
+  // one general product per row block.  The two agree to rounding; the
+  // negative-binomial criterion, whose second look evaluates many points,
+  // takes the kernels.
+  bool grams_by_kernels = false;
 };
 
 struct LamlResult {

@@ -11,6 +11,7 @@
 #include "core/fault.hpp"
 #include "core/gram_kernels.hpp"
 #include "core/interrupt.hpp"
+#include "core/weighted_gram.hpp"
 #include "design/additive.hpp"
 #include "score/envelope/criterion_numerics.hpp"
 #include "score/envelope/envelope_score.hpp"
@@ -100,6 +101,46 @@ TEST_P(LeveragePassByWidth, MatchesTheDirectFormulas) {
 
 INSTANTIATE_TEST_SUITE_P(NarrowAndWide, LeveragePassByWidth,
                          ::testing::Values(Index{7}, Index{16}, Index{20}, Index{70}));
+
+// The weight-derivative products Xᵀdiag(vₖ)X by the general product and by
+// the symmetric kernels, against the direct sum, on weights of both signs
+// (the rank-update path subtracts the negative ones), over a last row block
+// that is not full, for designs on the kernels (every kernel set the CPU
+// has) and one wider than they take.
+class WeightedGramsByWidth : public ::testing::TestWithParam<Index> {};
+
+TEST_P(WeightedGramsByWidth, BothFormsAreTheDirectSumExactlySymmetric) {
+  const Index p = GetParam();
+  const Index n = 3 * gram_block_rows(p) + 5;
+  const PassInputs in = pass_inputs(n, p, 11);
+  Matrix v(n, 3);
+  v.col(0) = in.v;
+  v.col(1) = in.v.cwiseAbs();
+  v.col(2) = -1e3 * in.v.cwiseProduct(in.v);
+  for (const Index lanes : gram_kernels::supported_lanes()) {
+    gram_kernels::ScopedKernelSet use(lanes);
+    SCOPED_TRACE(::testing::Message() << "lanes " << lanes);
+    const std::vector<Matrix> general = envelope_detail::weighted_grams(in.x, v);
+    const std::vector<Matrix> kernels = envelope_detail::weighted_grams_by_kernels(in.x, v);
+    ASSERT_EQ(general.size(), 3u);
+    ASSERT_EQ(kernels.size(), 3u);
+    for (Index c = 0; c < 3; ++c) {
+      Matrix direct = Matrix::Zero(p, p);
+      for (Index i = 0; i < n; ++i) direct.noalias() += v(i, c) * in.x.row(i).transpose() * in.x.row(i);
+      // Sums of n terms of size |v|·1 each: rounding of order n·ε relative
+      // to Σ|vᵢ|, which bounds every entry.
+      const double bound = 1e-13 * v.col(c).cwiseAbs().sum();
+      for (const Matrix* g : {&general[c], &kernels[c]}) {
+        EXPECT_LE((*g - direct).cwiseAbs().maxCoeff(), bound) << "weights " << c;
+        EXPECT_EQ(*g, Matrix(g->transpose()));
+      }
+    }
+  }
+  EXPECT_THROW((void)envelope_detail::weighted_grams_by_kernels(in.x, v.topRows(n - 1)), InternalFault);
+}
+
+INSTANTIATE_TEST_SUITE_P(NarrowWideAndRankUpdate, WeightedGramsByWidth,
+                         ::testing::Values(Index{7}, Index{20}, Index{70}, Index{260}));
 
 // A pass handed the storage of an earlier one (with other K, with and without
 // the cross-products, on fewer rows) gives exactly the outputs of a fresh
