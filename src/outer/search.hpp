@@ -9,7 +9,8 @@
 // trust-region steps of the model with the criterion's own Hessian are tried
 // (outer/trust_region.hpp, trust_region_fallback).  The search ends on the
 // gradient test (max |g_i| < grad_tol·(1 + min(|V|, 2000)), but not at a
-// saddle: negative curvature along which a step gains 1e-3 nats), the
+// saddle: negative curvature along which a step gains 1e-3 nats, nor where
+// one limited step still promises kGradientEndPromise nats), the
 // relative-change test (from the fourth iteration on, |ΔV| and the decrease
 // the model promises within one limited step, promised_decrease, both below
 // reml_tol·max(min(|V|, 2000), 1)), a step neither search can take (judged
@@ -86,6 +87,15 @@ inline constexpr double kInfeasibleScore = 1e12;
 // whose full evaluation failed.
 inline constexpr unsigned kSaferStartAttempts = 4;
 inline constexpr unsigned kBackOffEvaluations = 4;
+
+// The gradient test ends a search only where the quadratic model promises
+// less than this many nats within one limited step: under a loose gradient
+// tolerance (a tenth of a nat per unit of ρ, say) a smooth of little signal
+// can leave a tenth of a nat or more along its flat coordinate, and where
+// such an end stops then depends on rounding (and so on the data's units).
+// The second look's gain threshold: less is no other fit in any statistical
+// sense.
+inline constexpr double kGradientEndPromise = 1e-2;
 
 namespace outer_detail {
 template <class R>
@@ -336,7 +346,8 @@ Result<OuterResult> outer_newton(P& policy, Vector x0, outer_detail::PointState*
     // A small gradient beside a direction along which the criterion curves
     // downwards is a saddle, not an optimum: the search goes on while one
     // limited step along that direction still promises kStallDecrease.
-    if (opt.grad_tol * score_scale(s.v) > m && !outer_detail::saddle(x, s, bounds, units))
+    if (opt.grad_tol * score_scale(s.v) > m && !outer_detail::saddle(x, s, bounds, units) &&
+        !(promised_decrease(x, s.g, s.h, bounds, units) > kGradientEndPromise))
       return finish(m, k, trusted);
     // A small change of the score ends the search only where the quadratic
     // model promises no more than such a change within a further step: a

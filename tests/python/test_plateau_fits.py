@@ -81,3 +81,32 @@ def test_ordered_categories_leave_a_shallow_basin_for_the_straight_line():
     theta = np.r_[m.rho, m.shape_params]
     score = lambda t: m.evaluate_reml_at_ocat(y, x, t, 4, [6, 6, 5])["score"]  # noqa: E731
     assert m.reml_value <= lowest_probe(score, theta, [0, 1, 2]) + 0.01
+
+
+@pytest.mark.parametrize("family, n, terms, seed, deviance_power",
+                         [("inverse_gaussian", 3000, 6, 3, 1.0), ("gamma", 2000, 8, 5, 0.0)])
+def test_loose_tolerance_families_end_in_the_same_place_in_any_units_of_y(family, n, terms, seed, deviance_power):
+    """The inverse Gaussian and gamma searches test their gradient loosely
+    (5e-5 per nat of score): with smooths of pure noise, an end where that
+    test passed could still leave a tenth of a nat along a flat coordinate,
+    and where the search stopped then hung on rounding, so that y in other
+    units gave fits 0.6 edf apart.  The same edf, score (shifted by n log c)
+    and smoothing parameters in every unit: the gamma deviance does not move
+    with the units of y, the inverse Gaussian one is divided by c, and its
+    log smoothing parameters move by −log c with it."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, size=(n, terms))
+    eta = 0.5 * np.sin(2.0 * np.pi * x[:, 0]) + 0.8 * x[:, 1]
+    if family == "inverse_gaussian":
+        y = rng.wald(np.exp(eta), 4.0)
+    else:
+        y = rng.gamma(2.0, np.exp(eta) / 2.0)
+    spec = [(j, "cr", 10) for j in range(terms)]
+    unit = native.fit_additive(family, x, y, spec)
+    assert unit.converged
+    for c in (1e3, 1e-2):
+        m = native.fit_additive(family, x, y * c, spec)
+        assert m.converged
+        assert m.edf_total == pytest.approx(unit.edf_total, rel=1e-6)
+        assert m.reml_value - n * np.log(c) == pytest.approx(unit.reml_value, abs=1e-6 * abs(unit.reml_value))
+        np.testing.assert_allclose(np.asarray(m.rho) + deviance_power * np.log(c), unit.rho, rtol=0, atol=1e-4)

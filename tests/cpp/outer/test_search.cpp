@@ -255,6 +255,40 @@ TEST(OuterNewton, DecreaseFarBelowTheScoresSizeIsAccepted) {
   EXPECT_EQ(p.trials.size(), 1u);
 }
 
+TEST(OuterNewton, LooseGradientTestEndsOnlyWhereTheModelPromisesLittle) {
+  // Under the loose tolerances of some paths (grad_tol 5e-5: max |g| below
+  // 5e-5·(1 + |V|) ≈ 0.05 at |V| = 1000) a flat coordinate, curvature 1e-3,
+  // 40 units from its minimum has a gradient of 0.04 that passes the test,
+  // while one limited step (5 units) still promises 0.2 − 0.0125 nats.  The
+  // search goes on to where one step promises less than a hundredth of a
+  // nat, and so ends the same from either side and at any offset of x.
+  for (const double shift : {0.0, -6.9, 4.6}) {
+    for (const double side : {-1.0, 1.0}) {
+      SCOPED_TRACE(::testing::Message() << "shift " << shift << ", side " << side);
+      const Vector centre = vec({shift});
+      const Objective obj = quadratic(Matrix::Constant(1, 1, 1e-3), centre, 1000.0);
+      MockPolicy p = make_policy(obj, uniform_bounds(1, -100, 100));
+      p.opts.grad_tol = 5e-5;
+      p.opts.reml_tol = 1e-5;
+      auto r = outer_newton(p, vec({shift + side * 40.0}));
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r.value().converged);
+      EXPECT_GE(r.value().iterations, 1u);
+      // Where one step promises less than 0.01 nats, so does the rest.
+      EXPECT_LT(r.value().score - 1000.0, kGradientEndPromise);
+    }
+  }
+  // The tight default tolerance is untouched: the gradient there (below
+  // 5e-7·1001 ≈ 5e-4 on a curvature of 1) promises far less than 0.01.
+  const Objective steep = quadratic(Matrix::Identity(1, 1), vec({0}), 1000.0);
+  MockPolicy q = make_policy(steep, uniform_bounds(1, -30, 30));
+  auto r = outer_newton(q, vec({4e-4}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_EQ(r.value().iterations, 0u);
+  EXPECT_TRUE(q.trials.empty());
+}
+
 TEST(OuterNewton, SmallScoreChangeWithALargeGradientGoesOn) {
   // A criterion whose value barely moves (by 5e-9 per step of 5) while its
   // gradient stays at −1: the relative change passes reml_tol from the fourth
