@@ -99,6 +99,11 @@ double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_n
   return total;
 }
 
+double negbin_saturated_loglik(const ShapeAwareProblem<NegBin>& problem, double theta_nb) {
+  return problem.negbin_saturated.at(
+      theta_nb, [&] { return negbin_saturated_loglik(problem.y, theta_nb, problem.prior_weights); });
+}
+
 double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const InnerFit& fit, const Vector& theta) {
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(theta.size() > m, "negbin_score_at_fit: theta has no entry after the smoothing parameters");
@@ -125,7 +130,7 @@ double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const Inner
   }
   const double mp = static_cast<double>(problem.null_space_dim);
   return half_log_det + 0.5 * (pen + dev) - 0.5 * slog.value - 0.5 * mp * kLog2Pi -
-         negbin_saturated_loglik(problem.y, nb.theta, problem.prior_weights);
+         negbin_saturated_loglik(problem, nb.theta);
 }
 
 Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& problem, const Vector& theta) {

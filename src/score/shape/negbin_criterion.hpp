@@ -58,6 +58,10 @@ double ln_gamma_difference(double z, double a, double b);
 double negbin_saturated_loglik(const Eigen::Ref<const Vector>& y, double theta_nb,
                                const std::optional<Vector>& prior_weights = std::nullopt);
 
+// The same on the problem's y and prior weights, through its memo of the
+// last few θ (bit for bit the value formed anew).
+double negbin_saturated_loglik(const ShapeAwareProblem<NegBin>& problem, double theta_nb);
+
 // log|Xᵀdiag(w̃)X + S| with the weights above (π the prior weights): by
 // Cholesky, else Σ log|eigenvalue| of the symmetric matrix; nothing when a
 // weight is not finite or a pivot or eigenvalue is below 1e-300 in magnitude

@@ -259,7 +259,7 @@ ShapeJets ShapeCriterionTraits<Ocat>::jets(const ShapeAwareProblem<Ocat>& pr, co
 LamlScalars ShapeCriterionTraits<NegBin>::scalars(const ShapeAwareProblem<NegBin>& pr, const ShapeFit<NegBin>& sf,
                                                    LamlDepth depth) {
   LamlScalars sc;
-  sc.ls = negbin_saturated_loglik(pr.y, sf.family.theta, pr.prior_weights);
+  sc.ls = negbin_saturated_loglik(pr, sf.family.theta);
   if (depth == LamlDepth::Score) return sc;
   sc.ls_v.resize(0);
   sc.ls_vv.resize(0, 0);

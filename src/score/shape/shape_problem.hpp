@@ -16,7 +16,9 @@
 // 1e-6, ocat 1e-8 (1e-9 in the ocat REML diagnostic); max_iter 50.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -64,12 +66,42 @@ struct NegBinWarmEntry {
 };
 using NegBinWarmStart = BorrowedSlot<NegBinWarmEntry>;
 
+// The negative-binomial saturated log-likelihood (an O(n) sum of log-gamma
+// terms that depends on θ alone, y and the prior weights being the
+// problem's own for its life) at the last few θ it was formed for.  The
+// second look scores every probe at the end's θ and its profile step at
+// the same two neighbours of that θ, so most of those sums repeat.
+struct NegBinSaturatedMemo {
+  static constexpr int kEntries = 4;
+  std::array<double, kEntries> theta{kNoTheta, kNoTheta, kNoTheta, kNoTheta};
+  std::array<double, kEntries> value{};
+  int next = 0;
+
+  // The value at θ (compared bit for bit), formed by `form` when not held.
+  template <class Form>
+  double at(double theta_nb, Form&& form) {
+    for (int i = 0; i < kEntries; ++i)
+      if (theta[static_cast<std::size_t>(i)] == theta_nb) return value[static_cast<std::size_t>(i)];
+    const double v = form();
+    theta[static_cast<std::size_t>(next)] = theta_nb;
+    value[static_cast<std::size_t>(next)] = v;
+    next = (next + 1) % kEntries;
+    return v;
+  }
+
+ private:
+  // A NaN never equals a θ, so an empty entry is never read.
+  static constexpr double kNoTheta = std::numeric_limits<double>::quiet_NaN();
+};
+
 template <Family F>
 struct ShapeAwareProblem : PirlsProblem<F> {
   // Linear predictor of the last successful inner fit of this search.
   BorrowedSlot<Vector> cached_eta;
   // Written by negbin_score_grad_hess only; read by the profile-shape driver.
   NegBinWarmStart negbin_warm_start;
+  // Read and filled by the negative-binomial scores only.
+  mutable NegBinSaturatedMemo negbin_saturated;
 };
 
 // The search problem of a shape family's fit on `design`: its matrix and

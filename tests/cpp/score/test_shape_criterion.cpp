@@ -415,6 +415,22 @@ TEST(NegBinCriterion, SaturatedLogLikelihood) {
   EXPECT_EQ(negbin_saturated_loglik(Vector(0), th), 0.0);
 }
 
+// The problem's memo of the last few θ hands back, for every θ asked in any
+// order (repeats, more θ than it holds, a θ it dropped), the value formed
+// anew from the problem's y and prior weights.
+TEST(NegBinCriterion, SaturatedLogLikelihoodMemoGivesEachThetaItsOwnValue) {
+  ShapeAwareProblem<NegBin> problem;
+  problem.y = Vector(5);
+  problem.y << 0.0, 3.0, 1.0, 12.0, 7.0;
+  problem.prior_weights = Vector(5);
+  *problem.prior_weights << 1.0, 2.0, 0.0, 1.0, 3.0;
+  const double thetas[] = {2.5, 2.5 * std::exp(1e-3), 2.5, 2.5 * std::exp(-1e-3), 0.7, 40.0, 2.5, 9.0, 0.7, 1e6};
+  for (const double th : thetas) {
+    SCOPED_TRACE(::testing::Message() << "theta " << th);
+    EXPECT_EQ(negbin_saturated_loglik(problem, th), negbin_saturated_loglik(problem.y, th, problem.prior_weights));
+  }
+}
+
 // lnΓ(z + a) − lnΓ(z + b) for large z, where the two values are some 1e12 and
 // their difference of rounding alone would be 1e-3: the closed form
 // lnΓ(z + 2) − lnΓ(z + 1) = ln(z + 1), and on both sides of the switch to the
