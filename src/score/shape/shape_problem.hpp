@@ -72,26 +72,41 @@ using NegBinWarmStart = BorrowedSlot<NegBinWarmEntry>;
 // second look scores every probe at the end's θ and its profile step at
 // the same two neighbours of that θ, so most of those sums repeat.
 struct NegBinSaturatedMemo {
-  static constexpr int kEntries = 4;
-  std::array<double, kEntries> theta{kNoTheta, kNoTheta, kNoTheta, kNoTheta};
+  static constexpr std::size_t kEntries = 8;
+  std::array<double, kEntries> theta = empty();
   std::array<double, kEntries> value{};
-  int next = 0;
+  // When each entry was last read or formed; the least recent one is
+  // replaced, so the end's θ and its two neighbours stay while the points
+  // of the profile steps come and go.
+  std::array<std::uint64_t, kEntries> used{};
+  std::uint64_t clock = 0;
 
   // The value at θ (compared bit for bit), formed by `form` when not held.
   template <class Form>
   double at(double theta_nb, Form&& form) {
-    for (int i = 0; i < kEntries; ++i)
-      if (theta[static_cast<std::size_t>(i)] == theta_nb) return value[static_cast<std::size_t>(i)];
+    clock += 1;
+    std::size_t oldest = 0;
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      if (theta[i] == theta_nb) {
+        used[i] = clock;
+        return value[i];
+      }
+      if (used[i] < used[oldest]) oldest = i;
+    }
     const double v = form();
-    theta[static_cast<std::size_t>(next)] = theta_nb;
-    value[static_cast<std::size_t>(next)] = v;
-    next = (next + 1) % kEntries;
+    theta[oldest] = theta_nb;
+    value[oldest] = v;
+    used[oldest] = clock;
     return v;
   }
 
  private:
-  // A NaN never equals a θ, so an empty entry is never read.
-  static constexpr double kNoTheta = std::numeric_limits<double>::quiet_NaN();
+  // NaN never equals a θ, so an empty entry is never read.
+  static constexpr std::array<double, kEntries> empty() {
+    std::array<double, kEntries> out{};
+    out.fill(std::numeric_limits<double>::quiet_NaN());
+    return out;
+  }
 };
 
 template <Family F>

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "design/null_space_basis.hpp"
 #include "score/shape/tdist_level2.hpp"
@@ -424,7 +425,10 @@ TEST(NegBinCriterion, SaturatedLogLikelihoodMemoGivesEachThetaItsOwnValue) {
   problem.y << 0.0, 3.0, 1.0, 12.0, 7.0;
   problem.prior_weights = Vector(5);
   *problem.prior_weights << 1.0, 2.0, 0.0, 1.0, 3.0;
-  const double thetas[] = {2.5, 2.5 * std::exp(1e-3), 2.5, 2.5 * std::exp(-1e-3), 0.7, 40.0, 2.5, 9.0, 0.7, 1e6};
+  std::vector<double> thetas = {2.5, 2.5 * std::exp(1e-3), 2.5, 2.5 * std::exp(-1e-3), 0.7, 40.0, 2.5, 9.0, 0.7, 1e6};
+  // Twice as many θ as the memo holds, then the first ones again.
+  for (int k = 0; k < 16; ++k) thetas.push_back(0.3 * std::exp(0.4 * k));
+  for (int k = 0; k < 4; ++k) thetas.push_back(thetas[static_cast<std::size_t>(k)]);
   for (const double th : thetas) {
     SCOPED_TRACE(::testing::Message() << "theta " << th);
     EXPECT_EQ(negbin_saturated_loglik(problem, th), negbin_saturated_loglik(problem.y, th, problem.prior_weights));
