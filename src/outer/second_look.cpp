@@ -100,4 +100,42 @@ std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways
   return rays;
 }
 
+std::optional<Vector> corner_probe(const Vector& x, const Vector& g, const Matrix& h, Index smoothing_count,
+                                   std::span<const LeaningProbe> leaning, std::span<const ProbedWay> probed,
+                                   std::span<const Bound> bounds) {
+  using namespace second_look_detail;
+  QUARN_CHECK(smoothing_count >= 0 && smoothing_count <= x.size() && g.size() == x.size() && h.rows() == x.size() &&
+                  h.cols() == x.size() && static_cast<Index>(bounds.size()) == x.size(),
+              "corner_probe: the point, its gradient, Hessian and bounds differ in size");
+  Vector corner = x;
+  Vector gains = Vector::Zero(x.size());
+  for (const LeaningProbe& lean : leaning) {
+    QUARN_CHECK(lean.coordinate >= 0 && lean.coordinate < smoothing_count,
+                "corner_probe: a leaning probe outside the smoothing coordinates");
+    if (!(lean.gain > kStallDecrease)) continue;
+    corner[lean.coordinate] = lean.position;
+    gains[lean.coordinate] = lean.gain;
+  }
+  for (Index i = 0; i < smoothing_count; ++i) {
+    const bool leans =
+        std::any_of(leaning.begin(), leaning.end(), [&](const LeaningProbe& l) { return l.coordinate == i; });
+    if (leans || !(std::abs(g[i]) + std::abs(h(i, i)) < kProbeGain) || !(std::abs(g[i]) > kStallDecrease)) continue;
+    const bool up = g[i] < 0.0;
+    const auto same_way = [&](const ProbedWay& w) { return w.coordinate == i && w.up == up; };
+    if (std::any_of(probed.begin(), probed.end(), same_way)) continue;
+    corner[i] = x[i] + (up ? 2.0 : -2.0) * kFirstMove;
+    gains[i] = std::abs(g[i]);
+  }
+  clamp_into_bounds(corner, bounds);
+  Index moved = 0;
+  double gain = 0.0;
+  for (Index i = 0; i < smoothing_count; ++i) {
+    if (corner[i] == x[i]) continue;
+    ++moved;
+    gain += gains[i];
+  }
+  if (moved < 2 || !(gain >= kProbeGain)) return std::nullopt;
+  return corner;
+}
+
 }  // namespace quarn

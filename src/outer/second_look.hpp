@@ -50,6 +50,8 @@
 //     the midpoint of the two as well; and where a probe lies below both of
 //     its neighbours on the way, the vertex of the parabola through the
 //     three instead.
+// Where no probe gains enough alone, the corner of the coordinates that each
+// gain a little (corner_probe) is scored as one more probe.
 // When the lowest probe is below the end point's score by more than
 // kProbeGain nats (less is no other fit in any statistical sense, and along a
 // plateau that runs towards λ of 1e13 the inner solve's own rounding reaches
@@ -305,6 +307,41 @@ struct ProbeRay {
 // so is a ray left empty.
 std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways, std::span<const Bound> bounds);
 
+// A probe of one smoothing coordinate that scored below the end point, by
+// `gain` nats, at `position` along it.
+struct LeaningProbe {
+  Index coordinate = 0;
+  double position = 0.0;
+  double gain = 0.0;
+};
+
+// A way that was probed: its coordinate and whether it moved up.
+struct ProbedWay {
+  Index coordinate = 0;
+  bool up = false;
+};
+
+// The corner of the plateaus around an end point x with gradient g and
+// Hessian h, or nothing.  Two smooths of noise can each gain a little
+// towards their straight lines (a probe a few thousandths of a nat below the
+// end, or a shoulder of a plateau, |g_i| + |H_ii| below kProbeGain, that its
+// probes do not climb down), and together more than kProbeGain, which no
+// probe of one coordinate finds.  The corner moves every such coordinate at
+// once: each leaning probe's coordinate to its position, and each shoulder
+// coordinate not probed the way its gradient falls by 2·kFirstMove that way
+// (along a plateau the criterion nears its limit like e^(−|Δρ|), so what the
+// shoulder still gains is about |g_i|, and there all but e^(−8) of it; a
+// longer move would only take the smooth nearer the bound of ρ, where the
+// inner solve's system loses its digits).  It
+// is offered where it moves two coordinates or more and the gains (of the
+// probes, and |g_i| of the shoulders) add up to kProbeGain; a gain of
+// kStallDecrease or less (a plateau's rounding) moves nothing.  Clamped into
+// `bounds`.  Coordinates from `smoothing_count` on are not moved; sizes that
+// disagree are internal faults.
+std::optional<Vector> corner_probe(const Vector& x, const Vector& g, const Matrix& h, Index smoothing_count,
+                                   std::span<const LeaningProbe> leaning, std::span<const ProbedWay> probed,
+                                   std::span<const Bound> bounds);
+
 // The Newton search from x0 followed by the second look, over the first
 // `smoothing_count` coordinates (the log smoothing parameters; the shape or
 // cut-point coordinates after them are carried along, not probed).
@@ -360,8 +397,23 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       }
       return true;
     };
+    // The lowest probe of each coordinate that scored below the end point,
+    // and the ways probed (see corner_probe).
+    std::vector<LeaningProbe> leaning;
+    std::vector<ProbedWay> probed_ways;
+    const auto note_leaning = [&](Index i, double t, double v) {
+      const double gain = best.score - v;
+      if (!(gain > 0.0)) return;
+      for (LeaningProbe& lean : leaning) {
+        if (lean.coordinate != i) continue;
+        if (gain > lean.gain) lean = {i, t, gain};
+        return;
+      }
+      leaning.push_back({i, t, gain});
+    };
     for (ProbeRay& ray : probe_rays(best.x, ways, policy.bounds())) {
       const Index i = ray.coordinate;
+      probed_ways.push_back({i, ray.points.front()[i] > best.x[i]});
       int flat = 0;
       double previous = best.score;
       const Vector* previous_point = nullptr;
@@ -374,12 +426,15 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         Vector extra = best.x;
         extra[i] = t;
         double ve = 0.0;
-        return score_probe(extra, ve);
+        QUARN_TRY(bool scored, score_probe(extra, ve));
+        if (scored) note_leaning(i, t, ve);
+        return scored;
       };
       for (Vector& probe : ray.points) {
         double v = 0.0;
         QUARN_TRY(bool scored, score_probe(probe, v));
         if (!scored) break;
+        note_leaning(i, probe[i], v);
         if (previous_point != nullptr) {
           const double d = (*previous_point)[i] - best.x[i];
           const double step = probe[i] - (*previous_point)[i];
@@ -407,6 +462,14 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         before_point = previous_point != nullptr ? previous_point : &best.x;
         previous = v;
         previous_point = &probe;
+      }
+    }
+    if (!lowest) {
+      if (std::optional<Vector> corner =
+              corner_probe(best.x, end.g, end.h, smoothing_count, leaning, probed_ways, policy.bounds())) {
+        double v = 0.0;
+        QUARN_TRY(bool corner_scored, score_probe(*corner, v));
+        static_cast<void>(corner_scored);
       }
     }
     if constexpr (OffersBasinProbes<P>) {

@@ -91,7 +91,7 @@ def test_loose_tolerance_families_end_in_the_same_place_in_any_units_of_y(family
     test passed could still leave a tenth of a nat along a flat coordinate,
     and where the search stopped then hung on rounding, so that y in other
     units gave fits 0.6 edf apart.  The same edf, score (shifted by n log c)
-    and smoothing parameters in every unit: the gamma deviance does not move
+    and smoothing parameters (of the smooths not left straight) in every unit: the gamma deviance does not move
     with the units of y, the inverse Gaussian one is divided by c, and its
     log smoothing parameters move by −log c with it."""
     rng = np.random.default_rng(seed)
@@ -109,4 +109,11 @@ def test_loose_tolerance_families_end_in_the_same_place_in_any_units_of_y(family
         assert m.converged
         assert m.edf_total == pytest.approx(unit.edf_total, rel=1e-6)
         assert m.reml_value - n * np.log(c) == pytest.approx(unit.reml_value, abs=1e-6 * abs(unit.reml_value))
-        np.testing.assert_allclose(np.asarray(m.rho) + deviance_power * np.log(c), unit.rho, rtol=0, atol=1e-4)
+        # A smooth left at its straight line sits on a plateau, where its ρ
+        # moves the score by rounding only and is not determined: its edf is
+        # compared, and ρ where the smooth keeps a wiggle.
+        np.testing.assert_allclose(m.edf_per_term, unit.edf_per_term, rtol=0, atol=1e-4)
+        wiggly = np.asarray(unit.edf_per_term) > 1.001
+        assert wiggly.sum() >= 2
+        rho = np.asarray(m.rho) + deviance_power * np.log(c)
+        np.testing.assert_allclose(rho[wiggly], np.asarray(unit.rho)[wiggly], rtol=0, atol=1e-4)

@@ -253,6 +253,90 @@ TEST(SecondLook, AnOptimumThatIsTheLowestPointCostsOnlyTheProbes) {
   for (std::size_t i = 0; i < moves.size(); ++i) EXPECT_LT((moves[i] - expected[i]).norm(), 1e-12) << i;
 }
 
+// Two smooths of noise, each on the shoulder of its straight line's plateau,
+// which the criterion nears like e^(−ρ): V = 0.007·(e^(4 − a) + e^(4 − b)).
+// Under a loose gradient test (that of the families with an estimated
+// scale) the search ends at (4, 4) at once: one limited step promises
+// 0.007.  Each coordinate alone gains 0.007 at most, under the least gain
+// that starts a search; together 0.014.
+Objective two_shoulders() {
+  Objective obj;
+  obj.f = [](const Vector& x) { return 0.007 * (std::exp(4 - x[0]) + std::exp(4 - x[1])); };
+  obj.grad = [](const Vector& x) -> Vector { return vec({-0.007 * std::exp(4 - x[0]), -0.007 * std::exp(4 - x[1])}); };
+  obj.hess = [](const Vector& x) -> Matrix {
+    return Matrix(vec({0.007 * std::exp(4 - x[0]), 0.007 * std::exp(4 - x[1])}).asDiagonal());
+  };
+  return obj;
+}
+
+TEST(SecondLook, TwoShouldersThatGainLittleAloneAreLeftTogether) {
+  const Objective obj = two_shoulders();
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  alone.opts.grad_tol = 1e-2;
+  auto first = outer_newton(alone, vec({4, 4}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first.value().x, vec({4, 4}));  // the search alone stays on the shoulders
+
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  p.opts.grad_tol = 1e-2;
+  auto r = outer_search(p, vec({4, 4}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_LT(r.value().score, 0.001);
+  EXPECT_GT(r.value().x[0], 7.0);
+  EXPECT_GT(r.value().x[1], 7.0);
+  // Each coordinate alone, moved to its limit, gains less than the least
+  // gain that starts a search.
+  EXPECT_GT(obj.f(vec({30, 4})), first.value().score - second_look_detail::kProbeGain);
+}
+
+TEST(SecondLook, TheCornerMovesEveryLeaningCoordinateWhenTheyGainEnoughTogether) {
+  using second_look_detail::kFirstMove;
+  const std::vector<Bound> box = uniform_bounds(3, -30, 30);
+  const Vector x = vec({1, 20, -2});
+  // Coordinate 0 a minimum of its own, 1 and 2 shoulders of plateaus whose
+  // gradients fall upwards (|g| + |H| under the least gain).
+  Matrix h = Matrix::Zero(3, 3);
+  h(0, 0) = 2.0;
+  h(1, 1) = 0.003;
+  h(2, 2) = 0.003;
+  const Vector g = vec({0.0, -0.006, -0.006});
+  struct Case {
+    const char* what;
+    std::vector<LeaningProbe> leaning;
+    std::vector<ProbedWay> probed;
+    Index smoothing;
+    std::optional<Vector> corner;
+  };
+  const std::vector<Case> cases{
+      {"two probes that gain enough together", {{1, 24, 0.006}, {2, 2, 0.005}}, {{1, true}, {2, true}}, 3,
+       vec({1, 24, 2})},
+      {"two probes that do not", {{1, 24, 0.004}, {2, 2, 0.005}}, {{1, true}, {2, true}}, 3, std::nullopt},
+      {"a probe and an unprobed shoulder, moved two first moves", {{2, 6, 0.007}}, {{2, true}}, 3, vec({1, 28, 6})},
+      {"a shoulder already probed that way counts nothing", {{2, 6, 0.007}}, {{1, true}, {2, true}}, 3, std::nullopt},
+      {"two unprobed shoulders alone", {}, {}, 3, vec({1, 20 + 2 * kFirstMove, -2 + 2 * kFirstMove})},
+      {"a shoulder past the smoothing coordinates stays", {{1, 24, 0.008}}, {}, 2, std::nullopt},
+      {"one coordinate is no corner", {{1, 24, 0.02}}, {{2, true}}, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Vector> got = corner_probe(x, g, h, c.smoothing, c.leaning, c.probed, box);
+    ASSERT_EQ(got.has_value(), c.corner.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, *c.corner) << c.what;
+    }
+  }
+  // A shoulder's move stops at the box; at its bound it does not move, and
+  // one coordinate is left.
+  EXPECT_EQ(corner_probe(vec({1, 25, -2}), g, h, 3, std::vector<LeaningProbe>{{2, 6, 0.007}},
+                         std::vector<ProbedWay>{{2, true}}, box),
+            vec({1, 30, 6}));
+  EXPECT_FALSE(corner_probe(vec({1, 30, -2}), g, h, 3, std::vector<LeaningProbe>{{2, 6, 0.02}},
+                            std::vector<ProbedWay>{{2, true}}, box)
+                   .has_value());
+  EXPECT_THROW((void)corner_probe(x, g, h, 3, std::vector<LeaningProbe>{{3, 0, 0.1}}, {}, box), InternalFault);
+  EXPECT_THROW((void)corner_probe(x, vec({0, 0}), h, 3, {}, {}, box), InternalFault);
+}
+
 TEST(SecondLook, ProbesStayInTheBoxAndSkipMovesItCancels) {
   // The minimum sits on the upper bound of the only coordinate: the upward
   // probes are cancelled by the box, the downward one is scored (and rises
