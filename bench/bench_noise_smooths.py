@@ -7,7 +7,8 @@ and gamma (log link) with 4 or 10 cr terms (k = 10) at n = 1e4, 1e5 and 1e6
 (10 terms up to 1e5), gamma with the inverse link ("Gamma") on the gamma
 data and quasi-Poisson and quasi-binomial on the Poisson and binomial data,
 with 4 or 10 terms at n = 1e4 and 1e5, and Tweedie (power estimated) with 10
-terms at 1e5.
+terms at 1e5, and negative binomial (θ = 2, estimated) with 4 or 10 terms
+at n = 1e4 and 1e5.
 Each case runs in its own interpreter, like bench_fit.py, and prints one JSON
 line: the minimum and median seconds of its repeats, the fit's REML score,
 edf, converged flag and fit_stats, so that two builds can be compared case by
@@ -34,6 +35,7 @@ FAMILIES = {
     "quasipoisson": "quasipoisson",
     "quasibinomial": "quasibinomial",
     "tweedie": "tw",
+    "nb": "nb",
 }
 
 # name -> (family, n, terms, repeats)
@@ -49,6 +51,9 @@ for fam in ("Gamma", "quasipoisson", "quasibinomial"):
         for terms in (4, 10):
             CASES[f"{fam}_{terms}cr10_noise_n{label}"] = (fam, n, terms, repeats)
 CASES["tweedie_10cr10_noise_n1e5"] = ("tweedie", 100_000, 10, 3)
+for n, label, repeats in ((10_000, "1e4", 7), (100_000, "1e5", 3)):
+    for terms in (4, 10):
+        CASES[f"nb_{terms}cr10_noise_n{label}"] = ("nb", n, terms, repeats)
 
 
 def simulate(family, n, terms):
@@ -62,6 +67,9 @@ def simulate(family, n, terms):
     elif family in ("gamma", "Gamma"):
         shape = 2.0
         y = rng.gamma(shape, np.exp(eta) / shape)
+    elif family == "nb":
+        theta = 2.0
+        y = rng.poisson(rng.gamma(theta, np.exp(eta) / theta)).astype(float)
     elif family == "tweedie":
         mu, p, phi = np.exp(eta), 1.5, 2.0
         counts = rng.poisson(mu ** (2.0 - p) / (phi * (2.0 - p)))

@@ -33,6 +33,9 @@ struct NegBin : FlooredLogLink {
   static constexpr bool has_analytic_shape_grad = false;
   static constexpr bool pirls_takes_beta_start = false;
   static constexpr bool pirls_takes_rho = true;
+  // The criterion's H is the observed information of the inner solve's
+  // Newton steps, at the fit.
+  static constexpr bool criterion_takes_newton_weights = true;
 
   double theta = 2.0;  // θ > 0
 
@@ -78,6 +81,31 @@ struct NegBin : FlooredLogLink {
     theta = std::exp(v[0]);
   }
 };
+
+// How a row's unit deviance and its Newton weight per unit prior weight,
+// θμ(θ + y)/(θ + μ)², move with t = ln θ at a fixed mean μ:
+//   ∂d/∂θ  = −2·(ln r + 1 − r), r = (y + θ)/(μ + θ)  (formed as log1p(q) − q,
+//            q = (y − μ)/(μ + θ))
+//   ∂²d/∂θ² = −2·(μ − y)²/((y + θ)(μ + θ)²)
+//   ∂w/∂θ  = μ·(2θμ + yμ − θy)/(θ + μ)³
+//   ∂²w/∂θ² = 2μ·(μ² − 2θμ + θy − 2yμ)/(θ + μ)⁴
+// and ∂/∂t = θ·∂/∂θ, ∂²/∂t² = θ·∂/∂θ + θ²·∂²/∂θ².
+struct NegBinThetaJets {
+  double deviance_t = 0.0;
+  double deviance_tt = 0.0;
+  double weight_t = 0.0;
+  double weight_tt = 0.0;
+};
+inline NegBinThetaJets negbin_theta_jets(double y, double mu, double theta) {
+  const double s = mu + theta;
+  const double q = (y - mu) / s;
+  const double d1 = -2.0 * (std::log1p(q) - q);
+  const double d2 = -2.0 * ((mu - y) * (mu - y)) / ((y + theta) * s * s);
+  const double s3 = s * s * s;
+  const double w1 = mu * (2.0 * theta * mu + y * mu - theta * y) / s3;
+  const double w2 = 2.0 * mu * (mu * mu - 2.0 * theta * mu + theta * y - 2.0 * y * mu) / (s3 * s);
+  return {theta * d1, theta * d1 + theta * theta * d2, theta * w1, theta * w1 + theta * theta * w2};
+}
 
 // The negative binomial family value with overdispersion θ.
 inline NegBin negbin_log(double theta) {

@@ -11,7 +11,7 @@
 #include "fit/initial_rho.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/negbin_profile.hpp"
-#include "fit/negbin_screen.hpp"
+#include "fit/negbin_search_criterion.hpp"
 #include "fit/shape_entries.hpp"
 #include "outer/assemble.hpp"
 #include "score/shape/negbin_criterion.hpp"
@@ -23,65 +23,6 @@ namespace quarn {
 namespace {
 
 constexpr const char* kNegBinPathLabel = "negbin";
-
-// The profile-shape search's view of the negative-binomial criterion.
-class NegBinCriterion {
- public:
-  struct Evaluation {
-    double score = 0.0;
-    Vector gradient;
-    Matrix hessian;
-    InnerFit fit;
-  };
-
-  explicit NegBinCriterion(ShapeAwareProblem<NegBin>& problem) : problem_(problem) {}
-
-  Result<Evaluation> evaluate(const Vector& x) {
-    QUARN_TRY(NegBinEvaluation ev, negbin_score_grad_hess(problem_, x));
-    return Evaluation{ev.sgh.score, std::move(ev.sgh.gradient), std::move(ev.sgh.hessian), std::move(ev.fit)};
-  }
-
-  std::optional<double> screen(const Vector& x) {
-    const std::optional<NegBinWarmEntry> entry = problem_.negbin_warm_start.read();
-    const Index k = x.size() - 1;
-    if (!entry || entry->lambda.size() != k || entry->shape.size() != 1 || entry->shape[0] != x[k]) {
-      return std::nullopt;
-    }
-    const double theta = std::exp(x[k]);
-    if (!saturated_theta_ || *saturated_theta_ != theta) {
-      saturated_ = negbin_saturated_loglik(problem_.y, theta, problem_.prior_weights);
-      saturated_theta_ = theta;
-    }
-    NegBinScreenData data{&problem_.penalties, &problem_.penalty_ranks, &problem_.penalty_log_dets, &problem_.x,
-                          &problem_.y, &problem_.prior_weights, problem_.null_space_dim};
-    NegBinScreenPoint point{&entry->lambda, &entry->beta, &entry->dbeta_drho};
-    return negbin_no_refresh_score(data, point, x, saturated_);
-  }
-
-  Result<double> trial(const Vector& x) { return score_at_theta(problem_, x); }
-
-  // A trial that also hands back its inner fit, for the second look's
-  // profile of θ at a probe.
-  struct TrialFit {
-    double score = 0.0;
-    InnerFit fit;
-  };
-  Result<TrialFit> trial_with_fit(const Vector& x) {
-    std::optional<ShapeFit<NegBin>> kept;
-    QUARN_TRY(double score, score_at_theta(problem_, x, &kept));
-    QUARN_CHECK(kept.has_value(), "NegBinCriterion::trial_with_fit: the scored trial kept no fit");
-    return TrialFit{score, std::move(kept->fit)};
-  }
-
-  double score_at_fit(const InnerFit& fit, const Vector& x) { return negbin_score_at_fit(problem_, fit, x); }
-
-  FitStatsSnapshot& stats() { return problem_.stats; }
-
- private:
-  ShapeAwareProblem<NegBin>& problem_;
-  std::optional<double> saturated_theta_;
-  double saturated_ = 0.0;
-};
 
 // The variance μ + μ²/θ at a mean the size of the largest response must be a
 // double for every θ the search may reach (θ ≥ e^−10): a larger response is
@@ -147,7 +88,7 @@ Result<FittedGam> fit_family(const NegBin& family, Design design, u64 n, Vector 
       shape_problem(design, std::move(y), std::move(prior_weights), negbin_log(init_theta), 1e-6);
 
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-6, 1e-6}, false, kNegBinPathLabel));
-  NegBinCriterion criterion(problem);
+  NegBinSearchCriterion criterion(problem);
   Result<OuterResult> searched = fit_profile_shape(plan.options, criterion, std::move(x0));
   if (!searched.ok()) return explain_count_failure("NegBin", top_count, std::move(searched).error());
   OuterResult search = std::move(searched).value();

@@ -46,6 +46,15 @@
 // search's own profile step, without refitting), and the lower of the two
 // points is the probe's.
 //
+// A criterion that can estimate a probe's score without an inner fit (the
+// probe screen of outer/probe_screen.hpp, its error widened by what the
+// probe's step in ln θ could gain) spares the fits of the probes its
+// estimate settles: a probe that, by its estimate, scores above the least
+// it must be below to count by a margin of which the error is below
+// kScreenShare is not fitted, and its estimate serves the ladder's further
+// tests as its score would, as in the generic look.  Most probes of an end
+// that is already the minimum are settled so.
+//
 // The probe layer sees the criterion only through its trial score (any
 // callable (const Vector&) → Result<double>), the end point and its gradient
 // and Hessian, so the same ladders serve any search whose coordinates are
@@ -96,6 +105,39 @@ struct LowerProbe {
   Vector x;
   double score = 0.0;
 };
+
+// A criterion that estimates probes: begin_probes(x, v) around the end
+// point x (score v) before its probes, then estimate_probe(point) at a point
+// that moves one ρ of x and keeps its θ: the estimated score there, its
+// error covering what the probe's profile step in ln θ could gain; or
+// nothing.
+template <class C>
+concept EstimatesNegBinProbes = requires(C& c, const Vector& x) {
+  c.begin_probes(x, 0.0);
+  { c.estimate_probe(x) } -> std::same_as<std::optional<ProbeEstimate>>;
+};
+
+// Whether an estimate settles that its probe scores above `floor`: above it
+// by a margin of which the error is below kScreenShare.
+inline bool settled_above(const ProbeEstimate& estimate, double floor) noexcept {
+  const double margin = estimate.value - floor;
+  return margin > 0.0 && estimate.error < second_look_detail::kScreenShare * margin;
+}
+
+// The estimate at `point` where it settles that the point scores above
+// `floor`, else nothing (also for a criterion that estimates nothing).
+template <class C>
+std::optional<double> settled_estimate(C& criterion, const Vector& point, double floor) {
+  if constexpr (EstimatesNegBinProbes<C>) {
+    const std::optional<ProbeEstimate> estimate = criterion.estimate_probe(point);
+    if (estimate && settled_above(*estimate, floor)) return estimate->value;
+  } else {
+    static_cast<void>(criterion);
+    static_cast<void>(point);
+    static_cast<void>(floor);
+  }
+  return std::nullopt;
+}
 
 // Where the criterion leaves a plateau, the point between the last two
 // ladder points (`before`, `previous`) and the rung that rose (`rung`) at
@@ -240,6 +282,8 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
   // probe, and its θ step where the criterion allows one, are kept.
   const auto score = [&](const Vector& point) -> double {
     constexpr double kFailed = std::numeric_limits<double>::quiet_NaN();
+    if (const std::optional<double> settled = settled_estimate(criterion, point, v - second_look_detail::kProbeGain))
+      return *settled;
     if constexpr (HandsBackTrialFits<C>) {
       auto scored = criterion.trial_with_fit(point);
       if (!scored.ok()) return kFailed;
@@ -297,6 +341,7 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
 template <class C>
 std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v, const Vector& g, const Matrix& h,
                                          const Vector& anchor, double bound, double theta_bound) {
+  if constexpr (EstimatesNegBinProbes<C>) criterion.begin_probes(x, v);
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
   if (!ladders.empty()) {
     std::optional<LowerProbe> lower;
@@ -305,6 +350,7 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
       std::optional<std::decay_t<decltype(criterion.trial_with_fit(x).value().fit)>> fit;
       const auto trial = [&](const Vector& xt) -> Result<double> {
         fit.reset();
+        if (const std::optional<double> settled = settled_estimate(criterion, xt, v - kStallDecrease)) return *settled;
         auto scored = criterion.trial_with_fit(xt);
         if (!scored.ok()) return std::move(scored).error();
         const double score = scored.value().score;
@@ -317,7 +363,10 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
       };
       lower = probe_ladders(trial, ladders, x, v, refine);
     } else {
-      const auto trial = [&criterion](const Vector& xt) { return criterion.trial(xt); };
+      const auto trial = [&criterion, v](const Vector& xt) -> Result<double> {
+        if (const std::optional<double> settled = settled_estimate(criterion, xt, v - kStallDecrease)) return *settled;
+        return criterion.trial(xt);
+      };
       lower = probe_ladders(trial, ladders, x, v);
     }
     if (lower) return lower;

@@ -207,13 +207,6 @@ class PlainPolicy {
     return *saturated_;
   }
 
-  static bool same_point(const Vector& a, const Vector& b) {
-    if (a.size() != b.size()) return false;
-    for (Index i = 0; i < a.size(); ++i)
-      if (std::bit_cast<u64>(a[i]) != std::bit_cast<u64>(b[i])) return false;
-    return true;
-  }
-
   PirlsProblem<F>& problem_;
   OuterOptions options_;
   std::vector<Bound> bounds_;

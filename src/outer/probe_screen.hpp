@@ -18,7 +18,9 @@
 //     the inverse link, whose steps must keep η > 0), whose
 //     Fisher weights are the curvature of the penalised deviance:
 //     H = XᵀWX + S_λ is the Hessian of the inner objective as well as the
-//     criterion's matrix;
+//     criterion's matrix; and the negative binomial, whose criterion takes
+//     the observed information of its inner solve's Newton steps, W its
+//     Newton weights, so that the same holds;
 //   - non-canonical links with an observed information of their own
 //     (Tweedie and gamma, log link), whose criterion takes the Fisher weights
 //     W while the Hessian of the inner objective is H_D = XᵀW_oX + S_λ with
@@ -77,6 +79,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <optional>
@@ -103,6 +106,15 @@
 #include "score/envelope/penalty_log_det.hpp"
 
 namespace quarn {
+
+// Whether two points are the same to the bit: a screen, and the fit it is
+// built from, serve only the point that fit was made at.
+inline bool same_point(const Vector& a, const Vector& b) {
+  if (a.size() != b.size()) return false;
+  for (Index i = 0; i < a.size(); ++i)
+    if (std::bit_cast<u64>(a[i]) != std::bit_cast<u64>(b[i])) return false;
+  return true;
+}
 
 // What the criterion around the end adds to the problem's own reading: the
 // scale its penalised deviance is divided by, and the penalty ranks its
@@ -255,8 +267,14 @@ class ProbeScreen {
   // The estimate at `probe`, which moves one smoothing coordinate of the
   // end; nothing for any other point, or where the estimate cannot be formed.
   // `problem` must be the one the screen was built on (internal fault where
-  // its sizes differ).
-  std::optional<ProbeEstimate> estimate(const PirlsProblem<F>& problem, const Vector& probe) {
+  // its sizes differ).  `rows(r0, b, μ̃)`, when given, sees the means at the
+  // probe's step β̃ a block of rows at a time (rows r0 … r0 + b − 1), in the
+  // pass that forms them, so that a caller can sum its own terms over them.
+  struct NoRows {
+    void operator()(Index, Index, const double*) const {}
+  };
+  template <class Rows = NoRows>
+  std::optional<ProbeEstimate> estimate(const PirlsProblem<F>& problem, const Vector& probe, Rows&& rows = {}) {
     const Index m = rho_.size();
     QUARN_CHECK(problem.x.rows() == eta_.size() && problem.x.cols() == beta_.size() &&
                     problem.y.size() == eta_.size() && static_cast<Index>(problem.penalties.size()) == m &&
@@ -369,7 +387,7 @@ class ProbeScreen {
                                                                    problem.prior_weights->segment(r0, b))
                                           : family_.total_deviance(problem.y.segment(r0, b), mu_block,
                                                                    ones.head(b)));
-      } else if constexpr (ArrayFamilyOps<F>) {
+      } else if constexpr (ArrayFamilyOps<F> && !NewtonCriterionFamily<F>) {
         // The weights alone (the working response is not needed) and the
         // unit deviances, from the array forms of the family.
         family_.linkinv_n(eta_t, mu_t, b);
@@ -378,7 +396,7 @@ class ProbeScreen {
         deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
       } else {
         // The same from the family's scalar forms, the weights those of the
-        // inner solve; a step that leaves the link's domain (η ≤ 0 on the
+        // inner solve (on a Newton criterion its observed information); a step that leaves the link's domain (η ≤ 0 on the
         // inverse link) has no deviance to score, and leaves the probe to
         // its fit.
         const double* y_block = problem.y.data() + r0;
@@ -391,6 +409,7 @@ class ProbeScreen {
         }
         deviance_sum.add(probe_screen_detail::lane_sum(z_t, prior != nullptr ? prior + r0 : nullptr, b));
       }
+      rows(r0, b, static_cast<const double*>(mu_t));
       if constexpr (kFixedWeights) {
         // Fixed up to the rounding of the weights' formula, except under the
         // family's floor of μ (μ² below 1e-300): a weight that moved by more
@@ -632,6 +651,9 @@ class ProbeScreen {
   }
   // ½·D + ½·β̂ᵀS_λβ̂ at the end under its own family value.
   double half_pen_dev_at_end() const noexcept { return f_end_; }
+
+  // xᵢᵀH⁻¹xᵢ under the end's H (empty with fixed weights).
+  const Vector& leverages() const { return leverage_; }
 
  private:
   static constexpr Index kRowBlock = 1024;

@@ -64,10 +64,21 @@ concept CanonicalEstimatedScaleFamily =
     PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && EstimatedScaleFamily<F> &&
     requires { requires CriterionFamilyTraits<F>::curvature == CurvatureRule::Canonical; };
 
+// Families whose inner solve steps on the observed information and whose
+// criterion takes that same matrix, XᵀW_oX + S_λ at the fit, for its H (the
+// negative binomial): as on a canonical link, H is the Hessian of the inner
+// objective as well as the criterion's matrix, and the screen reads the
+// solve's own working weights through the family's scalar forms.
+template <class F>
+concept NewtonCriterionFamily = PirlsFamily<F> && !ObservedCurvatureFamily<F> && requires {
+  requires F::working_weights == WorkingWeights::Newton;
+  requires F::criterion_takes_newton_weights;
+};
+
 template <class F>
 concept ScreenableFamily = (PirlsFamily<F> && ArrayFamilyOps<F> && ArrayFisherPoint<F> && F::pirls_takes_beta_start) ||
                            ObservedCurvatureFamily<F> || CanonicalSolvedScaleFamily<F> ||
-                           CanonicalEstimatedScaleFamily<F>;
+                           CanonicalEstimatedScaleFamily<F> || NewtonCriterionFamily<F>;
 
 namespace probe_screen_detail {
 

@@ -352,13 +352,6 @@ class ShapeCriterion {
     std::optional<Vector> start;  // the cached predictor the fit started from
   };
 
-  static bool same_point(const Vector& a, const Vector& b) {
-    if (a.size() != b.size()) return false;
-    for (Index i = 0; i < a.size(); ++i)
-      if (std::bit_cast<u64>(a[i]) != std::bit_cast<u64>(b[i])) return false;
-    return true;
-  }
-
   // Whether two decoded values of the family run the same inner solve (φ
   // does not enter it).
   static bool same_inner_family(const F& a, const F& b) {
