@@ -36,6 +36,8 @@ struct Ocat : IdentityLink {
   static constexpr bool has_shape_params = true;
   static constexpr bool has_ift_shape_grad = false;
   static constexpr bool has_analytic_shape_grad = false;
+  // The criterion's H is the Newton system of the inner solve at the fit.
+  static constexpr bool criterion_takes_newton_weights = true;
 
   Vector thresholds;  // θ₀ … θ_{R−3}: log-gaps between the cut points above α₁
   u64 n_cats = 3;     // R

@@ -66,12 +66,13 @@ concept CanonicalEstimatedScaleFamily =
 
 // Families whose inner solve steps on the observed information and whose
 // criterion takes that same matrix, XᵀW_oX + S_λ at the fit, for its H (the
-// negative binomial): as on a canonical link, H is the Hessian of the inner
-// objective as well as the criterion's matrix, and the screen reads the
-// solve's own working weights through the family's scalar forms.
+// negative binomial, the ordered categorical family): as on a canonical
+// link, H is the Hessian of the inner objective as well as the criterion's
+// matrix, and the screen reads the solve's own working weights through the
+// family's scalar forms.
 template <class F>
-concept NewtonCriterionFamily = PirlsFamily<F> && !ObservedCurvatureFamily<F> && requires {
-  requires F::working_weights == WorkingWeights::Newton;
+concept NewtonCriterionFamily = Family<F> && !ObservedCurvatureFamily<F> && requires {
+  requires F::working_weights == WorkingWeights::Newton || F::working_weights == WorkingWeights::Custom;
   requires F::criterion_takes_newton_weights;
 };
 

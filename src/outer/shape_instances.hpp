@@ -216,10 +216,15 @@ class ShapePolicy {
 // criterion at points that move one ρ of that evaluation's θ and nothing
 // else, or its shape entries alone: begin_probes(θ, score) builds the screen
 // around θ (when the fit there is still held), estimate_probe the estimate at
-// such a point.
+// such a point.  The ordered categorical criterion keeps that fit as well,
+// and its screen estimates the points that move one ρ.
 template <Family F>
 class ShapeCriterion {
   static constexpr bool kKeepsTrialFit = std::is_same_v<F, Tweedie>;
+  // The families whose second look estimates its probes from the fit of the
+  // last full evaluation: Tweedie, and the ordered categorical family, whose
+  // criterion's H is the observed information of its inner Newton steps.
+  static constexpr bool kScreensProbes = kKeepsTrialFit || std::is_same_v<F, Ocat>;
 
  public:
   explicit ShapeCriterion(ShapeAwareProblem<F>& problem) : problem_(problem) {}
@@ -241,6 +246,14 @@ class ShapeCriterion {
       }
       Result<ScoreGradHess> r = shape_aware_score_grad_hess_at_fit(problem_, *fit, theta);
       if (r.ok()) evaluated_ = TrialFit{theta, std::move(*fit), std::nullopt};
+      return r;
+    } else if constexpr (kScreensProbes) {
+      // shape_aware_score_grad_hess, with the fit kept for the probe screen.
+      evaluated_.reset();
+      QUARN_TRY(ShapeFit<F> own, fit_at_theta(problem_, theta));
+      if (!own.fit.converged) return shape_detail::not_converged(own.fit);
+      Result<ScoreGradHess> r = shape_aware_score_grad_hess_at_fit(problem_, own, theta);
+      if (r.ok()) evaluated_ = TrialFit{theta, std::move(own), std::nullopt};
       return r;
     } else {
       return shape_aware_score_grad_hess(problem_, theta);
@@ -280,7 +293,7 @@ class ShapeCriterion {
   // The probe screen around θ (score `score`), from the inner fit of the
   // full evaluation or the trial there; none when neither is held.
   void begin_probes(const Vector& theta, double score)
-    requires(kKeepsTrialFit)
+    requires(kScreensProbes)
   {
     screen_.reset();
     shape_shift_.reset();
@@ -295,7 +308,7 @@ class ShapeCriterion {
     const Index m = static_cast<Index>(problem_.penalties.size());
     if (fit == nullptr || theta.size() < m) return;
     ProbeScreenTerms terms;
-    terms.scale = fit->family.phi;
+    if constexpr (requires { fit->family.phi; }) terms.scale = fit->family.phi;
     terms.ranks = ShapeCriterionTraits<F>::ranks(problem_);
     screen_ = ProbeScreen<F>::build(problem_, fit->family, theta.head(m), fit->fit, score, std::move(terms));
     if (!screen_) return;
@@ -314,7 +327,7 @@ class ShapeCriterion {
   // the end's fit, its error that of those two.  One estimate serves every
   // point of a power (φ does not enter the inner solve).
   std::optional<ProbeEstimate> estimate_probe(const Vector& theta)
-    requires(kKeepsTrialFit)
+    requires(kScreensProbes)
   {
     const Index m = static_cast<Index>(problem_.penalties.size());
     if (!screen_ || theta.size() != screen_theta_.size() || theta.size() < m) return std::nullopt;
@@ -322,27 +335,32 @@ class ShapeCriterion {
     for (Index i = m; i < theta.size(); ++i)
       if (std::bit_cast<u64>(theta[i]) != std::bit_cast<u64>(screen_theta_[i])) shape_kept = false;
     if (shape_kept) return screen_->estimate(problem_, theta.head(m));
-    if (!same_point(theta.head(m), screen_theta_.head(m))) return std::nullopt;
-    F other = problem_.family;
-    ShapeInnerSolve<F>::decode(other, theta.tail(theta.size() - m));
-    if (!shape_shift_family_ || !same_inner_family(*shape_shift_family_, other)) {
-      shape_shift_family_ = other;
-      shape_shift_ = screen_->estimate_shape(problem_, other);
+    if constexpr (kKeepsTrialFit) {
+      if (!same_point(theta.head(m), screen_theta_.head(m))) return std::nullopt;
+      F other = problem_.family;
+      ShapeInnerSolve<F>::decode(other, theta.tail(theta.size() - m));
+      if (!shape_shift_family_ || !same_inner_family(*shape_shift_family_, other)) {
+        shape_shift_family_ = other;
+        shape_shift_ = screen_->estimate_shape(problem_, other);
+      }
+      if (!shape_shift_) return std::nullopt;
+      using T = ShapeCriterionTraits<F>;
+      if (!screen_scalars_)
+        screen_scalars_ = T::scalars(problem_, ShapeFit<F>{InnerFit{}, *screen_family_}, LamlDepth::Score);
+      const LamlScalars sc = T::scalars(problem_, ShapeFit<F>{InnerFit{}, other}, LamlDepth::Score);
+      const LamlScalars& sc0 = *screen_scalars_;
+      const double mp = static_cast<double>(problem_.null_space_dim);
+      ProbeEstimate out;
+      out.value = screen_score_ + shape_shift_->half_pen_dev * std::exp(-sc.log_phi) -
+                  screen_->half_pen_dev_at_end() * std::exp(-sc0.log_phi) - (sc.ls - sc0.ls) +
+                  shape_shift_->half_log_det - 0.5 * mp * (sc.log_phi - sc0.log_phi);
+      out.error = shape_shift_->half_pen_dev_error * std::exp(-sc.log_phi) + shape_shift_->log_det_error;
+      if (!std::isfinite(out.value) || !std::isfinite(out.error)) return std::nullopt;
+      return out;
+    } else {
+      // The ordered categorical screen estimates no move of the thresholds.
+      return std::nullopt;
     }
-    if (!shape_shift_) return std::nullopt;
-    using T = ShapeCriterionTraits<F>;
-    if (!screen_scalars_)
-      screen_scalars_ = T::scalars(problem_, ShapeFit<F>{InnerFit{}, *screen_family_}, LamlDepth::Score);
-    const LamlScalars sc = T::scalars(problem_, ShapeFit<F>{InnerFit{}, other}, LamlDepth::Score);
-    const LamlScalars& sc0 = *screen_scalars_;
-    const double mp = static_cast<double>(problem_.null_space_dim);
-    ProbeEstimate out;
-    out.value = screen_score_ + shape_shift_->half_pen_dev * std::exp(-sc.log_phi) -
-                screen_->half_pen_dev_at_end() * std::exp(-sc0.log_phi) - (sc.ls - sc0.ls) +
-                shape_shift_->half_log_det - 0.5 * mp * (sc.log_phi - sc0.log_phi);
-    out.error = shape_shift_->half_pen_dev_error * std::exp(-sc.log_phi) + shape_shift_->log_det_error;
-    if (!std::isfinite(out.value) || !std::isfinite(out.error)) return std::nullopt;
-    return out;
   }
 
  private:

@@ -19,6 +19,7 @@
 #include "fit/negbin_profile.hpp"
 #include "fit/negbin_search_criterion.hpp"
 #include "outer/test_instances_support.hpp"
+#include "probe_estimate_checks.hpp"
 
 namespace quarn {
 namespace {
@@ -71,14 +72,6 @@ Counts draw_counts(Index n, Index columns, unsigned seed) {
   return c;
 }
 
-// Frequency weights 0 … 3 (a zero drops its row).
-Vector frequency_weights(Index n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  Vector w(n);
-  for (Index i = 0; i < n; ++i) w[i] = std::uniform_int_distribution<int>(0, 3)(rng);
-  return w;
-}
-
 ShapeAwareProblem<NegBin> problem_for(const Counts& c, const std::optional<Vector>& w, double tol) {
   std::vector<TermSpec> terms;
   for (Index j = 0; j < c.x.cols(); ++j) terms.push_back(term::Cr{static_cast<u64>(j), j == 0 ? u64{10} : u64{8}});
@@ -113,7 +106,7 @@ TEST(NegBinProbeEstimates, CoverTheExactScoreAndTheProbesThetaStep) {
     const Index n = 1500;
     const Counts c = draw_counts(n, 3, 91u);
     std::optional<Vector> w;
-    if (weighted) w = frequency_weights(n, 5u);
+    if (weighted) w = test::frequency_weights(n, 5u);
     ShapeAwareProblem<NegBin> problem = problem_for(c, w, 1e-9);
     ShapeAwareProblem<NegBin> direct = problem_for(c, w, 1e-9);
     NegBinSearchCriterion criterion(problem);
@@ -135,46 +128,23 @@ TEST(NegBinProbeEstimates, CoverTheExactScoreAndTheProbesThetaStep) {
     EXPECT_FALSE(criterion.estimate_probe(probe0));
 
     criterion.begin_probes(end, score);
-    int usable = 0;
-    for (Index j = 0; j < m; ++j) {
-      for (const double move : {-4.0, -1.0, 1.0, 4.0, 8.0}) {
-        Vector probe = end;
-        probe[j] += move;
-        SCOPED_TRACE(testing::Message() << "coordinate " << j << ", move " << move);
-        const FitStatsSnapshot before = problem.stats;
-        const std::optional<ProbeEstimate> estimate = criterion.estimate_probe(probe);
-        EXPECT_EQ(problem.stats, before) << "an estimate runs no inner fit";
-        ASSERT_TRUE(estimate);
-        EXPECT_GE(estimate->error, 0.0);
-        auto trial = std::move(exact.trial_with_fit(probe)).expect("probe");
-        // The exact score carries the inner solve's tolerance.
-        const double tol = 1e-6 * (1.0 + std::abs(trial.score));
-        EXPECT_LE(std::abs(estimate->value - trial.score), estimate->error + tol)
-            << "estimate " << estimate->value << " ± " << estimate->error << ", exact " << trial.score;
-        // What the look would score there after its step in ln θ lies within
-        // the estimate's reach too.
-        const std::optional<LowerProbe> stepped =
-            profile_theta_at(exact, trial.fit, probe, trial.score, negbin_profile::kThetaBound);
-        if (stepped) {
-          EXPECT_GE(stepped->score, estimate->value - estimate->error - tol)
-              << "theta step to " << stepped->x[m] << " scores " << stepped->score;
-        }
-        if (trial.score - score > 1.0 && settled_above(*estimate, score)) ++usable;
+    const auto exact_score = [&](const Vector& probe) {
+      return std::move(exact.trial_with_fit(probe)).expect("probe").score;
+    };
+    // What the look would score at a probe after its step in ln θ lies
+    // within the estimate's reach too.
+    const auto theta_step = [&](const Vector& probe, const ProbeEstimate& estimate, double trial) {
+      auto fitted = std::move(exact.trial_with_fit(probe)).expect("probe");
+      const std::optional<LowerProbe> stepped =
+          profile_theta_at(exact, fitted.fit, probe, fitted.score, negbin_profile::kThetaBound);
+      if (stepped) {
+        EXPECT_GE(stepped->score, estimate.value - estimate.error - 1e-6 * (1.0 + std::abs(trial)))
+            << "theta step to " << stepped->x[m] << " scores " << stepped->score;
       }
-    }
+    };
     // Probes that rise a nat or more are mostly settled by their estimates.
-    EXPECT_GE(usable, 4);
-
-    // No estimate at the end itself, where θ moves, or where two smoothing
-    // parameters move.
-    EXPECT_FALSE(criterion.estimate_probe(end));
-    Vector theta_moved = probe0;
-    theta_moved[m] += 0.25;
-    EXPECT_FALSE(criterion.estimate_probe(theta_moved));
-    Vector two = end;
-    two[0] += 1.0;
-    two[1] += 1.0;
-    EXPECT_FALSE(criterion.estimate_probe(two));
+    EXPECT_GE(test::count_settled_probes(criterion, problem.stats, m, end, score, exact_score, theta_step), 4);
+    test::expect_no_estimate_off_single_moves(criterion, end, m);
   }
 }
 
@@ -212,7 +182,7 @@ TEST(NegBinProbeEstimates, SearchesEndWhereSearchesFittingEveryProbeEnd) {
     const Index n = 2000;
     const Counts c = draw_counts(n, k.columns, k.seed);
     std::optional<Vector> w;
-    if (k.weighted) w = frequency_weights(n, k.seed);
+    if (k.weighted) w = test::frequency_weights(n, k.seed);
     ShapeAwareProblem<NegBin> screened = problem_for(c, w, 1e-6);
     ShapeAwareProblem<NegBin> unscreened = problem_for(c, w, 1e-6);
     NegBinSearchCriterion with(screened);
