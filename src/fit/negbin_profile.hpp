@@ -68,6 +68,12 @@
 //       the score of `fit`'s coefficients at the θ of x, without refitting
 //       (may be non-finite).
 //   FitStatsSnapshot& stats()
+// and may provide, for the second look (fit/negbin_second_look.hpp):
+//   Result<T> trial_with_fit(const Vector& x)
+//       a trial that also hands back its inner fit (T has `score`, `fit`);
+//   void begin_probes(const Vector& x, double v) and
+//   std::optional<ProbeEstimate> estimate_probe(const Vector& x)
+//       estimates of the probes around the end x without an inner fit.
 // The search adds outer_iterations (top of every iteration),
 // line_search_trials and no_refresh_attempts (every line-search and
 // trust-region trial) and no_refresh_hits (every trial whose screen gave a
