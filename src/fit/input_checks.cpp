@@ -245,7 +245,9 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // the standardised response; the likelihood and its derivatives are
       // summed over blocks of rows.  The p x p side: the joint Hessian over
       // all blocks' coefficients, its factor and inverse, the penalties.
-      doubles = 4.0L * n + pp * (12.0L + 2.0L * m);
+      // The second look's solve at the limit of a smooth's plateau works on
+      // a copy of the blocks' designs and the response (n x (P + 1) at most).
+      doubles = 4.0L * n + n * (p + 1.0L) + pp * (12.0L + 2.0L * m);
       break;
   }
   // The outer Hessian and the search's copies, and a fixed 2 MiB for the

@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
 #include "gamlss/shash_kernel.hpp"
 #include "gamlss/shash_rows.hpp"
 #include "gamlss/shash_shift.hpp"
+#include "gamlss/shash_start.hpp"
 #include "outer/options.hpp"
 #include "outer/score_scale.hpp"
 #include "outer/stall.hpp"
@@ -177,6 +180,71 @@ bool sigma_at_bound(const ShashProblem& problem, const Vector& beta) {
     if (!(eta[i] < bar)) return false;
   }
   return true;
+}
+
+// The limit of the plateau of the j-th penalised block (ρ_j → ∞, its smooth
+// the null space of its penalty: a straight line for a cr basis): the inner
+// maximum of the model in which that block's coefficients are held to the
+// null space, solved on the null space alone, with ρ_j dropped (so that no λ
+// of e^30 conditions the Newton systems), and returned in the full layout,
+// where a solve at a large ρ_j started from it is a few Newton steps.  Its
+// start is the search's start coefficients with that block refitted on the
+// null space by the same rule (least squares to y for the location block, to
+// the log absolute residuals of the location fit for the scale block; zero
+// for the skewness and tail blocks).  Nothing where the penalty has no null
+// space, or no proper part, or the reduced solve fails or ends short of a
+// maximum.
+std::optional<Vector> plateau_limit(const ShashProblem& problem, const Vector& rho, const Vector& beta0, Index j,
+                                    const ShashFitOptions& options) {
+  const std::vector<int> pen = penalised_blocks(problem);
+  QUARN_CHECK(j >= 0 && j < rho.size() && static_cast<std::size_t>(rho.size()) == pen.size(),
+              "plateau_limit: no penalised block " + std::to_string(j));
+  const int k = pen[static_cast<std::size_t>(j)];
+  const auto ku = static_cast<std::size_t>(k);
+  if (!problem.penalties[ku]) return std::nullopt;
+  const BlockPenalty& penalty = *problem.penalties[ku];
+  const Index pk = penalty.matrix.rows();
+  const Index nulls = pk - static_cast<Index>(penalty.rank);
+  if (nulls <= 0 || nulls >= pk) return std::nullopt;
+  const Eigen::SelfAdjointEigenSolver<Matrix> eig(penalty.matrix);
+  if (eig.info() != Eigen::Success) return std::nullopt;
+  const Matrix basis = eig.eigenvectors().leftCols(nulls);  // eigenvalues ascending
+  const auto sizes = shash_block_sizes(problem);
+  const auto offsets = shash_block_offsets(problem);
+  ShashProblem reduced = problem;
+  reduced.designs[ku] = problem.designs[ku] * basis;
+  reduced.penalties[ku].reset();
+  Vector reduced_rho(rho.size() - 1);
+  for (Index q = 0, r = 0; q < rho.size(); ++q)
+    if (q != j) reduced_rho[r++] = rho[q];
+  Vector start(shash_total_size(reduced));
+  const auto rsizes = shash_block_sizes(reduced);
+  const auto roffsets = shash_block_offsets(reduced);
+  for (int q = 0; q < kShashBlockCount; ++q) {
+    const auto qu = static_cast<std::size_t>(q);
+    if (q != k) start.segment(roffsets[qu], rsizes[qu]) = beta0.segment(offsets[qu], sizes[qu]);
+  }
+  start.segment(roffsets[ku], rsizes[ku]).setZero();
+  if (k <= 1) {
+    Result<ShashStart> refit = shash_initial_coefficients(reduced.designs[0], reduced.designs[1], rsizes[2],
+                                                          rsizes[3], reduced.y);
+    if (!refit.ok()) return std::nullopt;
+    start.segment(roffsets[ku], rsizes[ku]) = k == 0 ? refit.value().beta_mu : refit.value().beta_tau;
+  }
+  Result<ShashInnerFit> fit = shash_inner_newton(reduced, reduced_rho, start, options, std::nullopt);
+  if (!fit.ok() || !fit.value().converged || !fit.value().beta.allFinite()) return std::nullopt;
+  Vector out(shash_total_size(problem));
+  for (int q = 0; q < kShashBlockCount; ++q) {
+    const auto qu = static_cast<std::size_t>(q);
+    const auto part = fit.value().beta.segment(roffsets[qu], rsizes[qu]);
+    if (q == k) {
+      out.segment(offsets[qu], sizes[qu]) = basis * part;
+    } else {
+      out.segment(offsets[qu], sizes[qu]) = part;
+    }
+  }
+  if (!out.allFinite()) return std::nullopt;
+  return out;
 }
 
 // Where each penalised block stands between its two plateaus, at the inner
@@ -385,6 +453,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       Vector rho;
       bool from_start = false;  // solved from β0 rather than from the end's coefficients
       bool again = false;       // solved again from β0 if it does not count from the end's
+      Index plateau = -1;       // the smooth this probe puts on its plateau's bound (see plateau_limit)
     };
     std::vector<ProbePoint> points;
     Vector joint = at;
@@ -406,7 +475,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
         if (at[j] + kHeavierMove < kRhoBound) {
           Vector point = at;
           point[j] = kRhoBound;
-          points.push_back({std::move(point), false, false});
+          points.push_back({std::move(point), false, false, j});
         }
         continue;
       }
@@ -430,7 +499,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       if (beyond[j] != b) points.push_back({std::move(beyond), true, false});
     }
     if (on_plateau > 1) points.push_back({joint, false, false});
-    for (auto& [point, from_start, again] : points) {
+    for (auto& [point, from_start, again, plateau] : points) {
       if (interrupt_requested()) return QuarnError::interrupted();
       // A probe whose solve fails is no start for a climb: it is passed over.
       Result<ShashInnerFit> solved = solve_continued(point, from_start ? beta0 : start, bar);
@@ -440,11 +509,32 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // regular, or below the bar) where the start coefficients lead to one
       // above the end: the wiggle of the end, which the heavier penalty
       // no longer carries, holds the solve on the way down.  Such a probe
-      // is solved again from those.  (From an end short of a maximum every
-      // regular probe counts already.)
-      if (again && bar && !(solved.ok() && probe_counts(solved.value(), bar, end_off_bound))) {
+      // is solved again from those.  From an end short of a maximum every
+      // regular probe counts, and one whose solve from the end's
+      // coefficients reached no regular maximum is solved again the same way.
+      if (again && !(solved.ok() && probe_counts(solved.value(), bar, end_off_bound))) {
         solved = solve_continued(point, beta0, bar);
         if (!solved.ok() && solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+      }
+      // At the bound of ρ_j (λ_j = e^30) the end's coefficients can lead the
+      // solve onto the branch where σ sits at its bound, or to no maximum
+      // at all (a repaired Hp at the iteration cap), while the straight
+      // line's own maximum stands off the bound, higher than the end; which
+      // of them a solve from the wiggle of the end reaches is decided by the
+      // rounding of its first steps, differently in different units of y.
+      // Unless the solve found a regular maximum off the bound (one that
+      // says where the plateau stands), the probe is solved again from the
+      // plateau's limit, which leads there in a few steps.
+      const bool regular_off_bound = solved.ok() && !solved.value().screened_out &&
+                                     admissible(solved.value(), total) &&
+                                     !(end_off_bound && sigma_at_bound(problem, solved.value().beta));
+      if (plateau >= 0 && !regular_off_bound) {
+        const std::optional<Vector> limit = plateau_limit(problem, point, beta0, plateau, options);
+        if (limit) {
+          solved = solve_continued(point, *limit, bar);
+          if (!solved.ok() && solved.error().kind() == QuarnError::Kind::Interrupted)
+            return std::move(solved).error();
+        }
       }
       if (!solved.ok() || !probe_counts(solved.value(), bar, end_off_bound)) continue;
       ShashInnerFit trial = std::move(solved).value();

@@ -151,6 +151,11 @@ def subset(data, seed):
 # the climb reached the maximum of x 1 but crept at it, by 2e-9 a step with a
 # gradient of 5e-4, until its iterations ran out, not converged, and the end
 # of an earlier climb was kept.
+# The income location smooth in fertility, a third subset, ended in units
+# x 100 at a maximum 38 below the straight line it ends at in x 1 (edf 12.96
+# against 5.00): at the bound of ρ the solves from the wiggly ends'
+# coefficients went to the branch where σ sits at its bound, with a repaired
+# Hp, and the straight line's own maximum was never seen.
 UNIT_ROWS = {
     "fuel-use location": (lambda: load("te_fuel_93.csv", "mpg", ("weight", "hp")), 1, ([(0, "cr", 6)], [], [], []),
                           1e-3),
@@ -167,6 +172,7 @@ UNIT_ROWS = {
     "income location, scale and skewness, all straight in some units": (
         ppgdp, 10, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 1e-3),
     "income location in fertility": (ppgdp, 24, ([(1, "cr", 10)], [], [], []), 1e-3),
+    "income location in fertility, straight in every unit": (ppgdp, 27, ([(1, "cr", 10)], [], [], []), 1e-3),
     "ozone location, scale and skewness": (
         lambda: load("ozone_330.csv", "O3", ("temp", "ibh")), 16, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []),
         1e-3),
@@ -199,8 +205,12 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
 # subset, and the location smooth alone in life expectancy and in fertility:
 # from the lower maximum (the location smooth nearly unpenalised, edf 12.67
 # to 12.99) the probes' solves from its coefficients gave up below it, and
-# from the start coefficients one leads to a maximum 6 to 69 higher.  Each
-# row holds the LAML of the lower maximum in units x 1.
+# from the start coefficients one leads to a maximum 6 to 69 higher.  The
+# location smooth alone in fertility, two more subsets: it stood in a maximum
+# of its own (edf 7.22), or stopped short of one not converged (edf 11.06),
+# 5.2 and 19.7 below its straight line, whose solves at the bound of ρ from
+# those ends' coefficients reached no regular maximum.  Each row holds the
+# LAML of the lower maximum in units x 1.
 HIGHER_ROWS = {
     "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
     "income, all four parameters in life expectancy": (
@@ -208,6 +218,10 @@ HIGHER_ROWS = {
     "income location and scale, another subset": (ppgdp, 7, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1530.205),
     "income location in life expectancy": (ppgdp, 29, ([(0, "cr", 10)], [], [], []), -1589.263),
     "income location in fertility": (ppgdp, 5, ([(1, "cr", 10)], [], [], []), -1673.488),
+    "income location in fertility, a wiggle below the straight line": (
+        ppgdp, 12, ([(1, "cr", 10)], [], [], []), -1589.765),
+    "income location in fertility, short of a maximum below the straight line": (
+        ppgdp, 20, ([(1, "cr", 10)], [], [], []), -1629.773),
 }
 
 
