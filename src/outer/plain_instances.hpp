@@ -103,6 +103,7 @@ class PlainPolicy {
       : problem_(problem), options_(options), bounds_(std::move(bounds)), form_(form) {}
 
   Result<ScoreGradHess> evaluate(const Vector& rho) {
+    probe_eta_.reset();
     std::optional<TrialFit> last = std::move(last_trial_);
     last_trial_.reset();
     spare_rho_.reset();
@@ -135,7 +136,14 @@ class PlainPolicy {
     if constexpr (F::pirls_takes_beta_start) start = pirls_warm_start(problem_, rho);
     FitStatsSnapshot& stats = problem_.stats;
     if (start) stats.no_refresh_attempts += 1;
+    // A probe of the second look, on a family whose solve takes no starting
+    // coefficients, starts from the end's linear predictor instead of from
+    // the response (see begin_probes); the problem's own start is back in
+    // place once the fit returns.
+    const bool from_end = probe_eta_ && !problem_.eta_start;
+    if (from_end) problem_.eta_start.swap(probe_eta_);
     Result<InnerFit> fit = criterion_inner_fit(problem_, rho, start, &spare_);
+    if (from_end) problem_.eta_start.swap(probe_eta_);
     if (!fit.ok()) return std::move(fit).error();
     if (start) stats.no_refresh_hits += 1;
     stats.inner_pirls_calls += 1;
@@ -151,6 +159,23 @@ class PlainPolicy {
   // estimate at a probe of that end, or nothing.
   void begin_probes(const Vector& x, double score) {
     screen_.reset();
+    probe_eta_.reset();
+    // The inner solve of a family that takes no starting coefficients
+    // (inverse Gaussian, the quasi families) starts each fit from the
+    // response, a dozen iterations and more, while a probe moves one
+    // smoothing parameter of the end: its fit starts from the linear
+    // predictor of the end's fit, until the next full evaluation.  The
+    // search's own trials and evaluations keep their cold starts.
+    if constexpr (!F::pirls_takes_beta_start) {
+      const InnerFit* end_fit = nullptr;
+      if (last_trial_ && same_point(last_trial_->rho, x)) {
+        end_fit = &last_trial_->fit;
+      } else if (spare_rho_ && same_point(*spare_rho_, x)) {
+        end_fit = &spare_;
+      }
+      if (end_fit != nullptr && end_fit->eta.size() == problem_.x.rows() && end_fit->eta.allFinite())
+        probe_eta_ = end_fit->eta;
+    }
     using Traits = CriterionFamilyTraits<F>;
     // The screen serves the known scale, the Gamma scale solved from the
     // penalised deviance (log link, whose Fisher weights are the prior ones,
@@ -216,6 +241,7 @@ class PlainPolicy {
   InnerFit spare_;                      // a used fit, whose memory the next trial's fit reuses
   std::optional<Vector> spare_rho_;     // the ρ of spare_, while it is the full evaluation's fit there
   std::optional<Vector> evaluated_rho_;  // the ρ of the last full evaluation, when it succeeded
+  std::optional<Vector> probe_eta_;      // the start of the second look's probe fits (see begin_probes)
   // The probe screen around the end of the search (Poisson, Bernoulli,
   // their quasi forms, gamma).
   typename ProbeScreenSlot<F>::type screen_;
