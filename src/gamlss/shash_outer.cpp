@@ -366,14 +366,24 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   }
   u64 iterations = 0;
   bool converged = false;
-  // The latest point whose solve was a firm maximum (ρ, β̂): a search that
-  // ends elsewhere returns the fit there, as not converged.
+  // The latest point whose solve was a firm maximum (ρ, β̂): where a climb
+  // that ends elsewhere climbs once more from, accepting firm points only.
   std::optional<std::pair<Vector, Vector>> last_firm;
   // Whether the search has reached the neighbourhood of its maximum, where
   // the Hessian of V is taken by central differences.
   bool near_maximum = false;
+  // The highest of them over the whole search (no climb's return to an
+  // earlier end takes it back): the point a search that ends at no firm
+  // maximum reports, as not converged.
+  std::optional<std::pair<Vector, Vector>> best_firm;
+  double best_firm_laml = 0.0;
   const auto note_firm = [&] {
-    if (admissible(current, total)) last_firm.emplace(rho, current.beta);
+    if (!admissible(current, total)) return;
+    last_firm.emplace(rho, current.beta);
+    if (!best_firm || current.laml > best_firm_laml) {
+      best_firm.emplace(rho, current.beta);
+      best_firm_laml = current.laml;
+    }
   };
   note_firm();
 
@@ -933,10 +943,10 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   }
 
   QUARN_TRY(ShashInnerFit final_fit, inner(rho, current.beta, options));
-  if (!admissible(final_fit, total) && last_firm) {
+  if (!admissible(final_fit, total) && best_firm) {
     converged = false;
-    rho = std::move(last_firm->first);
-    QUARN_TRY(final_fit, inner(rho, last_firm->second, options));
+    rho = std::move(best_firm->first);
+    QUARN_TRY(final_fit, inner(rho, best_firm->second, options));
   }
   ShashFitResult result;
   const bool finite = std::isfinite(final_fit.laml) && final_fit.beta.allFinite();

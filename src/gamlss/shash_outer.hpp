@@ -121,8 +121,9 @@ struct ShashFitResult {
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead
-// the solve at the latest firm point of the search (if there was one), and
-// the outer verdict is false either way.  Any inner solve's error ends the search and is returned; so does
+// the solve at the highest firm point the search passed (if there was one:
+// the climbs' points and the probes it climbed from, whatever ends it went
+// back to), and the outer verdict is false either way.  Any inner solve's error ends the search and is returned; so does
 // an interruption (core/interrupt.hpp), checked before each iteration and
 // before each of its inner solves, as QuarnError::interrupted().
 Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,

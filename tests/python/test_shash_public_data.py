@@ -225,11 +225,40 @@ HIGHER_ROWS = {
 }
 
 
+def subset_fit(row, unit):
+    """The fit of a table row's subset in units `unit` of y, and its LAML
+    in units x 1."""
+    data, seed, terms, _ = row
+    x, y = subset(data, seed)
+    fit = native.fit_shash(*terms, x, unit * y, b=0.01 * np.std(unit * y))
+    return fit, fit.laml + (len(y) - 2) * np.log(unit)
+
+
 @pytest.mark.parametrize("unit", [1.0, 0.01])
 @pytest.mark.parametrize("row", list(HIGHER_ROWS))
 def test_the_search_ends_above_a_lower_maximum(row, unit):
-    data, seed, terms, lower = HIGHER_ROWS[row]
-    x, y = subset(data, seed)
-    fit = native.fit_shash(*terms, x, unit * y, b=0.01 * np.std(unit * y))
+    fit, laml = subset_fit(HIGHER_ROWS[row], unit)
     assert fit.converged
-    assert fit.laml + (len(y) - 2) * np.log(unit) > lower + 0.1
+    assert laml > HIGHER_ROWS[row][3] + 0.1
+
+
+# Subsets whose search ends at no firm maximum (its climbs run into the
+# spike of a fold), which then reported the last firm point of a climb it
+# had gone back on: for the location smooth in life expectancy the start
+# itself (edf 13.00), 20.8 below the firm points the climbs passed through;
+# for the location smooth in fertility a point 26.7 below them.  The fit is
+# the highest firm point the search reached.  Each row holds the LAML of the
+# point once reported, in units x 1.
+SHORT_ROWS = {
+    "income location in life expectancy": (ppgdp, 38, ([(0, "cr", 10)], [], [], []), -1593.158),
+    "income location in fertility": (ppgdp, 10, ([(1, "cr", 10)], [], [], []), -1637.172),
+}
+
+
+@pytest.mark.parametrize("unit", [1.0, 0.01])
+@pytest.mark.parametrize("row", list(SHORT_ROWS))
+def test_a_search_short_of_a_maximum_reports_its_highest_firm_point(row, unit):
+    fit, laml = subset_fit(SHORT_ROWS[row], unit)
+    assert laml > SHORT_ROWS[row][3] + 1.0
+    assert 0.0 < fit.edf <= sum(fit.block_p)
+
