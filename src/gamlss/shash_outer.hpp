@@ -105,7 +105,11 @@ struct ShashFitResult {
 // the search climbs again, twice at most; should that climb end at no
 // higher maximum, up to two more start from the next such probes, highest
 // first.  From a regular end every smooth off its plateau is also probed 4
-// both ways and at the bound 30 of ρ (a straight line).  From an end that is no regular
+// both ways (solved again from β0 where the end's coefficients lead to no
+// probe that counts) and at the bound 30 of ρ (a straight line; solved
+// again from the maximum of the model with that smooth held to its
+// penalty's null space, unless the end's coefficients led to a regular
+// maximum off the bound of σ).  From an end that is no regular
 // maximum, the probes' solves start from β0 and the best regular, firm one
 // is the next start whatever its V.  Where no probe starts a climb from a
 // climb that ended converged at a regular, firm maximum, the
