@@ -7,8 +7,10 @@ and gamma (log link) with 4 or 10 cr terms (k = 10) at n = 1e4, 1e5 and 1e6
 (10 terms up to 1e5), gamma with the inverse link ("Gamma") on the gamma
 data and quasi-Poisson and quasi-binomial on the Poisson and binomial data,
 with 4 or 10 terms at n = 1e4 and 1e5, and Tweedie (power estimated) with 10
-terms at 1e5, and negative binomial (θ = 2, estimated) with 4 or 10 terms
-at n = 1e4 and 1e5.
+terms at 1e5, negative binomial (θ = 2, estimated) and inverse Gaussian
+(shape 2, so that about three rows in ten lie below half their mean,
+where the observed information is negative) with 4 or 10 terms at n = 1e4
+and 1e5.
 Each case runs in its own interpreter, like bench_fit.py, and prints one JSON
 line: the minimum and median seconds of its repeats, the fit's REML score,
 edf, converged flag and fit_stats, so that two builds can be compared case by
@@ -36,6 +38,7 @@ FAMILIES = {
     "quasibinomial": "quasibinomial",
     "tweedie": "tw",
     "nb": "nb",
+    "inverse_gaussian": "inverse_gaussian",
 }
 
 # name -> (family, n, terms, repeats)
@@ -51,9 +54,10 @@ for fam in ("Gamma", "quasipoisson", "quasibinomial"):
         for terms in (4, 10):
             CASES[f"{fam}_{terms}cr10_noise_n{label}"] = (fam, n, terms, repeats)
 CASES["tweedie_10cr10_noise_n1e5"] = ("tweedie", 100_000, 10, 3)
-for n, label, repeats in ((10_000, "1e4", 7), (100_000, "1e5", 3)):
-    for terms in (4, 10):
-        CASES[f"nb_{terms}cr10_noise_n{label}"] = ("nb", n, terms, repeats)
+for fam in ("nb", "inverse_gaussian"):
+    for n, label, repeats in ((10_000, "1e4", 7), (100_000, "1e5", 3)):
+        for terms in (4, 10):
+            CASES[f"{fam}_{terms}cr10_noise_n{label}"] = (fam, n, terms, repeats)
 
 
 def simulate(family, n, terms):
@@ -67,6 +71,8 @@ def simulate(family, n, terms):
     elif family in ("gamma", "Gamma"):
         shape = 2.0
         y = rng.gamma(shape, np.exp(eta) / shape)
+    elif family == "inverse_gaussian":
+        y = rng.wald(np.exp(eta), 2.0)
     elif family == "nb":
         theta = 2.0
         y = rng.poisson(rng.gamma(theta, np.exp(eta) / theta)).astype(float)

@@ -100,6 +100,14 @@ struct WorkingPoint {
   double z;
 };
 
+// The observed information of one observation where it may be of either
+// sign (prior weight included): its weight w and w·z, z the working
+// response, given as a product so that a weight of zero stays finite.
+struct ObservedPoint {
+  double w;
+  double wz;
+};
+
 // What a family with the optional operation fused_point(y, η, a) gives for
 // one observation: μ = linkinv(η), the unit deviance d(y, μ) (no weight),
 // and the working weight (prior weight included) and response; equal up to

@@ -10,6 +10,7 @@
 // (2y − μ)/μ away from the floors; the observed-information form applies
 // where α is finite and positive (y > μ/2), the expected form 1/μ elsewhere.
 // dw_deta is the derivative of the expected weight 1/μ: −1/μ.
+// observed_point gives the observed information in every row, of either sign.
 #pragma once
 
 #include <cmath>
@@ -46,6 +47,19 @@ struct InverseGaussian : FlooredLogLink {
   // α = 1 + (y − μ)·newton_slope(μ).
   double newton_slope(double mu) const {
     return variance_deriv(mu) / variance(mu) + link_deriv2(mu) / link_deriv(mu);
+  }
+  // The observed information itself, negative where y < μ/2: the weight
+  // w_F·a·α and w·z = w_F·a·(g′·(y − μ) + α·η), where α is finite; the
+  // expected form elsewhere (under the floors).  The inner solve takes it
+  // near the optimum, where the penalised Hessian it forms is positive
+  // definite, for steps that settle quadratically.
+  ObservedPoint observed_point(double y, double mu, double eta, double a) const {
+    const double v = variance(mu);
+    const double g1 = link_deriv(mu);
+    const double wa = (1.0 / ((g1 * v) * g1)) * a;
+    const double alpha = 1.0 + (y - mu) * newton_slope(mu);
+    if (!std::isfinite(alpha)) return {wa, wa * (g1 * (y - mu) + eta)};
+    return {wa * alpha, wa * (g1 * (y - mu) + alpha * eta)};
   }
   double working_weight_deriv(double mu) const {
     if (mu * mu * mu > 1e-300) return -1.0 / mu;  // w = 1/μ

@@ -166,7 +166,12 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //   start     η = X·β_start, or link(initial_mu(y)); eta_start, when present,
 //             replaces η; μ = linkinv(η); β = 0 (β_start only seeds η);
 //             D = Σᵢ aᵢ·d(yᵢ, μᵢ) (the families' total_deviance).
-//   iterate   weights and working response at the current iterate;
+//   iterate   weights and working response at the current iterate (for a
+//             family whose observed information may be negative, the
+//             inverse Gaussian, that information itself once the relative
+//             deviance change fell below 0.1, and the family's working
+//             weights again, until the change fell a hundredfold further,
+//             where its system does not factor or its step is rejected);
 //             H = XᵀWX + S_λ and r = XᵀWz (weighted_system's blocked pass);
 //             (L, β_new) = factor_with_jitter(H, r, S_λ) (the solve of
 //             H·β_new = r, jittered relative to XᵀWX's diagonal and
@@ -186,7 +191,9 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
 //             data, holds (along a direction in which the columns nearly
 //             coincide, where the refined solve cannot reach the Newton
 //             solution).
-//   after     factor = L of the system that produced the returned β; with no
+//   after     factor = L of the system that produced the returned β (when
+//             that system was formed from the observed information, L of
+//             the working weights' system at the returned β); with no
 //             accepted step, the factor of Xᵀdiag(a)X + S_λ + 1e-12·
 //             max|Hᵢᵢ|·I; weights, working response, pearson and dw_deta at
 //             the returned iterate.

@@ -82,6 +82,22 @@ concept HasNewtonPoint = requires(const F& f, double v) {
   { f.newton_point(v, v, v, v) } -> std::same_as<WorkingPoint>;
 };
 
+// Families whose observed information is negative in some rows (the
+// inverse Gaussian where y < μ/2), and which offer it as
+// observed_point(y, μ, η, a) → ObservedPoint: near the optimum the solve
+// takes Newton steps on the penalised Hessian formed from it, which is
+// positive definite there (pirls_solve).
+template <class F>
+concept HasSignedObservedPoint = requires(const F& f, double v) {
+  { f.observed_point(v, v, v, v) } -> std::same_as<ObservedPoint>;
+};
+
+// The relative deviance change below which such a family's solve turns to
+// its observed system.
+inline constexpr double kSignedObservedFrom = 0.1;
+// The share of the change at which it tries again after a refusal.
+inline constexpr double kObservedRetry = 1e-2;
+
 // Which working point a pass forms its system at.
 enum class SystemWeights { Expected, Observed };
 
@@ -176,7 +192,8 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
               SystemWeights weights = SystemWeights::Expected) {
   // The observed-information system takes the plain per-observation path.
   const bool observed = weights == SystemWeights::Observed;
-  if constexpr (!HasNewtonPoint<F>) QUARN_CHECK(!observed, "row_pass: the family has no observed-information point");
+  if constexpr (!HasNewtonPoint<F> && !HasSignedObservedPoint<F>)
+    QUARN_CHECK(!observed, "row_pass: the family has no observed-information point");
   const Index n = y.size();
   const Index block = rows.block;
   if (h != nullptr) {
@@ -256,6 +273,14 @@ void row_pass(const F& family, const PassRows& rows, const Vector& y, PriorWeigh
       double* wb = ws.w.data();
       double* wzb = ws.wz.data();
       for (Index i = start; i < end; ++i) {
+        if constexpr (HasSignedObservedPoint<F>) {
+          if (observed) {
+            const ObservedPoint op = family.observed_point(y[i], mu[i], eta[i], a[i]);
+            wb[i - start] = op.w;
+            wzb[i - start] = op.wz;
+            continue;
+          }
+        }
         WorkingPoint wp;
         if constexpr (HasNewtonPoint<F>) {
           wp = observed ? family.newton_point(y[i], mu[i], eta[i], a[i])
@@ -449,6 +474,17 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
   // factor is formed again at the expected information after the loop.
   SystemWeights weights = SystemWeights::Expected;
   bool factor_observed = false;  // `factor` belongs to an observed-information system
+  // A family whose observed information is negative in some rows
+  // (HasSignedObservedPoint) scores until the relative deviance change
+  // falls below `observed_from`, then takes Newton steps on the observed
+  // system: scoring converges only linearly there, as the expected weights
+  // of those rows overstate the curvature.  Both kinds of step have the
+  // same fixed point.  An observed system that is not positive definite, or
+  // a Newton step that no halving lets descend, returns the solve to
+  // scoring until the change has fallen a hundredfold below where that
+  // happened (each such return costs one pass, and there are at most a few
+  // before the change reaches the tolerance).
+  double observed_from = kSignedObservedFrom;
 
   // The trial point; afterwards the memory of w and z.
   Vector eta_new, mu_new;
@@ -463,6 +499,16 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       if (check_interrupt()) return QuarnError::interrupted();
       if (!have_system) row_pass(family, rows, y, a, nullptr, eta, mu, nullptr, s_lambda, ws, &h, &r, weights);
       auto solved = factor_with_jitter(h, r, s_lambda);
+      if constexpr (HasSignedObservedPoint<F>) {
+        if (!solved.ok() && weights == SystemWeights::Observed &&
+            solved.error().kind() == QuarnError::Kind::SingularSystem) {
+          weights = SystemWeights::Expected;
+          observed_from = std::min(observed_from, last_change) * kObservedRetry;
+          have_system = false;
+          if (k + 1 == problem.max_iter) iterations = problem.max_iter;
+          continue;
+        }
+      }
       if (!solved.ok()) {
         // A system that factored at the start and fails at an accepted
         // iterate has lost the data's information to the rounding of the
@@ -506,13 +552,19 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
         likely_last = 1.25 * (std::abs(decrease) + penalty_change) < problem.tol * std::abs(dev);
       }
       const bool next_system = k + 1 < problem.max_iter && !likely_last;
+      // The working point of the trial's system, the next iteration's.
+      SystemWeights trial_weights = weights;
+      if constexpr (HasSignedObservedPoint<F>) {
+        if (weights == SystemWeights::Expected && k >= 1 && last_change < observed_from)
+          trial_weights = SystemWeights::Observed;
+      }
       double dev_new = 0.0;
       double pdev_new = 0.0;
       // Trial point at b: η_new, μ_new, its deviances; true when the step check rejects it.
       auto rejects = [&](const Vector& b) {
         TrialValues t{};
         row_pass(family, rows, y, a, &b, eta_new, mu_new, &t, s_lambda, ws, next_system ? &h_new : nullptr,
-                 next_system ? &r_new : nullptr, weights);
+                 next_system ? &r_new : nullptr, trial_weights);
         dev_new = t.deviance;
         pdev_new = t.deviance + penalty_quadratic(s_lambda, b);
         return trial_rejected(pdev_new, t.finite, ctx);
@@ -552,6 +604,15 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
         if (k + 1 == problem.max_iter) iterations = problem.max_iter;
         continue;
       }
+      if constexpr (HasSignedObservedPoint<F>) {
+        if (rejected && weights == SystemWeights::Observed) {
+          weights = SystemWeights::Expected;
+          observed_from = std::min(observed_from, last_change) * kObservedRetry;
+          have_system = false;
+          if (k + 1 == problem.max_iter) iterations = problem.max_iter;
+          continue;
+        }
+      }
       if (rejected) {
         // The current iterate stays the result, with the factor it came with.
         iterations = k + 1;
@@ -570,6 +631,7 @@ Result<InnerFit> pirls_solve(const PirlsProblem<F>& problem, Matrix s_lambda, co
       pdev = pdev_new;
       factor = std::move(l_new);
       factor_observed = weights == SystemWeights::Observed;
+      weights = trial_weights;
 
       last_change = std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30);
       if (k >= 1 && last_change < problem.tol && !diverging(family, mu)) {

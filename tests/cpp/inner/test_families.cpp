@@ -404,27 +404,37 @@ TEST(GammaFamilies, InverseLinkSignsAndFloors) {
   EXPECT_EQ(g.initial_mu(Vector(0)).size(), 0);
 }
 
-// The Newton weights: α = (2y − μ)/μ, observed information where α > 0.
+// The Newton weights: α = (2y − μ)/μ, observed information where α > 0;
+// the observed point itself, of either sign, w = α·a/μ and
+// w·z = (a/μ)·((y − μ)/μ + α·η), finite where α = 0.
 TEST(InverseGaussianFamily, NewtonWeightsAndTheirFallback) {
   const InverseGaussian f = inverse_gaussian_log();
   const double mu = 2.0;
   const double eta = std::log(mu);
+  const double wa = 1.5 / mu;  // the expected weight, prior weight 1.5
   struct Case {
     double y;
-    double w;  // expected working weight, prior weight 1.5
+    double w;  // working weight
     double z;
+    double ow;   // observed weight
+    double owz;  // observed weight times its response
   };
   const Case cases[] = {
-      {mu, 1.5 / mu, eta},                   // α = 1: both forms agree
-      {2.0 * mu, 3.0 * 1.5 / mu, eta + 1.0 / 3.0},  // α = 3
-      {mu / 2.0, 1.5 / mu, eta + (mu / 2.0 - mu) / mu},  // α = 0: fallback, undivided response
-      {mu / 4.0, 1.5 / mu, eta + (mu / 4.0 - mu) / mu},  // α = −1/2: fallback
+      {mu, wa, eta, wa, wa * eta},  // α = 1: all forms agree
+      {2.0 * mu, 3.0 * wa, eta + 1.0 / 3.0, 3.0 * wa, wa * (1.0 + 3.0 * eta)},  // α = 3
+      // α = 0: the fallback's undivided response; no observed curvature.
+      {mu / 2.0, wa, eta + (mu / 2.0 - mu) / mu, 0.0, wa * -0.5},
+      // α = −1/2: the fallback; a negative observed weight.
+      {mu / 4.0, wa, eta + (mu / 4.0 - mu) / mu, -0.5 * wa, wa * (-0.75 - 0.5 * eta)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.y);
     const WorkingPoint wp = working_point(f, c.y, mu, eta, 1.5);
     EXPECT_NEAR(wp.w, c.w, 1e-15);
     EXPECT_NEAR(wp.z, c.z, 1e-15);
+    const ObservedPoint op = f.observed_point(c.y, mu, eta, 1.5);
+    EXPECT_NEAR(op.w, c.ow, 1e-15);
+    EXPECT_NEAR(op.wz, c.owz, 1e-15);
   }
   EXPECT_NEAR(f.newton_slope(mu), 2.0 / mu, 1e-15);
   EXPECT_EQ(f.unit_deviance(3.0, 3.0), 0.0);

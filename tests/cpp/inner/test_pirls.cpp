@@ -483,5 +483,45 @@ TEST(PirlsTweedie, HeavyWeightsFarAboveTheirMeansConverge) {
   for (Index j = 0; j < 3; ++j) EXPECT_NEAR(again.value().beta[j], fit.beta[j], 1e-7 * (1.0 + std::abs(fit.beta[j])));
 }
 
+// The inverse Gaussian solve scores on Newton weights whose rows below half
+// their mean fall back to the expected weight, which overstates their
+// curvature (their observed information is negative): alone, those steps
+// converge linearly, and on skewed data slowly.  Near the optimum it takes
+// Newton steps on the observed information, and goes back to scoring where
+// that system is not positive definite (on the most skewed responses
+// below, early in the solve).  Each solve at the default tolerance ends
+// converged at the penalised optimum: the score equations hold to 1e-7 of
+// their terms, which scoring that stops on a relative deviance change of
+// 1e-9 while it shrinks the error by a factor of 0.3 to 0.9 per step does
+// not reach; and the returned factor is that of the scoring system at the
+// returned iterate, as the criteria read it.
+TEST(PirlsInverseGaussian, SkewedResponsesReachTheOptimumOnObservedSteps) {
+  for (double shape : {0.005, 0.01, 0.02, 0.05, 0.5, 5.0}) {
+    SCOPED_TRACE(shape);
+    std::mt19937_64 rng(41);
+    PirlsProblem<InverseGaussian> pb;
+    const Index n = 400;
+    pb.x = test::make_design(n, 4, rng);
+    const Vector eta = pb.x * Vector{{1.0, 0.8, -0.5, 0.3}};
+    pb.y.resize(n);
+    for (Index i = 0; i < n; ++i) pb.y[i] = test::draw_inverse_gaussian(std::exp(eta[i]), shape, rng);
+    const Matrix s = test::make_penalty(4, 0.5, rng);
+    const Result<InnerFit> r = fit_at(pb, s);
+    ASSERT_TRUE(r.ok()) << error_to_string(r.error());
+    const InnerFit& fit = r.value();
+    EXPECT_TRUE(fit.converged);
+    // Xᵀ(a·(y − μ)/(V·g′)) = S·β, V·g′ = μ².
+    const Vector g = (pb.y - fit.mu).cwiseQuotient(fit.mu.cwiseProduct(fit.mu));
+    const Vector lhs = pb.x.transpose() * g;
+    const Vector rhs = s * fit.beta;
+    const Vector size = pb.x.cwiseAbs().transpose() * g.cwiseAbs() + (s.cwiseAbs() * fit.beta.cwiseAbs());
+    for (Index j = 0; j < 4; ++j) EXPECT_LE(std::abs(lhs[j] - rhs[j]), 1e-7 * size[j]) << j;
+    Vector w(n);
+    for (Index i = 0; i < n; ++i) w[i] = working_point(pb.family, pb.y[i], fit.mu[i], fit.eta[i], 1.0).w;
+    const Matrix h = pb.x.transpose() * w.asDiagonal() * pb.x + s;
+    EXPECT_LE((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-10 * h.cwiseAbs().maxCoeff());
+  }
+}
+
 }  // namespace
 }  // namespace quarn

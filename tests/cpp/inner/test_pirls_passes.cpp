@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -23,7 +24,13 @@ namespace {
 // The sequential PIRLS the solve must reproduce bit for bit: the start
 // deviance, then per iteration the working weights of the whole current
 // iterate, weighted_system, the jittered solve and the halving loop, each
-// trial's X·b formed in the row blocks of weighted_system.
+// trial's X·b formed in the row blocks of weighted_system.  A family with a
+// signed observed information forms its systems from it once an accepted
+// step's relative deviance change (from the second iteration) fell below
+// kSignedObservedFrom, and scores again where such a system does not factor
+// or its step is rejected, until the change has fallen below kObservedRetry
+// of the last accepted one; a factor from such a system is replaced by the
+// scoring system's at the returned iterate.
 template <class F>
 InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vector* beta_start) {
   const F& f = pb.family;
@@ -63,16 +70,40 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
   bool converged = false;
   GramWorkspace ws;
   Vector w(n), z(n), wz(n), eta_new(n), mu_new(n);
-  for (u64 k = 0; k < pb.max_iter; ++k) {
+  constexpr bool kSigned = inner_detail::HasSignedObservedPoint<F>;
+  bool observed = false;          // the systems are formed from the observed information
+  double observed_from = inner_detail::kSignedObservedFrom;  // … once the change falls below this
+  bool factor_observed = false;   // `factor` came from such a system
+  double last_change = std::numeric_limits<double>::infinity();
+  auto system_at = [&](bool obs, Matrix& h, Vector& r) {
     for (Index i = 0; i < n; ++i) {
+      if constexpr (kSigned) {
+        if (obs) {
+          const ObservedPoint op = f.observed_point(y[i], mu[i], eta[i], a[i]);
+          w[i] = op.w;
+          wz[i] = op.wz;
+          continue;
+        }
+      }
       const WorkingPoint wp = working_point(f, y[i], mu[i], eta[i], a[i]);
       w[i] = wp.w;
       wz[i] = wp.w * wp.z;
     }
+    weighted_system(x, w, &wz, s, ws, h, &r);
+  };
+  for (u64 k = 0; k < pb.max_iter; ++k) {
     Matrix h;
     Vector r;
-    weighted_system(x, w, &wz, s, ws, h, &r);
-    auto [l_new, beta_new] = std::move(factor_with_jitter(h, r, s)).expect("factor");
+    system_at(observed, h, r);
+    auto solved = factor_with_jitter(h, r, s);
+    if (kSigned && observed && !solved.ok()) {
+      observed = false;
+      observed_from = std::min(observed_from, last_change) * inner_detail::kObservedRetry;
+      if (k + 1 == pb.max_iter) iterations = pb.max_iter;
+      continue;
+    }
+    auto [l_new, beta_new] = std::move(solved).expect("factor");
+    const bool next_observed = observed || (kSigned && k >= 1 && last_change < observed_from);
     StepCheckContext ctx;
     ctx.first = k == 0;
     ctx.pdev_old = pdev;
@@ -110,6 +141,12 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
       beta_new = (beta_new + *toward) * 0.5;
       rejected = rejects(beta_new);
     }
+    if (kSigned && observed && rejected) {
+      observed = false;
+      observed_from = std::min(observed_from, last_change) * inner_detail::kObservedRetry;
+      if (k + 1 == pb.max_iter) iterations = pb.max_iter;
+      continue;
+    }
     if (rejected) {
       iterations = k + 1;
       break;
@@ -121,12 +158,21 @@ InnerFit sequential_pirls(const PirlsProblem<F>& pb, const Matrix& s, const Vect
     dev = dev_new;
     pdev = pdev_new;
     factor = std::move(l_new);
-    if (k >= 1 && std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30) < pb.tol) {
+    factor_observed = observed;
+    observed = next_observed;
+    last_change = std::abs(dev_old - dev) / (std::abs(dev_old) + 1e-30);
+    if (k >= 1 && last_change < pb.tol) {
       iterations = k + 1;
       converged = true;
       break;
     }
     if (k + 1 == pb.max_iter) iterations = pb.max_iter;
+  }
+  if (factor_observed) {
+    Matrix h;
+    Vector r;
+    system_at(false, h, r);
+    factor = std::move(factor_with_jitter(h, r, s)).expect("factor").first;
   }
   InnerFit fit;
   fit.factor = factor ? *factor : Matrix();
@@ -195,8 +241,9 @@ void expect_same_fit(const InnerFit& got, const InnerFit& want) {
 template <class F>
 class PirlsPasses : public ::testing::Test {};
 // Poisson and Bernoulli converge quadratically (canonical links), the gamma
-// with log link and the inverse Gaussian (Newton weights) more slowly, so the
-// guess that a step ends the solve is both right and wrong along the way.
+// with log link more slowly, and the inverse Gaussian turns from scoring to
+// observed steps on the way, so the guess that a step ends the solve is both
+// right and wrong along the way.
 using PassFamilies = ::testing::Types<Poisson, Bernoulli, GammaInverse, GammaLog, InverseGaussian>;
 TYPED_TEST_SUITE(PirlsPasses, PassFamilies);
 
