@@ -171,8 +171,11 @@ struct FoldPair {
 constexpr FoldPair fold_by(unsigned bits) { return {fold_constant(bits + 64 - 1), fold_constant(bits - 1)}; }
 
 constexpr FoldPair kFold2048 = fold_by(2048);  // one round of four accumulators
+constexpr FoldPair kFold1792 = fold_by(1792);
 constexpr FoldPair kFold1536 = fold_by(1536);
+constexpr FoldPair kFold1280 = fold_by(1280);
 constexpr FoldPair kFold1024 = fold_by(1024);
+constexpr FoldPair kFold768 = fold_by(768);
 constexpr FoldPair kFold512 = fold_by(512);
 constexpr FoldPair kFold384 = fold_by(384);
 constexpr FoldPair kFold256 = fold_by(256);
@@ -194,7 +197,10 @@ QUARN_VPCLMUL_TARGET __m512i fold512(__m512i acc, __m512i k, __m512i next) {
   return _mm512_ternarylogic_epi64(lo, hi, next, 0x96);  // three-way xor
 }
 
-QUARN_VPCLMUL_TARGET __m128i fold128(__m128i acc, FoldPair k, __m128i next) {
+// The 128-bit steps, shared by the kernels on 512- and 256-bit registers.
+#define QUARN_CLMUL128_TARGET __attribute__((target("pclmul,sse4.2")))
+
+QUARN_CLMUL128_TARGET inline __m128i fold128(__m128i acc, FoldPair k, __m128i next) {
   const __m128i kk = _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
   const __m128i lo = _mm_clmulepi64_si128(acc, kk, 0x00);
   const __m128i hi = _mm_clmulepi64_si128(acc, kk, 0x11);
@@ -208,6 +214,45 @@ struct Progress {
   void* context;
 };
 
+// When a kernel's rounds report progress: tick(at) before each round, with
+// the bytes in place, and done(n) at the end.
+class RoundClock {
+ public:
+  explicit RoundClock(const Progress* progress)
+      : progress_(progress),
+        stride_(progress != nullptr ? progress->stride : 0),
+        due_(stride_ > 0 ? stride_ : std::numeric_limits<std::size_t>::max()) {}
+  void tick(std::size_t at) {
+    if (at < due_) return;
+    progress_->call(progress_->context, at);
+    due_ = (at / stride_ + 1) * stride_;
+  }
+  void done(std::size_t n) const {
+    if (progress_ != nullptr && progress_->call != nullptr) progress_->call(progress_->context, n);
+  }
+
+ private:
+  const Progress* progress_;
+  std::size_t stride_;
+  std::size_t due_;
+};
+
+// The register after a lane that stands for everything before byte `at`
+// and the last n − at (< 16) bytes, copied to dst unless it is null.
+QUARN_CLMUL128_TARGET __attribute__((always_inline)) inline std::uint32_t finish_lane(
+    __m128i lane, const std::uint8_t* p, std::size_t n, std::size_t at, std::uint8_t* dst) {
+  std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
+  crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
+  if (dst != nullptr && at < n) std::memcpy(dst + at, p + at, n - at);
+  if (n - at >= 8) {
+    crc = _mm_crc32_u64(crc, load64(p + at));
+    at += 8;
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; at < n; ++at) crc32 = _mm_crc32_u8(crc32, p[at]);
+  return crc32;
+}
+
 // Sixty-four (or sixteen) bytes read from src + at, and written to dst + at
 // when copying.
 QUARN_VPCLMUL_TARGET __m512i take64(const std::uint8_t* src, std::uint8_t* dst, std::size_t at) {
@@ -216,7 +261,7 @@ QUARN_VPCLMUL_TARGET __m512i take64(const std::uint8_t* src, std::uint8_t* dst, 
   return v;
 }
 
-QUARN_VPCLMUL_TARGET __m128i take16(const std::uint8_t* src, std::uint8_t* dst, std::size_t at) {
+QUARN_CLMUL128_TARGET inline __m128i take16(const std::uint8_t* src, std::uint8_t* dst, std::size_t at) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
   if (dst != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
   return v;
@@ -238,16 +283,7 @@ QUARN_VPCLMUL_TARGET __attribute__((always_inline)) inline std::uint32_t fold_ta
   lane = fold128(_mm512_extracti32x4_epi32(acc, 1), kFold256, lane);
   lane = fold128(_mm512_extracti32x4_epi32(acc, 2), kFold128, lane);
   for (; n - at >= 16; at += 16) lane = fold128(lane, kFold128, take16(p, dst, at));
-  std::uint64_t crc = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
-  crc = _mm_crc32_u64(crc, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1)));
-  if (dst != nullptr && at < n) std::memcpy(dst + at, p + at, n - at);
-  if (n - at >= 8) {
-    crc = _mm_crc32_u64(crc, load64(p + at));
-    at += 8;
-  }
-  auto crc32 = static_cast<std::uint32_t>(crc);
-  for (; at < n; ++at) crc32 = _mm_crc32_u8(crc32, p[at]);
-  return crc32;
+  return finish_lane(lane, p, n, at, dst);
 }
 
 // The register after the n >= kFoldMinimum bytes at p from the register
@@ -262,23 +298,18 @@ QUARN_VPCLMUL_TARGET std::uint32_t fold_run(std::uint32_t state, const std::uint
   __m512i a2 = take64(p, dst, 128);
   __m512i a3 = take64(p, dst, 192);
   std::size_t at = 256;
-  const std::size_t stride = progress != nullptr ? progress->stride : 0;
-  std::size_t due = stride > 0 ? stride : std::numeric_limits<std::size_t>::max();
+  RoundClock clock(progress);
   const __m512i k2048 = broadcast(kFold2048);
-  for (;;) {
-    if (at >= due) {
-      progress->call(progress->context, at);
-      due = (at / stride + 1) * stride;
-    }
+  for (;; at += 256) {
+    clock.tick(at);
     if (n - at < 256) break;
     a0 = fold512(a0, k2048, take64(p, dst, at));
     a1 = fold512(a1, k2048, take64(p, dst, at + 64));
     a2 = fold512(a2, k2048, take64(p, dst, at + 128));
     a3 = fold512(a3, k2048, take64(p, dst, at + 192));
-    at += 256;
   }
   const std::uint32_t crc = fold_tail(a0, a1, a2, a3, p, n, at, dst);
-  if (progress != nullptr && progress->call != nullptr) progress->call(progress->context, n);
+  clock.done(n);
   return crc;
 }
 
@@ -346,6 +377,94 @@ QUARN_VPCLMUL_TARGET std::uint32_t fold_square(std::uint32_t state, const std::u
 
 #undef QUARN_VPCLMUL_TARGET
 
+// The same folding on 256-bit registers (AVX2 with VPCLMULQDQ, processors
+// without AVX-512): eight 32-byte accumulators of two lanes each, so that a
+// round is again 256 bytes and each lane moves on by 2048 bits.
+#define QUARN_YMM_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2")))
+
+QUARN_YMM_TARGET inline __m256i broadcast256(FoldPair k) {
+  return _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low)));
+}
+
+QUARN_YMM_TARGET inline __m256i fold256(__m256i acc, __m256i k, __m256i next) {
+  const __m256i lo = _mm256_clmulepi64_epi128(acc, k, 0x00);
+  const __m256i hi = _mm256_clmulepi64_epi128(acc, k, 0x11);
+  return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
+}
+
+QUARN_YMM_TARGET inline __m256i take32(const std::uint8_t* src, std::uint8_t* dst, std::size_t at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + at));
+  if (dst != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v);
+  return v;
+}
+
+// fold_run on 256-bit registers.
+QUARN_YMM_TARGET std::uint32_t fold_run_ymm(std::uint32_t state, const std::uint8_t* p, std::size_t n,
+                                            std::uint8_t* dst, const Progress* progress) {
+  const __m256i init = _mm256_inserti128_si256(_mm256_setzero_si256(), _mm_cvtsi32_si128(static_cast<int>(state)), 0);
+  __m256i a0 = _mm256_xor_si256(take32(p, dst, 0), init);
+  __m256i a1 = take32(p, dst, 32);
+  __m256i a2 = take32(p, dst, 64);
+  __m256i a3 = take32(p, dst, 96);
+  __m256i a4 = take32(p, dst, 128);
+  __m256i a5 = take32(p, dst, 160);
+  __m256i a6 = take32(p, dst, 192);
+  __m256i a7 = take32(p, dst, 224);
+  std::size_t at = 256;
+  RoundClock clock(progress);
+  const __m256i k2048 = broadcast256(kFold2048);
+  for (;; at += 256) {
+    clock.tick(at);
+    if (n - at < 256) break;
+    a0 = fold256(a0, k2048, take32(p, dst, at));
+    a1 = fold256(a1, k2048, take32(p, dst, at + 32));
+    a2 = fold256(a2, k2048, take32(p, dst, at + 64));
+    a3 = fold256(a3, k2048, take32(p, dst, at + 96));
+    a4 = fold256(a4, k2048, take32(p, dst, at + 128));
+    a5 = fold256(a5, k2048, take32(p, dst, at + 160));
+    a6 = fold256(a6, k2048, take32(p, dst, at + 192));
+    a7 = fold256(a7, k2048, take32(p, dst, at + 224));
+  }
+  // Eight accumulators into the last one (accumulator k lies 32·(7 − k)
+  // bytes before it), then whole 32-byte blocks.
+  __m256i acc = fold256(a6, broadcast256(kFold256), a7);
+  acc = fold256(a5, broadcast256(kFold512), acc);
+  acc = fold256(a4, broadcast256(kFold768), acc);
+  acc = fold256(a3, broadcast256(kFold1024), acc);
+  acc = fold256(a2, broadcast256(kFold1280), acc);
+  acc = fold256(a1, broadcast256(kFold1536), acc);
+  acc = fold256(a0, broadcast256(kFold1792), acc);
+  const __m256i k256 = broadcast256(kFold256);
+  for (; n - at >= 32; at += 32) acc = fold256(acc, k256, take32(p, dst, at));
+  // Two lanes into the last one, then whole 16-byte blocks.
+  __m128i lane = fold128(_mm256_castsi256_si128(acc), kFold128, _mm256_extracti128_si256(acc, 1));
+  for (; n - at >= 16; at += 16) lane = fold128(lane, kFold128, take16(p, dst, at));
+  const std::uint32_t crc = finish_lane(lane, p, n, at, dst);
+  clock.done(n);
+  return crc;
+}
+
+#undef QUARN_YMM_TARGET
+#undef QUARN_CLMUL128_TARGET
+
+bool has_vpclmul_ymm() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("vpclmulqdq") != 0 &&
+           __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
+}
+
+bool has_vpclmul();
+
+// The widest folding kernel this processor has (folds(n) must hold).
+std::uint32_t fold_widest(std::uint32_t state, const std::uint8_t* p, std::size_t n, std::uint8_t* dst,
+                          const Progress* progress) {
+  if (has_vpclmul()) return fold_run(state, p, n, dst, progress);
+  return fold_run_ymm(state, p, n, dst, progress);
+}
+
 bool has_vpclmul() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -381,7 +500,7 @@ std::uint32_t hardware_run(std::uint32_t state, const std::uint8_t* p, std::size
 
 bool folds(std::size_t n) {
 #ifdef QUARN_CRC32C_X86
-  return n >= kFoldMinimum && has_vpclmul();
+  return n >= kFoldMinimum && (has_vpclmul() || has_vpclmul_ymm());
 #else
   (void)n;
   return false;
@@ -391,7 +510,7 @@ bool folds(std::size_t n) {
 // The fastest way this processor has.
 std::uint32_t best_run(std::uint32_t state, const std::uint8_t* p, std::size_t n) {
 #ifdef QUARN_CRC32C_X86
-  if (folds(n)) return fold_run(state, p, n, nullptr, nullptr);
+  if (folds(n)) return fold_widest(state, p, n, nullptr, nullptr);
 #endif
   return hardware_run(state, p, n);
 }
@@ -418,13 +537,29 @@ std::uint32_t crc32c_hardware(std::span<const std::uint8_t> bytes) {
 
 bool crc32c_has_folding() {
 #ifdef QUARN_CRC32C_X86
-  return has_vpclmul();
+  return has_vpclmul() || has_vpclmul_ymm();
 #else
   return false;
 #endif
 }
 
 std::uint32_t crc32c_folding(std::span<const std::uint8_t> bytes) { return crc32c(bytes); }
+
+bool crc32c_has_folding_ymm() {
+#ifdef QUARN_CRC32C_X86
+  return has_vpclmul_ymm();
+#else
+  return false;
+#endif
+}
+
+std::uint32_t crc32c_folding_ymm(std::span<const std::uint8_t> bytes) {
+#ifdef QUARN_CRC32C_X86
+  if (bytes.size() >= kFoldMinimum && has_vpclmul_ymm())
+    return fold_run_ymm(kAllOnes, bytes.data(), bytes.size(), nullptr, nullptr) ^ kAllOnes;
+#endif
+  return crc32c_hardware(bytes);
+}
 
 std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c_extend(0, bytes); }
 
@@ -461,7 +596,7 @@ std::uint32_t crc32c_copy(std::uint32_t crc, std::uint8_t* dst, std::span<const 
 #ifdef QUARN_CRC32C_X86
   if (folds(n)) {
     const Progress steps{progress != nullptr ? stride : 0, progress, context};
-    return fold_run(state, p, n, dst, progress != nullptr ? &steps : nullptr) ^ kAllOnes;
+    return fold_widest(state, p, n, dst, progress != nullptr ? &steps : nullptr) ^ kAllOnes;
   }
 #endif
   // A stride at a time, each piece read again from cache for its checksum.

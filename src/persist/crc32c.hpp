@@ -2,9 +2,10 @@
 // final xor 0xFFFFFFFF), the checksum that closes the saved-model byte buffer.
 // It detects every error of up to three flipped bits and every burst of up to
 // 32 bits in buffers of the sizes saved here.  On x86-64 processors with
-// AVX-512 and VPCLMULQDQ a buffer of 256 bytes or more is folded with
-// carry-less products; with SSE4.2 alone it runs on the crc32 instruction;
-// elsewhere a portable table-driven form gives the same values.
+// VPCLMULQDQ a buffer of 256 bytes or more is folded with carry-less
+// products, on 512-bit registers with AVX-512 and on 256-bit ones with AVX2;
+// with SSE4.2 alone it runs on the crc32 instruction; elsewhere a portable
+// table-driven form gives the same values.
 #pragma once
 
 #include <cstddef>
@@ -56,5 +57,10 @@ std::uint32_t crc32c_hardware(std::span<const std::uint8_t> bytes);
 bool crc32c_has_hardware();
 std::uint32_t crc32c_folding(std::span<const std::uint8_t> bytes);
 bool crc32c_has_folding();
+// The 256-bit folding kernel itself, which processors with AVX-512 do not
+// otherwise run: crc32c_hardware's value where AVX2 with VPCLMULQDQ is
+// missing or the buffer is shorter than 256 bytes.
+std::uint32_t crc32c_folding_ymm(std::span<const std::uint8_t> bytes);
+bool crc32c_has_folding_ymm();
 
 }  // namespace quarn

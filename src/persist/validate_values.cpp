@@ -133,16 +133,65 @@ bool has_avx512() {
   static const bool has = __builtin_cpu_supports("avx512f") != 0;
   return has;
 }
+
+// The same blocks on 256-bit registers (processors without AVX-512): each
+// 8 x 8 block pair as four 4 x 4 pairs, the mirror rows transposed by 64-bit
+// unpacks and lane permutes (eight shuffles for sixteen pairs).  The entries
+// below the diagonal are checked for finiteness; one equal to its mirror
+// bit for bit shares its exponent, and one that is not is found anyway.
+__attribute__((target("avx2"))) void scan_strips_avx2(const double* d, Index p, Index from, Index to,
+                                                        SymmetryScan& scan) {
+  __m256i differ = _mm256_setzero_si256();
+  __m256i carried = _mm256_setzero_si256();
+  const __m256i exponent = _mm256_set1_epi64x(static_cast<long long>(kExponent));
+  const __m256i one = _mm256_set1_epi64x(static_cast<long long>(kExponentOne));
+  for (Index jb = from; jb < to; jb += 8) {
+    for (Index ib = 0; ib <= jb; ib += 8) {
+      for (Index r = jb; r < jb + 8; r += 4) {
+        for (Index c = ib; c < ib + 8; c += 4) {
+          // Rows r.. and columns c.. below, rows c.. and columns r.. above.
+          const double* low = d + r * p + c;
+          const double* up = d + c * p + r;
+          const __m256d u0 = _mm256_loadu_pd(up);
+          const __m256d u1 = _mm256_loadu_pd(up + p);
+          const __m256d u2 = _mm256_loadu_pd(up + 2 * p);
+          const __m256d u3 = _mm256_loadu_pd(up + 3 * p);
+          const __m256d t0 = _mm256_unpacklo_pd(u0, u1);
+          const __m256d t1 = _mm256_unpackhi_pd(u0, u1);
+          const __m256d t2 = _mm256_unpacklo_pd(u2, u3);
+          const __m256d t3 = _mm256_unpackhi_pd(u2, u3);
+          const __m256d m[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+          for (int k = 0; k < 4; ++k) {
+            const __m256i l = _mm256_castpd_si256(_mm256_loadu_pd(low + k * p));
+            differ = _mm256_or_si256(differ, _mm256_xor_si256(l, _mm256_castpd_si256(m[k])));
+            carried = _mm256_or_si256(carried, _mm256_add_epi64(_mm256_and_si256(l, exponent), one));
+          }
+        }
+      }
+    }
+  }
+  alignas(32) std::uint64_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), differ);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), carried);
+  scan.differ |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  scan.carried |= lanes[4] | lanes[5] | lanes[6] | lanes[7];
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
 #endif
 
 }  // namespace
 
 CovarianceScan::CovarianceScan(const double* data, Index p, bool portable)
-    : d_(data), p_(p), blocked_(p - p % 8), portable_(portable) {
+    : d_(data), p_(p), blocked_(p - p % 8), kernel_(Kernel::Portable) {
 #ifdef QUARN_SYMMETRY_AVX512
-  portable_ = portable_ || !has_avx512();
+  if (!portable) kernel_ = has_avx512() ? Kernel::Avx512 : has_avx2() ? Kernel::Avx2 : Kernel::Portable;
 #else
-  portable_ = true;
+  (void)portable;
 #endif
 }
 
@@ -151,10 +200,10 @@ void CovarianceScan::rows_ready(Index rows) {
   if (to <= scanned_) return;
   SymmetryScan scan{differ_, carried_};
 #ifdef QUARN_SYMMETRY_AVX512
-  if (!portable_) {
-    scan_strips_avx512(d_, p_, scanned_, to, scan);
-  } else {
-    scan_strips_portable(d_, p_, scanned_, to, scan);
+  switch (kernel_) {
+    case Kernel::Avx512: scan_strips_avx512(d_, p_, scanned_, to, scan); break;
+    case Kernel::Avx2: scan_strips_avx2(d_, p_, scanned_, to, scan); break;
+    case Kernel::Portable: scan_strips_portable(d_, p_, scanned_, to, scan); break;
   }
 #else
   scan_strips_portable(d_, p_, scanned_, to, scan);

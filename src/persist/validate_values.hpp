@@ -27,7 +27,8 @@ bool sound_covariance_portable(const Matrix& v);
 // sound_covariance's verdict on a square row-major p x p matrix that is
 // being written row by row: each strip of eight rows is examined once it is
 // in place (rows_ready), while it is still in cache, and verdict() finishes
-// once every row is.  `portable` keeps to the portable kernel.
+// once every row is.  The blocks are compared on AVX-512 or AVX2 registers
+// where the processor has them; `portable` keeps to the portable kernel.
 class CovarianceScan {
  public:
   CovarianceScan(const double* data, Index p, bool portable = false);
@@ -40,7 +41,8 @@ class CovarianceScan {
   Index p_;
   Index blocked_;  // 8·(p / 8): the rows and columns the block scan covers
   Index scanned_ = 0;
-  bool portable_;
+  enum class Kernel { Portable, Avx2, Avx512 };
+  Kernel kernel_;
   std::uint64_t differ_ = 0;
   std::uint64_t carried_ = 0;
 };

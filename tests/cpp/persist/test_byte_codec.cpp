@@ -89,13 +89,16 @@ TEST(ByteLayout, Crc32cHardwareAndPortableAgree) {
   EXPECT_EQ(crc32c_hardware(big), crc32c_portable(big));
 }
 
-// The folding kernel (carry-less products over 256-byte rounds, then 64-,
-// 16- and 8-byte steps and single bytes) against the table path and the
-// bitwise definition: every length from 0 to past three rounds (each way
-// the tail can end), lengths on both sides of several rounds, starts off
-// every alignment up to a cache line, and a megabyte with a ragged tail.
+// The folding kernels (carry-less products over 256-byte rounds, then 64-
+// or 32-byte, 16- and 8-byte steps and single bytes), the widest this
+// processor has and the one on 256-bit registers, against the table path
+// and the bitwise definition: every length from 0 to past three rounds
+// (each way the tail can end), lengths on both sides of several rounds,
+// starts off every alignment up to a cache line, and a megabyte with a
+// ragged tail.
 TEST(ByteLayout, Crc32cFoldingAgrees) {
   if (!crc32c_has_folding()) GTEST_SKIP() << "no carry-less multiply on wide registers on this processor";
+  const bool ymm = crc32c_has_folding_ymm();
   std::mt19937_64 gen(11);
   Bytes random(8192 + 128);
   for (auto& b : random) b = static_cast<std::uint8_t>(gen());
@@ -116,15 +119,18 @@ TEST(ByteLayout, Crc32cFoldingAgrees) {
     for (const std::size_t n : lengths) {
       const auto span = std::span<const std::uint8_t>(random.data() + offset, n);
       ASSERT_EQ(crc32c_folding(span), crc32c_portable(span)) << "length " << n << ", offset " << offset;
+      if (ymm) ASSERT_EQ(crc32c_folding_ymm(span), crc32c_portable(span)) << "length " << n << ", offset " << offset;
     }
   }
   for (const std::size_t n : {std::size_t{256}, std::size_t{300}, std::size_t{1000}, std::size_t{4099}}) {
     const auto span = std::span<const std::uint8_t>(random.data() + 3, n);
     EXPECT_EQ(crc32c_folding(span), bitwise(span)) << n;
+    if (ymm) EXPECT_EQ(crc32c_folding_ymm(span), bitwise(span)) << n;
   }
   Bytes big((1u << 20) + 13);
   for (auto& b : big) b = static_cast<std::uint8_t>(gen());
   EXPECT_EQ(crc32c_folding(big), crc32c_portable(big));
+  if (ymm) EXPECT_EQ(crc32c_folding_ymm(big), crc32c_portable(big));
   EXPECT_EQ(crc32c(big), crc32c_portable(big));
 }
 
