@@ -169,10 +169,14 @@ def test_a_parametric_column_of_the_gaulss_predictors_in_other_units_gives_the_u
 # effect, which shares it) takes c, the rest of the fit does not move.  y + c
 # itself carries the rounding of c (up to half an ulp, 1.1e-16·c) and so does
 # every fitted value the criterion's deviance reads; that rounding moves the
-# point where the search stops within its tolerance, by some 2e-15·c in the
-# predictions at c = 1e10 (2e-13·c with a jitter set by the largest diagonal
-# entry, 3.7e-12·c at 1e10, not converged).  Bound: 4e-15·c, plus 1e-9 of
-# y's spread for the search's own tolerance.
+# point where the search stops within its tolerance (the noise it puts in the
+# criterion grows with c).  Measured on processors with AVX-512 and with AVX2
+# (whose kernels round differently) at c from 1e8 to 1e10, the predictions
+# move by 1e-15·c to 2.3e-14·c (the smoothing parameter by up to 2e-4), where
+# a change of the data itself by half an ulp of c moves them by 0.3 ulp; a
+# jitter set by the largest diagonal entry gave 2e-13·c, and 3.7e-12·c at
+# 1e10, not converged.  Bound: 5e-14·c, plus 1e-9 of y's spread for the
+# search's own tolerance.
 OFFSET_RNG = np.random.default_rng(5)
 OFFSET_X = np.column_stack([
     OFFSET_RNG.uniform(size=300),
@@ -189,7 +193,7 @@ def test_a_constant_added_to_the_response_moves_the_predictions_by_it_alone(c):
     base = native.fit_additive("gaussian", OFFSET_X, OFFSET_Y, OFFSET_TERMS)
     moved = native.fit_additive("gaussian", OFFSET_X, OFFSET_Y + c, OFFSET_TERMS)
     assert moved.converged is base.converged is True
-    bound = 4e-15 * abs(c) + 1e-9 * np.std(OFFSET_Y)
+    bound = 5e-14 * abs(c) + 1e-9 * np.std(OFFSET_Y)
     assert np.max(np.abs((moved.predict(OFFSET_X) - c) - base.predict(OFFSET_X))) < bound
     # The smooth's and the 0/1 column's coefficients stay.
     end = moved.term_col_ranges()[1][1]

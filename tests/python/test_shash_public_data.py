@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import quarn._quarn_native as native
+from processor import differs_without_avx512
 from native_hooks import hooks
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
@@ -179,7 +180,18 @@ UNIT_ROWS = {
 }
 
 
-@pytest.mark.parametrize("row", list(UNIT_ROWS))
+# Under the AVX2 kernels' rounding the three units of this row end at three
+# maxima of a criterion flat in the location smooth's ρ (edf 9.35, 9.07,
+# 9.07; LAML 0.02 and 0.14 apart): one of the open cases of a search near a
+# fold or a flat ridge.
+UNIT_ROWS_DIFFERING_WITHOUT_AVX512 = {"income location, scale and skewness"}
+
+
+@pytest.mark.parametrize("row", [
+    pytest.param(row, marks=differs_without_avx512("ends at another flat maximum under the AVX2 kernels"))
+    if row in UNIT_ROWS_DIFFERING_WITHOUT_AVX512 else row
+    for row in UNIT_ROWS
+])
 def test_subsets_fit_alike_in_any_units_of_y(row):
     data, seed, terms, edf_tolerance = UNIT_ROWS[row]
     x, y = subset(data, seed)

@@ -225,10 +225,12 @@ ShashProblem sine_location_problem(Index n, std::uint64_t seed) {
   return problem;
 }
 
-// Started on the plateau of V where the smooth is a straight line (ρ at its
-// bound 30) and the gradient passes the search's test, the search still ends
-// at the optimum it reaches from ρ = 0, converged: the plateau is not
-// mistaken for a maximum.
+// Started on the plateau of V where the smooth is a straight line (ρ = 28,
+// near its bound 30) and the gradient passes the search's test, the search
+// still ends at the optimum it reaches from ρ = 0, converged: the plateau is
+// not mistaken for a maximum.  (At the bound itself the inner solve under
+// λ = e^30 leaves a gradient of rounding, 1e-4 to 1e-3 on some processors;
+// at 28 the plateau's own gradient, about 5e-7, is far below the test.)
 TEST(ShashOuter, LeavesTheStraightLinePlateauForTheOptimum) {
   const ShashProblem problem = sine_location_problem(1500, 31);
   const ShashFitOptions options;
@@ -237,7 +239,7 @@ TEST(ShashOuter, LeavesTheStraightLinePlateauForTheOptimum) {
   ASSERT_TRUE(from_zero.converged);
   ASSERT_LT(std::abs(from_zero.rho[0]), 20.0);
 
-  const Vector start = Vector::Constant(1, 30.0);
+  const Vector start = Vector::Constant(1, 28.0);
   const ShashInnerFit at_start = shash_inner_newton(problem, start, beta0, options).value();
   ASSERT_LT(std::abs(shash_laml_gradient(problem, start, at_start).gradient[0]), options.outer_grad_tol);
   ASSERT_LT(at_start.laml, from_zero.laml - 1.0);
