@@ -186,12 +186,16 @@ bool has_avx2() {
 
 }  // namespace
 
-CovarianceScan::CovarianceScan(const double* data, Index p, bool portable)
+CovarianceScan::CovarianceScan(const double* data, Index p, CovarianceKernel kernel)
     : d_(data), p_(p), blocked_(p - p % 8), kernel_(Kernel::Portable) {
 #ifdef QUARN_SYMMETRY_AVX512
-  if (!portable) kernel_ = has_avx512() ? Kernel::Avx512 : has_avx2() ? Kernel::Avx2 : Kernel::Portable;
+  if (kernel == CovarianceKernel::Best && has_avx512()) {
+    kernel_ = Kernel::Avx512;
+  } else if (kernel != CovarianceKernel::Portable && has_avx2()) {
+    kernel_ = Kernel::Avx2;
+  }
 #else
-  (void)portable;
+  (void)kernel;
 #endif
 }
 
@@ -231,7 +235,13 @@ bool sound_covariance(const Matrix& v) {
 
 bool sound_covariance_portable(const Matrix& v) {
   if (v.cols() != v.rows()) return false;
-  CovarianceScan scan(v.data(), v.rows(), true);
+  CovarianceScan scan(v.data(), v.rows(), CovarianceKernel::Portable);
+  return scan.verdict();
+}
+
+bool sound_covariance_avx2(const Matrix& v) {
+  if (v.cols() != v.rows()) return false;
+  CovarianceScan scan(v.data(), v.rows(), CovarianceKernel::Avx2);
   return scan.verdict();
 }
 

@@ -19,19 +19,25 @@ Status check_finite_array(const char* kind, const char* field, const Matrix& m);
 // Whether v is square, finite and equal to its transpose bit for bit, as a
 // fitted covariance is; the fast verdict check_model_values reads first, a
 // matrix that fails it being examined entry by entry.  It runs on AVX-512
-// registers where the processor has them; sound_covariance_portable, the
-// same verdict on any processor, is exposed for tests.
+// or AVX2 registers where the processor has them; sound_covariance_portable,
+// the same verdict on any processor, and sound_covariance_avx2, the AVX2
+// kernel's (the portable kernel's where AVX2 is missing), are exposed for
+// tests.
 bool sound_covariance(const Matrix& v);
 bool sound_covariance_portable(const Matrix& v);
+bool sound_covariance_avx2(const Matrix& v);
+
+// Which kernel a CovarianceScan compares its blocks with: the widest the
+// processor has, AVX2 registers (where it has them), or the portable one.
+enum class CovarianceKernel { Best, Avx2, Portable };
 
 // sound_covariance's verdict on a square row-major p x p matrix that is
 // being written row by row: each strip of eight rows is examined once it is
 // in place (rows_ready), while it is still in cache, and verdict() finishes
-// once every row is.  The blocks are compared on AVX-512 or AVX2 registers
-// where the processor has them; `portable` keeps to the portable kernel.
+// once every row is.
 class CovarianceScan {
  public:
-  CovarianceScan(const double* data, Index p, bool portable = false);
+  CovarianceScan(const double* data, Index p, CovarianceKernel kernel = CovarianceKernel::Best);
   // Rows [0, rows) hold their final values.
   void rows_ready(Index rows);
   bool verdict();

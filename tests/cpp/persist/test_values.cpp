@@ -241,11 +241,11 @@ TEST(ValueRefusal, CoordScaleVerdictIsTheExactRanges) {
 }
 
 // The one-pass covariance check reads the matrix in 8 x 8 blocks on and
-// above the diagonal (on AVX-512 registers where the processor has them)
-// and pair by pair in the last p mod 8 columns.  For sizes with no ragged
-// edge, one ragged column and seven, every single entry made unequal to its
-// mirror, or infinite (with its mirror), fails that pass on both kernels and
-// is refused, naming that entry; so does an infinite variance.
+// above the diagonal (on AVX-512 or AVX2 registers where the processor has
+// them) and pair by pair in the last p mod 8 columns.  For sizes with no
+// ragged edge, one ragged column and seven, every single entry made unequal
+// to its mirror, or infinite (with its mirror), fails that pass on every
+// kernel and is refused, naming that entry; so does an infinite variance.
 TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
   FittedGam m = model_of(persist_cases()[0]);
   for (const Index p : {Index{16}, Index{17}, Index{23}}) {
@@ -256,6 +256,7 @@ TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
     m.vcov = sound;
     ASSERT_TRUE(sound_covariance(sound)) << p;
     ASSERT_TRUE(sound_covariance_portable(sound)) << p;
+    ASSERT_TRUE(sound_covariance_avx2(sound)) << p;
     ASSERT_TRUE(check_model_values(m).ok()) << p;
     for (Index i = 0; i < p; ++i) {
       for (Index j = 0; j < p; ++j) {
@@ -266,6 +267,7 @@ TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
           m.vcov(i, j) += 1e-6;
           EXPECT_FALSE(sound_covariance(m.vcov)) << p << ": " << i << ", " << j;
           EXPECT_FALSE(sound_covariance_portable(m.vcov)) << p << ": " << i << ", " << j;
+          EXPECT_FALSE(sound_covariance_avx2(m.vcov)) << p << ": " << i << ", " << j;
           const Status asym = check_model_values(m);
           ASSERT_FALSE(asym.ok()) << p << ": " << i << ", " << j;
           EXPECT_EQ(asym.error().message().rfind("vcov is not symmetric: entry (" + std::to_string(lo) + ", " +
@@ -278,6 +280,7 @@ TEST(ValueRefusal, CovarianceDamageAtEveryEntry) {
         m.vcov(j, i) = kInf;
         EXPECT_FALSE(sound_covariance(m.vcov)) << p << ": " << i << ", " << j;
         EXPECT_FALSE(sound_covariance_portable(m.vcov)) << p << ": " << i << ", " << j;
+        EXPECT_FALSE(sound_covariance_avx2(m.vcov)) << p << ": " << i << ", " << j;
         const Status inf = check_model_values(m);
         ASSERT_FALSE(inf.ok()) << p << ": " << i << ", " << j;
         EXPECT_EQ(inf.error().message(), "vcov holds " + format_real(kInf) + " at row " + std::to_string(lo) +
@@ -330,6 +333,7 @@ TEST(ValueRefusal, CovarianceVerdictWhileCopyingAgrees) {
         for (Index rows = 0; rows < p; rows += 3) scan.rows_ready(rows);
         ASSERT_EQ(scan.verdict(), expected) << damage.name << " p " << p << " at " << i << ", " << j;
         ASSERT_EQ(sound_covariance(m), expected) << damage.name << " p " << p << " at " << i << ", " << j;
+        ASSERT_EQ(sound_covariance_avx2(m), expected) << damage.name << " p " << p << " at " << i << ", " << j;
         if (crc32c_has_square_copy()) {
           Matrix copy(p, p);
           const CopiedSquare copied = crc32c_copy_square(0x1234u, copy.data(), bytes, static_cast<std::size_t>(p));
