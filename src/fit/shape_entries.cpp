@@ -137,9 +137,20 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   const bool at_defaults = sigma2_of_data && init_nu == kTDistDefaultNu;
   const std::string start = std::string(at_defaults ? "default start " : "start ") + "nu=" +
                             format_short(init_nu) + ", sigma2=" + format_short(sigma2_shown);
+  // A start far from the data can leave the inner fits in a poor optimum of
+  // the t likelihood in β (with σ² far below the residuals every row is an
+  // outlier that pulls the fit to itself), from which the search cannot
+  // move; a search from there that ends without converging is followed by
+  // one from the default start.
+  std::optional<Vector> fallback;
+  if (!at_defaults) {
+    fallback = theta0;
+    (*fallback)[m] = 0.0;
+    (*fallback)[m + 1] = std::log(kTDistDefaultNu - 3.0);
+  }
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
                                             tdist_identity(init_nu, sigma2_start), std::move(theta0), start,
-                                            !at_defaults));
+                                            !at_defaults, std::move(fallback)));
   restore_tdist_units(model, c, s, total_weight, null_space_dim);
   settle_convergence(model);
   return model;

@@ -195,10 +195,12 @@ template <Family F, class FinalFit>
 Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                  const F& family, Vector theta0, double search_tol, ShapeSearchGeometry geom,
                                  LinkKind link, FinalFit&& final_fit_of, std::string start = {},
-                                 bool advise_defaults = true) {
+                                 bool advise_defaults = true, std::optional<Vector> fallback_theta0 = std::nullopt) {
   const Index m = static_cast<Index>(design.penalties.size());
   QUARN_CHECK(theta0.size() == static_cast<Index>(geom.bounds.size()),
               "shape fit path: the start vector does not have M + k entries");
+  QUARN_CHECK(!fallback_theta0 || fallback_theta0->size() == theta0.size(),
+              "shape fit path: the fallback start does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
   if constexpr (std::is_same_v<F, TDist>) problem.max_iter = kTDistInnerIterations;
   // The Fellner-Schall refusal names the family as fit names it.
@@ -208,9 +210,28 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   // search ends, before the final fit.
   Result<OuterResult> searched = [&] {
     StartCheckedCriterion<F> criterion{problem, std::move(start), advise_defaults};
-    return shape_search(criterion, plan.options, std::move(geom), std::move(theta0), m);
+    return shape_search(criterion, plan.options, geom, std::move(theta0), m);
   }();
   QUARN_TRY(OuterResult search, std::move(searched));
+  if (!search.converged && fallback_theta0) {
+    // The search from the caller's start ended without converging; the one
+    // from the fallback start runs from a cold inner fit, and the better end
+    // is kept (a converged end first, then the lower score).
+    std::optional<Vector> first_eta = problem.cached_eta.read();
+    problem.cached_eta.value.reset();
+    Result<OuterResult> again = [&] {
+      ShapeCriterion<F> criterion{problem};
+      return shape_search(criterion, plan.options, geom, std::move(*fallback_theta0), m);
+    }();
+    if (again.ok() && (again.value().converged || again.value().score < search.score)) {
+      search = std::move(again).value();
+    } else if (first_eta) {
+      // The final fit starts from the linear predictor of the end kept.
+      problem.cached_eta.write(std::move(*first_eta));
+    } else {
+      problem.cached_eta.value.reset();
+    }
+  }
 
   const Vector rho = search.x.head(m);
   const Vector shape = search.x.tail(search.x.size() - m);
@@ -250,7 +271,8 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
 }  // namespace
 
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
-                                 const TDist& family, Vector theta0, std::string start, bool advise_defaults) {
+                                 const TDist& family, Vector theta0, std::string start, bool advise_defaults,
+                                 std::optional<Vector> fallback_theta0) {
   const Index m = static_cast<Index>(design.penalties.size());
   ShapeSearchGeometry geom = shape_search_geometry(ShapeSearchPath::ScaledT, m, 2);
   return run_shape_path(std::move(design), n, std::move(y), std::move(prior_weights), family, std::move(theta0), 1e-8,
@@ -267,7 +289,7 @@ Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<V
                           }
                           return fit;
                         },
-                        std::move(start), advise_defaults);
+                        std::move(start), advise_defaults, std::move(fallback_theta0));
 }
 
 Result<FittedGam> fit_tweedie_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,

@@ -434,10 +434,12 @@ Result<OuterResult> shape_search(C& criterion, const OuterOptions& options, Shap
 // the InvalidParameter "scat/TDist: the inner fit does not converge at the
 // {start} ({error})", followed, with `advise_defaults`, by "; start nearer
 // the data, e.g. at the defaults"; without `start`, that error is returned
-// unchanged.
+// unchanged.  With `fallback_theta0` (same length as θ₀), a search from θ₀
+// that ends without converging is followed by one from there, and the fit is
+// made at the converged end, else at the lower of the two.
 Result<FittedGam> fit_tdist_path(Design design, u64 n, Vector y, std::optional<Vector> prior_weights,
                                  const TDist& family, Vector theta0, std::string start = {},
-                                 bool advise_defaults = true);
+                                 bool advise_defaults = true, std::optional<Vector> fallback_theta0 = std::nullopt);
 
 // The Tweedie path: θ₀ = [ρ₀, ln φ] or, with family.profile_p, [ρ₀, ln φ, p transform].
 // scale = φ̂ = max(exp(θ_M), 1e-6), vcov = φ̂·H⁻¹, shape_params = [ln φ̂] or

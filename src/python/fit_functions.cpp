@@ -211,6 +211,8 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   "and returns the estimates (in `scale` and `shape_params`), so that for instance\n"            \
   "theta=5 does not fit at theta = 5 but starts the search there. Their defaults are\n"         \
   "theta 2, nu 5, sigma2 the variance of y (1 when that is below 1) and tweedie_phi 1.\n"       \
+  "A tdist search from a given nu or sigma2 that ends without converging is followed\n"        \
+  "by one from the defaults, and the converged (else the lower) end is returned.\n"            \
   "`tweedie_p` fixes the Tweedie power p in (1, 2); without it p is estimated too,\n"         \
   "starting at 1.5. `r` is the number of ordered categories (ocat; y an integer in\n"           \
   "1..r), `tau` the quantile (elf, default 0.5); `elf_sigma` and `elf_lambda` fix the\n"        \

@@ -405,15 +405,20 @@ def test_a_random_effect_of_two_levels_still_fits():
 
 def test_a_scaled_t_start_far_from_the_data_is_named_in_short_form():
     # Which of the two extreme starts the inner fit refuses depends on the
-    # rounding of the processor's kernels; each refusal names its start short.
+    # rounding of the processor's kernels; each refusal names its start short,
+    # and a start that is not refused ends at the default start's optimum.
+    default = native.fit_additive("scat", X, Y_REAL, TERMS)
     refused = 0
     for sigma2, text in [(1e300, "1e+300"), (1e-300, "1e-300")]:
         try:
-            native.fit_additive("scat", X, Y_REAL, TERMS, sigma2=sigma2)
+            m = native.fit_additive("scat", X, Y_REAL, TERMS, sigma2=sigma2)
         except ValueError as e:
             refused += 1
             assert str(e).startswith("scat/TDist: the inner fit does not converge at the start nu=5, "
                                      f"sigma2={text} ("), str(e)
+        else:
+            assert m.converged
+            assert m.reml_value == pytest.approx(default.reml_value, rel=1e-8, abs=1e-6)
     assert refused >= 1
 
 

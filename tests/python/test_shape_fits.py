@@ -11,7 +11,6 @@ from scipy import stats
 
 import quarn._quarn_native as native
 from draws import tweedie_sample
-from processor import differs_without_avx512
 
 RNG = np.random.default_rng(7301)
 N = 1500
@@ -664,14 +663,14 @@ def series_default_fit():
 # observations took Fisher steps some r²/σ² too short; the third, some 1e15
 # below the residuals' scale, was refused while the solve's jitter, set by
 # the largest diagonal entry, drowned the observations the fit had not yet
-# reached; the last sits so far below that its normal equations lose them
-# to rounding: refused by name.
-# Under the AVX2 kernels' rounding the inner fit at the last start, in the
-# units c = 1, converges, and the search then stops after one iteration, not
-# converged, far from the optimum (an open fault of starts that far out).
-SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "fit"),
-                 pytest.param(50.0, 1e-300, "fit", marks=differs_without_avx512(
-                     "the search from this start stops at once, not converged, under the AVX2 kernels"))]
+# reached.  The rest sit so far from the residuals' scale that whether the
+# inner fit at the start converges rests on the rounding of the processor's
+# kernels ("either": refused by name, or a fit at the default optimum).  Where
+# it converges far below the scale, it does so in a poor optimum in β, and the
+# search from there stops at once, not converged; the search from the default
+# start then runs and its end is kept.
+SERIES_STARTS = [(3.01, 1e-6, "fit"), (1000.0, 1e-3, "fit"), (5.0, 1e-12, "fit"), (50.0, 1e-300, "either"),
+                 (1000.0, 1e-300, "either"), (3.01, 1e300, "either"), (50.0, 1e300, "either")]
 
 
 @pytest.mark.parametrize("c", [1.0, 1e3])
@@ -687,14 +686,14 @@ def test_scaled_t_legal_starts_reach_the_default_optimum_or_are_refused_by_name(
     x, y = t_series(0)
     ref = series_default_fit
     start = sigma2 * c * c
-    if outcome == "refused":
-        with pytest.raises(ValueError) as e:
-            native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)
-        text = str(e.value)
+    try:
+        m = native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)
+    except ValueError as e:
+        assert outcome == "either", str(e)
+        text = str(e)
         assert text.startswith("scat/TDist: the inner fit does not converge at the start nu=")
         assert "NaN" not in text and "nan" not in text
         return
-    m = native.fit_additive("scat", x, c * y, [(0, "cr", 20)], nu=nu, sigma2=start)
     assert m.converged
     assert np.all(np.isfinite(m.beta)) and np.all(np.isfinite(m.vcov()))
     assert m.shape_params[1] == pytest.approx(ref.shape_params[1], abs=2e-3)
