@@ -8,11 +8,12 @@
 #include "core/constants.hpp"
 #include "core/format.hpp"
 #include "core/linalg.hpp"
+#include "core/penalty_root.hpp"
 #include "design/additive.hpp"
 #include "design/null_space_basis.hpp"
+#include "family/shape_families.hpp"
 #include "fit/input_checks.hpp"
 #include "fit/shape_starts.hpp"
-#include "family/shape_families.hpp"
 #include "inner/ocat_newton_solve.hpp"
 #include "inner/pirls.hpp"
 #include "score/shape/negbin_criterion.hpp"
@@ -95,9 +96,12 @@ RemlDiagnostics common_parts(const Design& design, const std::vector<Matrix>& pe
   RemlDiagnostics d;
   const std::size_t t = design.penalties.size();
   d.bsb_per_term.resize(t);
+  Vector s_beta;
   for (std::size_t j = 0; j < t; ++j) {
     const Matrix& s = penalties[j];
-    const double bsb = fit.beta.dot(s * fit.beta);
+    // As the criteria form it, through the penalty's square root.
+    const Index p = fit.beta.size();
+    const double bsb = penalty_products(penalty_root(s, p, design.penalty_ranks[j]), s, fit.beta, s_beta);
     d.bsb_per_term[j] = bsb;
     d.bsb_total += std::exp(rho[static_cast<Index>(j)]) * bsb;
     const auto rank = static_cast<std::int32_t>(design.penalty_ranks[j]);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/penalty_root.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "family/elf.hpp"
@@ -34,6 +35,7 @@ struct ElfProblem {
   u64 null_space_dim = 0;
   FitStatsSnapshot stats;
   WarmStartCache warm_start;
+  mutable PenaltyRootCache roots;  // the criterion's square roots of the penalties
 
   // The family value of these parameters.
   Elf family() const { return elf_identity(tau, sigma, lambda); }

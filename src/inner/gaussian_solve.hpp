@@ -21,6 +21,7 @@
 
 #include "core/design_rows.hpp"
 #include "core/error.hpp"
+#include "core/penalty_root.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "inner/pirls.hpp"
@@ -44,6 +45,7 @@ struct GaussianProblem {
   std::vector<double> penalty_log_dets;
   u64 null_space_dim = 0;
   FitStatsSnapshot stats;
+  mutable PenaltyRootCache roots;  // the criterion's square roots of the penalties
 };
 
 // Takes over the design, response and weights and forms xtwx, xtwy and ytwy

@@ -21,10 +21,11 @@
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "core/local_span.hpp"
+#include "core/penalty_root.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
-#include "family/family.hpp"
 #include "core/weighted_gram.hpp"
+#include "family/family.hpp"
 
 namespace quarn {
 
@@ -54,6 +55,7 @@ struct PirlsProblem {
   u64 null_space_dim = 0;
   FitStatsSnapshot stats;                // the fit's counters; the solves never touch them
   WarmStartCache warm_start;             // the criterion's cache; the solves never touch it
+  mutable PenaltyRootCache roots;        // the criterion's square roots of the penalties
 };
 
 // The result of an inner solve at fixed smoothing parameters.  Owns all its arrays.

@@ -636,7 +636,9 @@ def test_what_fits_save_loads():
     f = np.sin(6 * x[:, 0])
     terms = [(0, "cr", 6), ((1, 2), "tp", 8), (2, "linear")]
     models = [
-        native.fit_additive("gaussian", x, 3 * x[:, 0] + 1, [(0, "cr", 6), (2, "linear")]),
+        # Parametric terms only: how near a smooth's exact fit comes to a zero
+        # scale rests on the rounding of its solve at the λ the search ends at.
+        native.fit_additive("gaussian", x, 3 * x[:, 0] + 1, [(0, "linear"), (2, "linear")]),
         native.fit_additive("ocat", x, np.digitize(f + rng.normal(0, 0.5, 300), [-0.5, 0, 0.5]) + 1.0, terms, r=4),
         native.fit_additive("tweedie", x, rng.poisson(np.exp(f)) * rng.gamma(2, 0.5, 300), terms),
         native.fit_additive("negbin", x, rng.poisson(np.exp(1 + f) * rng.gamma(2, 0.5, 300)).astype(float), terms),

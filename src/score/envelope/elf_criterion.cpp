@@ -47,8 +47,15 @@ Result<LamlResult> elf_evaluate(const ElfProblem& problem, const Vector& rho, co
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "ELF criterion: fewer log smoothing parameters than penalties");
   const Vector r = rho.head(m);
-  const LamlInputs in{problem.x, problem.penalties, problem.penalty_ranks, problem.penalty_log_dets,
-                      problem.null_space_dim, r, fit};
+  const LamlInputs in{problem.x,
+                      problem.penalties,
+                      problem.penalty_ranks,
+                      problem.penalty_log_dets,
+                      problem.null_space_dim,
+                      r,
+                      fit,
+                      /*grams_by_kernels=*/false,
+                      &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, problem.x.cols())};
   LamlScalars sc;
   const double f = elf_log_normaliser(problem.tau, problem.sigma, problem.lambda);
   double ls = -0.0;
@@ -91,9 +98,12 @@ Result<EnvelopeScore> envelope_score(const ElfProblem& problem, const Vector& rh
   es.hinv = cholesky_inverse(fit.factor);
   es.bsb_per_term.resize(m);
   es.trace.resize(m);
+  const std::vector<PenaltyRoot>& roots = penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, p);
+  Vector s_beta;
   for (Index j = 0; j < m; ++j) {
     const auto s = problem.penalties[static_cast<std::size_t>(j)].topLeftCorner(p, p);
-    es.bsb_per_term[j] = fit.beta.dot(s * fit.beta);
+    es.bsb_per_term[j] =
+        penalty_products(roots[static_cast<std::size_t>(j)], problem.penalties[static_cast<std::size_t>(j)], fit.beta, s_beta);
     es.trace[j] = envelope_detail::trace_of_product(es.hinv, s);
   }
   es.dphi_drho = Vector::Zero(m);

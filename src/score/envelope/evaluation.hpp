@@ -28,6 +28,7 @@
 #include "core/interrupt.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
+#include "core/penalty_root.hpp"
 #include "core/types.hpp"
 #include "family/family.hpp"
 #include "inner/pirls.hpp"
@@ -248,6 +249,8 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
 
   // The per-penalty pass shared by every family.
   ev.u.resize(p, m);
+  const std::vector<PenaltyRoot>& roots = penalty_roots(problem.roots, penalties, problem.penalty_ranks, p);
+  Vector s_beta;
   Vector bsb(m);
   Vector trace = Vector::Zero(m);
   double pen = 0.0;
@@ -261,8 +264,8 @@ Evaluation evaluate(const P& problem, const Vector& rho, const InnerFit& fit, De
     }
     const Matrix& s = penalties[static_cast<std::size_t>(j)];
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "envelope_score: penalty smaller than p x p");
-    ev.u.col(j).noalias() = s.topLeftCorner(p, p) * fit.beta;
-    bsb[j] = fit.beta.dot(ev.u.col(j));
+    bsb[j] = penalty_products(roots[static_cast<std::size_t>(j)], s, fit.beta, s_beta);
+    ev.u.col(j) = s_beta;
     if (traces) trace[j] = trace_of_product(es.hinv, s.topLeftCorner(p, p));
     pen += bsb[j] * es.lambda[j];
     tsum += trace[j] * es.lambda[j];

@@ -59,11 +59,16 @@ Result<LamlResult> laml_evaluate(const LamlInputs& in, const ShapeJets* jets, co
   Matrix u(p, m);
   Vector bsb(m);
   double pen = 0.0;
+  QUARN_CHECK(in.roots == nullptr || static_cast<Index>(in.roots->size()) == m,
+              "laml_evaluate: not one penalty root per penalty");
+  Vector s_beta;
   for (Index j = 0; j < m; ++j) {
     const Matrix& s = in.penalties[static_cast<std::size_t>(j)];
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "laml_evaluate: penalty smaller than p x p");
-    u.col(j).noalias() = s.topLeftCorner(p, p) * fit.beta;
-    bsb[j] = fit.beta.dot(u.col(j));
+    const auto jj = static_cast<std::size_t>(j);
+    bsb[j] = in.roots != nullptr ? penalty_products((*in.roots)[jj], s, fit.beta, s_beta)
+                                 : penalty_products(penalty_root(s, p, in.ranks[jj]), s, fit.beta, s_beta);
+    u.col(j) = s_beta;
     pen += lambda[j] * bsb[j];
   }
   const PenaltyLogDet slog =

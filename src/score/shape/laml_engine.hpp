@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/penalty_root.hpp"
 #include "core/types.hpp"
 #include "inner/pirls.hpp"
 
@@ -103,6 +104,9 @@ struct LamlInputs {
   // negative-binomial criterion, whose second look evaluates many points,
   // takes the kernels.
   bool grams_by_kernels = false;
+  // Square roots of the penalties (core/penalty_root.hpp), one per penalty,
+  // for S·β̂ and β̂ᵀSβ̂; formed for this evaluation when absent.
+  const std::vector<PenaltyRoot>* roots = nullptr;
 };
 
 struct LamlResult {

@@ -112,10 +112,13 @@ double negbin_score_at_fit(const ShapeAwareProblem<NegBin>& problem, const Inner
   QUARN_CHECK(fit.mu.size() >= n && fit.beta.size() == p, "negbin_score_at_fit: fit does not match the problem");
   const Vector rho = theta.head(m);
   const NegBin nb = negbin_log(std::exp(theta[m]));
+  // The penalty as the full criterion forms it (through the roots).
+  const std::vector<PenaltyRoot>& roots = penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, p);
   double pen = 0.0;
+  Vector s_beta;
   for (Index j = 0; j < m; ++j) {
-    const Matrix& s = problem.penalties[static_cast<std::size_t>(j)];
-    pen += std::exp(rho[j]) * fit.beta.dot(s.topLeftCorner(p, p) * fit.beta);
+    const auto jj = static_cast<std::size_t>(j);
+    pen += std::exp(rho[j]) * penalty_products(roots[jj], problem.penalties[jj], fit.beta, s_beta);
   }
   const PenaltyLogDet slog = penalty_log_det(problem.penalties, shape_rank_rule(problem.penalty_ranks, 0),
                                              problem.penalty_log_dets, problem.null_space_dim, rho, p);
@@ -141,8 +144,15 @@ Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& probl
   if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
   const Vector rho = theta.head(m);
   const std::vector<u64> ranks = T::ranks(problem);
-  const LamlInputs in{problem.x,   problem.penalties, ranks, problem.penalty_log_dets, problem.null_space_dim, rho,
-                      sf.fit,      /*grams_by_kernels=*/true};
+  const LamlInputs in{problem.x,
+                      problem.penalties,
+                      ranks,
+                      problem.penalty_log_dets,
+                      problem.null_space_dim,
+                      rho,
+                      sf.fit,
+                      /*grams_by_kernels=*/true,
+                      &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, problem.x.cols())};
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, true);
   const ShapeJets jets = T::jets(problem, sf, true, curv);
   QUARN_TRY(LamlResult r,
