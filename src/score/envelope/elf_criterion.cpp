@@ -47,15 +47,7 @@ Result<LamlResult> elf_evaluate(const ElfProblem& problem, const Vector& rho, co
   const Index m = static_cast<Index>(problem.penalties.size());
   QUARN_CHECK(rho.size() >= m, "ELF criterion: fewer log smoothing parameters than penalties");
   const Vector r = rho.head(m);
-  const LamlInputs in{problem.x,
-                      problem.penalties,
-                      problem.penalty_ranks,
-                      problem.penalty_log_dets,
-                      problem.null_space_dim,
-                      r,
-                      fit,
-                      /*grams_by_kernels=*/false,
-                      &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, problem.x.cols())};
+  const LamlInputs in = laml_inputs(problem, problem.penalty_ranks, r, fit, /*grams_by_kernels=*/false);
   LamlScalars sc;
   const double f = elf_log_normaliser(problem.tau, problem.sigma, problem.lambda);
   double ls = -0.0;

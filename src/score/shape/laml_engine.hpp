@@ -109,6 +109,24 @@ struct LamlInputs {
   const std::vector<PenaltyRoot>* roots = nullptr;
 };
 
+// The inputs of an evaluation of a problem record that holds the design, its
+// penalties with their ranks, log-determinants and square roots (formed here
+// on first use); `ranks` (the family's rank rule), `rho` and `fit` must
+// outlive the inputs.
+template <class P>
+LamlInputs laml_inputs(const P& problem, const std::vector<u64>& ranks, const Vector& rho, const InnerFit& fit,
+                       bool grams_by_kernels) {
+  return LamlInputs{problem.x,
+                    problem.penalties,
+                    ranks,
+                    problem.penalty_log_dets,
+                    problem.null_space_dim,
+                    rho,
+                    fit,
+                    grams_by_kernels,
+                    &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, problem.x.cols())};
+}
+
 struct LamlResult {
   double score = 0.0;
   Vector gradient;  // M + k (Gradient and Full)

@@ -144,15 +144,7 @@ Result<NegBinEvaluation> negbin_score_grad_hess(ShapeAwareProblem<NegBin>& probl
   if (!sf.fit.converged) return shape_detail::not_converged(sf.fit);
   const Vector rho = theta.head(m);
   const std::vector<u64> ranks = T::ranks(problem);
-  const LamlInputs in{problem.x,
-                      problem.penalties,
-                      ranks,
-                      problem.penalty_log_dets,
-                      problem.null_space_dim,
-                      rho,
-                      sf.fit,
-                      /*grams_by_kernels=*/true,
-                      &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, problem.x.cols())};
+  const LamlInputs in = laml_inputs(problem, ranks, rho, sf.fit, /*grams_by_kernels=*/true);
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, true);
   const ShapeJets jets = T::jets(problem, sf, true, curv);
   QUARN_TRY(LamlResult r,

@@ -61,15 +61,7 @@ Result<LamlResult> evaluate(const ShapeAwareProblem<F>& problem, const ShapeFit<
                             LamlDepth depth) {
   using T = ShapeCriterionTraits<F>;
   const std::vector<u64> ranks = T::ranks(problem);
-  const LamlInputs in{problem.x,
-                      problem.penalties,
-                      ranks,
-                      problem.penalty_log_dets,
-                      problem.null_space_dim,
-                      rho,
-                      sf.fit,
-                      /*grams_by_kernels=*/false,
-                      &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, problem.x.cols())};
+  const LamlInputs in = laml_inputs(problem, ranks, rho, sf.fit, /*grams_by_kernels=*/false);
   const LamlScalars sc = T::scalars(problem, sf, depth);
   const std::optional<ScoreCurvature> curv = T::curvature(problem, sf, rho, depth != LamlDepth::Score);
   if (depth == LamlDepth::Score) return laml_evaluate(in, nullptr, sc, curv, depth);
