@@ -73,3 +73,27 @@ def test_covariates_in_other_units_give_the_same_end():
     b = native.fit_additive("nb", x * np.array([1e-3, 10.0, 1.0, 1e3]) + 5.0, y, terms)
     assert b.reml_value == pytest.approx(a.reml_value, abs=1e-4)
     assert b.edf_total == pytest.approx(a.edf_total, abs=1e-2)
+
+
+def test_the_criterion_is_flat_along_a_straight_line_smooths_plateau():
+    """Under a large λ a smooth's coefficients lie almost in its penalty's null
+    space; the penalty's products with them must keep their (tiny) size there,
+    or λ multiplies their rounding and the criterion drifts along the plateau
+    of a straight-line smooth, where it is flat.  A drift downwards led a
+    search of 200,000 rows to ρ 46, where the inner solves fail.  From ρ 24 to
+    32 the score of a linear effect's smooth moves by some e⁻²⁴ in exact
+    arithmetic; the drift was 8.5e-4 at ρ 32 here, and is 1.5e-5 now."""
+    rng = np.random.default_rng(1)
+    n = 2000
+    x = rng.uniform(size=(n, 4))
+    mu = np.exp(1.0 + np.sin(3.0 * x[:, 0]) + 0.5 * x[:, 1])
+    y = rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+    probe = native.fit_additive("poisson", x[:50], y[:50], [(0, "cr", K)])
+    theta = np.array([7.8, 24.0, 24.7, 16.4, 1.098])
+    scores = []
+    for rho in [24.0, 26.0, 28.0, 30.0, 32.0]:
+        theta[1] = rho
+        d = probe.evaluate_reml_at_negbin(y, x, theta, [K] * 4)
+        assert d["converged"]
+        scores.append(d["score"])
+    assert max(scores) - min(scores) < 2e-4, scores
