@@ -52,17 +52,24 @@ std::optional<Vector> pirls_warm_start(const WarmStartCache& cache, std::size_t 
 }
 
 void store_warm_start(WarmStartCache& cache, const std::vector<Matrix>& penalties, const EnvelopeScore& score,
-                      const InnerFit& fit) {
+                      const InnerFit& fit, const std::vector<PenaltyRoot>* roots) {
   const Index m = static_cast<Index>(penalties.size());
   const Index p = static_cast<Index>(fit.p);
   QUARN_CHECK(score.lambda.size() >= m, "store_warm_start: score lambda shorter than the penalty list");
   QUARN_CHECK(score.hinv.rows() == p && score.hinv.cols() == p, "store_warm_start: score hinv is not p x p");
   QUARN_CHECK(fit.beta.size() == p, "store_warm_start: fit beta length differs from p");
+  QUARN_CHECK(roots == nullptr || static_cast<Index>(roots->size()) == m,
+              "store_warm_start: not one penalty root per penalty");
   Matrix d(p, m);
+  Vector u;
   for (Index j = 0; j < m; ++j) {
     const Matrix& s = penalties[static_cast<std::size_t>(j)];
     QUARN_CHECK(s.rows() >= p && s.cols() >= p, "store_warm_start: penalty smaller than p x p");
-    const Vector u = s.topLeftCorner(p, p) * fit.beta;
+    if (roots != nullptr) {
+      penalty_products((*roots)[static_cast<std::size_t>(j)], s, fit.beta, u);
+    } else {
+      u = s.topLeftCorner(p, p) * fit.beta;
+    }
     d.col(j).noalias() = (score.hinv * u) * (-score.lambda[j]);
   }
   WarmStartEntry entry{score.lambda, fit.beta, std::move(d)};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/penalty_root.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
 #include "inner/pirls.hpp"
@@ -36,13 +37,17 @@ std::optional<Vector> pirls_warm_start(const PirlsProblem<F>& problem, const Vec
 // from the fit, and column j of ∂β̂/∂ρ = −λⱼ·H⁻¹Sⱼβ̂ with the score's H⁻¹
 // (the derivative of the penalised fit at fixed working weights).  Requires
 // the score's hinv to be p x p (p of the fit) and its λ to have at least M
-// entries; holds the exclusive borrow while it swaps the entry.
+// entries; holds the exclusive borrow while it swaps the entry.  Sⱼβ̂ is
+// formed through the penalties' square roots when `roots` are given (one per
+// penalty), as the criterion forms it.
 void store_warm_start(WarmStartCache& cache, const std::vector<Matrix>& penalties, const EnvelopeScore& score,
-                      const InnerFit& fit);
+                      const InnerFit& fit, const std::vector<PenaltyRoot>* roots = nullptr);
 
 template <class F>
 void store_warm_start(PirlsProblem<F>& problem, const EnvelopeScore& score, const InnerFit& fit) {
-  store_warm_start(problem.warm_start, problem.penalties, score, fit);
+  store_warm_start(problem.warm_start, problem.penalties, score, fit,
+                   &penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks,
+                                  static_cast<Index>(fit.p)));
 }
 
 }  // namespace quarn
