@@ -93,6 +93,7 @@
 #include "core/fault.hpp"
 #include "core/linalg.hpp"
 #include "core/local_span_pass.hpp"
+#include "core/penalty_root.hpp"
 #include "core/row_sum.hpp"
 #include "core/weighted_gram.hpp"
 #include "core/types.hpp"
@@ -189,14 +190,19 @@ class ProbeScreen {
     s.factor_ = fit.factor;
     s.ranges_.reserve(static_cast<std::size_t>(m));
     s.s_lambda_beta_ = Vector::Zero(p);
+    // Sₖβ̂ and β̂ᵀSₖβ̂ as the criterion forms them, through the penalties'
+    // square roots (β̂ lies nearly in a penalty's null space under a large λ).
+    const std::vector<PenaltyRoot>& roots = penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, p);
+    double pen_end = 0.0;
+    Vector sk_beta;
     for (Index k = 0; k < m; ++k) {
       const Matrix& sk = problem.penalties[static_cast<std::size_t>(k)];
       QUARN_CHECK(sk.rows() >= p && sk.cols() >= p, "ProbeScreen: penalty smaller than the design");
       const BlockRange range = nonzero_range(sk, p);
       s.ranges_.push_back(range);
-      if (range.size > 0)
-        s.s_lambda_beta_.segment(range.start, range.size).noalias() +=
-            std::exp(rho[k]) * (block_of(sk, range) * s.beta_.segment(range.start, range.size));
+      const double lam = std::exp(rho[k]);
+      pen_end += lam * penalty_products(roots[static_cast<std::size_t>(k)], sk, s.beta_, sk_beta);
+      s.s_lambda_beta_ += lam * sk_beta;
     }
     // ½·∂D/∂β at β̂ is −Xᵀ(w∘(z − η)) (the Fisher weight times the working
     // residual is the score of the mean on any link); with the penalty, the
@@ -216,7 +222,7 @@ class ProbeScreen {
         s.grad_half_dev_.noalias() -= x.middleRows(r0, b).transpose() * r;
       }
     }
-    s.f_end_ = 0.5 * fit.deviance + 0.5 * s.beta_.dot(s.s_lambda_beta_);
+    s.f_end_ = 0.5 * fit.deviance + 0.5 * pen_end;
     // The penalties' overlap blocks do not move with ρ: found once for every
     // probe's log|S_λ′|₊.
     s.blocks_ = penalty_overlap_blocks(problem.penalties, p);
@@ -295,7 +301,6 @@ class ProbeScreen {
     const Index n = x.rows();
     const Index p = x.cols();
     const Index r = c->g.cols();
-    const BlockRange& rj = ranges_[static_cast<std::size_t>(j)];
     const double dlam = std::exp(probe[j]) - std::exp(rho_[j]);
     // M = I + Δλ·UᵀH⁻¹U; H′ is positive definite exactly when M is.
     const Matrix mm = Matrix::Identity(r, r) + dlam * c->g;
@@ -320,18 +325,14 @@ class ProbeScreen {
       return out;
     };
     const Matrix& sj = problem.penalties[static_cast<std::size_t>(j)];
-    // Sⱼ·v on its block.
-    const auto sj_times = [&](const Vector& v) -> Vector {
-      Vector out = Vector::Zero(p);
-      out.segment(rj.start, rj.size).noalias() = block_of(sj, rj) * v.segment(rj.start, rj.size);
-      return out;
-    };
-    const Vector sj_beta = sj_times(beta_);
+    const std::vector<PenaltyRoot>& roots = penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, p);
+    Vector sj_beta;
+    const double bsb_j = penalty_products(roots[static_cast<std::size_t>(j)], sj, beta_, sj_beta);
     const Vector g = grad_half_dev_ + s_lambda_beta_ + dlam * sj_beta;
     const Vector delta = -solve_step(g);
     const Vector beta_t = beta_ + delta;
     if (!beta_t.allFinite()) return std::nullopt;
-    const double f_at_end = f_end_ + 0.5 * dlam * beta_.dot(sj_beta);
+    const double f_at_end = f_end_ + 0.5 * dlam * bsb_j;
     const double f_model = f_at_end + 0.5 * g.dot(delta);
     // tr(H′⁻¹XᵀWX) − tr(H⁻¹XᵀWX) = −Δλ·tr(M⁻¹(UᵀH⁻¹U − UᵀH⁻¹S_λH⁻¹U)).
     const double edf_change = -dlam * llt.solve(c->g - c->v_s_v).trace();
@@ -439,14 +440,14 @@ class ProbeScreen {
     // β̃ᵀS_λ′β̃, one penalty block at a time (on an observed link also
     // S_λ′β̃, for the gradient at β̃).
     double pen = 0.0;
+    Vector sk_beta_t;
     for (Index k = 0; k < m; ++k) {
       const BlockRange& rk = ranges_[static_cast<std::size_t>(k)];
       if (rk.size == 0) continue;
       const double lam = std::exp(k == j ? probe[j] : rho_[k]);
-      const auto bk = beta_t.segment(rk.start, rk.size);
-      const Vector sbk = lam * (block_of(problem.penalties[static_cast<std::size_t>(k)], rk) * bk);
-      pen += bk.dot(sbk);
-      if constexpr (kObserved) grad_t.segment(rk.start, rk.size) += sbk;
+      const auto kk = static_cast<std::size_t>(k);
+      pen += lam * penalty_products(roots[kk], problem.penalties[kk], beta_t, sk_beta_t);
+      if constexpr (kObserved) grad_t += lam * sk_beta_t;
     }
     const double f_probe = 0.5 * deviance + 0.5 * pen;
     Vector rho_probe = rho_;
@@ -609,18 +610,6 @@ class ProbeScreen {
       }
       return out;
     };
-    // S_λ·v, one penalty block at a time.
-    const auto s_lambda_times = [&](const Vector& v) -> Vector {
-      Vector out = Vector::Zero(p);
-      for (Index k = 0; k < m; ++k) {
-        const BlockRange& rk = ranges_[static_cast<std::size_t>(k)];
-        if (rk.size == 0) continue;
-        out.segment(rk.start, rk.size).noalias() +=
-            std::exp(rho_[k]) * (block_of(problem.penalties[static_cast<std::size_t>(k)], rk) *
-                                 v.segment(rk.start, rk.size));
-      }
-      return out;
-    };
     const Pass at_end = pass(Vector::Zero(p), false);
     const Vector g = at_end.grad + s_lambda_beta_;
     const Vector delta = -solve_observed(g);
@@ -634,12 +623,22 @@ class ProbeScreen {
     if (!std::isfinite(deviance) || !std::isfinite(first_order) || !std::isfinite(moved) || !(fell < 1.0) ||
         !(at_step.fell_observed < 1.0) || !at_step.lev_dw.allFinite())
       return std::nullopt;
-    const Vector s_beta_t = s_lambda_times(beta_t);
+    // S_λβ̃ and β̃ᵀS_λβ̃ through the penalties' square roots.
+    const std::vector<PenaltyRoot>& roots = penalty_roots(problem.roots, problem.penalties, problem.penalty_ranks, p);
+    Vector s_beta_t = Vector::Zero(p);
+    double pen_t = 0.0;
+    Vector sk_beta_t;
+    for (Index k = 0; k < m; ++k) {
+      const auto kk = static_cast<std::size_t>(k);
+      const double lam = std::exp(rho_[k]);
+      pen_t += lam * penalty_products(roots[kk], problem.penalties[kk], beta_t, sk_beta_t);
+      s_beta_t += lam * sk_beta_t;
+    }
     const Vector grad_t = at_step.grad + s_beta_t;
     const Vector second = -solve_observed(grad_t);
     const double decrement = -0.5 * grad_t.dot(second);
     ShapeShift out;
-    out.half_pen_dev = 0.5 * deviance + 0.5 * beta_t.dot(s_beta_t);
+    out.half_pen_dev = 0.5 * deviance + 0.5 * pen_t;
     out.half_pen_dev_error = std::abs(decrement) / (1.0 - at_step.fell_observed);
     out.half_log_det = 0.5 * first_order;
     out.log_det_error =
