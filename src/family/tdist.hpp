@@ -43,6 +43,11 @@ struct TDist : IdentityLink {
   // The share of the majorising weight m above which the observed weight
   // takes a Newton step (relative: the same rule in any units of y).
   static constexpr double kNewtonShare = 1e-12;
+  // The iteration cap of the inner solves: their tail observations take
+  // majorising steps, which converge linearly, and from a start far below the
+  // residuals' scale a solve walks some observations into the fit one by one
+  // (every step a descent).  A solve that converges sooner stops sooner.
+  static constexpr u64 kInnerIterations = 200;
 
   double variance(double) const { return variance_value; }
   double unit_deviance(double y, double mu) const {

@@ -131,6 +131,9 @@ Result<RemlDiagnostics> reml_diagnostics_scat(const Vector& y, const Matrix& x, 
   const double sigma2 = std::exp(theta[t]);
   const double nu = 3.0 + std::exp(theta[t + 1]);
   PirlsProblem<TDist> problem = diagnostic_problem(design, y, tdist_identity(nu, sigma2), 1e-8);
+  // The fit's own cap: at small ν the tail rows' majorising steps converge
+  // linearly, and a solve cut short scores a point the fit never stands on.
+  problem.max_iter = TDist::kInnerIterations;
   QUARN_TRY(InnerFit fit, pirls_fit(problem, assemble_penalty(problem.penalties, rho, problem.x.cols())));
   // log|H| of the criterion.
   const std::optional<TDistObservedSystem> observed =

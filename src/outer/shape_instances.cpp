@@ -91,12 +91,6 @@ void hold_pinned_coordinates(const Vector& theta, std::span<const Bound> bounds,
 
 namespace {
 
-// The iteration cap of the scaled-t inner solves: their tail observations
-// take majorising steps, which converge linearly, and from a start far below
-// the residuals' scale a solve walks some observations into the fit one by
-// one (every step a descent).  A solve that converges sooner stops sooner.
-constexpr u64 kTDistInnerIterations = 200;
-
 // The final fit's problem: the search record's arrays moved over, the family
 // at the decoded shape, tolerance 1e-9, cold start.
 template <Family F>
@@ -107,7 +101,7 @@ PirlsProblem<F> final_problem(ShapeAwareProblem<F>& search_problem, const F& fam
   problem.y = std::move(search_problem.y);
   problem.prior_weights = std::move(search_problem.prior_weights);
   problem.family = family;
-  problem.max_iter = std::is_same_v<F, TDist> ? kTDistInnerIterations : 50;
+  problem.max_iter = std::is_same_v<F, TDist> ? TDist::kInnerIterations : 50;
   problem.tol = 1e-9;
   return problem;
 }
@@ -202,7 +196,7 @@ Result<FittedGam> run_shape_path(Design design, u64 n, Vector y, std::optional<V
   QUARN_CHECK(!fallback_theta0 || fallback_theta0->size() == theta0.size(),
               "shape fit path: the fallback start does not have M + k entries");
   ShapeAwareProblem<F> problem = shape_problem(design, std::move(y), std::move(prior_weights), family, search_tol);
-  if constexpr (std::is_same_v<F, TDist>) problem.max_iter = kTDistInnerIterations;
+  if constexpr (std::is_same_v<F, TDist>) problem.max_iter = TDist::kInnerIterations;
   // The Fellner-Schall refusal names the family as fit names it.
   constexpr const char* kFamilyName = std::is_same_v<F, TDist> ? "scat" : "tweedie";
   QUARN_TRY(OuterPlan plan, resolve_outer_plan(OuterToleranceDefaults{5e-7, 1e-7}, false, kFamilyName));

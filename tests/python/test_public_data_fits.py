@@ -266,6 +266,21 @@ def test_the_search_ends_no_higher_than_the_reference_optimum(row):
     assert fit.reml_value <= at_reference + ASSERT_NATS, (fit.reml_value, at_reference)
 
 
+def test_the_scaled_t_diagnostic_solves_as_far_as_the_fit_does():
+    # Fuel use against weight: the fit ends with nu near 3, where the tail
+    # rows' majorising steps converge linearly and an inner solve from a cold
+    # start takes some 90 iterations.  The diagnostic at the fit's own end
+    # must reach the same inner optimum, not report a solve cut short.
+    x, y, _ = load("te_fuel_93.csv", "mpg", ("weight",))
+    fit = native.fit_additive("scat", x, y, [(0, "cr", 6)])
+    assert fit.converged
+    at_end = fit.evaluate_reml_at_scat(y, x, np.r_[fit.rho, fit.shape_params], [6])
+    assert at_end["converged"]
+    # The diagnostic's inner tolerance is 1e-8 and these steps converge
+    # linearly, so its score stands within a few 1e-6 of the fit's.
+    assert at_end["score"] == pytest.approx(fit.reml_value, rel=1e-6)
+
+
 def test_a_weighted_tweedie_fit_with_a_larger_basis_fits():
     x, y, table = load("articles_weighted_915.csv", "articles", ("phd",))
     fit = native.fit_additive("tw", x, y, [(0, "cr", 12)], weights=table["w"].astype(float))
