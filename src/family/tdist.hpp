@@ -85,6 +85,20 @@ struct TDist : IdentityLink {
     return (1.0 + nu) * (s - r * r) / (g * g);
   }
 
+  // The observed information of one observation, of either sign (negative
+  // beyond r² = s), with its prior weight: w and w·z, z the Newton working
+  // response η − d′/d″.  Near the optimum the inner solve takes Newton steps
+  // on the penalised Hessian formed from it, positive definite there, which
+  // settle quadratically; the majorising steps of the tail rows converge
+  // only linearly, slowest where ν is small and many rows lie in the tails.
+  ObservedPoint observed_point(double y, double mu, double eta, double a) const {
+    const double s = nu * sigma2;
+    const double r = y - mu;
+    const double g = s + r * r;
+    const double w = a * ((1.0 + nu) * (s - r * r) / (g * g));
+    return {w, w * eta + a * ((1.0 + nu) * r / g)};
+  }
+
   // Whether an observation takes its Newton step (observed weight positive
   // beyond rounding, relative to the majorising weight).
   bool newton_point(double y, double mu) const {

@@ -489,6 +489,43 @@ TYPED_TEST(ShapePirls, ConvergesToAStationaryPointOfThePenalisedDeviance) {
   }
 }
 
+// Scaled t with ν near 3 and σ well below the spread of the residuals: most
+// rows lie in the tails, where a majorising step converges only linearly
+// (hundreds of iterations).  Near the optimum the solve turns to Newton
+// steps on the observed information, of either sign, and settles in a few;
+// the observed point is the Newton step of the unit deviance itself.
+TEST(ShapePirls, ScaledTWithMostRowsInTheTailsSettlesInAFewSteps) {
+  const TDist f = tdist_identity(3.01, 0.01);
+  for (const double y : {0.05, 0.1, 0.2, 2.0, -7.5}) {
+    SCOPED_TRACE(y);
+    const double mu = 0.1;
+    const auto d = [&](double m) { return f.unit_deviance(y, m); };
+    const double d1 = central_diff(d, mu);
+    const double h = 1e-4;
+    const double d2 = (d(mu + h) - 2.0 * d(mu) + d(mu - h)) / (h * h);
+    const ObservedPoint op = f.observed_point(y, mu, mu, 1.5);
+    EXPECT_NEAR(op.w, 1.5 * 0.5 * d2, 1e-5 * std::abs(1.5 * 0.5 * d2) + 1e-9);
+    EXPECT_NEAR(op.wz - op.w * mu, -1.5 * 0.5 * d1, 1e-7 * std::abs(1.5 * d1) + 1e-12);
+  }
+  std::mt19937_64 rng(21);
+  auto pb = shape_problem<TDist>(400, 6, rng, false);
+  pb.family = f;
+  pb.tol = 1e-10;
+  const Vector rho{{std::log(0.5)}};
+  const Matrix s = assemble_penalty(pb.penalties, rho, 6);
+  pb.max_iter = 40;
+  const InnerFit fit = pirls_fit(pb, Matrix(s)).value();
+  EXPECT_TRUE(fit.converged);
+  Vector grad = 2.0 * s * fit.beta;
+  double size = grad.cwiseAbs().maxCoeff();
+  for (Index i = 0; i < pb.y.size(); ++i) {
+    const double d1 = central_diff([&](double e) { return f.unit_deviance(pb.y[i], e); }, fit.eta[i]);
+    grad += d1 * pb.x.row(i).transpose();
+    size = std::max(size, std::abs(d1));
+  }
+  EXPECT_LT(grad.cwiseAbs().maxCoeff(), 1e-6 * size * std::sqrt(400.0));
+}
+
 TEST(ShapePirls, TweedieWeightsIgnorePhiAndFollowThePower) {
   std::mt19937_64 rng(5);
   auto pb = shape_problem<Tweedie>(300, 5, rng, false);
