@@ -88,6 +88,20 @@ Status check_tdist_spread(const Vector& y) {
       "double; rescale y (divide it by a power of ten)");
 }
 
+// The other end of that range: a fit whose scale σ² is a normal double in
+// the standardised units (`fitted_scale`) and not once moved to the caller's
+// (`restored_scale`, by the square of the standardising unit) has a scale and
+// a covariance below the smallest normal double, zero or all but zero: the
+// same words with "underflow" and "below the smallest normal double; rescale
+// y (multiply it by a power of ten)", as the Gaussian fit refuses it.
+Status check_restored_tdist_scale(double spread, double fitted_scale, double restored_scale) {
+  if (!std::isnormal(fitted_scale) || std::isnormal(restored_scale)) return ok_status();
+  return QuarnError::invalid_parameter(
+      "scat/TDist fit: the squares of y underflow the double range: y's spread is " + format_exp3(spread) +
+      ", and the scale σ² and the covariance of the coefficients move with its square, below the smallest "
+      "normal double; rescale y (multiply it by a power of ten)");
+}
+
 }  // namespace
 
 Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y,
@@ -95,6 +109,7 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   check_design_rows(design, n);
   QUARN_TRY_STATUS(check_lengths(n, y, prior_weights));
   QUARN_TRY_STATUS(check_tdist_spread(y));
+  const double spread = y.allFinite() ? tdist_response_spread(y) : 0.0;
   const double init_nu = family.nu;
   const bool sigma2_of_data = scale_start == TDistScaleStart::OfData;
   const double init_sigma2 = family.sigma2;
@@ -151,7 +166,9 @@ Result<FittedGam> fit_family(const TDist& family, Design design, u64 n, Vector y
   QUARN_TRY(FittedGam model, fit_tdist_path(std::move(design), n, std::move(y), std::move(prior_weights),
                                             tdist_identity(init_nu, sigma2_start), std::move(theta0), start,
                                             !at_defaults, std::move(fallback)));
+  const double fitted_scale = model.scale;
   restore_tdist_units(model, c, s, total_weight, null_space_dim);
+  QUARN_TRY_STATUS(check_restored_tdist_scale(spread, fitted_scale, model.scale));
   settle_convergence(model);
   return model;
 }

@@ -47,7 +47,11 @@
 // the defaults" (the start in shortest round-trip form, 1e+300 for 1e300);
 // at the default start (ν = 5, σ² from the data) the message names it
 // "the default start nu=5, sigma2={s²}" and ends with the error (nu and
-// sigma2 are the start's names as fit's caller gives them).
+// sigma2 are the start's names as fit's caller gives them).  A scaled-t fit
+// whose σ², a normal double in the standardised units, is not one in the
+// units of y is refused as the overflow above is, with "underflow" and
+// "below the smallest normal double; rescale y (multiply it by a power of
+// ten)".
 #pragma once
 
 #include <optional>

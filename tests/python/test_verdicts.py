@@ -94,6 +94,7 @@ def one_far(y, value):
 OVERFLOW = "Gaussian fit: the squares of y overflow the double range: y's spread is "
 UNDERFLOW = "Gaussian fit: the squares of y underflow the double range: y's spread is "
 T_OVERFLOW = "scat/TDist fit: the squares of y overflow the double range: y's spread is "
+T_UNDERFLOW = "scat/TDist fit: the squares of y underflow the double range: y's spread is "
 
 # outcome: a message the fit is refused with, or whether the returned model
 # says it converged; finite: whether every number of that model is finite;
@@ -118,6 +119,8 @@ BEYOND_RANGE = [
     ("scat", one_far(Y_NORMAL, 1e300), T_OVERFLOW + "7.071e298", None),
     ("scat", times(Y_NORMAL, 1e155), T_OVERFLOW + "7.668e154", None),
     ("scat", times(Y_NORMAL, 1e150), True, True),
+    ("scat", times(Y_NORMAL, 1e-300), T_UNDERFLOW + "7.668e-301", None),
+    ("scat", times(Y_NORMAL, 1e-150), True, True),
     # Squares of y overflow when summed, not the spread's square.
     ("scat", times(Y_NORMAL, 1e154), True, True),
     # Under the inverse link the coefficients move by 1/y: their covariance
