@@ -442,7 +442,8 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
   for (int round = 0; round < kSecondLookRounds; ++round) {
     const std::optional<LowerProbe> probe =
         probe_plateaus(criterion, end.result.x, end.result.score, end.gradient, end.hessian, anchor,
-                       negbin_profile::kRhoBound, negbin_profile::kThetaBound);
+                       negbin_profile::kRhoBound, negbin_profile::kThetaBound,
+                       ShoulderStep{options.hessian_floor, negbin_profile::kRhoCap});
     if (interrupt_requested()) return QuarnError::interrupted();
     if (!probe) break;
     Result<negbin_detail::ProfileEnd> again =

@@ -22,7 +22,10 @@
 // kPlateauChange after a rung that did not), a point of its shoulder is
 // probed too (see shoulder_point), with the profile step in ln θ below where
 // the criterion allows it (a dip where the smooth is free can want another
-// θ).  Every probe is one inner fit at the end's θ; a failed one is skipped.
+// θ), and, where the criterion offers the search's full evaluation, one
+// Newton step of the other smooths' ρ from there (newton_from_shoulder: a
+// basin where two smooths trade one signal).  Every probe is one inner fit
+// at the end's θ; a failed one is skipped.
 //
 // A smooth off any plateau can also sit in a shallow minimum of its own,
 // with its straight line (or a wigglier basin) lower behind a barrier the
@@ -259,6 +262,78 @@ std::optional<LowerProbe> profile_theta_at(C& criterion, const Fit& fit, const V
   return LowerProbe{std::move(moved), at};
 }
 
+// A criterion with the search's full evaluation at a point: its score and
+// its gradient and Hessian over the K log smoothing parameters.
+template <class C>
+concept EvaluatesNegBinPoints = requires(C& c, const Vector& x) {
+  { c.evaluate(x).value().score } -> std::convertible_to<double>;
+  { c.evaluate(x).value().gradient } -> std::convertible_to<Vector>;
+  { c.evaluate(x).value().hessian } -> std::convertible_to<Matrix>;
+};
+
+// The Newton step of the search's own iterations: the Hessian floor of its
+// repair and the cap on each ρ's move.
+struct ShoulderStep {
+  double hessian_floor = 1e-8;
+  double rho_cap = 5.0;
+};
+
+// Two smooths can trade one signal between them: a basin where one leaves
+// its plateau and the others move with it lies below the end, while moving
+// either alone rises.  From a shoulder point (ρ entries then ln θ) whose
+// smooth `held` has left its plateau: one Newton step over every other ρ,
+// from the full evaluation there (capped as the search caps its steps,
+// within [−bound, bound]; the held smooth's own step would lead back to the
+// plateau), then the profile step in ln θ at the moved point's fit.  The
+// lower of the moved point and its θ step, when that scores below
+// v − kProbeGain (a probe that must gain, as the shallow ones must), else
+// nothing; a failed evaluation or trial gives nothing.
+template <class C>
+std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point, Index held, double v,
+                                               double bound, double theta_bound, const ShoulderStep& step) {
+  const Index k = point.size() - 1;
+  // With one smooth there is no other to move.
+  if (k < 2 || check_interrupt()) return std::nullopt;
+  auto evaluated = criterion.evaluate(point);
+  if (!evaluated.ok()) return std::nullopt;
+  const auto& ev = evaluated.value();
+  QUARN_CHECK(k >= 1 && ev.gradient.size() == k && ev.hessian.rows() == k && ev.hessian.cols() == k,
+              "newton_from_shoulder: the evaluation's gradient or Hessian is not over the point's log smoothing "
+              "parameters");
+  QUARN_CHECK(held >= 0 && held < k, "newton_from_shoulder: the held smooth is not one of the point's");
+  if (!std::isfinite(ev.score) || !ev.gradient.allFinite() || !ev.hessian.allFinite()) return std::nullopt;
+  // The gradient and Hessian of the other smooths.
+  std::vector<Index> others;
+  for (Index j = 0; j < k; ++j)
+    if (j != held) others.push_back(j);
+  const Index m = static_cast<Index>(others.size());
+  Vector g(m);
+  Matrix h(m, m);
+  for (Index a = 0; a < m; ++a) {
+    g[a] = ev.gradient[others[static_cast<std::size_t>(a)]];
+    for (Index b = 0; b < m; ++b) h(a, b) = ev.hessian(others[static_cast<std::size_t>(a)], others[static_cast<std::size_t>(b)]);
+  }
+  Vector delta = newton_step(g, h, ev.score, step.hessian_floor);
+  limit_step(delta, Vector::Constant(m, step.rho_cap), step.rho_cap);
+  if (!delta.allFinite()) return std::nullopt;
+  Vector moved = point;
+  for (Index a = 0; a < m; ++a) {
+    const Index j = others[static_cast<std::size_t>(a)];
+    moved[j] = std::clamp(point[j] + delta[a], -bound, bound);
+  }
+  if (moved == point) return std::nullopt;
+  if (check_interrupt()) return std::nullopt;
+  auto scored = criterion.trial_with_fit(moved);
+  if (!scored.ok() || !std::isfinite(scored.value().score)) return std::nullopt;
+  LowerProbe best{moved, scored.value().score};
+  if (std::optional<LowerProbe> theta =
+          profile_theta_at(criterion, scored.value().fit, moved, best.score, theta_bound);
+      theta && theta->score < best.score)
+    best = std::move(*theta);
+  if (!(best.score < v - second_look_detail::kProbeGain)) return std::nullopt;
+  return best;
+}
+
 // Probes the shallow-minimum ladders (see above) around the end point x
 // (score v, Hessian h over its ρ entries): the lowest probe below
 // v − kProbeGain, or nothing.  A ladder stops after its first rung whose
@@ -340,7 +415,8 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
 // criterion's trial score (an inner fit at the point's θ, counted by it).
 template <class C>
 std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v, const Vector& g, const Matrix& h,
-                                         const Vector& anchor, double bound, double theta_bound) {
+                                         const Vector& anchor, double bound, double theta_bound,
+                                         const ShoulderStep& step = {}) {
   if constexpr (EstimatesNegBinProbes<C>) criterion.begin_probes(x, v);
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
   if (!ladders.empty()) {
@@ -358,8 +434,21 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
         return score;
       };
       const auto refine = [&](const Vector& point, double s) -> std::optional<LowerProbe> {
-        if (!fit || !std::isfinite(s)) return std::nullopt;
-        return profile_theta_at(criterion, *fit, point, s, theta_bound);
+        if (!std::isfinite(s)) return std::nullopt;
+        std::optional<LowerProbe> best;
+        if (fit) best = profile_theta_at(criterion, *fit, point, s, theta_bound);
+        if constexpr (EvaluatesNegBinPoints<C>) {
+          // The smooth whose ladder this shoulder is on.
+          Index held = 0;
+          while (held + 1 < point.size() && point[held] == x[held]) ++held;
+          if (held + 1 < point.size()) {
+            if (std::optional<LowerProbe> moved =
+                    newton_from_shoulder(criterion, point, held, v, bound, theta_bound, step);
+                moved && (!best || moved->score < best->score))
+              best = std::move(moved);
+          }
+        }
+        return best;
       };
       lower = probe_ladders(trial, ladders, x, v, refine);
     } else {

@@ -177,6 +177,22 @@ def negbin_ozone_subset_70_row():
                              [7.70254, 14.18388, 14.21187, 9.01964, 2.94937])
 
 
+# A subset of the ozone data with frequency weights 0 to 3 (seed 1035): the
+# search ends with the inversion-temperature smooth straight (rho 14.3)
+# while a basin where it is free (rho 5.7) lies 0.022 lower, reached only
+# with the other smooths and theta moving with it: moving it alone rises at
+# every rung.  The lower point is the end of a search started at theta = 100.
+def negbin_ozone_weighted_subset_row():
+    x0, y0, _ = load("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"))
+    rng = np.random.default_rng(1035)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    w = rng.integers(0, 4, len(y)).astype(float)
+    fit = native.fit_additive("nb", x, y, [(i, "cr", 8) for i in range(4)], weights=w)
+    theta = np.array([6.11599979, 5.68907887, 6.41425626, 5.11768896, 3.56724607])
+    return fit, fit.evaluate_reml_at_negbin(y, x, theta, [8] * 4, weights=w)["score"]
+
+
 # A subset of the fatalities data (seed 15): the income smooth ends in a
 # shallow minimum (ρ 4.9) beside a lower one at ρ 7.5, across a barrier
 # narrower than the look's first move; 0.056 lower at its own theta.
@@ -249,6 +265,7 @@ SCORED_ROWS = {
     "negative binomial ozone subset 39": negbin_ozone_subset_39_row,
     "negative binomial ozone subset 44": negbin_ozone_subset_44_row,
     "negative binomial ozone subset 70": negbin_ozone_subset_70_row,
+    "negative binomial weighted ozone subset": negbin_ozone_weighted_subset_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
     "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,

@@ -618,6 +618,73 @@ TEST(NegBinProfile, SecondLookProfilesThetaAtAShouldersDip) {
   EXPECT_NEAR(found->score, v - crit.d, 1e-9);
 }
 
+// Two smooths trading one signal: w(ρ₀) = 1/(1 + e^(ρ₀ − 8)) is about 0 on
+// the first smooth's plateau (a straight line) and about 1 where it is free;
+// V = f(w) + ½(ρ₁ − 4 + w)² + ½ b (t − t*)², f(w) = 0.02w − 0.3w² + 0.25w⁴.
+// With ρ₁ held, every rung of the first smooth's ladder rises (f + ½w² > 0);
+// with ρ₁ following (ρ₁ = 4 − w) the profile f falls to −0.075 at w 0.76.
+// The trials hand back their fit (the point), and the evaluation's
+// derivatives over ρ are central differences.
+struct TradedSignalCriterion {
+  double b = 2.0, t_star = 0.5;
+  int evaluations = 0;
+  FitStatsSnapshot counters;
+  struct TrialFit {
+    double score = 0.0;
+    Vector fit;
+  };
+  static double w(double r) { return 1.0 / (1.0 + std::exp(r - 8.0)); }
+  double value(const Vector& x) const {
+    const double u = w(x[0]);
+    const double f = 0.02 * u - 0.3 * u * u + 0.25 * u * u * u * u;
+    const double e = x[1] - 4.0 + u;
+    return f + 0.5 * e * e + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
+  }
+  Result<Eval> evaluate(const Vector& x) {
+    ++evaluations;
+    const double h = 1e-4;
+    Vector g(2);
+    Matrix hess(2, 2);
+    const auto at = [&](double d0, double d1) {
+      Vector y = x;
+      y[0] += d0;
+      y[1] += d1;
+      return value(y);
+    };
+    for (int i = 0; i < 2; ++i) {
+      const double di = i == 0 ? h : 0.0, dj = i == 1 ? h : 0.0;
+      g[i] = (at(di, dj) - at(-di, -dj)) / (2.0 * h);
+      hess(i, i) = (at(di, dj) - 2.0 * value(x) + at(-di, -dj)) / (h * h);
+    }
+    hess(0, 1) = hess(1, 0) = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4.0 * h * h);
+    return Eval{value(x), g, hess, x};
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) { return value(x); }
+  Result<TrialFit> trial_with_fit(const Vector& x) { return TrialFit{value(x), x}; }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], fit[1], x[2]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+TEST(NegBinProfile, SecondLookMovesTheOtherSmoothsAtAPlateausShoulder) {
+  TradedSignalCriterion crit;
+  // The end: the first smooth on its plateau, the second at its optimum
+  // there, θ at its optimum.
+  const Vector end = vec({16.0, 4.0 - TradedSignalCriterion::w(16.0), crit.t_star});
+  const double v = crit.value(end);
+  const Eval at_end = crit.evaluate(end).value();
+  // Rungs 13, 10 and 7 rise with ρ₁ held: the last by far more than the
+  // plateau's change, so the shoulder 8.5 between 10 and 7 is probed; a
+  // Newton step in ρ₁ there lands in the traded basin.
+  const std::optional<LowerProbe> found =
+      probe_plateaus(crit, end, v, at_end.gradient, at_end.hessian, vec({4.0, 4.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_DOUBLE_EQ(found->x[0], 8.5);
+  EXPECT_NEAR(found->x[1], 4.0 - TradedSignalCriterion::w(8.5), 1e-4);
+  EXPECT_LT(found->score, v - 0.02);
+  EXPECT_GE(crit.evaluations, 2);
+}
+
 // V(ρ, t) = V∞ − A·exp(−(ρ − c)²/(2s²)) + ½ b (t − t*)²: a well in ρ whose
 // sides flatten towards V∞.  High on its side the gradient is far below
 // grad_tol·(1 + |V|) while the score still curves downwards towards the well.
