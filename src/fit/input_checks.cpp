@@ -209,9 +209,11 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
     case FitWork::Pirls:
       // The inner fit and the search's spare (η, μ, weights, working response,
       // the weights' derivative), the trial iterate, the criterion's weight
-      // derivatives and leverages; ∂η̂/∂ρ (n x M) for the evaluation and for
-      // its spare.  The p x p side: the penalised system, its factor and
-      // inverse, the criterion's products with the penalties.
+      // derivatives and leverages: nine n-vectors; ∂η̂/∂ρ (n x M) once, as an
+      // evaluation takes over its spare's memory for it (and for its weight
+      // derivatives and leverages) rather than holding both.  The p x p side:
+      // the penalised system, its factor and inverse, the criterion's
+      // products with the penalties.
       // With a row structure, the passes keep their per-pair sums (16 doubles
       // a pair of groups) in the system, the leverages' forms and the
       // products with X, each with its copies (eight tables; the n-vectors
@@ -219,7 +221,7 @@ long double fit_working_bytes(FitWork work, const FitSize& size) {
       // The second look's probe screen keeps the end's η, weights and
       // leverages (three n-vectors), a copy of the factor and one penalty's
       // products with H⁻¹ (p x p at most) while its probes run.
-      doubles = n * (8.0L + 2.0L * m) + pp * (10.0L + grams) + 8.0L * 16.0L * static_cast<LD>(size.span_pairs);
+      doubles = n * (9.0L + m) + pp * (10.0L + grams) + 8.0L * 16.0L * static_cast<LD>(size.span_pairs);
       if (size.penalties > 0) doubles += 3.0L * n + 2.0L * pp;
       break;
     case FitWork::ShapeLaml:

@@ -443,7 +443,8 @@ Result<OuterResult> fit_profile_shape(const OuterOptions& options, C& criterion,
     const std::optional<LowerProbe> probe =
         probe_plateaus(criterion, end.result.x, end.result.score, end.gradient, end.hessian, anchor,
                        negbin_profile::kRhoBound, negbin_profile::kThetaBound,
-                       ShoulderStep{options.hessian_floor, negbin_profile::kRhoCap});
+                       ProfileLookOptions{options.hessian_floor, negbin_profile::kRhoCap,
+                                          options.grad_tol * score_scale(end.result.score)});
     if (interrupt_requested()) return QuarnError::interrupted();
     if (!probe) break;
     Result<negbin_detail::ProfileEnd> again =

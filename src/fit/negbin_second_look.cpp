@@ -49,7 +49,7 @@ std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& 
 }
 
 std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
-                                                 const Vector& anchor, double bound) {
+                                                 const Vector& anchor, double bound, double gradient_bound) {
   const Index k = g.size();
   QUARN_CHECK(x.size() >= k && anchor.size() == k && h.rows() == k && h.cols() == k,
               "shallow_ladders: point, gradient, Hessian and anchor differ in length");
@@ -69,6 +69,14 @@ std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& 
       points.push_back(std::move(p));
     }
     ladders.push_back(std::move(points));
+  }
+  for (Index j = 0; j < k; ++j) {
+    if (on_plateau(g, h, j) || !(std::abs(g[j]) > kStallDecrease && std::abs(g[j]) <= gradient_bound)) continue;
+    const double reach = std::clamp(second_look_detail::kProbeGain / std::abs(g[j]), 1.0,
+                                    second_look_detail::kFirstMove);
+    Vector p = x;
+    p[j] = std::clamp(x[j] - std::copysign(reach, g[j]), -bound, bound);
+    if (p[j] != x[j]) ladders.push_back({std::move(p)});
   }
   return ladders;
 }

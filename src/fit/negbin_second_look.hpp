@@ -101,8 +101,15 @@ std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& 
 // The rungs of the ways out of shallow minima (see above): for each ρ
 // coordinate that has no plateau ladder, the generic second look's rays
 // from x (probe_ways), within [−bound, bound], the shape entries kept.
+// Then, for each such coordinate whose gradient is above kStallDecrease
+// nats a unit and within `gradient_bound` (what the search's gradient test,
+// relative to the score, let stand: up to a hundredth on large data), one
+// rung downhill, as far as the gradient's linear decrease reaches
+// kProbeGain (one to kFirstMove units): past an inflection the end's
+// quadratic model does not see, the criterion can go on falling by more
+// than the search's tolerance.
 std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
-                                                 const Vector& anchor, double bound);
+                                                 const Vector& anchor, double bound, double gradient_bound = 0.0);
 
 struct LowerProbe {
   Vector x;
@@ -271,11 +278,13 @@ concept EvaluatesNegBinPoints = requires(C& c, const Vector& x) {
   { c.evaluate(x).value().hessian } -> std::convertible_to<Matrix>;
 };
 
-// The Newton step of the search's own iterations: the Hessian floor of its
-// repair and the cap on each ρ's move.
-struct ShoulderStep {
+// What the second look takes from the search: the Hessian floor of its
+// Newton steps' repair, the cap on each ρ's move, and the largest gradient
+// its test lets stand at the end (0: none, and no downhill rungs).
+struct ProfileLookOptions {
   double hessian_floor = 1e-8;
   double rho_cap = 5.0;
+  double gradient_bound = 0.0;
 };
 
 // Two smooths can trade one signal between them: a basin where one leaves
@@ -290,7 +299,7 @@ struct ShoulderStep {
 // nothing; a failed evaluation or trial gives nothing.
 template <class C>
 std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point, Index held, double v,
-                                               double bound, double theta_bound, const ShoulderStep& step) {
+                                               double bound, double theta_bound, const ProfileLookOptions& step) {
   const Index k = point.size() - 1;
   // With one smooth there is no other to move.
   if (k < 2 || check_interrupt()) return std::nullopt;
@@ -416,7 +425,7 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
 template <class C>
 std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v, const Vector& g, const Matrix& h,
                                          const Vector& anchor, double bound, double theta_bound,
-                                         const ShoulderStep& step = {}) {
+                                         const ProfileLookOptions& step = {}) {
   if constexpr (EstimatesNegBinProbes<C>) criterion.begin_probes(x, v);
   const std::vector<std::vector<Vector>> ladders = plateau_ladders(x, g, h, anchor, bound);
   if (!ladders.empty()) {
@@ -461,7 +470,7 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
     if (lower) return lower;
     if (interrupt_requested()) return std::nullopt;
   }
-  const std::vector<std::vector<Vector>> shallow = shallow_ladders(x, g, h, anchor, bound);
+  const std::vector<std::vector<Vector>> shallow = shallow_ladders(x, g, h, anchor, bound, step.gradient_bound);
   if (shallow.empty()) return std::nullopt;
   // As in the generic look, a probe must gain kProbeGain: these ways also run
   // along the shoulders of plateaus, where the inner solve's rounding at very

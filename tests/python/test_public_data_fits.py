@@ -201,6 +201,16 @@ def negbin_fatalities_subset_row():
                              [6.75780902, 5.31481871, 7.52488334, 0.82136332])
 
 
+# Another subset of the fatalities data (seed 1020): the search stops with
+# the income smooth at rho 5.39, where the gradient (0.008 nats a unit)
+# passes its test relative to a score of 2000, while past an inflection the
+# criterion goes on falling, to 0.030 lower at rho 6.91 and its own theta.
+# The lower point is the end of a search started at theta = 10.
+def negbin_fatalities_inflection_row():
+    return negbin_subset_fit("fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 10, 1020,
+                             [6.152201, 4.6688771, 6.91246966, 0.76840004])
+
+
 def tweedie_subset_fit(name, response, covariates, k, seed, theta):
     x0, y0, _ = load(name, response, covariates)
     rng = np.random.default_rng(seed)
@@ -267,6 +277,7 @@ SCORED_ROWS = {
     "negative binomial ozone subset 70": negbin_ozone_subset_70_row,
     "negative binomial weighted ozone subset": negbin_ozone_weighted_subset_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
+    "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
     "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,
     "scaled t prices subset": scat_prices_subset_row,

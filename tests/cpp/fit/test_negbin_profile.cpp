@@ -501,6 +501,40 @@ TEST(NegBinProfile, PlateauLaddersWalkTowardsTheAnchorWithinTheBox) {
   EXPECT_DOUBLE_EQ(ladders[2][1][2], 43.0);
 }
 
+// A gradient the search's test let stand (here up to 0.03) adds one rung
+// downhill, as far as its linear decrease reaches the look's least gain
+// (0.01 nats), one to four units; a small gradient, one beyond the test's
+// bound, or a smooth on its plateau, adds none.
+TEST(NegBinProfile, ShallowLaddersStepDownhillWhereTheGradientStood) {
+  const Vector x = vec({5.0, 3.0, 0.5});  // two ρ, then log θ
+  const Vector anchor = vec({5.0, 3.0});
+  const Matrix h = Matrix{{0.5, 0.0}, {0.0, 0.5}};
+  const double stood = 0.03;
+  const std::vector<std::vector<Vector>> plain = shallow_ladders(x, vec({0.0, 0.0}), h, anchor, 50.0, stood);
+  struct Case {
+    double g0;
+    std::optional<double> rung;  // the downhill rung's ρ₀, if any
+  };
+  for (const Case c : {Case{0.004, 2.5}, Case{-0.02, 6.0}, Case{0.0015, 1.0}, Case{5e-4, std::nullopt},
+                       Case{0.05, std::nullopt}}) {
+    SCOPED_TRACE(c.g0);
+    const std::vector<std::vector<Vector>> ladders = shallow_ladders(x, vec({c.g0, 0.0}), h, anchor, 50.0, stood);
+    if (!c.rung) {
+      EXPECT_EQ(ladders.size(), plain.size());
+      continue;
+    }
+    ASSERT_EQ(ladders.size(), plain.size() + 1);
+    ASSERT_EQ(ladders.back().size(), 1u);
+    EXPECT_DOUBLE_EQ(ladders.back()[0][0], *c.rung);
+    EXPECT_EQ(ladders.back()[0].tail(2), x.tail(2));
+  }
+  // On its plateau (no curvature, a gradient of 0.004 moving the model by
+  // 0.02 over a step of five) the smooth has a plateau ladder instead.
+  const Matrix flat = Matrix{{0.0, 0.0}, {0.0, 0.5}};
+  const std::size_t without = shallow_ladders(x, vec({0.0, 0.0}), flat, anchor, 50.0, stood).size();
+  EXPECT_EQ(shallow_ladders(x, vec({0.004, 0.0}), flat, anchor, 50.0, stood).size(), without);
+}
+
 // Scores one smooth's ρ (the first entry; the log θ after it is ignored)
 // by a given curve; every trial is counted.
 struct CurveCriterion {
