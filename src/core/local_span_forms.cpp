@@ -9,8 +9,11 @@
 // instruction set, the copy for this CPU chosen at load (GCC on x86-64).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
 #define QUARN_FORMS_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QUARN_FORMS_YMM 1
+#include <immintrin.h>
 #else
 #define QUARN_FORMS_LOOP
+#define QUARN_FORMS_YMM 0
 #endif
 
 namespace quarn {
@@ -123,6 +126,28 @@ template <bool kPowers>
   return ((v[0] + v[4]) + (v[2] + v[6])) + ((v[1] + v[5]) + (v[3] + v[7]));
 }
 
+// c's terms of the rows first … first + count − 1 in a pass of their own,
+// once their forms h are known: each row's v·h times its weights, added to
+// copy i mod kCopies of its groups' sums.
+template <bool kPowers>
+[[gnu::always_inline]] inline void add_terms_apart(const Kernel& k, Index nb, Index first, Index count,
+                                                   const double* v, const double* h, double& intercept_sum) {
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    const double w = v[i] * h[r];
+    intercept_sum += w;
+#pragma GCC unroll 16
+    for (Index b = 0; b < nb; ++b) {
+      Lanes4 f, s;
+      row_weights<kPowers>(k.phi[b], k.offsets[b], i, f);
+      double* to = k.sums[b] + kSpan * (k.groups[b] * (i & (kCopies - 1)) + k.group[b][i]);
+      load4(to, s);
+      s += w * f;
+      std::memcpy(to, &s, sizeof s);
+    }
+  }
+}
+
 // h[r] for the rows first … first + count − 1, and with v the rows' terms
 // of c.  A row's form is A₀₀ plus the sum of the lanes of
 // Σ_a (its diagonal cell's and its pairs' (a, b > a) products, b in order)
@@ -173,21 +198,7 @@ template <bool kPowers, int kBlocks>
       std::memcpy(to, &s, sizeof s);
     }
   }
-  if (!kApart || v == nullptr) return;
-  for (Index r = 0; r < count; ++r) {
-    const Index i = first + r;
-    const double w = v[i] * h[r];
-    intercept_sum += w;
-#pragma GCC unroll 16
-    for (Index b = 0; b < nb; ++b) {
-      Lanes4 f, s;
-      row_weights<kPowers>(k.phi[b], k.offsets[b], i, f);
-      double* to = k.sums[b] + kSpan * (k.groups[b] * (i & (kCopies - 1)) + k.group[b][i]);
-      load4(to, s);
-      s += w * f;
-      std::memcpy(to, &s, sizeof s);
-    }
-  }
+  if (kApart && v != nullptr) add_terms_apart<kPowers>(k, nb, first, count, v, h, intercept_sum);
 }
 
 // The loop for the design's number of blocks: unrolled up to ten blocks.
@@ -221,6 +232,102 @@ QUARN_FORMS_LOOP void form_rows_powers(const Kernel& k, Index first, Index count
 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+
+#if QUARN_FORMS_YMM
+// form_rows_powers for one to ten blocks on AVX2 registers.  The compiler's
+// AVX2 copy of form_rows keeps each row's eight-wide vectors on the stack
+// and builds them a double at a time; here an eight-wide vector is a pair
+// of registers, lanes 0-3 (where (1, 1, 1, 1) multiplies, so the product is
+// left out) and lanes 4-7 (where s does).  The arithmetic is form_rows's
+// without contraction, as in the compiler's AVX2 copy: the same values.
+__attribute__((target("avx2"), always_inline)) inline __m256d cell_low(const double* c, __m256d s2) {
+  return _mm256_add_pd(_mm256_loadu_pd(c), _mm256_mul_pd(_mm256_loadu_pd(c + 8), s2));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d cell_high(const double* c, __m256d s2, __m256d s) {
+  return _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(c + 4), _mm256_mul_pd(_mm256_loadu_pd(c + 12), s2)), s);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void add_weighted(double* to, double w, __m256d f) {
+  _mm256_storeu_pd(to, _mm256_add_pd(_mm256_loadu_pd(to), _mm256_mul_pd(_mm256_set1_pd(w), f)));
+}
+
+template <int kBlocks>
+__attribute__((target("avx2"))) void form_rows_powers_ymm(const Kernel& k, Index first, Index count, double a00,
+                                                          const double* v, double* h, double& intercept_sum) {
+  constexpr bool kApart = kBlocks > 6;
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (Index r = 0; r < count; ++r) {
+    const Index i = first + r;
+    __m256d f[kBlocks], s[kBlocks], s2[kBlocks];
+    Index g[kBlocks];
+#pragma GCC unroll 16
+    for (Index a = 0; a < kBlocks; ++a) {
+      const __m256d sa = _mm256_set1_pd(k.phi[a][i]);
+      __m256d fa = _mm256_blend_pd(one, sa, 0xE);             // (1, s, s, s)
+      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, sa, 0xC));  // (1, s, s·s, s·s)
+      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, sa, 0x8));  // (1, s, s·s, s·s·s)
+      f[a] = fa;
+      s[a] = sa;
+      s2[a] = _mm256_permute4x64_pd(fa, 0xAA);
+      g[a] = k.group[a][i];
+    }
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+#pragma GCC unroll 16
+    for (Index a = 0; a < kBlocks; ++a) {
+      const SpanCell* const* cells = k.row_cells[a] + g[a] * (kBlocks - a - 1);
+      const double* dc = k.diag[a][2 * g[a]].v;
+      __m256d acc_low = _mm256_add_pd(_mm256_loadu_pd(dc + 16), cell_low(dc, s2[a]));
+      __m256d acc_high = _mm256_add_pd(_mm256_loadu_pd(dc + 20), cell_high(dc, s2[a], s[a]));
+#pragma GCC unroll 16
+      for (Index b = a + 1; b < kBlocks; ++b) {
+        const double* c = cells[b - a - 1][g[b]].v;
+        acc_low = _mm256_add_pd(acc_low, cell_low(c, s2[b]));
+        acc_high = _mm256_add_pd(acc_high, cell_high(c, s2[b], s[b]));
+      }
+      low = _mm256_add_pd(low, _mm256_mul_pd(acc_low, f[a]));
+      high = _mm256_add_pd(high, _mm256_mul_pd(acc_high, f[a]));
+    }
+    // sum8's tree: ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7)).
+    const __m256d t = _mm256_add_pd(low, high);
+    const __m128d t01 = _mm256_castpd256_pd128(t);
+    const __m128d t23 = _mm256_extractf128_pd(t, 1);
+    const __m128d pairs = _mm_add_pd(t01, t23);  // (t0 + t2, t1 + t3)
+    h[r] = a00 + _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+    if (kApart || v == nullptr) continue;
+    const double w = v[i] * h[r];
+    intercept_sum += w;
+#pragma GCC unroll 16
+    for (Index b = 0; b < kBlocks; ++b) add_weighted(k.sums[b] + kSpan * g[b], w, f[b]);
+  }
+  if (kApart && v != nullptr) add_terms_apart<true>(k, kBlocks, first, count, v, h, intercept_sum);
+}
+
+// The AVX2 loop where the CPU has AVX2 but not AVX-512 (whose copy of
+// form_rows the compiler builds well) and the design one to ten blocks;
+// false otherwise.
+bool form_rows_powers_fast(const Kernel& k, Index first, Index count, double a00, const double* v, double* h,
+                           double& intercept_sum) {
+  static const bool ymm = __builtin_cpu_supports("avx2") && !__builtin_cpu_supports("avx512f");
+  if (!ymm) return false;
+  switch (k.blocks) {
+    case 1: form_rows_powers_ymm<1>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 2: form_rows_powers_ymm<2>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 3: form_rows_powers_ymm<3>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 4: form_rows_powers_ymm<4>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 5: form_rows_powers_ymm<5>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 6: form_rows_powers_ymm<6>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 7: form_rows_powers_ymm<7>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 8: form_rows_powers_ymm<8>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 9: form_rows_powers_ymm<9>(k, first, count, a00, v, h, intercept_sum); return true;
+    case 10: form_rows_powers_ymm<10>(k, first, count, a00, v, h, intercept_sum); return true;
+    default: return false;
+  }
+}
+#else
+bool form_rows_powers_fast(const Kernel&, Index, Index, double, const double*, double*, double&) { return false; }
+#endif
 
 }  // namespace
 
@@ -321,7 +428,8 @@ void SpanRowForms::rows(Index first, Index count, const double* v, double* h) {
   for (Index b = 0; b < k.blocks; ++b)
     k.row_cells[b] = row_cells_.data() + row_cells_first_[static_cast<std::size_t>(b)];
   if (powers_) {
-    form_rows_powers(k, first, count, a00_, v, h, intercept_sum_);
+    if (!form_rows_powers_fast(k, first, count, a00_, v, h, intercept_sum_))
+      form_rows_powers(k, first, count, a00_, v, h, intercept_sum_);
   } else {
     form_rows_read(k, first, count, a00_, v, h, intercept_sum_);
   }

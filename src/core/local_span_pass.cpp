@@ -182,6 +182,31 @@ QUARN_SPAN_LOOP void add_rows_powers(const SystemRows& src, Index start, Index m
 }
 
 #if QUARN_SPAN_WIDE
+// What the wide loops below read of `src`, in locals: every block's groups,
+// offsets and cells of group 0 (copy 0), every pair's table of groups (0, 0),
+// and the doubles between two copies of the per-group sums.
+template <int kBlocks>
+struct PowerRows {
+  static constexpr Index kPairs = kBlocks * (kBlocks - 1) / 2;
+  static constexpr Index kCell = kCellsPerGroup * 16;  // doubles per group in `cells`
+  const std::int32_t* group[kBlocks];
+  const double* offsets[kBlocks];
+  double* own[kBlocks];
+  double* pair_at[kPairs];
+  Index groups[kBlocks];
+  Index replica;
+
+  PowerRows(const SystemRows& src, SpanCell* cells, SpanCell* pairs) : replica(src.all_groups * kCell) {
+    for (Index a = 0; a < kBlocks; ++a) {
+      group[a] = src.group[a];
+      offsets[a] = src.phi[a];
+      own[a] = cells[src.first[a] * kCellsPerGroup].v;
+      groups[a] = src.groups[a];
+    }
+    for (Index k = 0; k < kPairs; ++k) pair_at[k] = pairs[src.pair_cells[k]].v;
+  }
+};
+
 // add_rows_powers for two to six blocks written for AVX-512 directly.  The
 // compiler builds each row's vectors of (1, s, s·s, s·s·s) from scalar
 // products, lane insertions and permutations; here they come from the offset
@@ -194,21 +219,8 @@ template <int kBlocks>
 __attribute__((target("avx512f"))) void add_rows_powers_wide(const SystemRows& src, Index start, Index m,
                                                              const double* w, const double* wz, SpanCell* cells,
                                                              SpanCell* pairs) {
-  constexpr Index kPairs = kBlocks * (kBlocks - 1) / 2;
-  constexpr Index kCell = kCellsPerGroup * 16;  // doubles per group in `cells`
-  const std::int32_t* group[kBlocks];
-  const double* offsets[kBlocks];
-  double* own[kBlocks];     // the block's cells of group 0, copy 0
-  double* pair_at[kPairs];  // the pair's table of groups (0, 0)
-  Index groups[kBlocks];
-  for (Index a = 0; a < kBlocks; ++a) {
-    group[a] = src.group[a];
-    offsets[a] = src.phi[a];
-    own[a] = cells[src.first[a] * kCellsPerGroup].v;
-    groups[a] = src.groups[a];
-  }
-  for (Index k = 0; k < kPairs; ++k) pair_at[k] = pairs[src.pair_cells[k]].v;
-  const Index replica = src.all_groups * kCell;
+  const PowerRows<kBlocks> at(src, cells, pairs);
+  const auto& [group, offsets, own, pair_at, groups, replica] = at;
   const __m512d one = _mm512_set1_pd(1.0);
   for (Index r = 0; r < m; ++r) {
     const Index i = start + r;
@@ -230,7 +242,7 @@ __attribute__((target("avx512f"))) void add_rows_powers_wide(const SystemRows& s
       v23[a] = _mm512_mul_pd(w8, hi);
       // The moments (span_system_add_block's layout): w·φ, then w·s³·φ,
       // then wz·φ.
-      double* t = own[a] + copy + g[a] * kCell;
+      double* t = own[a] + copy + g[a] * PowerRows<kBlocks>::kCell;
       const __m512d moments = _mm512_mul_pd(w8, _mm512_mask_mul_pd(f, 0xF0, f, hi));
       _mm512_storeu_pd(t + kMomentsLow, _mm512_add_pd(_mm512_loadu_pd(t + kMomentsLow), moments));
       const __m256d zf = _mm256_mul_pd(z4, __builtin_shufflevector(f, f, 0, 1, 2, 3));
@@ -249,18 +261,91 @@ __attribute__((target("avx512f"))) void add_rows_powers_wide(const SystemRows& s
   }
 }
 
-// The AVX-512 loop where the CPU has it and the design two to six blocks of
-// powers; false otherwise (the caller then runs add_rows_powers).
+// The same loop on AVX2 registers, four doubles each.  The compiler's
+// AVX2 copy of add_rows keeps the eight-wide per-block vectors on the stack
+// and builds them a double at a time (five times slower than this loop at
+// four blocks).  Here (1, s, s·s, s·s·s) comes from blends of one and the
+// offset and two products, and a row's four weighted values v_c = w·φ_c
+// are broadcasts of w times a lane of φ; table row c of a pair (a, b)
+// gains v_c(a)·φ(b).  The same products and sums as add_rows: w·1 is w,
+// s·s·s is (s·s)·s, and every sum gets one product and one addition per
+// row, in row order.
+__attribute__((target("avx2"), always_inline)) inline void add_to(double* t, __m256d x) {
+  _mm256_storeu_pd(t, _mm256_add_pd(_mm256_loadu_pd(t), x));
+}
+
+template <int kBlocks>
+__attribute__((target("avx2"))) void add_rows_powers_ymm(const SystemRows& src, Index start, Index m,
+                                                         const double* w, const double* wz, SpanCell* cells,
+                                                         SpanCell* pairs) {
+  const PowerRows<kBlocks> at(src, cells, pairs);
+  const auto& [group, offsets, own, pair_at, groups, replica] = at;
+  const __m256d one = _mm256_set1_pd(1.0);
+  for (Index r = 0; r < m; ++r) {
+    const Index i = start + r;
+    const __m256d w4 = _mm256_set1_pd(w[r]);
+    const __m256d z4 = _mm256_set1_pd(wz != nullptr ? wz[r] : 0.0);
+    const Index copy = (i & (kReplicas - 1)) * replica;
+    __m256d f[kBlocks], v1[kBlocks], v2[kBlocks], v3[kBlocks];
+    Index g[kBlocks];
+#pragma GCC unroll 8
+    for (Index a = 0; a < kBlocks; ++a) {
+      g[a] = group[a][i];
+      const __m256d s = _mm256_set1_pd(offsets[a][i]);
+      __m256d fa = _mm256_blend_pd(one, s, 0xE);                  // (1, s, s, s)
+      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, s, 0xC));       // (1, s, s·s, s·s)
+      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, s, 0x8));       // (1, s, s·s, s·s·s)
+      const __m256d cube = _mm256_permute4x64_pd(fa, 0xFF);       // s·s·s four times
+      f[a] = fa;
+      v1[a] = _mm256_mul_pd(w4, s);
+      v2[a] = _mm256_mul_pd(w4, _mm256_permute4x64_pd(fa, 0xAA));
+      v3[a] = _mm256_mul_pd(w4, cube);
+      // The moments (span_system_add_block's layout): w·φ, then w·s³·φ,
+      // then wz·φ.
+      double* t = own[a] + copy + g[a] * PowerRows<kBlocks>::kCell;
+      add_to(t + kMomentsLow, _mm256_mul_pd(w4, fa));
+      add_to(t + kMomentsHigh, _mm256_mul_pd(w4, _mm256_mul_pd(cube, fa)));
+      add_to(t + kMomentsZ, _mm256_mul_pd(z4, fa));
+    }
+    Index k = 0;
+#pragma GCC unroll 8
+    for (Index a = 0; a + 1 < kBlocks; ++a) {
+#pragma GCC unroll 8
+      for (Index b = a + 1; b < kBlocks; ++b, ++k) {
+        double* t = pair_at[k] + (g[a] * groups[b] + g[b]) * 16;
+        add_to(t, _mm256_mul_pd(w4, f[b]));
+        add_to(t + 4, _mm256_mul_pd(v1[a], f[b]));
+        add_to(t + 8, _mm256_mul_pd(v2[a], f[b]));
+        add_to(t + 12, _mm256_mul_pd(v3[a], f[b]));
+      }
+    }
+  }
+}
+
+// The AVX-512 loop where the CPU has it, else the AVX2 one, for designs of
+// two to six blocks of powers; false otherwise (the caller then runs
+// add_rows_powers).
 bool add_rows_powers_fast(const SystemRows& src, Index start, Index m, const double* w, const double* wz,
                           SpanCell* cells, SpanCell* pairs) {
   static const bool wide = __builtin_cpu_supports("avx512f");
-  if (!wide) return false;
+  static const bool ymm = __builtin_cpu_supports("avx2");
+  if (wide) {
+    switch (src.blocks) {
+      case 2: add_rows_powers_wide<2>(src, start, m, w, wz, cells, pairs); return true;
+      case 3: add_rows_powers_wide<3>(src, start, m, w, wz, cells, pairs); return true;
+      case 4: add_rows_powers_wide<4>(src, start, m, w, wz, cells, pairs); return true;
+      case 5: add_rows_powers_wide<5>(src, start, m, w, wz, cells, pairs); return true;
+      case 6: add_rows_powers_wide<6>(src, start, m, w, wz, cells, pairs); return true;
+      default: return false;
+    }
+  }
+  if (!ymm) return false;
   switch (src.blocks) {
-    case 2: add_rows_powers_wide<2>(src, start, m, w, wz, cells, pairs); return true;
-    case 3: add_rows_powers_wide<3>(src, start, m, w, wz, cells, pairs); return true;
-    case 4: add_rows_powers_wide<4>(src, start, m, w, wz, cells, pairs); return true;
-    case 5: add_rows_powers_wide<5>(src, start, m, w, wz, cells, pairs); return true;
-    case 6: add_rows_powers_wide<6>(src, start, m, w, wz, cells, pairs); return true;
+    case 2: add_rows_powers_ymm<2>(src, start, m, w, wz, cells, pairs); return true;
+    case 3: add_rows_powers_ymm<3>(src, start, m, w, wz, cells, pairs); return true;
+    case 4: add_rows_powers_ymm<4>(src, start, m, w, wz, cells, pairs); return true;
+    case 5: add_rows_powers_ymm<5>(src, start, m, w, wz, cells, pairs); return true;
+    case 6: add_rows_powers_ymm<6>(src, start, m, w, wz, cells, pairs); return true;
     default: return false;
   }
 }

@@ -5,6 +5,10 @@
 #include <memory>
 #include <optional>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#include <immintrin.h>
+#endif
+
 #include "core/fault.hpp"
 #include "core/interrupt.hpp"
 #include "core/local_span_forms.hpp"
@@ -302,6 +306,111 @@ QUARN_ARRAY_LOOP void single_block_rows(const SingleBlockRows& w, Index m, bool 
     single_block_rows_ic<0>(w, m, r0, end);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// single_block_rows_m for four weights that are the powers of the row's
+// offset and the intercept (a single cr smooth, the common case), on AVX2
+// registers.  The compiler's AVX2 copy keeps the eight-wide φ̃ and its
+// products on the stack, written a double at a time; here φ̃ is a pair of
+// registers: f = (1, s, s·s, s·s·s) and (1, 0, 0, 0).  The same products
+// and sums in the same order (nothing is contracted here), so the same
+// values, NaN included.
+struct Lanes8Pair {
+  __m256d low, high;
+};
+
+__attribute__((target("avx2"), always_inline)) inline Lanes8Pair load_pair(const double* p) {
+  return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline void add_pair(double* p, __m256d low, __m256d high) {
+  _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), low));
+  _mm256_storeu_pd(p + 4, _mm256_add_pd(_mm256_loadu_pd(p + 4), high));
+}
+
+// sum8's tree on a pair: ((v0 + v4) + (v2 + v6)) + ((v1 + v5) + (v3 + v7)).
+__attribute__((target("avx2"), always_inline)) inline double sum_pair(__m256d low, __m256d high) {
+  const __m256d t = _mm256_add_pd(low, high);
+  const __m128d pairs = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+}
+
+__attribute__((target("avx2"))) void single_block_rows_powers_ymm(const SingleBlockRows& w, Index r0, Index end) {
+  constexpr int S = 5;  // four weights and the intercept
+  const Index k = w.k;
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d e0 = _mm256_set_pd(0.0, 0.0, 0.0, 1.0);  // φ̃'s lanes 4-7: the intercept, then zeros
+  for (Index i = r0; i < end; ++i) {
+    const Index g = w.group[i];
+    const __m256d sv = _mm256_set1_pd(w.offsets[i]);
+    __m256d f = _mm256_blend_pd(one, sv, 0xE);             // (1, s, s, s)
+    f = _mm256_mul_pd(f, _mm256_blend_pd(one, sv, 0xC));  // (1, s, s·s, s·s)
+    f = _mm256_mul_pd(f, _mm256_blend_pd(one, sv, 0x8));  // (1, s, s·s, s·s·s)
+    // φ̃ is the weights plus the intercept's (0, 0, 0, 0, 1, 0, 0, 0): a
+    // weight of −0 becomes +0 there, so it does here.
+    f = _mm256_add_pd(f, _mm256_setzero_pd());
+    // φ̃'s entries as broadcasts: 1, s, s·s, s·s·s, 1.
+    const __m256d phi_e[S] = {one, _mm256_permute4x64_pd(f, 0x55), _mm256_permute4x64_pd(f, 0xAA),
+                              _mm256_permute4x64_pd(f, 0xFF), one};
+    // form8: F's rows weighted by φ̃'s entries, summed in order, times φ̃.
+    const double* form = w.lev_forms + g * kForm;
+    Lanes8Pair y = load_pair(form);
+    y.low = _mm256_mul_pd(y.low, phi_e[0]);
+    y.high = _mm256_mul_pd(y.high, phi_e[0]);
+#pragma GCC unroll 4
+    for (int e = 1; e < S; ++e) {
+      const Lanes8Pair t = load_pair(form + e * kLanes);
+      y.low = _mm256_add_pd(y.low, _mm256_mul_pd(t.low, phi_e[e]));
+      y.high = _mm256_add_pd(y.high, _mm256_mul_pd(t.high, phi_e[e]));
+    }
+    const double h = sum_pair(_mm256_mul_pd(y.low, f), _mm256_mul_pd(y.high, e0));
+    w.h[i] = h;
+    double* __restrict xbi = w.xb + i * k;
+    for (Index j = 0; j < k; ++j) {
+      const Lanes8Pair t = load_pair(w.xb_rows + (g * k + j) * kLanes);
+      xbi[j] = sum_pair(_mm256_mul_pd(t.low, f), _mm256_mul_pd(t.high, e0));
+    }
+    if (w.v == nullptr) continue;
+    const double vi = w.v[i];
+    const __m256d vh = _mm256_set1_pd(vi * h);
+    add_pair(w.c_acc + g * kLanes, _mm256_mul_pd(f, vh), _mm256_mul_pd(e0, vh));
+    if (w.g_acc == nullptr) continue;
+    for (Index j = 0; j < k; ++j) {
+      const __m256d vx = _mm256_set1_pd(vi * xbi[j]);
+      const __m256d wlow = _mm256_mul_pd(f, vx);
+      const __m256d whigh = _mm256_mul_pd(e0, vx);
+      double* ga = w.g_acc + (g * k + j) * kForm;
+#pragma GCC unroll 5
+      for (int e = 0; e < S; ++e)
+        add_pair(ga + e * kLanes, _mm256_mul_pd(wlow, phi_e[e]), _mm256_mul_pd(whigh, phi_e[e]));
+    }
+    double* pa = w.p_acc + g * (k * (k + 1) / 2) * kLanes;
+    for (Index j = 0; j < k; ++j) {
+      const double wj = vi * xbi[j];
+      for (Index l = j; l < k; ++l, pa += kLanes) {
+        const __m256d x = _mm256_set1_pd(wj * xbi[l]);
+        add_pair(pa, _mm256_mul_pd(f, x), _mm256_mul_pd(e0, x));
+      }
+    }
+  }
+}
+
+// The rows of the single-block pass: the AVX2 loop above where it applies
+// and the CPU has AVX2 but not AVX-512 (whose copy the compiler builds
+// well), else single_block_rows.
+void single_block_rows_best(const SingleBlockRows& w, Index m, bool intercept, Index r0, Index end) {
+  static const bool ymm = __builtin_cpu_supports("avx2") && !__builtin_cpu_supports("avx512f");
+  if (ymm && m == 4 && intercept && w.offsets != nullptr) {
+    single_block_rows_powers_ymm(w, r0, end);
+    return;
+  }
+  single_block_rows(w, m, intercept, r0, end);
+}
+#else
+void single_block_rows_best(const SingleBlockRows& w, Index m, bool intercept, Index r0, Index end) {
+  single_block_rows(w, m, intercept, r0, end);
+}
+#endif
+
 using ConstColMap = Eigen::Map<const ColMatrix, 0, Eigen::OuterStride<>>;
 
 }  // namespace
@@ -501,7 +610,7 @@ LeveragePass single_block_pass(const LocalSpanDesign& span, const Matrix& a, con
       out.interrupted = true;
       return out;
     }
-    single_block_rows(work, m, ic, r0, std::min(n, r0 + kPassRows));
+    single_block_rows_best(work, m, ic, r0, std::min(n, r0 + kPassRows));
   }
   if (v == nullptr) return out;
 

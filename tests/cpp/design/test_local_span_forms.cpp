@@ -171,6 +171,23 @@ const FormsCase kElevenBlocks{"additive_eleven_blocks", [] {
                                 for (u64 j = 0; j < 11; ++j) terms.push_back(term::Cr{j, 12 + j % 3});
                                 return build_additive_design(terms, x).value();
                               }};
+// Six and seven blocks: the most whose c terms the row sweep adds as it
+// goes, and the fewest it adds in a pass of their own (both unrolled).  The
+// seven need sixteen columns or more each for the design to carry its row
+// structure.
+FormsCase blocks_of_cr(const char* name, u64 count, u64 k, std::uint64_t seed) {
+  return {name, [count, k, seed] {
+            Matrix x = test::random_matrix(800, static_cast<Index>(count), seed);
+            Vector first = x.col(0);
+            std::sort(first.data(), first.data() + first.size());
+            x.col(0) = first;
+            std::vector<TermSpec> terms;
+            for (u64 j = 0; j < count; ++j) terms.push_back(term::Cr{j, k + j % 4});
+            return build_additive_design(terms, x).value();
+          }};
+}
+const FormsCase kSixBlocks = blocks_of_cr("additive_six_blocks", 6, 9, 46);
+const FormsCase kSevenBlocks = blocks_of_cr("additive_seven_blocks", 7, 17, 47);
 const FormsCase kElevenWeights{"additive_eleven_blocks_weights_read",
                                [] { return weights_read(kElevenBlocks.build()); }};
 // Some blocks' weights stored, the others' formed from their offsets.
@@ -181,7 +198,7 @@ const FormsCase kElevenMixed{"additive_eleven_blocks_weights_of_four_read",
 
 INSTANTIATE_TEST_SUITE_P(Designs, SpanRowFormsTest,
                          ::testing::Values(kCr, kCrStable, kAdditive, kAdditiveWeights, kAdditiveMixed, kNoIntercept,
-                                           kElevenBlocks, kElevenWeights, kElevenMixed),
+                                           kSixBlocks, kSevenBlocks, kElevenBlocks, kElevenWeights, kElevenMixed),
                          [](const auto& info) { return info.param.name; });
 
 TEST(SpanRowForms, MisuseIsAnInternalFault) {
