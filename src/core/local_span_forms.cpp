@@ -234,7 +234,7 @@ QUARN_FORMS_LOOP void form_rows_powers(const Kernel& k, Index first, Index count
 #pragma GCC pop_options
 
 #if QUARN_FORMS_YMM
-// form_rows_powers for one to ten blocks on AVX2 registers.  The compiler's
+// form_rows_powers on AVX2 registers.  The compiler's
 // AVX2 copy of form_rows keeps each row's eight-wide vectors on the stack
 // and builds them a double at a time; here an eight-wide vector is a pair
 // of registers, lanes 0-3 (where (1, 1, 1, 1) multiplies, so the product is
@@ -305,25 +305,15 @@ __attribute__((target("avx2"))) void form_rows_powers_ymm(const Kernel& k, Index
 }
 
 // The AVX2 loop where the CPU has AVX2 but not AVX-512 (whose copy of
-// form_rows the compiler builds well) and the design one to ten blocks;
+// form_rows the compiler builds well), for one to kSpanSystemBlocks blocks;
 // false otherwise.
 bool form_rows_powers_fast(const Kernel& k, Index first, Index count, double a00, const double* v, double* h,
                            double& intercept_sum) {
   static const bool ymm = __builtin_cpu_supports("avx2") && !__builtin_cpu_supports("avx512f");
   if (!ymm) return false;
-  switch (k.blocks) {
-    case 1: form_rows_powers_ymm<1>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 2: form_rows_powers_ymm<2>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 3: form_rows_powers_ymm<3>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 4: form_rows_powers_ymm<4>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 5: form_rows_powers_ymm<5>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 6: form_rows_powers_ymm<6>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 7: form_rows_powers_ymm<7>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 8: form_rows_powers_ymm<8>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 9: form_rows_powers_ymm<9>(k, first, count, a00, v, h, intercept_sum); return true;
-    case 10: form_rows_powers_ymm<10>(k, first, count, a00, v, h, intercept_sum); return true;
-    default: return false;
-  }
+  return dispatch_blocks<1, kSpanSystemBlocks>(k.blocks, [&]<int kBlocks>() {
+    form_rows_powers_ymm<kBlocks>(k, first, count, a00, v, h, intercept_sum);
+  });
 }
 #else
 bool form_rows_powers_fast(const Kernel&, Index, Index, double, const double*, double*, double&) { return false; }

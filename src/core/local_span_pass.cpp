@@ -286,68 +286,58 @@ __attribute__((target("avx2"))) void add_rows_powers_ymm(const SystemRows& src, 
     const __m256d w4 = _mm256_set1_pd(w[r]);
     const __m256d z4 = _mm256_set1_pd(wz != nullptr ? wz[r] : 0.0);
     const Index copy = (i & (kReplicas - 1)) * replica;
-    __m256d f[kBlocks], v1[kBlocks], v2[kBlocks], v3[kBlocks];
+    __m256d f[kBlocks];
     Index g[kBlocks];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (Index a = 0; a < kBlocks; ++a) {
       g[a] = group[a][i];
       const __m256d s = _mm256_set1_pd(offsets[a][i]);
-      __m256d fa = _mm256_blend_pd(one, s, 0xE);                  // (1, s, s, s)
-      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, s, 0xC));       // (1, s, s·s, s·s)
-      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, s, 0x8));       // (1, s, s·s, s·s·s)
-      const __m256d cube = _mm256_permute4x64_pd(fa, 0xFF);       // s·s·s four times
+      __m256d fa = _mm256_blend_pd(one, s, 0xE);             // (1, s, s, s)
+      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, s, 0xC));  // (1, s, s·s, s·s)
+      fa = _mm256_mul_pd(fa, _mm256_blend_pd(one, s, 0x8));  // (1, s, s·s, s·s·s)
       f[a] = fa;
-      v1[a] = _mm256_mul_pd(w4, s);
-      v2[a] = _mm256_mul_pd(w4, _mm256_permute4x64_pd(fa, 0xAA));
-      v3[a] = _mm256_mul_pd(w4, cube);
       // The moments (span_system_add_block's layout): w·φ, then w·s³·φ,
       // then wz·φ.
       double* t = own[a] + copy + g[a] * PowerRows<kBlocks>::kCell;
       add_to(t + kMomentsLow, _mm256_mul_pd(w4, fa));
-      add_to(t + kMomentsHigh, _mm256_mul_pd(w4, _mm256_mul_pd(cube, fa)));
+      add_to(t + kMomentsHigh, _mm256_mul_pd(w4, _mm256_mul_pd(_mm256_permute4x64_pd(fa, 0xFF), fa)));
       add_to(t + kMomentsZ, _mm256_mul_pd(z4, fa));
     }
     Index k = 0;
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (Index a = 0; a + 1 < kBlocks; ++a) {
-#pragma GCC unroll 8
+      // v_c = w·φ_c of block a, c = 1, 2, 3 (v_0 = w·1 is w).
+      const __m256d v1 = _mm256_mul_pd(w4, _mm256_permute4x64_pd(f[a], 0x55));
+      const __m256d v2 = _mm256_mul_pd(w4, _mm256_permute4x64_pd(f[a], 0xAA));
+      const __m256d v3 = _mm256_mul_pd(w4, _mm256_permute4x64_pd(f[a], 0xFF));
+#pragma GCC unroll 16
       for (Index b = a + 1; b < kBlocks; ++b, ++k) {
         double* t = pair_at[k] + (g[a] * groups[b] + g[b]) * 16;
         add_to(t, _mm256_mul_pd(w4, f[b]));
-        add_to(t + 4, _mm256_mul_pd(v1[a], f[b]));
-        add_to(t + 8, _mm256_mul_pd(v2[a], f[b]));
-        add_to(t + 12, _mm256_mul_pd(v3[a], f[b]));
+        add_to(t + 4, _mm256_mul_pd(v1, f[b]));
+        add_to(t + 8, _mm256_mul_pd(v2, f[b]));
+        add_to(t + 12, _mm256_mul_pd(v3, f[b]));
       }
     }
   }
 }
 
-// The AVX-512 loop where the CPU has it, else the AVX2 one, for designs of
-// two to six blocks of powers; false otherwise (the caller then runs
-// add_rows_powers).
+// The AVX-512 loop where the CPU has it, for designs of two to six blocks
+// of powers, else the AVX2 one, for two to kSpanSystemBlocks; false
+// otherwise (the caller then runs add_rows_powers).
 bool add_rows_powers_fast(const SystemRows& src, Index start, Index m, const double* w, const double* wz,
                           SpanCell* cells, SpanCell* pairs) {
   static const bool wide = __builtin_cpu_supports("avx512f");
   static const bool ymm = __builtin_cpu_supports("avx2");
   if (wide) {
-    switch (src.blocks) {
-      case 2: add_rows_powers_wide<2>(src, start, m, w, wz, cells, pairs); return true;
-      case 3: add_rows_powers_wide<3>(src, start, m, w, wz, cells, pairs); return true;
-      case 4: add_rows_powers_wide<4>(src, start, m, w, wz, cells, pairs); return true;
-      case 5: add_rows_powers_wide<5>(src, start, m, w, wz, cells, pairs); return true;
-      case 6: add_rows_powers_wide<6>(src, start, m, w, wz, cells, pairs); return true;
-      default: return false;
-    }
+    return dispatch_blocks<2, 6>(src.blocks, [&]<int kBlocks>() {
+      add_rows_powers_wide<kBlocks>(src, start, m, w, wz, cells, pairs);
+    });
   }
   if (!ymm) return false;
-  switch (src.blocks) {
-    case 2: add_rows_powers_ymm<2>(src, start, m, w, wz, cells, pairs); return true;
-    case 3: add_rows_powers_ymm<3>(src, start, m, w, wz, cells, pairs); return true;
-    case 4: add_rows_powers_ymm<4>(src, start, m, w, wz, cells, pairs); return true;
-    case 5: add_rows_powers_ymm<5>(src, start, m, w, wz, cells, pairs); return true;
-    case 6: add_rows_powers_ymm<6>(src, start, m, w, wz, cells, pairs); return true;
-    default: return false;
-  }
+  return dispatch_blocks<2, kSpanSystemBlocks>(src.blocks, [&]<int kBlocks>() {
+    add_rows_powers_ymm<kBlocks>(src, start, m, w, wz, cells, pairs);
+  });
 }
 #else
 bool add_rows_powers_fast(const SystemRows&, Index, Index, const double*, const double*, SpanCell*, SpanCell*) {

@@ -63,6 +63,22 @@ void span_transposed_finish(const LocalSpanDesign& d, const SpanTransposedSums& 
 // least one block, at most kSpanSystemBlocks, each of four vectors per group
 // (the designs of cr and cr_stable smooths, with or without an intercept).
 inline constexpr Index kSpanSystemBlocks = 16;
+
+// Runs run.template operator()<k>() for the count k in [kLow, kHigh] that
+// equals `count`, so that a kernel unrolled over a fixed number of blocks
+// can be chosen at run time; false when none does.
+template <int kLow, int kHigh, class Run>
+bool dispatch_blocks(Index count, Run&& run) {
+  if constexpr (kLow > kHigh) {
+    return false;
+  } else {
+    if (count == kLow) {
+      run.template operator()<kLow>();
+      return true;
+    }
+    return dispatch_blocks<kLow + 1, kHigh>(count, run);
+  }
+}
 bool span_system_fits(const LocalSpanDesign& d);
 
 // The place of the pair of blocks (a, b), a < b < blocks, in the order
