@@ -1,6 +1,7 @@
 #include "core/local_span_pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -192,7 +193,7 @@ struct PowerRows {
   const std::int32_t* group[kBlocks];
   const double* offsets[kBlocks];
   double* own[kBlocks];
-  double* pair_at[kPairs];
+  std::array<double*, kPairs> pair_at;  // none for one block
   Index groups[kBlocks];
   Index replica;
 
@@ -323,7 +324,7 @@ __attribute__((target("avx2"))) void add_rows_powers_ymm(const SystemRows& src, 
 }
 
 // The AVX-512 loop where the CPU has it, for designs of two to six blocks
-// of powers, else the AVX2 one, for two to kSpanSystemBlocks; false
+// of powers, else the AVX2 one, for one to kSpanSystemBlocks; false
 // otherwise (the caller then runs add_rows_powers).
 bool add_rows_powers_fast(const SystemRows& src, Index start, Index m, const double* w, const double* wz,
                           SpanCell* cells, SpanCell* pairs) {
@@ -335,7 +336,7 @@ bool add_rows_powers_fast(const SystemRows& src, Index start, Index m, const dou
     });
   }
   if (!ymm) return false;
-  return dispatch_blocks<2, kSpanSystemBlocks>(src.blocks, [&]<int kBlocks>() {
+  return dispatch_blocks<1, kSpanSystemBlocks>(src.blocks, [&]<int kBlocks>() {
     add_rows_powers_ymm<kBlocks>(src, start, m, w, wz, cells, pairs);
   });
 }
