@@ -234,12 +234,13 @@ QUARN_FORMS_LOOP void form_rows_powers(const Kernel& k, Index first, Index count
 #pragma GCC pop_options
 
 #if QUARN_FORMS_YMM
-// form_rows_powers on AVX2 registers.  The compiler's
-// AVX2 copy of form_rows keeps each row's eight-wide vectors on the stack
-// and builds them a double at a time; here an eight-wide vector is a pair
-// of registers, lanes 0-3 (where (1, 1, 1, 1) multiplies, so the product is
-// left out) and lanes 4-7 (where s does).  The arithmetic is form_rows's
-// without contraction, as in the compiler's AVX2 copy: the same values.
+// form_rows_powers on AVX2 registers.  The compiler's AVX2 copy of
+// form_rows keeps each row's eight-wide vectors on the stack and builds them
+// a double at a time; here an eight-wide vector is a pair of registers,
+// lanes 0-3 (where (1, 1, 1, 1) multiplies, so the product is left out) and
+// lanes 4-7 (where s does).  The arithmetic is form_rows's without
+// contraction, as in the compiler's AVX2 copy (AVX2 has no fused
+// multiply-add): the same values.
 __attribute__((target("avx2"), always_inline)) inline __m256d cell_low(const double* c, __m256d s2) {
   return _mm256_add_pd(_mm256_loadu_pd(c), _mm256_mul_pd(_mm256_loadu_pd(c + 8), s2));
 }

@@ -262,19 +262,20 @@ __attribute__((target("avx512f"))) void add_rows_powers_wide(const SystemRows& s
   }
 }
 
+// *t += x, four doubles.
+__attribute__((target("avx2"), always_inline)) inline void add_to(double* t, __m256d x) {
+  _mm256_storeu_pd(t, _mm256_add_pd(_mm256_loadu_pd(t), x));
+}
+
 // The same loop on AVX2 registers, four doubles each.  The compiler's
 // AVX2 copy of add_rows keeps the eight-wide per-block vectors on the stack
-// and builds them a double at a time (five times slower than this loop at
-// four blocks).  Here (1, s, s·s, s·s·s) comes from blends of one and the
+// and builds them a double at a time (a fit of four smooths ran five times
+// slower with it).  Here (1, s, s·s, s·s·s) comes from blends of one and the
 // offset and two products, and a row's four weighted values v_c = w·φ_c
 // are broadcasts of w times a lane of φ; table row c of a pair (a, b)
 // gains v_c(a)·φ(b).  The same products and sums as add_rows: w·1 is w,
 // s·s·s is (s·s)·s, and every sum gets one product and one addition per
 // row, in row order.
-__attribute__((target("avx2"), always_inline)) inline void add_to(double* t, __m256d x) {
-  _mm256_storeu_pd(t, _mm256_add_pd(_mm256_loadu_pd(t), x));
-}
-
 template <int kBlocks>
 __attribute__((target("avx2"))) void add_rows_powers_ymm(const SystemRows& src, Index start, Index m,
                                                          const double* w, const double* wz, SpanCell* cells,
