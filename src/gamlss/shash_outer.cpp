@@ -930,14 +930,24 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     }
     const bool at_firm_maximum = converged && admissible(current, total);
     if (firm_only) {
-      if (!at_firm_maximum) go_back_to(*before_firm);
+      const bool kept_at_maximum = before_firm->converged && admissible(before_firm->fit, total);
+      const bool better = at_firm_maximum && (!kept_at_maximum || current.laml > before_firm->fit.laml);
+      if (!better) go_back_to(*before_firm);
       break;
     }
-    if (at_firm_maximum || !last_firm || options.outer_max_iter == 0) break;
+    // A climb from a probe can pass firm points above the maximum the search
+    // keeps and then run into the spike of a fold, where it is set aside
+    // whole; the maximum beside those points is then never reached.  A search
+    // that ends at a firm maximum below the highest firm point it passed
+    // climbs once more from that point, firm points only, and keeps the
+    // higher of the two maxima.
+    const bool passed_higher = at_firm_maximum && best_firm && best_firm_laml > current.laml + kProbeGain;
+    if ((at_firm_maximum && !passed_higher) || !last_firm || options.outer_max_iter == 0) break;
     before_firm = ClimbEnd{rho, current, converged, last_firm};
     firm_only = true;
-    rho = last_firm->first;
-    QUARN_TRY(current, inner(rho, last_firm->second, options));
+    const std::pair<Vector, Vector>& from = passed_higher ? *best_firm : *last_firm;
+    rho = from.first;
+    QUARN_TRY(current, inner(rho, from.second, options));
     converged = false;
     near_maximum = false;
   }

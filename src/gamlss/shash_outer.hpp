@@ -122,6 +122,11 @@ struct ShashFitResult {
 // maximum climbs once more (with its probes, as above) from the latest firm
 // point it passed, accepting firm points only; that climb is the result
 // when it ends converged at a firm maximum, and the earlier end otherwise.
+// One that ends converged at a firm maximum below the highest firm point it
+// passed (by more than 1e-3: a climb from a probe that rose past the end and
+// then ran into the spike of a fold is set aside whole) climbs so from that
+// point instead, and its end is the result when it is a converged firm
+// maximum above the earlier one.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead

@@ -221,7 +221,13 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
 # location smooth alone in fertility, two more subsets: it stood in a maximum
 # of its own (edf 7.22), or stopped short of one not converged (edf 11.06),
 # 5.2 and 19.7 below its straight line, whose solves at the bound of ρ from
-# those ends' coefficients reached no regular maximum.  Each row holds the
+# those ends' coefficients reached no regular maximum.  The location smooth
+# alone in life expectancy, two more subsets: a climb from a probe passed
+# firm points above the maximum the search kept (a straight line, edf 5.00,
+# and a smooth nearly unpenalised, edf 12.99) and then ran into the spike of
+# a fold, and was set aside whole; from the highest of those points the
+# search climbs again on firm points, with its probes, to a maximum 28.0 and
+# 19.8 higher.  Each row holds the
 # LAML of the lower maximum in units x 1.
 HIGHER_ROWS = {
     "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
@@ -234,6 +240,8 @@ HIGHER_ROWS = {
         ppgdp, 12, ([(1, "cr", 10)], [], [], []), -1589.765),
     "income location in fertility, short of a maximum below the straight line": (
         ppgdp, 20, ([(1, "cr", 10)], [], [], []), -1629.773),
+    "income location in life expectancy, straight below a fold": (ppgdp, 31, ([(0, "cr", 10)], [], [], []), -1582.726),
+    "income location in life expectancy, free below a fold": (ppgdp, 25, ([(0, "cr", 10)], [], [], []), -1613.353),
 }
 
 
