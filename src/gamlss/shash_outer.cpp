@@ -587,22 +587,34 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // when the end is a regular maximum) is the start of another climb when it
   // is higher, a regular, firm maximum, and not on the branch where σ sits at
   // its bound unless the end is.
+  // The coefficients of the last firm point of each climb that ran into the
+  // spike of a fold: the inner maximum that climb followed up to there,
+  // which the climbs kept may never have met.
+  std::vector<Vector> left_branches;
   const auto cold_look = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
-    std::optional<PlateauProbe> none;
-    if (!(std::isfinite(fit.laml) && fit.beta.allFinite())) return none;
+    std::optional<PlateauProbe> best;
+    if (!(std::isfinite(fit.laml) && fit.beta.allFinite())) return best;
     const std::optional<double> bar =
         admissible(fit, total, false) ? std::optional<double>(fit.laml + kProbeGain) : std::nullopt;
-    if (interrupt_requested()) return QuarnError::interrupted();
-    Result<ShashInnerFit> solved = solve_continued(at, beta0, bar);
-    if (!solved.ok()) {
-      if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
-      return none;
+    const bool end_off_bound = !sigma_at_bound(problem, fit.beta);
+    // The start coefficients first, then the branches the climbs left.
+    std::vector<const Vector*> starts{&beta0};
+    for (const Vector& branch : left_branches) starts.push_back(&branch);
+    for (const Vector* start : starts) {
+      if (interrupt_requested()) return QuarnError::interrupted();
+      Result<ShashInnerFit> solved = solve_continued(at, *start, bar);
+      if (!solved.ok()) {
+        if (solved.error().kind() == QuarnError::Kind::Interrupted) return std::move(solved).error();
+        continue;
+      }
+      ShashInnerFit trial = std::move(solved).value();
+      if (trial.screened_out || !admissible(trial, total) || (bar && !(trial.laml > *bar))) continue;
+      if (!bar && !(trial.laml > fit.laml)) continue;
+      if (end_off_bound && sigma_at_bound(problem, trial.beta)) continue;
+      if (best && !(trial.laml > best->fit.laml)) continue;
+      best = PlateauProbe{at, std::move(trial)};
     }
-    ShashInnerFit trial = std::move(solved).value();
-    if (trial.screened_out || !admissible(trial, total) || (bar && !(trial.laml > *bar))) return none;
-    if (!bar && !(trial.laml > fit.laml)) return none;
-    if (!sigma_at_bound(problem, fit.beta) && sigma_at_bound(problem, trial.beta)) return none;
-    return std::optional<PlateauProbe>(PlateauProbe{at, std::move(trial)});
+    return best;
   };
 
   // The search climbs from its start; where it stops with a smooth on one of
@@ -873,6 +885,9 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // where V rises towards the spike of a fold, gives way to one that ends
       // at a maximum.
       const bool at_maximum = converged && admissible(current, total);
+      if (!admissible(current, total) && last_firm &&
+          (left_branches.empty() || left_branches.back() != last_firm->second))
+        left_branches.push_back(last_firm->second);
       if (kept) {
         const bool higher = current.laml > kept->fit.laml;
         const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);

@@ -116,7 +116,9 @@ struct ShashFitResult {
 // inner solve at the end's ρ from β0 does when it lands on a higher inner
 // maximum (the climbs follow the maximum their warm starts lead to; the
 // likelihood has others) that is regular and firm, and off the bound of σ
-// unless the end is on it.  Of two climbs the one that ends higher
+// unless the end is on it; so do the solves there from the last firm
+// coefficients of each climb that ran into the spike of a fold (the inner
+// maximum that climb followed), the highest of them.  Of two climbs the one that ends higher
 // is kept, unless only the other ends converged at a regular, firm maximum.
 // A search that so far ends anywhere but converged at a regular, firm
 // maximum climbs once more (with its probes, as above) from the latest firm

@@ -227,7 +227,10 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
 # and a smooth nearly unpenalised, edf 12.99) and then ran into the spike of
 # a fold, and was set aside whole; from the highest of those points the
 # search climbs again on firm points, with its probes, to a maximum 28.0 and
-# 19.8 higher.  Each row holds the
+# 21.7 higher.  The location smooth in life expectancy, a third subset: the
+# climb kept ended at a maximum 0.55 below the one that the inner maximum
+# followed by a climb that ran into a fold leads to, solved again at the
+# kept end's ρ from that climb's last firm coefficients.  Each row holds the
 # LAML of the lower maximum in units x 1.
 HIGHER_ROWS = {
     "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
@@ -242,6 +245,8 @@ HIGHER_ROWS = {
         ppgdp, 20, ([(1, "cr", 10)], [], [], []), -1629.773),
     "income location in life expectancy, straight below a fold": (ppgdp, 31, ([(0, "cr", 10)], [], [], []), -1582.726),
     "income location in life expectancy, free below a fold": (ppgdp, 25, ([(0, "cr", 10)], [], [], []), -1613.353),
+    "income location in life expectancy, on a branch a climb left": (
+        ppgdp, 4, ([(0, "cr", 10)], [], [], []), -1570.935),
 }
 
 
