@@ -67,6 +67,10 @@ constexpr int kSpareClimbs = 2;
 // (score_scale: 1 + min(|V|, 2000)) creeps, as in the other searches'
 // relative-change test.
 constexpr double kCreepGain = 1e-7;
+// Climbs on firm points after the first search, at most: from the highest or
+// latest firm point it passed, and from the last firm points of the climbs
+// that ran into a fold.
+constexpr int kFirmClimbs = 2;
 
 // The step direction with each downward Newton component −1 < d_j < 0
 // replaced by log(1 + d_j).  Along a coordinate that smooths too much, ∂V/∂ρ_j
@@ -590,7 +594,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   // The coefficients of the last firm point of each climb that ran into the
   // spike of a fold: the inner maximum that climb followed up to there,
   // which the climbs kept may never have met.
-  std::vector<Vector> left_branches;
+  std::vector<std::pair<Vector, Vector>> left_branches;
   const auto cold_look = [&](const Vector& at, const ShashInnerFit& fit) -> Result<std::optional<PlateauProbe>> {
     std::optional<PlateauProbe> best;
     if (!(std::isfinite(fit.laml) && fit.beta.allFinite())) return best;
@@ -599,7 +603,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     const bool end_off_bound = !sigma_at_bound(problem, fit.beta);
     // The start coefficients first, then the branches the climbs left.
     std::vector<const Vector*> starts{&beta0};
-    for (const Vector& branch : left_branches) starts.push_back(&branch);
+    for (const auto& branch : left_branches) starts.push_back(&branch.second);
     for (const Vector* start : starts) {
       if (interrupt_requested()) return QuarnError::interrupted();
       Result<ShashInnerFit> solved = solve_continued(at, *start, bar);
@@ -651,8 +655,10 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     note_firm();
   };
   bool firm_only = false;
+  // The end kept while the climbs on firm points run, and their starts.
   std::optional<ClimbEnd> before_firm;
-  for (int pass = 0; pass < 2; ++pass) {
+  std::vector<std::pair<Vector, Vector>> firm_starts;
+  for (;;) {
     std::optional<ClimbEnd> kept;
     int spare_climbs = 0;
     bool cold_looked = false;
@@ -886,8 +892,8 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       // at a maximum.
       const bool at_maximum = converged && admissible(current, total);
       if (!admissible(current, total) && last_firm &&
-          (left_branches.empty() || left_branches.back() != last_firm->second))
-        left_branches.push_back(last_firm->second);
+          (left_branches.empty() || left_branches.back().second != last_firm->second))
+        left_branches.push_back(*last_firm);
       if (kept) {
         const bool higher = current.laml > kept->fit.laml;
         const bool keep_new = at_maximum ? (higher || !kept->converged) : (higher && !kept->converged);
@@ -948,19 +954,37 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
       const bool kept_at_maximum = before_firm->converged && admissible(before_firm->fit, total);
       const bool better = at_firm_maximum && (!kept_at_maximum || current.laml > before_firm->fit.laml);
       if (!better) go_back_to(*before_firm);
-      break;
+    } else {
+      if (options.outer_max_iter == 0) break;
+      // A climb from a probe can pass firm points above the maximum the
+      // search keeps and then run into the spike of a fold, where it is set
+      // aside whole; the maximum beside those points is then never reached.
+      // A search that ends at a firm maximum below the highest firm point it
+      // passed climbs once more from that point, firm points only; one that
+      // ends at no firm maximum, from the latest firm point it passed.
+      const bool passed_higher = at_firm_maximum && best_firm && best_firm_laml > current.laml + kProbeGain;
+      if (!at_firm_maximum && last_firm) {
+        firm_starts.push_back(*last_firm);
+      } else if (passed_higher) {
+        firm_starts.push_back(*best_firm);
+      }
+      // So does each climb that ran into the spike of a fold, from its last
+      // firm point: the inner maximum it followed up to there can lead, on
+      // firm points, to a maximum the other climbs never met.
+      for (const auto& branch : left_branches) {
+        const bool listed = std::any_of(firm_starts.begin(), firm_starts.end(), [&](const auto& start) {
+          return start.first == branch.first && start.second == branch.second;
+        });
+        if (!listed && static_cast<int>(firm_starts.size()) < kFirmClimbs) firm_starts.push_back(branch);
+      }
+      firm_only = true;
     }
-    // A climb from a probe can pass firm points above the maximum the search
-    // keeps and then run into the spike of a fold, where it is set aside
-    // whole; the maximum beside those points is then never reached.  A search
-    // that ends at a firm maximum below the highest firm point it passed
-    // climbs once more from that point, firm points only, and keeps the
-    // higher of the two maxima.
-    const bool passed_higher = at_firm_maximum && best_firm && best_firm_laml > current.laml + kProbeGain;
-    if ((at_firm_maximum && !passed_higher) || !last_firm || options.outer_max_iter == 0) break;
+    // Of the climbs on firm points, the one that ends higher at a converged
+    // firm maximum is kept.
+    if (firm_starts.empty()) break;
     before_firm = ClimbEnd{rho, current, converged, last_firm};
-    firm_only = true;
-    const std::pair<Vector, Vector>& from = passed_higher ? *best_firm : *last_firm;
+    const std::pair<Vector, Vector> from = std::move(firm_starts.front());
+    firm_starts.erase(firm_starts.begin());
     rho = from.first;
     QUARN_TRY(current, inner(rho, from.second, options));
     converged = false;

@@ -128,7 +128,12 @@ struct ShashFitResult {
 // passed (by more than 1e-3: a climb from a probe that rose past the end and
 // then ran into the spike of a fold is set aside whole) climbs so from that
 // point instead, and its end is the result when it is a converged firm
-// maximum above the earlier one.
+// maximum above the earlier one.  Each climb that ran into the spike of a
+// fold also gives a climb on firm points from its last firm point (the
+// inner maximum it followed can lead to a maximum the other climbs never
+// met), after those above and two such climbs at most in all; each in turn
+// is kept when it ends at a converged firm maximum above the end kept so
+// far, or when that end is none.
 // The search ends with one more inner solve at the final ρ from the final
 // coefficients; both flags are false when its V or a coefficient is not
 // finite.  When that solve is not regular and firm, the result is instead

@@ -130,6 +130,11 @@ def subset(data, seed):
 # rounding noise of the bound, and the skewness smooth's end moves with that
 # noise by about 0.01 in ρ; the ozone model's plateau smooths stop at
 # different points of their plateaus, which moves edf in the third decimal.
+# The income location smooth in life expectancy, one more subset, ended 3.0
+# lower in units x 1 than in x 0.01 (edf 12.37 against 12.14): the first
+# climb in x 1 ran into the spike of a fold and the maximum beside it, which
+# x 0.01 reaches directly, was met again only by a climb on firm points from
+# the last firm point of that climb.
 # The income location smooth alone (two subsets) used to end not converged in
 # every unit: its climbs passed through points that are not firm maxima of
 # the inner likelihood into the spike of a fold, and the fit fell back on
@@ -174,6 +179,7 @@ UNIT_ROWS = {
         ppgdp, 10, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []), 1e-3),
     "income location in fertility": (ppgdp, 24, ([(1, "cr", 10)], [], [], []), 1e-3),
     "income location in fertility, straight in every unit": (ppgdp, 27, ([(1, "cr", 10)], [], [], []), 1e-3),
+    "income location beside a fold, a third subset": (ppgdp, 9, ([(0, "cr", 10)], [], [], []), 1e-3),
     "ozone location, scale and skewness": (
         lambda: load("ozone_330.csv", "O3", ("temp", "ibh")), 16, ([(0, "cr", 8)], [(0, "cr", 8)], [(1, "cr", 5)], []),
         1e-3),
@@ -230,7 +236,10 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
 # 21.7 higher.  The location smooth in life expectancy, a third subset: the
 # climb kept ended at a maximum 0.55 below the one that the inner maximum
 # followed by a climb that ran into a fold leads to, solved again at the
-# kept end's ρ from that climb's last firm coefficients.  Each row holds the
+# kept end's ρ from that climb's last firm coefficients.  The location
+# smooth in life expectancy, a fourth subset: the climb that ran into the
+# fold followed an inner maximum that leads, on firm points, to a maximum
+# 11.8 above the one kept (edf 10.83 against 12.66).  Each row holds the
 # LAML of the lower maximum in units x 1.
 HIGHER_ROWS = {
     "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
@@ -247,6 +256,8 @@ HIGHER_ROWS = {
     "income location in life expectancy, free below a fold": (ppgdp, 25, ([(0, "cr", 10)], [], [], []), -1613.353),
     "income location in life expectancy, on a branch a climb left": (
         ppgdp, 4, ([(0, "cr", 10)], [], [], []), -1570.935),
+    "income location in life expectancy, a maximum beside a fold": (
+        ppgdp, 37, ([(0, "cr", 10)], [], [], []), -1578.382),
 }
 
 
