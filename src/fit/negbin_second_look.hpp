@@ -293,10 +293,11 @@ struct ProfileLookOptions {
 // smooth `held` has left its plateau: one Newton step over every other ρ,
 // from the full evaluation there (capped as the search caps its steps,
 // within [−bound, bound]; the held smooth's own step would lead back to the
-// plateau), then the profile step in ln θ at the moved point's fit.  The
-// lower of the moved point and its θ step, when that scores below
-// v − kProbeGain (a probe that must gain, as the shallow ones must), else
-// nothing; a failed evaluation or trial gives nothing.
+// plateau), halved while it scores no lower than the shoulder (see below),
+// then the profile step in ln θ at the moved point's fit.  The lower of the
+// moved point and its θ step, when that scores below v − kStallDecrease (as
+// the ladders' own rungs must), else nothing; a failed evaluation or trial
+// gives nothing.
 template <class C>
 std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point, Index held, double v,
                                                double bound, double theta_bound, const ProfileLookOptions& step) {
@@ -325,22 +326,31 @@ std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point
   Vector delta = newton_step(g, h, ev.score, step.hessian_floor);
   limit_step(delta, Vector::Constant(m, step.rho_cap), step.rho_cap);
   if (!delta.allFinite()) return std::nullopt;
-  Vector moved = point;
-  for (Index a = 0; a < m; ++a) {
-    const Index j = others[static_cast<std::size_t>(a)];
-    moved[j] = std::clamp(point[j] + delta[a], -bound, bound);
+  // The valley along which two smooths trade a signal can be far narrower
+  // than the curvature at the shoulder says, and the full step then crosses
+  // it: a step that scores no lower than the shoulder is halved, up to
+  // kShoulderHalvings times.
+  constexpr int kShoulderHalvings = 3;
+  for (int halving = 0; halving <= kShoulderHalvings; ++halving, delta *= 0.5) {
+    Vector moved = point;
+    for (Index a = 0; a < m; ++a) {
+      const Index j = others[static_cast<std::size_t>(a)];
+      moved[j] = std::clamp(point[j] + delta[a], -bound, bound);
+    }
+    if (moved == point || check_interrupt()) return std::nullopt;
+    auto scored = criterion.trial_with_fit(moved);
+    const bool scored_lower = scored.ok() && scored.value().score < ev.score;
+    if (!scored_lower && halving < kShoulderHalvings) continue;
+    if (!scored.ok() || !std::isfinite(scored.value().score)) return std::nullopt;
+    LowerProbe best{moved, scored.value().score};
+    if (std::optional<LowerProbe> theta =
+            profile_theta_at(criterion, scored.value().fit, moved, best.score, theta_bound);
+        theta && theta->score < best.score)
+      best = std::move(*theta);
+    if (!(best.score < v - kStallDecrease)) return std::nullopt;
+    return best;
   }
-  if (moved == point) return std::nullopt;
-  if (check_interrupt()) return std::nullopt;
-  auto scored = criterion.trial_with_fit(moved);
-  if (!scored.ok() || !std::isfinite(scored.value().score)) return std::nullopt;
-  LowerProbe best{moved, scored.value().score};
-  if (std::optional<LowerProbe> theta =
-          profile_theta_at(criterion, scored.value().fit, moved, best.score, theta_bound);
-      theta && theta->score < best.score)
-    best = std::move(*theta);
-  if (!(best.score < v - second_look_detail::kProbeGain)) return std::nullopt;
-  return best;
+  return std::nullopt;
 }
 
 // Probes the shallow-minimum ladders (see above) around the end point x

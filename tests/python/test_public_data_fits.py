@@ -177,6 +177,17 @@ def negbin_ozone_subset_70_row():
                              [7.70254, 14.18388, 14.21187, 9.01964, 2.94937])
 
 
+# Seed 45: the temperature smooth ends straight (ρ 14.7) while the basin
+# where it is free (ρ 9.3) lies 0.012 lower, along a narrow valley in which
+# the inversion-temperature smooth moves with it (ρ 10.3 to 9.2): the Newton
+# step of the other smooths from the plateau's shoulder crosses the valley,
+# 0.47 above the end, and its halves reach it.  The lower point is the end
+# of a search started at theta = 10.
+def negbin_ozone_subset_45_row():
+    return negbin_subset_fit("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"), 8, 45,
+                             [9.34091864, 9.15265261, 17.41004296, 8.02848983, 3.30279057])
+
+
 # A subset of the ozone data with frequency weights 0 to 3 (seed 1035): the
 # search ends with the inversion-temperature smooth straight (rho 14.3)
 # while a basin where it is free (rho 5.7) lies 0.022 lower, reached only
@@ -275,6 +286,7 @@ SCORED_ROWS = {
     "negative binomial ozone subset 39": negbin_ozone_subset_39_row,
     "negative binomial ozone subset 44": negbin_ozone_subset_44_row,
     "negative binomial ozone subset 70": negbin_ozone_subset_70_row,
+    "negative binomial ozone subset 45": negbin_ozone_subset_45_row,
     "negative binomial weighted ozone subset": negbin_ozone_weighted_subset_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,

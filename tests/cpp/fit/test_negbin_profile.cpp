@@ -658,9 +658,13 @@ TEST(NegBinProfile, SecondLookProfilesThetaAtAShouldersDip) {
 // With ρ₁ held, every rung of the first smooth's ladder rises (f + ½w² > 0);
 // with ρ₁ following (ρ₁ = 4 − w) the profile f falls to −0.075 at w 0.76.
 // The trials hand back their fit (the point), and the evaluation's
-// derivatives over ρ are central differences.
+// derivatives over ρ are central differences.  With `narrow`, the valley
+// term is 0.3((ρ₁ − 4 + w)² + 10⁻⁶)^0.6 instead, whose curvature falls away
+// from its floor: a Newton step in ρ₁ from the side of the valley goes five
+// times as far as the floor and lands higher on the other side.
 struct TradedSignalCriterion {
   double b = 2.0, t_star = 0.5;
+  bool narrow = false;
   int evaluations = 0;
   FitStatsSnapshot counters;
   struct TrialFit {
@@ -672,7 +676,8 @@ struct TradedSignalCriterion {
     const double u = w(x[0]);
     const double f = 0.02 * u - 0.3 * u * u + 0.25 * u * u * u * u;
     const double e = x[1] - 4.0 + u;
-    return f + 0.5 * e * e + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
+    const double valley = narrow ? 0.3 * std::pow(e * e + 1e-6, 0.6) : 0.5 * e * e;
+    return f + valley + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
   }
   Result<Eval> evaluate(const Vector& x) {
     ++evaluations;
@@ -701,22 +706,32 @@ struct TradedSignalCriterion {
 };
 
 TEST(NegBinProfile, SecondLookMovesTheOtherSmoothsAtAPlateausShoulder) {
-  TradedSignalCriterion crit;
   // The end: the first smooth on its plateau, the second at its optimum
-  // there, θ at its optimum.
-  const Vector end = vec({16.0, 4.0 - TradedSignalCriterion::w(16.0), crit.t_star});
-  const double v = crit.value(end);
-  const Eval at_end = crit.evaluate(end).value();
-  // Rungs 13, 10 and 7 rise with ρ₁ held: the last by far more than the
-  // plateau's change, so the shoulder 8.5 between 10 and 7 is probed; a
-  // Newton step in ρ₁ there lands in the traded basin.
-  const std::optional<LowerProbe> found =
-      probe_plateaus(crit, end, v, at_end.gradient, at_end.hessian, vec({4.0, 4.0}), 50.0, 10.0);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_DOUBLE_EQ(found->x[0], 8.5);
-  EXPECT_NEAR(found->x[1], 4.0 - TradedSignalCriterion::w(8.5), 1e-4);
-  EXPECT_LT(found->score, v - 0.02);
-  EXPECT_GE(crit.evaluations, 2);
+  // there, θ at its optimum.  Rungs 13, 10 and 7 rise with ρ₁ held: the last
+  // by far more than the plateau's change, so the shoulder 8.5 between 10
+  // and 7 is probed.  In the wide valley a Newton step in ρ₁ there lands in
+  // the traded basin; in the narrow one it crosses the valley (0.49 above
+  // the shoulder's valley term of 0.09, and still above it when halved
+  // once), and halved twice it lands near the floor.
+  struct Case {
+    bool narrow;
+    double reach;  // how far from the valley's floor ρ₁ may land
+    double gain;   // how far below the end the probe must score
+  };
+  for (const Case& c : {Case{false, 1e-4, 0.02}, Case{true, 0.2, 0.01}}) {
+    TradedSignalCriterion crit;
+    crit.narrow = c.narrow;
+    const Vector end = vec({16.0, 4.0 - TradedSignalCriterion::w(16.0), crit.t_star});
+    const double v = crit.value(end);
+    const Eval at_end = crit.evaluate(end).value();
+    const std::optional<LowerProbe> found =
+        probe_plateaus(crit, end, v, at_end.gradient, at_end.hessian, vec({4.0, 4.0}), 50.0, 10.0);
+    ASSERT_TRUE(found.has_value()) << c.narrow;
+    EXPECT_DOUBLE_EQ(found->x[0], 8.5) << c.narrow;
+    EXPECT_NEAR(found->x[1], 4.0 - TradedSignalCriterion::w(8.5), c.reach) << c.narrow;
+    EXPECT_LT(found->score, v - c.gain) << c.narrow;
+    EXPECT_GE(crit.evaluations, 2) << c.narrow;
+  }
 }
 
 // V(ρ, t) = V∞ − A·exp(−(ρ − c)²/(2s²)) + ½ b (t − t*)²: a well in ρ whose
