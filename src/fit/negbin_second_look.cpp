@@ -48,6 +48,21 @@ std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& 
   return ladders;
 }
 
+Vector at_plateau_anchors(const Vector& x, const Vector& g, const Matrix& h, const Vector& anchor, double bound) {
+  const Index k = g.size();
+  QUARN_CHECK(x.size() >= k && anchor.size() == k && h.rows() == k && h.cols() == k,
+              "at_plateau_anchors: point, gradient, Hessian and anchor differ in length");
+  Vector point = x;
+  int moved = 0;
+  for (Index j = 0; j < k; ++j) {
+    if (!on_plateau(g, h, j) || !std::isfinite(x[j]) || !std::isfinite(anchor[j])) continue;
+    point[j] = std::clamp(anchor[j], -bound, bound);
+    if (point[j] != x[j]) ++moved;
+  }
+  if (moved < 2) return Vector();
+  return point;
+}
+
 std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound, double gradient_bound) {
   const Index k = g.size();

@@ -24,8 +24,11 @@
 // the criterion allows it (a dip where the smooth is free can want another
 // θ), and, where the criterion offers the search's full evaluation, one
 // Newton step of the other smooths' ρ from there (newton_from_shoulder: a
-// basin where two smooths trade one signal).  Every probe is one inner fit
-// at the end's θ; a failed one is skipped.
+// basin where two smooths trade one signal).  Where the ladders find nothing
+// lower and two or more smooths sit on plateaus, one Newton step of every ρ
+// from the end with all of those at their anchors (newton_from_anchors:
+// smooths that take up a signal only together, each one's ladder rising).
+// Every probe is one inner fit at the end's θ; a failed one is skipped.
 //
 // A smooth off any plateau can also sit in a shallow minimum of its own,
 // with its straight line (or a wigglier basin) lower behind a barrier the
@@ -97,6 +100,10 @@ inline constexpr double kLadderRise = 1.0;
 // coordinates; anchor has K entries; rungs stay within [−bound, bound].
 std::vector<std::vector<Vector>> plateau_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound);
+
+// The end point x with every smooth on a plateau moved to its anchor (within
+// [−bound, bound]), where at least two of them move; else an empty vector.
+Vector at_plateau_anchors(const Vector& x, const Vector& g, const Matrix& h, const Vector& anchor, double bound);
 
 // The rungs of the ways out of shallow minima (see above): for each ρ
 // coordinate that has no plateau ladder, the generic second look's rays
@@ -287,54 +294,44 @@ struct ProfileLookOptions {
   double gradient_bound = 0.0;
 };
 
-// Two smooths can trade one signal between them: a basin where one leaves
-// its plateau and the others move with it lies below the end, while moving
-// either alone rises.  From a shoulder point (ρ entries then ln θ) whose
-// smooth `held` has left its plateau: one Newton step over every other ρ,
-// from the full evaluation there (capped as the search caps its steps,
-// within [−bound, bound]; the held smooth's own step would lead back to the
-// plateau), halved while it scores no lower than the shoulder (see below),
-// then the profile step in ln θ at the moved point's fit.  The lower of the
-// moved point and its θ step, when that scores below v − kStallDecrease (as
-// the ladders' own rungs must), else nothing; a failed evaluation or trial
-// gives nothing.
+// One Newton step from `point` (ρ entries then ln θ) over the ρ entries
+// `moving`, from the full evaluation there (capped as the search caps its
+// steps, within [−bound, bound]), halved while it scores no lower than
+// `point` (see below), then the profile step in ln θ at the moved point's
+// fit.  The lower of the moved point and its θ step, when that scores below
+// v − kStallDecrease (as the ladders' own rungs must), else nothing; a
+// failed evaluation or trial gives nothing.
 template <class C>
-std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point, Index held, double v,
-                                               double bound, double theta_bound, const ProfileLookOptions& step) {
+std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const std::vector<Index>& moving, double v,
+                                       double bound, double theta_bound, const ProfileLookOptions& step) {
   const Index k = point.size() - 1;
-  // With one smooth there is no other to move.
-  if (k < 2 || check_interrupt()) return std::nullopt;
+  if (moving.empty() || check_interrupt()) return std::nullopt;
   auto evaluated = criterion.evaluate(point);
   if (!evaluated.ok()) return std::nullopt;
   const auto& ev = evaluated.value();
   QUARN_CHECK(k >= 1 && ev.gradient.size() == k && ev.hessian.rows() == k && ev.hessian.cols() == k,
-              "newton_from_shoulder: the evaluation's gradient or Hessian is not over the point's log smoothing "
-              "parameters");
-  QUARN_CHECK(held >= 0 && held < k, "newton_from_shoulder: the held smooth is not one of the point's");
+              "newton_probe: the evaluation's gradient or Hessian is not over the point's log smoothing parameters");
+  for (const Index j : moving) QUARN_CHECK(j >= 0 && j < k, "newton_probe: a moving smooth is not one of the point's");
   if (!std::isfinite(ev.score) || !ev.gradient.allFinite() || !ev.hessian.allFinite()) return std::nullopt;
-  // The gradient and Hessian of the other smooths.
-  std::vector<Index> others;
-  for (Index j = 0; j < k; ++j)
-    if (j != held) others.push_back(j);
-  const Index m = static_cast<Index>(others.size());
+  const Index m = static_cast<Index>(moving.size());
   Vector g(m);
   Matrix h(m, m);
   for (Index a = 0; a < m; ++a) {
-    g[a] = ev.gradient[others[static_cast<std::size_t>(a)]];
-    for (Index b = 0; b < m; ++b) h(a, b) = ev.hessian(others[static_cast<std::size_t>(a)], others[static_cast<std::size_t>(b)]);
+    g[a] = ev.gradient[moving[static_cast<std::size_t>(a)]];
+    for (Index b = 0; b < m; ++b) h(a, b) = ev.hessian(moving[static_cast<std::size_t>(a)], moving[static_cast<std::size_t>(b)]);
   }
   Vector delta = newton_step(g, h, ev.score, step.hessian_floor);
   limit_step(delta, Vector::Constant(m, step.rho_cap), step.rho_cap);
   if (!delta.allFinite()) return std::nullopt;
-  // The valley along which two smooths trade a signal can be far narrower
-  // than the curvature at the shoulder says, and the full step then crosses
-  // it: a step that scores no lower than the shoulder is halved, up to
+  // The valley along which smooths trade a signal can be far narrower than
+  // the curvature at `point` says, and the full step then crosses it: a
+  // step that scores no lower than `point` is halved, up to
   // kShoulderHalvings times.
   constexpr int kShoulderHalvings = 3;
   for (int halving = 0; halving <= kShoulderHalvings; ++halving, delta *= 0.5) {
     Vector moved = point;
     for (Index a = 0; a < m; ++a) {
-      const Index j = others[static_cast<std::size_t>(a)];
+      const Index j = moving[static_cast<std::size_t>(a)];
       moved[j] = std::clamp(point[j] + delta[a], -bound, bound);
     }
     if (moved == point || check_interrupt()) return std::nullopt;
@@ -351,6 +348,40 @@ std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point
     return best;
   }
   return std::nullopt;
+}
+
+// Two smooths can trade one signal between them: a basin where one leaves
+// its plateau and the others move with it lies below the end, while moving
+// either alone rises.  From a shoulder point whose smooth `held` has left
+// its plateau: the Newton probe (above) over every other ρ (the held
+// smooth's own step would lead back to the plateau).
+template <class C>
+std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point, Index held, double v,
+                                               double bound, double theta_bound, const ProfileLookOptions& step) {
+  const Index k = point.size() - 1;
+  // With one smooth there is no other to move.
+  if (k < 2) return std::nullopt;
+  QUARN_CHECK(held >= 0 && held < k, "newton_from_shoulder: the held smooth is not one of the point's");
+  std::vector<Index> others;
+  for (Index j = 0; j < k; ++j)
+    if (j != held) others.push_back(j);
+  return newton_probe(criterion, point, others, v, bound, theta_bound, step);
+}
+
+// Several smooths on plateaus can share one signal that none of them takes
+// up alone: the basin where all of them are free lies below the end, while
+// every one's own ladder, and the straight line to the basin, rise.  Where
+// at least two smooths sit on plateaus: the Newton probe over every ρ from
+// the end with all of them at their anchors.
+template <class C>
+std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, const Vector& g, const Matrix& h,
+                                              const Vector& anchor, double v, double bound, double theta_bound,
+                                              const ProfileLookOptions& step) {
+  const Vector point = at_plateau_anchors(x, g, h, anchor, bound);
+  if (point.size() == 0) return std::nullopt;
+  std::vector<Index> all(static_cast<std::size_t>(g.size()));
+  for (Index j = 0; j < g.size(); ++j) all[static_cast<std::size_t>(j)] = j;
+  return newton_probe(criterion, point, all, v, bound, theta_bound, step);
 }
 
 // Probes the shallow-minimum ladders (see above) around the end point x
@@ -470,6 +501,10 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
         return best;
       };
       lower = probe_ladders(trial, ladders, x, v, refine);
+      if constexpr (EvaluatesNegBinPoints<C>) {
+        if (!lower && !interrupt_requested())
+          lower = newton_from_anchors(criterion, x, g, h, anchor, v, bound, theta_bound, step);
+      }
     } else {
       const auto trial = [&criterion, v](const Vector& xt) -> Result<double> {
         if (const std::optional<double> settled = settled_estimate(criterion, xt, v - kStallDecrease)) return *settled;

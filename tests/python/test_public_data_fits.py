@@ -188,20 +188,32 @@ def negbin_ozone_subset_45_row():
                              [9.34091864, 9.15265261, 17.41004296, 8.02848983, 3.30279057])
 
 
+def negbin_weighted_subset_fit(seed, theta):
+    x0, y0, _ = load("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"))
+    rng = np.random.default_rng(seed)
+    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    w = rng.integers(0, 4, len(y)).astype(float)
+    fit = native.fit_additive("nb", x, y, [(i, "cr", 8) for i in range(4)], weights=w)
+    return fit, fit.evaluate_reml_at_negbin(y, x, np.asarray(theta), [8] * 4, weights=w)["score"]
+
+
 # A subset of the ozone data with frequency weights 0 to 3 (seed 1035): the
 # search ends with the inversion-temperature smooth straight (rho 14.3)
 # while a basin where it is free (rho 5.7) lies 0.022 lower, reached only
 # with the other smooths and theta moving with it: moving it alone rises at
 # every rung.  The lower point is the end of a search started at theta = 100.
 def negbin_ozone_weighted_subset_row():
-    x0, y0, _ = load("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"))
-    rng = np.random.default_rng(1035)
-    rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
-    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
-    w = rng.integers(0, 4, len(y)).astype(float)
-    fit = native.fit_additive("nb", x, y, [(i, "cr", 8) for i in range(4)], weights=w)
-    theta = np.array([6.11599979, 5.68907887, 6.41425626, 5.11768896, 3.56724607])
-    return fit, fit.evaluate_reml_at_negbin(y, x, theta, [8] * 4, weights=w)["score"]
+    return negbin_weighted_subset_fit(1035, [6.11599979, 5.68907887, 6.41425626, 5.11768896, 3.56724607])
+
+
+# Another such subset (seed 1045): the search ends with three smooths
+# straight (rho near 15), while the basin where all three are free (rho 6.2,
+# 5.8, 9.6) lies 0.42 lower; freeing any one alone, or all three along the
+# straight line to the basin, rises first.  The lower point is the end of a
+# search started at theta = 10.
+def negbin_ozone_shared_signal_row():
+    return negbin_weighted_subset_fit(1045, [6.23027801, 5.81343775, 9.59689876, 7.33852343, 3.17651653])
 
 
 # A subset of the fatalities data (seed 15): the income smooth ends in a
@@ -288,6 +300,7 @@ SCORED_ROWS = {
     "negative binomial ozone subset 70": negbin_ozone_subset_70_row,
     "negative binomial ozone subset 45": negbin_ozone_subset_45_row,
     "negative binomial weighted ozone subset": negbin_ozone_weighted_subset_row,
+    "negative binomial weighted ozone subset, three smooths together": negbin_ozone_shared_signal_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,

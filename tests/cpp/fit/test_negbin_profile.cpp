@@ -662,15 +662,54 @@ TEST(NegBinProfile, SecondLookProfilesThetaAtAShouldersDip) {
 // term is 0.3((ρ₁ − 4 + w)² + 10⁻⁶)^0.6 instead, whose curvature falls away
 // from its floor: a Newton step in ρ₁ from the side of the valley goes five
 // times as far as the floor and lands higher on the other side.
-struct TradedSignalCriterion {
-  double b = 2.0, t_star = 0.5;
-  bool narrow = false;
+// The score of f at x (two ρ then ln θ) with its gradient and Hessian over
+// the two ρ by central differences.
+template <class F>
+Eval two_smooth_eval(const F& f, const Vector& x) {
+  const double h = 1e-4;
+  Vector g(2);
+  Matrix hess(2, 2);
+  const auto at = [&](double d0, double d1) {
+    Vector y = x;
+    y[0] += d0;
+    y[1] += d1;
+    return f(y);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const double di = i == 0 ? h : 0.0, dj = i == 1 ? h : 0.0;
+    g[i] = (at(di, dj) - at(-di, -dj)) / (2.0 * h);
+    hess(i, i) = (at(di, dj) - 2.0 * f(x) + at(-di, -dj)) / (h * h);
+  }
+  hess(0, 1) = hess(1, 0) = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4.0 * h * h);
+  return Eval{f(x), g, hess, x};
+}
+
+// A criterion over two ρ and ln θ given by its value (Derived::value): its
+// evaluations by central differences, its trials exact, a trial's "fit" the
+// point's ρ.
+template <class Derived>
+struct TwoSmoothCriterion {
   int evaluations = 0;
   FitStatsSnapshot counters;
   struct TrialFit {
     double score = 0.0;
     Vector fit;
   };
+  double value_at(const Vector& x) const { return static_cast<const Derived&>(*this).value(x); }
+  Result<Eval> evaluate(const Vector& x) {
+    ++evaluations;
+    return two_smooth_eval([this](const Vector& y) { return value_at(y); }, x);
+  }
+  std::optional<double> screen(const Vector&) { return std::nullopt; }
+  Result<double> trial(const Vector& x) { return value_at(x); }
+  Result<TrialFit> trial_with_fit(const Vector& x) { return TrialFit{value_at(x), x}; }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value_at(vec({fit[0], fit[1], x[2]})); }
+  FitStatsSnapshot& stats() { return counters; }
+};
+
+struct TradedSignalCriterion : TwoSmoothCriterion<TradedSignalCriterion> {
+  double b = 2.0, t_star = 0.5;
+  bool narrow = false;
   static double w(double r) { return 1.0 / (1.0 + std::exp(r - 8.0)); }
   double value(const Vector& x) const {
     const double u = w(x[0]);
@@ -679,30 +718,6 @@ struct TradedSignalCriterion {
     const double valley = narrow ? 0.3 * std::pow(e * e + 1e-6, 0.6) : 0.5 * e * e;
     return f + valley + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
   }
-  Result<Eval> evaluate(const Vector& x) {
-    ++evaluations;
-    const double h = 1e-4;
-    Vector g(2);
-    Matrix hess(2, 2);
-    const auto at = [&](double d0, double d1) {
-      Vector y = x;
-      y[0] += d0;
-      y[1] += d1;
-      return value(y);
-    };
-    for (int i = 0; i < 2; ++i) {
-      const double di = i == 0 ? h : 0.0, dj = i == 1 ? h : 0.0;
-      g[i] = (at(di, dj) - at(-di, -dj)) / (2.0 * h);
-      hess(i, i) = (at(di, dj) - 2.0 * value(x) + at(-di, -dj)) / (h * h);
-    }
-    hess(0, 1) = hess(1, 0) = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4.0 * h * h);
-    return Eval{value(x), g, hess, x};
-  }
-  std::optional<double> screen(const Vector&) { return std::nullopt; }
-  Result<double> trial(const Vector& x) { return value(x); }
-  Result<TrialFit> trial_with_fit(const Vector& x) { return TrialFit{value(x), x}; }
-  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], fit[1], x[2]})); }
-  FitStatsSnapshot& stats() { return counters; }
 };
 
 TEST(NegBinProfile, SecondLookMovesTheOtherSmoothsAtAPlateausShoulder) {
@@ -731,6 +746,43 @@ TEST(NegBinProfile, SecondLookMovesTheOtherSmoothsAtAPlateausShoulder) {
     EXPECT_NEAR(found->x[1], 4.0 - TradedSignalCriterion::w(8.5), c.reach) << c.narrow;
     EXPECT_LT(found->score, v - c.gain) << c.narrow;
     EXPECT_GE(crit.evaluations, 2) << c.narrow;
+  }
+}
+
+// V = a·(u₀ + u₁) − c·u₀u₁ + ½ b (t − t*)², u_j = w(ρ_j) the freedom of
+// smooth j: the two smooths take up one signal only together.  Freeing
+// either alone costs a·u_j; with c > 2a both free lie below both straight.
+struct SharedSignalCriterion : TwoSmoothCriterion<SharedSignalCriterion> {
+  double a = 0.3, c = 1.0, b = 2.0, t_star = 0.5;
+  double value(const Vector& x) const {
+    const double u0 = TradedSignalCriterion::w(x[0]), u1 = TradedSignalCriterion::w(x[1]);
+    return a * (u0 + u1) - c * u0 * u1 + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
+  }
+};
+
+TEST(NegBinProfile, SecondLookFreesSmoothsThatShareOneSignalTogether) {
+  // The end: both smooths straight (ρ 16), θ at its optimum.  Each ladder
+  // towards the anchors (8, 8) rises, and so does the Newton step of the
+  // other smooth from either shoulder; from both at their anchors (a = 0.3,
+  // c = 1: 0.05 above the end) a Newton step frees both, 0.06 below the end.
+  // Where the shared signal is too weak (c = 0.5) nothing lies below.
+  struct Case {
+    double c;
+    bool lower;
+  };
+  for (const Case& k : {Case{1.0, true}, Case{0.5, false}}) {
+    SharedSignalCriterion crit;
+    crit.c = k.c;
+    const Vector end = vec({16.0, 16.0, crit.t_star});
+    const double v = crit.value(end);
+    const Eval at_end = crit.evaluate(end).value();
+    const std::optional<LowerProbe> found =
+        probe_plateaus(crit, end, v, at_end.gradient, at_end.hessian, vec({8.0, 8.0}), 50.0, 10.0);
+    ASSERT_EQ(found.has_value(), k.lower) << k.c;
+    if (!found) continue;
+    EXPECT_LT(found->x[0], 8.0);
+    EXPECT_LT(found->x[1], 8.0);
+    EXPECT_LT(found->score, v - 0.05);
   }
 }
 
