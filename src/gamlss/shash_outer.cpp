@@ -357,7 +357,18 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
                          std::optional<double> screen_below = std::nullopt) {
     Result<ShashInnerFit> fit = shash_inner_newton(problem, at, start, settings, screen_below);
     ++inner_solves;
-    if (fit.ok()) newton_iterations += fit.value().iterations;
+    if (fit.ok()) {
+      ShashInnerFit& solved = fit.value();
+      newton_iterations += solved.iterations;
+      // With σ at its bound on every row the curvature of the scale drains
+      // away with exp(η_τ): the solve ends wherever its tests stop pushing
+      // η_τ down, −½ log |Hp| grows without bound on the way, and V there
+      // (tens of nats apart between two stopping points) is no maximum.
+      if (!solved.screened_out && sigma_at_bound(problem, solved.beta)) {
+        solved.converged = false;
+        solved.firm = false;
+      }
+    }
     return fit;
   };
   QUARN_TRY(ShashInnerFit current, inner(rho, beta0, options));

@@ -36,8 +36,12 @@ struct ShashFitResult {
 // stopped (up to four more solves) while it has not converged.
 //
 // A point is regular when its inner solve converged (no iteration cap, no
-// shift in the final factor) with finite V and edf in (0, P], and firm when
-// Hp − ½S_λ is positive definite as well (see shash_inner_newton).  Near a
+// shift in the final factor) with finite V and edf in (0, P], and σ off its
+// bound on some row (below), and firm when Hp − ½S_λ is positive definite as
+// well (see shash_inner_newton).  With σ = exp(η_τ) + b at its bound on
+// every row (exp(η_τ) below 1e-3 of b) the scale's curvature vanishes with
+// exp(η_τ) and −½ log |Hp| grows as the solve pushes η_τ down, so V there
+// depends on where the solve stopped: such a solve is no regular point.  Near a
 // fold of the inner maximum V has a spike of no statistical meaning, where
 // edf falls below zero; once the current point is regular, no trial that is
 // not is accepted.

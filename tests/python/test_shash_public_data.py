@@ -87,6 +87,23 @@ def test_sigma_is_not_left_at_its_bound():
     assert fit.edf > 8.0
 
 
+# Subsets of the fertility model whose first solves land where sigma sits at
+# its bound on every row.  V there grows as a solve drains exp(eta_tau), so
+# such a point used to end the search converged at whatever V its solve's
+# stopping point gave (tens of nats apart between two stops).  Seed 21 has a
+# regular maximum off the bound; seed 23 ends at none.
+@pytest.mark.parametrize("seed, regular", [(21, True), (23, False)])
+def test_a_fit_with_sigma_at_its_bound_is_never_converged(seed, regular):
+    x, y = subset(ppgdp, seed)
+    b = bound(y)
+    fit = native.fit_shash([(1, "cr", 10)], [], [], [], x, y, b=b)
+    _, sigma, _, _ = fit.predict_params(x)
+    at_bound = np.max(sigma) < b * (1.0 + 1e-3)
+    assert not (fit.converged and at_bound)
+    if regular:
+        assert fit.converged and np.median(sigma) > 2.0 * b
+
+
 @pytest.mark.parametrize("unit", [0.1, 100.0])
 def test_the_fit_does_not_depend_on_the_units_of_y(unit):
     x, y = ppgdp()
