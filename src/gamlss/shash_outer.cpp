@@ -340,10 +340,10 @@ bool stalled_with_plateaus_flat(const ShashProblem& problem, const Vector& rho, 
   return stalled_at_maximum(rho, d, g, sub, v, rest);
 }
 
-}  // namespace
-
-Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
-                                      const ShashFitOptions& options) {
+// The search from (ρ0, β0).  With `bound_is_regular` false, a solve with σ
+// at its bound on every row is no regular point (see shash_reml_fit).
+Result<ShashFitResult> climb(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                             const ShashFitOptions& options, bool bound_is_regular) {
   const u64 m_count = count_penalised_blocks(problem);
   QUARN_CHECK(static_cast<u64>(rho0.size()) == m_count, "rho0 length " + std::to_string(rho0.size()) +
                                                             " must equal the number of penalised blocks " +
@@ -360,11 +360,7 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
     if (fit.ok()) {
       ShashInnerFit& solved = fit.value();
       newton_iterations += solved.iterations;
-      // With σ at its bound on every row the curvature of the scale drains
-      // away with exp(η_τ): the solve ends wherever its tests stop pushing
-      // η_τ down, −½ log |Hp| grows without bound on the way, and V there
-      // (tens of nats apart between two stopping points) is no maximum.
-      if (!solved.screened_out && sigma_at_bound(problem, solved.beta)) {
+      if (!bound_is_regular && !solved.screened_out && sigma_at_bound(problem, solved.beta)) {
         solved.converged = false;
         solved.firm = false;
       }
@@ -1025,6 +1021,35 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   result.converged = converged && result.firm;
   result.beta = std::move(final_fit.beta);
   return result;
+}
+
+}  // namespace
+
+Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                                      const ShashFitOptions& options) {
+  QUARN_TRY(ShashFitResult first, climb(problem, rho0, beta0, options, true));
+  if (!sigma_at_bound(problem, first.beta)) return first;
+  // With σ at its bound on every row the curvature of the scale drains away
+  // with exp(η_τ): a solve there ends wherever its tests stop pushing η_τ
+  // down, −½ log |Hp| grows without bound on the way, and V (tens of nats
+  // apart between two stopping points) is no maximum.  The search runs again
+  // with such solves taken for no regular points, and its end is the fit
+  // when it is a converged, regular one; otherwise the end on the bound
+  // stands, not converged.
+  QUARN_TRY(ShashFitResult second, climb(problem, rho0, beta0, options, false));
+  const auto add_work = [](ShashFitResult& into, const ShashFitResult& from) {
+    into.outer_iterations += from.outer_iterations;
+    into.inner_solves += from.inner_solves;
+    into.newton_iterations += from.newton_iterations;
+  };
+  if (second.converged && !sigma_at_bound(problem, second.beta)) {
+    add_work(second, first);
+    return second;
+  }
+  add_work(first, second);
+  first.converged = false;
+  first.firm = false;
+  return first;
 }
 
 }  // namespace quarn

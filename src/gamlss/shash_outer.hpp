@@ -36,12 +36,8 @@ struct ShashFitResult {
 // stopped (up to four more solves) while it has not converged.
 //
 // A point is regular when its inner solve converged (no iteration cap, no
-// shift in the final factor) with finite V and edf in (0, P], and σ off its
-// bound on some row (below), and firm when Hp − ½S_λ is positive definite as
-// well (see shash_inner_newton).  With σ = exp(η_τ) + b at its bound on
-// every row (exp(η_τ) below 1e-3 of b) the scale's curvature vanishes with
-// exp(η_τ) and −½ log |Hp| grows as the solve pushes η_τ down, so V there
-// depends on where the solve stopped: such a solve is no regular point.  Near a
+// shift in the final factor) with finite V and edf in (0, P], and firm when
+// Hp − ½S_λ is positive definite as well (see shash_inner_newton).  Near a
 // fold of the inner maximum V has a spike of no statistical meaning, where
 // edf falls below zero; once the current point is regular, no trial that is
 // not is accepted.
@@ -143,7 +139,16 @@ struct ShashFitResult {
 // finite.  When that solve is not regular and firm, the result is instead
 // the solve at the highest firm point the search passed (if there was one:
 // the climbs' points and the probes it climbed from, whatever ends it went
-// back to), and the outer verdict is false either way.  Any inner solve's error ends the search and is returned; so does
+// back to), and the outer verdict is false either way.
+// A search that ends with σ = exp(η_τ) + b at its bound on every row
+// (exp(η_τ) below 1e-3 of b) ends at no maximum: the scale's curvature
+// vanishes with exp(η_τ) and −½ log |Hp| grows as a solve pushes η_τ down,
+// so V there depends on where the solve stopped.  The whole search then runs
+// again with every such solve taken for no regular point (no climb from a
+// regular point steps onto one, and the climbs from one look for regular
+// points as from any end that is no regular maximum); its end is the result
+// when it is converged and off the bound, and otherwise the first end
+// stands, with both flags false.  Any inner solve's error ends the search and is returned; so does
 // an interruption (core/interrupt.hpp), checked before each iteration and
 // before each of its inner solves, as QuarnError::interrupted().
 Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
