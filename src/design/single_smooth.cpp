@@ -210,15 +210,17 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
 
 // `basis_stored`: the caller stores the n x k basis (in a term block or a
 // design matrix), whose size is then refused here, before any work; a
-// streamed design never stores it.
-Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored = true) {
+// streamed design never stores it.  `basis_x`, when given, holds the rows
+// that shape the basis (basis_rows.hpp): the knots, the penalty's scale and
+// the centring come from its column, the checks from x's.
+Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored, const Matrix* basis_x) {
   check_col(x, col);
   if (k < 3) return k_error(k);
   QUARN_TRY_STATUS(check_finite_column(x, col));
   const u64 n = static_cast<u64>(x.rows());
   if (basis_stored) QUARN_TRY_STATUS(check_matrix_size(n, k, "cr basis"));
   QUARN_TRY_STATUS(check_matrix_size(k, k, "cr penalty"));
-  const Vector sorted = sorted_copy(column(x, col));
+  const Vector sorted = sorted_copy(column(basis_x != nullptr ? *basis_x : x, col));
   QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k, col));
   const CrCoefficients co = cr_coefficients(basis);
   const RawBasisSummary raw = summarise_raw_basis(co, sorted);
@@ -245,8 +247,8 @@ struct CrStableFitted {
   Matrix penalty;  // Vᵀ (ZᵀS′Z) V
 };
 
-Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k, bool basis_stored = true) {
-  QUARN_TRY(CrFitted cr, fit_cr(x, col, k, basis_stored));
+Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k, bool basis_stored, const Matrix* basis_x) {
+  QUARN_TRY(CrFitted cr, fit_cr(x, col, k, basis_stored, basis_x));
   const Matrix& a = cr.penalty;
   const Index m = static_cast<Index>(k) - 1;
   if (a.rows() != m || a.cols() != m) {
@@ -434,9 +436,9 @@ Result<Design> finish_re_design(std::vector<double> levels, Matrix xmat, u64 p) 
 
 }  // namespace
 
-Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k) {
+Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k, const Matrix* basis_x) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr term", [&]() -> Result<SmoothTermFit> {
-    QUARN_TRY(CrFitted f, fit_cr(x, col, k));
+    QUARN_TRY(CrFitted f, fit_cr(x, col, k, true, basis_x));
     SmoothTermFit out;
     out.kind = SmoothTermFit::Kind::Cr;
     out.knots = f.basis.knots();
@@ -448,9 +450,9 @@ Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k) {
   });
 }
 
-Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k) {
+Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k, const Matrix* basis_x) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr_stable term", [&]() -> Result<SmoothTermFit> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k, true, basis_x));
     SmoothTermFit out;
     out.kind = SmoothTermFit::Kind::CrStable;
     out.knots = f.cr.basis.knots();
@@ -504,7 +506,7 @@ void TermRowWriter::write(ColumnRef v, double* out, Index stride) const {
 
 Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr term", [&]() -> Result<CrTerm> {
-    QUARN_TRY(CrFitted f, fit_cr(x, col, k));
+    QUARN_TRY(CrFitted f, fit_cr(x, col, k, true, nullptr));
     QUARN_TRY(Matrix block, cr_block(f.basis, f.centring, column(x, col)));
     return CrTerm{f.basis.knots(), std::move(f.centring), std::move(block), std::move(f.penalty)};
   });
@@ -512,7 +514,7 @@ Result<CrTerm> build_cr_term(const Matrix& x, u64 col, u64 k) {
 
 Result<CrStableTerm> build_cr_stable_term(const Matrix& x, u64 col, u64 k) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr_stable term", [&]() -> Result<CrStableTerm> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k, true, nullptr));
     const Matrix proj = f.cr.centring * f.reparam_v;
     QUARN_TRY(Matrix block, cr_block(f.cr.basis, proj, column(x, col)));
     return CrStableTerm{f.cr.basis.knots(), std::move(f.cr.centring), std::move(f.reparam_v),
@@ -543,10 +545,10 @@ void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix
   indicator_rows(levels, v, out.data() + first_col, out.cols(), ones_before);
 }
 
-Result<Design> build_design_cr(const Matrix& x, u64 k) {
+Result<Design> build_design_cr(const Matrix& x, u64 k, const Matrix* basis_x) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrFitted f, fit_cr(x, 0, k));
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, true, basis_x));
     QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
     const CrRowWriter writer(f.basis, f.centring);
     auto span = write_cr_design(writer, column(x, 0), xmat);
@@ -557,10 +559,10 @@ Result<Design> build_design_cr(const Matrix& x, u64 k) {
   });
 }
 
-Result<Design> build_design_cr_stable(const Matrix& x, u64 k) {
+Result<Design> build_design_cr_stable(const Matrix& x, u64 k, const Matrix* basis_x) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, true, basis_x));
     QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
     const CrRowWriter writer(f.cr.basis, f.cr.centring * f.reparam_v);
     auto span = write_cr_design(writer, column(x, 0), xmat);
@@ -584,10 +586,10 @@ Result<Design> build_design_re(const Matrix& x) {
   });
 }
 
-Result<Design> build_streamed_design_cr(Matrix x, u64 k) {
+Result<Design> build_streamed_design_cr(Matrix x, u64 k, const Matrix* basis_x) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, false));
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, false, basis_x));
     CrRowWriter writer(f.basis, f.centring);
     const Index p = writer.width() + 1;
     CrPredictor predictor{f.basis.knots(), std::move(f.centring)};
@@ -597,10 +599,10 @@ Result<Design> build_streamed_design_cr(Matrix x, u64 k) {
   });
 }
 
-Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k) {
+Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k, const Matrix* basis_x) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, false));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, false, basis_x));
     const Matrix proj = f.cr.centring * f.reparam_v;
     CrRowWriter writer(f.cr.basis, proj);
     const Index p = writer.width() + 1;

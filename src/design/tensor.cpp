@@ -79,14 +79,16 @@ void expand_row(const std::vector<Matrix>& margins, Index i, double* dst) {
 
 Matrix identity(Index k) { return Matrix::Identity(k, k); }
 
-// Block T·Z with Z the sum-to-zero centring of the product's columns.
+// Block T·Z with Z the sum-to-zero centring of the product's columns, summed
+// over the rows of `shaping` (the margins' rows of the rows that shape the
+// basis) when given, else over the block's own rows.
 struct CentredProduct {
   Matrix block;
   Matrix centring;
 };
 
-Result<CentredProduct> centre_product(const std::vector<Matrix>& margins) {
-  Matrix z = constraint_null_space(tensor_column_sums(margins));
+Result<CentredProduct> centre_product(const std::vector<Matrix>& margins, const std::vector<Matrix>* shaping) {
+  Matrix z = constraint_null_space(tensor_column_sums(shaping != nullptr ? *shaping : margins));
   QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(margins[0].rows()),
                                           static_cast<u64>(z.cols()), "tensor term block"));
   QUARN_TRY_STATUS(tensor_rows_into(margins, z, block, 0));
@@ -112,11 +114,14 @@ Status check_margin_column(const Matrix& x, u64 col, u64 k) {
   return check_finite_column(x, col);
 }
 
-Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b) {
+// `basis_x`, when given, holds the rows that shape the term (basis_rows.hpp):
+// the margins' knots and the centring come from it, the checks from x.
+Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const Matrix* basis_x) {
+  const Matrix& shape = basis_x != nullptr ? *basis_x : x;
   QUARN_TRY_STATUS(check_margin_column(x, col_a, k_a));
-  QUARN_TRY(CrBasis basis_a, place_knots(x.col(static_cast<Index>(col_a)), k_a, col_a));
+  QUARN_TRY(CrBasis basis_a, place_knots(shape.col(static_cast<Index>(col_a)), k_a, col_a));
   QUARN_TRY_STATUS(check_margin_column(x, col_b, k_b));
-  QUARN_TRY(CrBasis basis_b, place_knots(x.col(static_cast<Index>(col_b)), k_b, col_b));
+  QUARN_TRY(CrBasis basis_b, place_knots(shape.col(static_cast<Index>(col_b)), k_b, col_b));
   const Index ka = static_cast<Index>(basis_a.k());
   const Index kb = static_cast<Index>(basis_b.k());
 
@@ -137,7 +142,14 @@ Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k
   margins.push_back(std::move(m_a));
   QUARN_TRY(Matrix m_b, tensor_margin_rows(basis_b, predictor.xp_b, x, col_b));
   margins.push_back(std::move(m_b));
-  QUARN_TRY(CentredProduct product, centre_product(margins));
+  std::vector<Matrix> shaping;
+  if (basis_x != nullptr) {
+    QUARN_TRY(Matrix s_rows_a, tensor_margin_rows(basis_a, predictor.xp_a, *basis_x, col_a));
+    shaping.push_back(std::move(s_rows_a));
+    QUARN_TRY(Matrix s_rows_b, tensor_margin_rows(basis_b, predictor.xp_b, *basis_x, col_b));
+    shaping.push_back(std::move(s_rows_b));
+  }
+  QUARN_TRY(CentredProduct product, centre_product(margins, basis_x != nullptr ? &shaping : nullptr));
 
   TensorTerm term;
   term.penalties.push_back(reparam_penalty(kronecker_margin_penalty(s_a, 1, kb), product.centring));
@@ -149,7 +161,9 @@ Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k
 }
 
 Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64>& cols,
-                                          const std::vector<u64>& k, bool centre_margins) {
+                                          const std::vector<u64>& k, bool centre_margins, const Matrix* basis_x) {
+  const Matrix& shape = basis_x != nullptr ? *basis_x : x;
+  std::vector<Matrix> shaping;  // te_multi: the margins' rows of basis_x
   const std::size_t m = cols.size();
   TensorMultiPredictor predictor;
   predictor.cols = cols;
@@ -159,7 +173,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
   margin_penalties.reserve(m);
   for (std::size_t i = 0; i < m; ++i) {
     QUARN_TRY_STATUS(check_margin_column(x, cols[i], k[i]));
-    const auto column = x.col(static_cast<Index>(cols[i]));
+    const auto column = shape.col(static_cast<Index>(cols[i]));
     QUARN_TRY(CrBasis basis, place_knots(column, k[i], cols[i]));
     predictor.knots.push_back(basis.knots());
     QUARN_TRY(Matrix s, rescaled_cr_penalty(basis));
@@ -174,6 +188,10 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
     } else {
       QUARN_TRY(Matrix mi, tensor_margin_rows(basis, identity(static_cast<Index>(basis.k())), x, cols[i]));
       margins.push_back(std::move(mi));
+      if (basis_x != nullptr) {
+        QUARN_TRY(Matrix si, tensor_margin_rows(basis, identity(static_cast<Index>(basis.k())), *basis_x, cols[i]));
+        shaping.push_back(std::move(si));
+      }
       margin_penalties.push_back(std::move(s));
       predictor.margin_centrings.emplace_back(std::nullopt);
     }
@@ -188,7 +206,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
     QUARN_TRY_STATUS(tensor_product_rows_into(margins, term.block, 0));
     predictor.centring = identity(total);
   } else {
-    QUARN_TRY(CentredProduct product, centre_product(margins));
+    QUARN_TRY(CentredProduct product, centre_product(margins, basis_x != nullptr ? &shaping : nullptr));
     term.block = std::move(product.block);
     predictor.centring = std::move(product.centring);
   }
@@ -315,7 +333,7 @@ std::vector<Matrix> reparam_penalties(const std::vector<Matrix>& penalties, cons
   return out;
 }
 
-Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b) {
+Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const Matrix* basis_x) {
   if (col_a == col_b) {
     return QuarnError::invalid_parameter(
         "Tensor term must have distinct margin columns (got col_a == col_b == " + std::to_string(col_a) +
@@ -324,7 +342,7 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
   const u64 n = static_cast<u64>(x.rows());
   QUARN_TRY(const u64 w, checked_tensor_width({k_a, k_b}, n));
   try {
-    return tensor_term_body(x, col_a, col_b, k_a, k_b);
+    return tensor_term_body(x, col_a, col_b, k_a, k_b, basis_x);
   } catch (const std::bad_alloc&) {
     return too_large(w, w, "tensor term penalty");
   }
@@ -332,7 +350,7 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
 
 Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vector<u64>& cols,
                                                 const std::vector<u64>& k, std::size_t bs_len,
-                                                bool centre_margins) {
+                                                bool centre_margins, const Matrix* basis_x) {
   const std::size_t m = cols.size();
   if (m < 2) {
     return QuarnError::invalid_parameter("n-margin tensor term must have >= 2 margins (got " +
@@ -358,7 +376,7 @@ Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vect
   }
   QUARN_TRY(const u64 w, checked_tensor_width(widths, static_cast<u64>(x.rows())));
   try {
-    return tensor_multi_body(x, cols, k, centre_margins);
+    return tensor_multi_body(x, cols, k, centre_margins, basis_x);
   } catch (const std::bad_alloc&) {
     return too_large(w, w, "tensor term penalty");
   }

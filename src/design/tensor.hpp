@@ -89,7 +89,11 @@ struct TensorMultiTerm {
 //   per margin, a then b: "CR spline needs k ≥ 3 (got {})" (whatever the
 //   column holds), the non-finite column check, then place_knots' errors
 //   Linalg "eigh failed in tensor penalty rescale: {}"
-Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b);
+// `basis_x`, when given, holds the rows that shape the term (basis_rows.hpp):
+// the margins' knots and the centring come from its columns, every check
+// from x's; the block has x's rows.
+Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b,
+                                     const Matrix* basis_x = nullptr);
 
 // te_multi (centre_margins false) or ti (true) over the columns `cols`
 // (already validated against x); only the length of the bs list is read.
@@ -104,8 +108,9 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
 //   per margin in order: the k ≥ 3 check, the non-finite column check,
 //   place_knots' errors,
 //   Linalg "eigh failed in tensor penalty rescale: {}"
+// `basis_x` as for build_tensor_term (a ti margin's centring too).
 Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vector<u64>& cols,
                                                 const std::vector<u64>& k, std::size_t bs_len,
-                                                bool centre_margins);
+                                                bool centre_margins, const Matrix* basis_x = nullptr);
 
 }  // namespace quarn

@@ -358,7 +358,7 @@ Status check_tps_spread(const Matrix& x, const std::vector<u64>& cols, const std
 
 }  // namespace
 
-Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k) {
+Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k, const Matrix* basis_x) {
   const u64 d = cols.size();
   const u64 n = static_cast<u64>(x.rows());
   std::string named = "tp term of columns (";
@@ -386,6 +386,18 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
   }
   for (const u64 c : cols) QUARN_TRY_STATUS(check_finite_column(x, c));
   QUARN_TRY_STATUS(check_tps_spread(x, cols, named));
+  // The knots are rows of basis_x when it is given: the same checks, on the
+  // rows of positive weight.
+  const Matrix& shape = basis_x != nullptr ? *basis_x : x;
+  const u64 shaping_rows = static_cast<u64>(shape.rows());
+  if (basis_x != nullptr) {
+    if (k > shaping_rows) {
+      return QuarnError::invalid_parameter(named + ": k=" + std::to_string(k) + " cannot exceed the " +
+                                           std::to_string(shaping_rows) +
+                                           " rows of x with a positive weight, from which its knots are taken");
+    }
+    QUARN_TRY_STATUS(check_tps_spread(shape, cols, named));
+  }
   // The knot matrix, the eigendecomposition's copy and vectors, and the
   // rotation with the penalty: four k x k matrices at the peak.
   QUARN_TRY_STATUS(check_matrix_size(k, k, "tps knot matrix", 4));
@@ -397,9 +409,9 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
   TpsPredictor predictor;
   predictor.cols = cols;
   predictor.knots.resize(ki, di);
-  const std::vector<Index> rows = tps_knot_rows(n, k);
+  const std::vector<Index> rows = tps_knot_rows(shaping_rows, k);
   for (Index i = 0; i < ki; ++i) {
-    for (Index c = 0; c < di; ++c) predictor.knots(i, c) = x(rows[i], static_cast<Index>(cols[c]));
+    for (Index c = 0; c < di; ++c) predictor.knots(i, c) = shape(rows[i], static_cast<Index>(cols[c]));
   }
 
   // Unit-free coordinates: the distances in units of the knots' own spread.
@@ -441,7 +453,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     penalty(j, j) = dj > 1e-4 ? dj : 1e-4;  // the floor keeps full rank; NaN becomes the floor
   }
 
-  balance_columns(sizing_rows(predictor, x), predictor.v_rot, penalty);
+  balance_columns(sizing_rows(predictor, shape), predictor.v_rot, penalty);
   tps_rotated_rows_into(predictor, x, block, 0);
   if (column_squares_overflow(block)) return radial_overflow(x, cols);
   TpsTerm term{std::move(block), {}, std::move(predictor)};

@@ -10,6 +10,7 @@
 #include "core/linalg.hpp"
 #include "core/penalty_root.hpp"
 #include "design/additive.hpp"
+#include "design/basis_rows.hpp"
 #include "design/null_space_basis.hpp"
 #include "family/shape_families.hpp"
 #include "fit/input_checks.hpp"
@@ -31,11 +32,15 @@ double unit_dispersion_laml(const RemlDiagnostics& d) {
          d.ls;
 }
 
-Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, const std::vector<u64>& k_per_term) {
+// The design of one cr term per column of x; with prior weights, the rows of
+// positive weight alone shape the bases, as in the fits.
+Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, const std::vector<u64>& k_per_term,
+                         const std::optional<Vector>& prior_weights = std::nullopt) {
   std::vector<TermSpec> terms;
   terms.reserve(k_per_term.size());
   for (std::size_t j = 0; j < k_per_term.size(); ++j) terms.emplace_back(term::Cr{static_cast<u64>(j), k_per_term[j]});
-  QUARN_TRY(Design design, build_additive_design(terms, x, method));
+  QUARN_TRY(const std::optional<Matrix> basis_x, rows_with_positive_weight(x, prior_weights));
+  QUARN_TRY(Design design, build_additive_design(terms, x, method, {}, basis_x ? &*basis_x : nullptr));
   if (y.size() != x.rows()) {
     return QuarnError::invalid_parameter(std::string(method) + ": y has " + std::to_string(y.size()) +
                                          " entries but x has " + std::to_string(x.rows()) + " rows");
@@ -152,7 +157,7 @@ Result<RemlDiagnostics> reml_diagnostics_negbin(const Vector& y, const Matrix& x
                                                 const std::vector<u64>& k_per_term,
                                                 const std::optional<Vector>& prior_weights) {
   constexpr const char* kMethod = "evaluate_reml_at_negbin";
-  QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term));
+  QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term, prior_weights));
   QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, y, prior_weights));
   const Index t = static_cast<Index>(design.penalties.size());
   QUARN_TRY_STATUS(check_theta_length(theta, static_cast<u64>(t) + 1, "evaluate_reml_at_negbin expects theta=[ρ_1..ρ_T, log_θ]"));
@@ -175,7 +180,7 @@ Result<RemlDiagnostics> reml_diagnostics_tweedie(const Vector& y, const Matrix& 
                                                  const std::vector<u64>& k_per_term,
                                                  const std::optional<Vector>& prior_weights) {
   constexpr const char* kMethod = "evaluate_reml_at_tweedie";
-  QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term));
+  QUARN_TRY(Design design, cr_design(kMethod, y, x, k_per_term, prior_weights));
   QUARN_TRY_STATUS(check_diagnostic_weights(kMethod, y, prior_weights));
   const Index t = static_cast<Index>(design.penalties.size());
   QUARN_TRY_STATUS(

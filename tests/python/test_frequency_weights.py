@@ -193,3 +193,84 @@ def test_diagnostic_weights_are_checked(weights, message):
     m = native.fit("negbin", X, CASES, k=10)
     with pytest.raises(ValueError, match=message):
         m.evaluate_reml_at_negbin(CASES, X, np.r_[m.rho, m.shape_params], [10], weights=weights)
+
+
+# ---- rows of weight 0 shape no basis ----------------------------------------------------
+
+# Year, household income in dollars and temperature in kelvin; 150 rows of
+# weight 0 reach beyond the others on every side, so their covariate values
+# would move the knots, the centring and the thin-plate knots if they
+# shaped the bases.
+_rz = np.random.default_rng(31)
+X3 = np.column_stack([YEAR, _rz.lognormal(10.8, 0.5, N), 287.0 + 6.0 * _rz.standard_normal(N)])
+X3_PAD = np.column_stack([_rz.uniform(1930.0, 2040.0, 150), _rz.lognormal(10.8, 1.0, 150), 280.0 + 20.0 * _rz.random(150)])
+MU3 = np.exp(1.5 + 0.6 * SIGNAL + 0.3 * np.tanh((X3[:, 1] - 5e4) / 3e4))
+Y3 = {
+    "gaussian": MU3 + 0.5 * _rz.standard_normal(N),
+    "poisson": _rz.poisson(MU3).astype(float),
+    "negbin": _rz.negative_binomial(3.0, 3.0 / (3.0 + MU3)).astype(float),
+    "tweedie": tweedie_sample(MU3, 1.4, np.ones(N), _rz),
+}
+W3 = _rz.integers(1, 4, N).astype(float)
+GRID3 = np.column_stack([np.linspace(1962.0, 2018.0, 25), np.linspace(3e4, 1.2e5, 25), np.linspace(280.0, 294.0, 25)])
+MODELS3 = {
+    "cr": [(0, "cr", 10), (1, "cr", 8)],
+    "cr_stable": [(0, "cr_stable", 10), (2, "cr", 6)],
+    "te": [((0, 1), "te", (5, 4))],
+    "te_multi": [((0, 1, 2), "te_multi", (4, 4, 3))],
+    "ti": [(0, "cr", 6), (1, "cr", 6), ((0, 1), "ti", (4, 4))],
+    "tp": [((0, 1), "tp", 20)],
+}
+
+
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "negbin", "tweedie"])
+@pytest.mark.parametrize("model", list(MODELS3))
+def test_rows_of_weight_zero_shape_no_basis(model, family):
+    """A weight of 0 removes its row: the fit with such rows is the fit of
+    the other rows alone, knots and centring included.  The two fits run the
+    same search on the same criterion, so they agree to rounding (measured
+    below 1e-8 relative); 1e-6 leaves room for other kernels."""
+    if family == "tweedie" and model not in ("cr", "tp"):
+        pytest.skip("one tensor-free and one thin-plate Tweedie model cover its weights")
+    y = Y3[family]
+    pad_y = y[::-1][:150]
+    padded = native.fit_additive(
+        family, np.vstack([X3, X3_PAD]), np.r_[y, pad_y], MODELS3[model], weights=np.r_[W3, np.zeros(150)]
+    )
+    alone = native.fit_additive(family, X3, y, MODELS3[model], weights=W3)
+    assert padded.converged and alone.converged
+    assert padded.n == N + 150  # every row is still a row of the model
+    np.testing.assert_allclose(padded.edf_total, alone.edf_total, rtol=1e-6)
+    np.testing.assert_allclose(padded.reml_value, alone.reml_value, rtol=1e-6)
+    np.testing.assert_allclose(padded.predict(GRID3), alone.predict(GRID3), rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("design", ["cr", "cr_stable"])
+@pytest.mark.parametrize("family", ["gaussian", "poisson"])
+def test_a_single_smooth_ignores_the_rows_of_weight_zero(family, design):
+    # The Gaussian fit writes its design on demand, the Poisson fit stores it.
+    y = Y3[family]
+    x_pad = np.r_[YEAR, X3_PAD[:, 0]][:, None]
+    padded = native.fit(family, x_pad, np.r_[y, y[:150]], k=10, design=design, weights=np.r_[W3, np.zeros(150)])
+    alone = native.fit(family, X, y, k=10, design=design, weights=W3)
+    np.testing.assert_allclose(padded.edf_total, alone.edf_total, rtol=1e-6)
+    np.testing.assert_allclose(padded.predict(GRID), alone.predict(GRID), rtol=1e-6, atol=1e-6)
+
+
+def test_the_diagnostics_shape_their_bases_as_the_fit_does():
+    y = Y3["negbin"]
+    x_pad = np.vstack([X3, X3_PAD])[:, :2]
+    w_pad = np.r_[W3, np.zeros(150)]
+    m = native.fit_additive("negbin", x_pad, np.r_[y, y[:150]], MODELS3["cr"], weights=w_pad)
+    theta = np.r_[m.rho, m.shape_params]
+    padded = m.evaluate_reml_at_negbin(np.r_[y, y[:150]], x_pad, theta, [10, 8], weights=w_pad)
+    alone = m.evaluate_reml_at_negbin(y, X3[:, :2], theta, [10, 8], weights=W3)
+    assert padded["score"] == pytest.approx(m.reml_value, rel=1e-6)
+    assert padded["score"] == pytest.approx(alone["score"], rel=1e-9)
+
+
+def test_a_tp_term_needs_k_rows_of_positive_weight():
+    w = np.zeros(N)
+    w[:12] = 1.0
+    with pytest.raises(ValueError, match=r"^tp term of columns \(0, 1\): k=20 cannot exceed the 12 rows of x with a positive weight, from which its knots are taken$"):
+        native.fit_additive("poisson", X3, Y3["poisson"], MODELS3["tp"], weights=w)
