@@ -190,16 +190,17 @@ Result<DesignSize> check_planned_design(const std::vector<TermSpec>& terms,
 }
 
 // `re_fit`: the term's levels when fit_re_levels has fitted them.
-// `basis_x`: the rows that shape the smooths' bases, when not all of x's
-// (a re term's levels are every value of its column: a level whose rows
-// all weigh 0 has no data and its coefficient stays at 0).
+// `shaping`: the rows that shape the smooths' bases and their weights, when
+// the prior weights ask for them (a re term's levels are every value of its
+// column: a level whose rows all weigh 0 has no data and its coefficient
+// stays at 0).
 Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x, std::optional<SmoothTermFit> re_fit,
-                             const Matrix* basis_x) {
+                             const BasisRows* shaping) {
   return std::visit(
-      [&x, &re_fit, basis_x](const auto& t) -> Result<BuiltTerm> {
+      [&x, &re_fit, shaping](const auto& t) -> Result<BuiltTerm> {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, term::Cr>) {
-          QUARN_TRY(SmoothTermFit fit, fit_cr_term(x, t.col, t.k, basis_x));
+          QUARN_TRY(SmoothTermFit fit, fit_cr_term(x, t.col, t.k, shaping));
           BuiltTerm out;
           out.col = t.col;
           out.width = fit.width();
@@ -208,7 +209,7 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x, std::optiona
           out.smooth = std::move(fit);
           return out;
         } else if constexpr (std::is_same_v<T, term::CrStable>) {
-          QUARN_TRY(SmoothTermFit fit, fit_cr_stable_term(x, t.col, t.k, basis_x));
+          QUARN_TRY(SmoothTermFit fit, fit_cr_stable_term(x, t.col, t.k, shaping));
           BuiltTerm out;
           out.col = t.col;
           out.width = fit.width();
@@ -230,16 +231,16 @@ Result<BuiltTerm> build_term(const TermSpec& spec, const Matrix& x, std::optiona
           out.smooth = std::move(fit);
           return out;
         } else if constexpr (std::is_same_v<T, term::Tensor>) {
-          QUARN_TRY(TensorTerm built, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b, basis_x));
+          QUARN_TRY(TensorTerm built, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b, shaping));
           return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else if constexpr (std::is_same_v<T, term::TensorMulti>) {
-          QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), false, basis_x));
+          QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), false, shaping));
           return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else if constexpr (std::is_same_v<T, term::TensorInteraction>) {
-          QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), true, basis_x));
+          QUARN_TRY(TensorMultiTerm built, build_tensor_multi_term(x, t.cols, t.k, t.bs.size(), true, shaping));
           return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else if constexpr (std::is_same_v<T, term::Tps>) {
-          QUARN_TRY(TpsTerm built, build_tps_term(x, t.cols, t.k, basis_x));
+          QUARN_TRY(TpsTerm built, build_tps_term(x, t.cols, t.k, shaping));
           return built_with_block(std::move(built.block), std::move(built.penalties), std::move(built.predictor));
         } else {
           static_assert(std::is_same_v<T, term::Parametric>);
@@ -386,7 +387,7 @@ Result<Design> assemble(std::vector<BuiltTerm> built, std::vector<std::vector<u6
 
 Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
                                      std::optional<std::string_view> model, const DesignSizeCheck& fit_check,
-                                     const Matrix* basis_x) {
+                                     const BasisRows* shaping) {
   if (terms.empty()) return QuarnError::invalid_parameter("Additive: terms list must be non-empty");
 
   // Every column of every term is checked before any term is built.
@@ -415,7 +416,7 @@ Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const M
     built.reserve(terms.size());
     for (std::size_t j = 0; j < terms.size(); ++j) {
       if (check_interrupt()) return QuarnError::interrupted();
-      Result<BuiltTerm> b = build_term(terms[j], x, std::move(re_fits[j]), basis_x);
+      Result<BuiltTerm> b = build_term(terms[j], x, std::move(re_fits[j]), shaping);
       if (!b.ok()) {
         if (!is_knot_shortage(b.error())) return std::move(b).error();
         return QuarnError::invalid_parameter(b.error().message() + " (term " + std::to_string(j) + ")");

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/types.hpp"
+#include "design/basis_rows.hpp"
 #include "design/design.hpp"
 
 namespace quarn {
@@ -56,11 +57,11 @@ namespace quarn {
 // A re term's identity penalty is summarised from its structure (rank L, log
 // pseudo-determinant 0) with no eigendecomposition; every other penalty is
 // decomposed at order p, one LAPACK call each.
-// `basis_x`, when given, holds the rows that shape the smooths' bases
-// (basis_rows.hpp: the rows of positive prior weight): their knots, centring
-// and penalty scales come from it, the checks and the design's rows from x.
+// `shaping`, when given, holds the rows that shape the smooths' bases and
+// their weights (basis_rows.hpp): the knots, penalty scales and weighted
+// centring come from them, the checks and the design's rows from x.
 Result<Design> build_additive_design(const std::vector<TermSpec>& terms, const Matrix& x,
                                      std::optional<std::string_view> model = std::nullopt,
-                                     const DesignSizeCheck& fit_check = {}, const Matrix* basis_x = nullptr);
+                                     const DesignSizeCheck& fit_check = {}, const BasisRows* shaping = nullptr);
 
 }  // namespace quarn

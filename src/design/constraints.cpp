@@ -24,6 +24,13 @@ Vector column_sums(const Matrix& x) {
   return out;
 }
 
+Vector column_sums(const Matrix& x, const Vector& weights) {
+  QUARN_CHECK(weights.size() == x.rows(), "column_sums: the weights are not one per row");
+  Vector out = Vector::Zero(x.cols());
+  for (Index i = 0; i < x.rows(); ++i) out += weights[i] * x.row(i).transpose();
+  return out;
+}
+
 Matrix constraint_null_space(ColumnRef c) {
   const Index k = c.size();
   QUARN_CHECK(k >= 1, "constraint_null_space of an empty constraint vector");
@@ -52,11 +59,11 @@ Matrix constraint_null_space(ColumnRef c) {
   return z;
 }
 
-CentredBasis centring_constraint(CrBasis basis, const Matrix& x) {
+CentredBasis centring_constraint(CrBasis basis, const Matrix& x, const Vector* weights) {
   QUARN_CHECK(static_cast<u64>(x.cols()) == basis.k(),
               "centring block has " + std::to_string(x.cols()) + " columns for a basis of " +
                   std::to_string(basis.k()) + " functions");
-  const Vector c = column_sums(x);
+  const Vector c = weights != nullptr ? column_sums(x, *weights) : column_sums(x);
   Matrix z = constraint_null_space(c);
   return CentredBasis{std::move(basis), std::move(z)};
 }

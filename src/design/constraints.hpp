@@ -16,6 +16,8 @@ namespace quarn {
 
 // Entry j = Σᵢ X(i, j), each column summed in row order (zeros for no rows).
 Vector column_sums(const Matrix& x);
+// Entry j = Σᵢ wᵢ·X(i, j), in row order; w has one entry per row of X.
+Vector column_sums(const Matrix& x, const Vector& weights);
 
 // Z = columns 1 … k−1 of the Householder reflection that maps c onto a
 // multiple of the first unit vector: k x (k−1), orthonormal columns, cᵀZ = 0
@@ -30,8 +32,9 @@ struct CentredBasis {
   Matrix centring;  // k x (k−1)
 };
 
-// Z = constraint_null_space(column_sums(X)) for the term's raw block X.
-CentredBasis centring_constraint(CrBasis basis, const Matrix& x);
+// Z = constraint_null_space(column_sums(X)) for the term's raw block X, its
+// rows weighted when `weights` (one per row) is given.
+CentredBasis centring_constraint(CrBasis basis, const Matrix& x, const Vector* weights = nullptr);
 
 struct PenaltySummary {
   u64 rank = 0;

@@ -208,22 +208,69 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
   return out;
 }
 
+// Σᵢ wᵢ·B(vᵢ), the raw basis's column sums with each value weighted, from
+// the same per-interval moments as summarise_raw_basis but with the values
+// in row order: each finds its interval by bisection among the knots, so no
+// sort is needed.
+Vector weighted_column_sums(const CrCoefficients& co, ColumnRef values, const Vector& weights) {
+  QUARN_CHECK(weights.size() == values.size(), "weighted_column_sums: the weights are not one per value");
+  const Vector& kn = co.knots;
+  const Index k = kn.size();
+  const Index ni = k - 1;
+  const double first = kn[0];
+  const double last = kn[k - 1];
+  Vector s0 = Vector::Zero(ni), s1 = Vector::Zero(ni), s2 = Vector::Zero(ni), s3 = Vector::Zero(ni);
+  double left_n = 0.0, left_sum = 0.0, right_n = 0.0, right_sum = 0.0;
+  // The interior knots kn[1] … kn[ni − 1]: a value's interval is the number
+  // of them at or below it.
+  const double* interior = kn.data() + 1;
+  const double* interior_end = kn.data() + ni;
+  for (Index r = 0; r < values.size(); ++r) {
+    const double v = values[r] + 0.0;
+    const double w = weights[r];
+    if (v < first) {
+      left_n += w;
+      left_sum += w * (v - first);
+    } else if (v > last) {
+      right_n += w;
+      right_sum += w * (v - last);
+    } else {
+      const auto i = static_cast<Index>(std::upper_bound(interior, interior_end, v) - interior);
+      const double t = v - kn[i];
+      const double t2 = t * t;
+      s0[i] += w;
+      s1[i] += w * t;
+      s2[i] += w * t2;
+      s3[i] += w * (t2 * t);
+    }
+  }
+  Vector sums = co.a.transpose() * s0 + co.b.transpose() * s1 + co.c.transpose() * s2 + co.d.transpose() * s3;
+  sums += right_n * co.right_value + right_sum * co.right_slope;
+  sums += left_n * co.left_value + left_sum * co.left_slope;
+  return sums;
+}
+
 // `basis_stored`: the caller stores the n x k basis (in a term block or a
 // design matrix), whose size is then refused here, before any work; a
-// streamed design never stores it.  `basis_x`, when given, holds the rows
+// streamed design never stores it.  `shaping`, when given, holds the rows
 // that shape the basis (basis_rows.hpp): the knots, the penalty's scale and
-// the centring come from its column, the checks from x's.
-Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored, const Matrix* basis_x) {
+// the centring come from its column, the centring weighted by its row
+// weights; the checks come from x's column.
+Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored, const BasisRows* shaping) {
   check_col(x, col);
   if (k < 3) return k_error(k);
   QUARN_TRY_STATUS(check_finite_column(x, col));
   const u64 n = static_cast<u64>(x.rows());
   if (basis_stored) QUARN_TRY_STATUS(check_matrix_size(n, k, "cr basis"));
   QUARN_TRY_STATUS(check_matrix_size(k, k, "cr penalty"));
-  const Vector sorted = sorted_copy(column(basis_x != nullptr ? *basis_x : x, col));
+  const ColumnRef values = column(shaping != nullptr ? shaping->rows(x) : x, col);
+  const Vector sorted = sorted_copy(values);
   QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k, col));
   const CrCoefficients co = cr_coefficients(basis);
-  const RawBasisSummary raw = summarise_raw_basis(co, sorted);
+  RawBasisSummary raw = summarise_raw_basis(co, sorted);
+  if (const Vector* weights = shaping != nullptr ? shaping->row_weights() : nullptr) {
+    raw.column_sums = weighted_column_sums(co, values, *weights);
+  }
 
   const Matrix s = std::move(cr_penalties(basis).front());
   const double norm_s = inf_norm(s);
@@ -247,8 +294,8 @@ struct CrStableFitted {
   Matrix penalty;  // Vᵀ (ZᵀS′Z) V
 };
 
-Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k, bool basis_stored, const Matrix* basis_x) {
-  QUARN_TRY(CrFitted cr, fit_cr(x, col, k, basis_stored, basis_x));
+Result<CrStableFitted> fit_cr_stable(const Matrix& x, u64 col, u64 k, bool basis_stored, const BasisRows* shaping) {
+  QUARN_TRY(CrFitted cr, fit_cr(x, col, k, basis_stored, shaping));
   const Matrix& a = cr.penalty;
   const Index m = static_cast<Index>(k) - 1;
   if (a.rows() != m || a.cols() != m) {
@@ -436,9 +483,9 @@ Result<Design> finish_re_design(std::vector<double> levels, Matrix xmat, u64 p) 
 
 }  // namespace
 
-Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k, const Matrix* basis_x) {
+Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k, const BasisRows* shaping) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr term", [&]() -> Result<SmoothTermFit> {
-    QUARN_TRY(CrFitted f, fit_cr(x, col, k, true, basis_x));
+    QUARN_TRY(CrFitted f, fit_cr(x, col, k, true, shaping));
     SmoothTermFit out;
     out.kind = SmoothTermFit::Kind::Cr;
     out.knots = f.basis.knots();
@@ -450,9 +497,9 @@ Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k, const Matrix*
   });
 }
 
-Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k, const Matrix* basis_x) {
+Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k, const BasisRows* shaping) {
   return guard_allocation(static_cast<u64>(x.rows()), k, "cr_stable term", [&]() -> Result<SmoothTermFit> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k, true, basis_x));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, col, k, true, shaping));
     SmoothTermFit out;
     out.kind = SmoothTermFit::Kind::CrStable;
     out.knots = f.cr.basis.knots();
@@ -545,10 +592,10 @@ void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix
   indicator_rows(levels, v, out.data() + first_col, out.cols(), ones_before);
 }
 
-Result<Design> build_design_cr(const Matrix& x, u64 k, const Matrix* basis_x) {
+Result<Design> build_design_cr(const Matrix& x, u64 k, const BasisRows* shaping) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, true, basis_x));
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, true, shaping));
     QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
     const CrRowWriter writer(f.basis, f.centring);
     auto span = write_cr_design(writer, column(x, 0), xmat);
@@ -559,10 +606,10 @@ Result<Design> build_design_cr(const Matrix& x, u64 k, const Matrix* basis_x) {
   });
 }
 
-Result<Design> build_design_cr_stable(const Matrix& x, u64 k, const Matrix* basis_x) {
+Result<Design> build_design_cr_stable(const Matrix& x, u64 k, const BasisRows* shaping) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, true, basis_x));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, true, shaping));
     QUARN_TRY(Matrix xmat, allocate_matrix(static_cast<u64>(x.rows()), k, "design matrix"));
     const CrRowWriter writer(f.cr.basis, f.cr.centring * f.reparam_v);
     auto span = write_cr_design(writer, column(x, 0), xmat);
@@ -586,10 +633,10 @@ Result<Design> build_design_re(const Matrix& x) {
   });
 }
 
-Result<Design> build_streamed_design_cr(Matrix x, u64 k, const Matrix* basis_x) {
+Result<Design> build_streamed_design_cr(Matrix x, u64 k, const BasisRows* shaping) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, false, basis_x));
+    QUARN_TRY(CrFitted f, fit_cr(x, 0, k, false, shaping));
     CrRowWriter writer(f.basis, f.centring);
     const Index p = writer.width() + 1;
     CrPredictor predictor{f.basis.knots(), std::move(f.centring)};
@@ -599,10 +646,10 @@ Result<Design> build_streamed_design_cr(Matrix x, u64 k, const Matrix* basis_x) 
   });
 }
 
-Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k, const Matrix* basis_x) {
+Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k, const BasisRows* shaping) {
   if (x.cols() == 0) return no_columns();
   return guard_allocation(static_cast<u64>(x.rows()), k, "design matrix", [&]() -> Result<Design> {
-    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, false, basis_x));
+    QUARN_TRY(CrStableFitted f, fit_cr_stable(x, 0, k, false, shaping));
     const Matrix proj = f.cr.centring * f.reparam_v;
     CrRowWriter writer(f.cr.basis, proj);
     const Index p = writer.width() + 1;

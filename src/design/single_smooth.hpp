@@ -13,6 +13,7 @@
 #include "basis/cr_basis.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "design/basis_rows.hpp"
 #include "design/design.hpp"
 
 namespace quarn {
@@ -79,11 +80,11 @@ struct SmoothTermFit {
 
 // The fitting step of build_cr_term, build_cr_stable_term and build_re_term,
 // with their errors in their order, except the allocation of the block.
-// `basis_x`, when given, holds the rows that shape the basis
-// (basis_rows.hpp): the knots, the penalty's scale and the centring come
-// from its column, every check from x's.
-Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k, const Matrix* basis_x = nullptr);
-Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k, const Matrix* basis_x = nullptr);
+// `shaping`, when given, holds the rows that shape the basis and their
+// weights (basis_rows.hpp): the knots, the penalty's scale and the weighted
+// centring come from them, every check from x's column.
+Result<SmoothTermFit> fit_cr_term(const Matrix& x, u64 col, u64 k, const BasisRows* shaping = nullptr);
+Result<SmoothTermFit> fit_cr_stable_term(const Matrix& x, u64 col, u64 k, const BasisRows* shaping = nullptr);
 Result<SmoothTermFit> fit_re_term(const Matrix& x, u64 col);
 
 // Writes the rows of a fixed term, bit for bit the rows of the block the
@@ -136,16 +137,16 @@ void write_indicator_rows(const std::vector<double>& levels, ColumnRef v, Matrix
 // are checked once the levels are known and before anything of size p is
 // allocated: "re design of {n} x {p} with 1 penalties of {p} x {p} is too
 // large to allocate" (stored), "re penalty of {p} x {p} doubles is too large
-// to allocate" (streamed).  `basis_x` as for fit_cr_term.
-Result<Design> build_design_cr(const Matrix& x, u64 k, const Matrix* basis_x = nullptr);
+// to allocate" (streamed).  `shaping` as for fit_cr_term.
+Result<Design> build_design_cr(const Matrix& x, u64 k, const BasisRows* shaping = nullptr);
 Result<Design> build_design_re(const Matrix& x);
-Result<Design> build_design_cr_stable(const Matrix& x, u64 k, const Matrix* basis_x = nullptr);
+Result<Design> build_design_cr_stable(const Matrix& x, u64 k, const BasisRows* shaping = nullptr);
 
 // The same designs with the matrix not stored: `streamed` writes any block of
 // the rows build_design_* would store, bit for bit, and x is 0 x p.  The
 // covariates (taken over) stay with the design for that.  Same errors.
-Result<Design> build_streamed_design_cr(Matrix x, u64 k, const Matrix* basis_x = nullptr);
+Result<Design> build_streamed_design_cr(Matrix x, u64 k, const BasisRows* shaping = nullptr);
 Result<Design> build_streamed_design_re(Matrix x);
-Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k, const Matrix* basis_x = nullptr);
+Result<Design> build_streamed_design_cr_stable(Matrix x, u64 k, const BasisRows* shaping = nullptr);
 
 }  // namespace quarn

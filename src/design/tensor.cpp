@@ -80,15 +80,17 @@ void expand_row(const std::vector<Matrix>& margins, Index i, double* dst) {
 Matrix identity(Index k) { return Matrix::Identity(k, k); }
 
 // Block T·Z with Z the sum-to-zero centring of the product's columns, summed
-// over the rows of `shaping` (the margins' rows of the rows that shape the
-// basis) when given, else over the block's own rows.
+// over the rows of `kept` (the margins' rows of the rows that shape the
+// basis) when given, else over the block's own rows, each row with its
+// weight when `weights` is given.
 struct CentredProduct {
   Matrix block;
   Matrix centring;
 };
 
-Result<CentredProduct> centre_product(const std::vector<Matrix>& margins, const std::vector<Matrix>* shaping) {
-  Matrix z = constraint_null_space(tensor_column_sums(shaping != nullptr ? *shaping : margins));
+Result<CentredProduct> centre_product(const std::vector<Matrix>& margins, const std::vector<Matrix>* kept,
+                                      const Vector* weights) {
+  Matrix z = constraint_null_space(tensor_column_sums(kept != nullptr ? *kept : margins, weights));
   QUARN_TRY(Matrix block, allocate_matrix(static_cast<u64>(margins[0].rows()),
                                           static_cast<u64>(z.cols()), "tensor term block"));
   QUARN_TRY_STATUS(tensor_rows_into(margins, z, block, 0));
@@ -114,10 +116,10 @@ Status check_margin_column(const Matrix& x, u64 col, u64 k) {
   return check_finite_column(x, col);
 }
 
-// `basis_x`, when given, holds the rows that shape the term (basis_rows.hpp):
-// the margins' knots and the centring come from it, the checks from x.
-Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const Matrix* basis_x) {
-  const Matrix& shape = basis_x != nullptr ? *basis_x : x;
+// `shaping`, when given, holds the rows that shape the term (basis_rows.hpp):
+// the margins' knots and the centring come from them, the checks from x.
+Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const BasisRows* shaping) {
+  const Matrix& shape = shaping != nullptr ? shaping->rows(x) : x;
   QUARN_TRY_STATUS(check_margin_column(x, col_a, k_a));
   QUARN_TRY(CrBasis basis_a, place_knots(shape.col(static_cast<Index>(col_a)), k_a, col_a));
   QUARN_TRY_STATUS(check_margin_column(x, col_b, k_b));
@@ -142,14 +144,16 @@ Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k
   margins.push_back(std::move(m_a));
   QUARN_TRY(Matrix m_b, tensor_margin_rows(basis_b, predictor.xp_b, x, col_b));
   margins.push_back(std::move(m_b));
-  std::vector<Matrix> shaping;
-  if (basis_x != nullptr) {
-    QUARN_TRY(Matrix s_rows_a, tensor_margin_rows(basis_a, predictor.xp_a, *basis_x, col_a));
-    shaping.push_back(std::move(s_rows_a));
-    QUARN_TRY(Matrix s_rows_b, tensor_margin_rows(basis_b, predictor.xp_b, *basis_x, col_b));
-    shaping.push_back(std::move(s_rows_b));
+  std::vector<Matrix> kept_margins;
+  const bool kept = shaping != nullptr && shaping->kept;
+  if (kept) {
+    QUARN_TRY(Matrix kept_a, tensor_margin_rows(basis_a, predictor.xp_a, *shaping->kept, col_a));
+    kept_margins.push_back(std::move(kept_a));
+    QUARN_TRY(Matrix kept_b, tensor_margin_rows(basis_b, predictor.xp_b, *shaping->kept, col_b));
+    kept_margins.push_back(std::move(kept_b));
   }
-  QUARN_TRY(CentredProduct product, centre_product(margins, basis_x != nullptr ? &shaping : nullptr));
+  QUARN_TRY(CentredProduct product, centre_product(margins, kept ? &kept_margins : nullptr,
+                                                   shaping != nullptr ? shaping->row_weights() : nullptr));
 
   TensorTerm term;
   term.penalties.push_back(reparam_penalty(kronecker_margin_penalty(s_a, 1, kb), product.centring));
@@ -161,9 +165,11 @@ Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k
 }
 
 Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64>& cols,
-                                          const std::vector<u64>& k, bool centre_margins, const Matrix* basis_x) {
-  const Matrix& shape = basis_x != nullptr ? *basis_x : x;
-  std::vector<Matrix> shaping;  // te_multi: the margins' rows of basis_x
+                                          const std::vector<u64>& k, bool centre_margins, const BasisRows* shaping) {
+  const Matrix& shape = shaping != nullptr ? shaping->rows(x) : x;
+  const bool kept = shaping != nullptr && shaping->kept;
+  const Vector* weights = shaping != nullptr ? shaping->row_weights() : nullptr;
+  std::vector<Matrix> kept_margins;  // te_multi: the margins' rows of the kept rows
   const std::size_t m = cols.size();
   TensorMultiPredictor predictor;
   predictor.cols = cols;
@@ -180,7 +186,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
     if (centre_margins) {
       // ti: the margin is centred on its own raw basis before the product.
       const Matrix raw = cr_basis_matrix(basis, column);
-      Matrix zi = centring_constraint(basis, raw).centring;
+      Matrix zi = centring_constraint(basis, raw, weights).centring;
       QUARN_TRY(Matrix mi, tensor_margin_rows(basis, zi, x, cols[i]));
       margins.push_back(std::move(mi));
       margin_penalties.push_back(reparam_penalty(s, zi));
@@ -188,9 +194,9 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
     } else {
       QUARN_TRY(Matrix mi, tensor_margin_rows(basis, identity(static_cast<Index>(basis.k())), x, cols[i]));
       margins.push_back(std::move(mi));
-      if (basis_x != nullptr) {
-        QUARN_TRY(Matrix si, tensor_margin_rows(basis, identity(static_cast<Index>(basis.k())), *basis_x, cols[i]));
-        shaping.push_back(std::move(si));
+      if (kept) {
+        QUARN_TRY(Matrix si, tensor_margin_rows(basis, identity(static_cast<Index>(basis.k())), *shaping->kept, cols[i]));
+        kept_margins.push_back(std::move(si));
       }
       margin_penalties.push_back(std::move(s));
       predictor.margin_centrings.emplace_back(std::nullopt);
@@ -206,7 +212,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
     QUARN_TRY_STATUS(tensor_product_rows_into(margins, term.block, 0));
     predictor.centring = identity(total);
   } else {
-    QUARN_TRY(CentredProduct product, centre_product(margins, basis_x != nullptr ? &shaping : nullptr));
+    QUARN_TRY(CentredProduct product, centre_product(margins, kept ? &kept_margins : nullptr, weights));
     term.block = std::move(product.block);
     predictor.centring = std::move(product.centring);
   }
@@ -281,13 +287,16 @@ Result<Matrix> tensor_margin_rows(const CrBasis& basis, const Matrix& proj, cons
   return m;
 }
 
-Vector tensor_column_sums(const std::vector<Matrix>& margins) {
+Vector tensor_column_sums(const std::vector<Matrix>& margins, const Vector* weights) {
   const Index w = product_width(margins);
+  QUARN_CHECK(weights == nullptr || weights->size() == margins[0].rows(),
+              "tensor_column_sums: the weights are not one per row");
   Vector sums = Vector::Zero(w);
   std::vector<double> row(static_cast<std::size_t>(w));
   for (Index i = 0; i < margins[0].rows(); ++i) {
     expand_row(margins, i, row.data());
-    for (Index j = 0; j < w; ++j) sums[j] += row[j];
+    const double wi = weights != nullptr ? (*weights)[i] : 1.0;
+    for (Index j = 0; j < w; ++j) sums[j] += wi * row[j];
   }
   return sums;
 }
@@ -333,7 +342,7 @@ std::vector<Matrix> reparam_penalties(const std::vector<Matrix>& penalties, cons
   return out;
 }
 
-Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const Matrix* basis_x) {
+Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const BasisRows* shaping) {
   if (col_a == col_b) {
     return QuarnError::invalid_parameter(
         "Tensor term must have distinct margin columns (got col_a == col_b == " + std::to_string(col_a) +
@@ -342,7 +351,7 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
   const u64 n = static_cast<u64>(x.rows());
   QUARN_TRY(const u64 w, checked_tensor_width({k_a, k_b}, n));
   try {
-    return tensor_term_body(x, col_a, col_b, k_a, k_b, basis_x);
+    return tensor_term_body(x, col_a, col_b, k_a, k_b, shaping);
   } catch (const std::bad_alloc&) {
     return too_large(w, w, "tensor term penalty");
   }
@@ -350,7 +359,7 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
 
 Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vector<u64>& cols,
                                                 const std::vector<u64>& k, std::size_t bs_len,
-                                                bool centre_margins, const Matrix* basis_x) {
+                                                bool centre_margins, const BasisRows* shaping) {
   const std::size_t m = cols.size();
   if (m < 2) {
     return QuarnError::invalid_parameter("n-margin tensor term must have >= 2 margins (got " +
@@ -376,7 +385,7 @@ Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vect
   }
   QUARN_TRY(const u64 w, checked_tensor_width(widths, static_cast<u64>(x.rows())));
   try {
-    return tensor_multi_body(x, cols, k, centre_margins, basis_x);
+    return tensor_multi_body(x, cols, k, centre_margins, shaping);
   } catch (const std::bad_alloc&) {
     return too_large(w, w, "tensor term penalty");
   }

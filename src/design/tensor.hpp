@@ -19,6 +19,7 @@
 #include "basis/cr_basis.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "design/basis_rows.hpp"
 #include "design/predictor.hpp"
 
 namespace quarn {
@@ -51,8 +52,9 @@ Status tensor_product_rows_into(const std::vector<Matrix>& margins, Matrix& out,
 Result<Matrix> tensor_margin_rows(const CrBasis& basis, const Matrix& proj, const Matrix& x, u64 col);
 
 // Column sums of the row-wise product of `margins`, each column summed in row
-// order, without forming the product.
-Vector tensor_column_sums(const std::vector<Matrix>& margins);
+// order, without forming the product; each row times its weight when
+// `weights` (one per row) is given.
+Vector tensor_column_sums(const std::vector<Matrix>& margins, const Vector* weights = nullptr);
 
 // The W x W penalty I_q ⊗ P ⊗ I_r (W = q·w·r, P w x w), written entry by entry
 // from the non-zero entries of P into a zero matrix.
@@ -89,11 +91,11 @@ struct TensorMultiTerm {
 //   per margin, a then b: "CR spline needs k ≥ 3 (got {})" (whatever the
 //   column holds), the non-finite column check, then place_knots' errors
 //   Linalg "eigh failed in tensor penalty rescale: {}"
-// `basis_x`, when given, holds the rows that shape the term (basis_rows.hpp):
-// the margins' knots and the centring come from its columns, every check
-// from x's; the block has x's rows.
+// `shaping`, when given, holds the rows that shape the term and their
+// weights (basis_rows.hpp): the margins' knots and the weighted centring come
+// from them, every check from x's columns; the block has x's rows.
 Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b,
-                                     const Matrix* basis_x = nullptr);
+                                     const BasisRows* shaping = nullptr);
 
 // te_multi (centre_margins false) or ti (true) over the columns `cols`
 // (already validated against x); only the length of the bs list is read.
@@ -108,9 +110,9 @@ Result<TensorTerm> build_tensor_term(const Matrix& x, u64 col_a, u64 col_b, u64 
 //   per margin in order: the k ≥ 3 check, the non-finite column check,
 //   place_knots' errors,
 //   Linalg "eigh failed in tensor penalty rescale: {}"
-// `basis_x` as for build_tensor_term (a ti margin's centring too).
+// `shaping` as for build_tensor_term (a ti margin's centring too).
 Result<TensorMultiTerm> build_tensor_multi_term(const Matrix& x, const std::vector<u64>& cols,
                                                 const std::vector<u64>& k, std::size_t bs_len,
-                                                bool centre_margins, const Matrix* basis_x = nullptr);
+                                                bool centre_margins, const BasisRows* shaping = nullptr);
 
 }  // namespace quarn

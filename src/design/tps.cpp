@@ -358,7 +358,7 @@ Status check_tps_spread(const Matrix& x, const std::vector<u64>& cols, const std
 
 }  // namespace
 
-Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k, const Matrix* basis_x) {
+Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k, const BasisRows* shaping) {
   const u64 d = cols.size();
   const u64 n = static_cast<u64>(x.rows());
   std::string named = "tp term of columns (";
@@ -386,11 +386,11 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
   }
   for (const u64 c : cols) QUARN_TRY_STATUS(check_finite_column(x, c));
   QUARN_TRY_STATUS(check_tps_spread(x, cols, named));
-  // The knots are rows of basis_x when it is given: the same checks, on the
-  // rows of positive weight.
-  const Matrix& shape = basis_x != nullptr ? *basis_x : x;
+  // The knots are rows of positive weight when some rows weigh 0: the same
+  // checks, on those rows.
+  const Matrix& shape = shaping != nullptr ? shaping->rows(x) : x;
   const u64 shaping_rows = static_cast<u64>(shape.rows());
-  if (basis_x != nullptr) {
+  if (shaping != nullptr && shaping->kept) {
     if (k > shaping_rows) {
       return QuarnError::invalid_parameter(named + ": k=" + std::to_string(k) + " cannot exceed the " +
                                            std::to_string(shaping_rows) +

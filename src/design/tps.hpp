@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "design/basis_rows.hpp"
 #include "design/predictor.hpp"
 
 namespace quarn {
@@ -92,11 +93,12 @@ struct TpsTerm {
 //   the rows, exceed the double range; rescale the column", for the column
 //   of `cols` with the widest range (column_range_text: design/design.hpp)
 //   eigendecomposition failure: Linalg "eigh failed in tps build: {LAPACK text}"
-// `basis_x`, when given, holds the rows that shape the term (basis_rows.hpp):
-// the knots, and the rows that size the columns, are its rows, spread as
-// above over its row order; after x's checks come k > its rows ("{term}:
-// k={k} cannot exceed the {m} rows of x with a positive weight, from which
-// its knots are taken") and the spread checks on its rows.
-Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k, const Matrix* basis_x = nullptr);
+// `shaping`, when given, holds the rows that shape the term (basis_rows.hpp;
+// a tp term has no centring, so their weights are not read): the knots, and
+// the rows that size the columns, are its rows, spread as above over its row
+// order.  When some rows weigh 0, x's checks are followed by k > the kept
+// rows ("{term}: k={k} cannot exceed the {m} rows of x with a positive
+// weight, from which its knots are taken") and the spread checks on them.
+Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k, const BasisRows* shaping = nullptr);
 
 }  // namespace quarn

@@ -32,15 +32,15 @@ double unit_dispersion_laml(const RemlDiagnostics& d) {
          d.ls;
 }
 
-// The design of one cr term per column of x; with prior weights, the rows of
-// positive weight alone shape the bases, as in the fits.
+// The design of one cr term per column of x; with prior weights, the bases
+// are shaped by the rows and weights as in the fits.
 Result<Design> cr_design(const char* method, const Vector& y, const Matrix& x, const std::vector<u64>& k_per_term,
                          const std::optional<Vector>& prior_weights = std::nullopt) {
   std::vector<TermSpec> terms;
   terms.reserve(k_per_term.size());
   for (std::size_t j = 0; j < k_per_term.size(); ++j) terms.emplace_back(term::Cr{static_cast<u64>(j), k_per_term[j]});
-  QUARN_TRY(const std::optional<Matrix> basis_x, rows_with_positive_weight(x, prior_weights));
-  QUARN_TRY(Design design, build_additive_design(terms, x, method, {}, basis_x ? &*basis_x : nullptr));
+  QUARN_TRY(const std::optional<BasisRows> shaping, basis_rows(x, prior_weights));
+  QUARN_TRY(Design design, build_additive_design(terms, x, method, {}, shaping ? &*shaping : nullptr));
   if (y.size() != x.rows()) {
     return QuarnError::invalid_parameter(std::string(method) + ": y has " + std::to_string(y.size()) +
                                          " entries but x has " + std::to_string(x.rows()) + " rows");

@@ -94,9 +94,9 @@ Result<FittedGam> run_family_entry(const FamilyChoice& family, Design design, u6
   });
 }
 
-// Runs `build_design` (Matrix&, const Matrix* -> Result<Design>; it may take
-// the matrix over; the second argument, when not null, holds the rows of
-// positive prior weight, which alone shape the bases) and the family's fit
+// Runs `build_design` (Matrix&, const BasisRows* -> Result<Design>; it may
+// take the matrix over; the second argument, when not null, holds the rows
+// and weights that shape the bases) and the family's fit
 // entry with the interpreter lock released (Ctrl-C ends it with
 // KeyboardInterrupt), then wraps the fitted model.  The copy of x is freed
 // as soon as the design is built, before the fit allocates its own work
@@ -106,8 +106,8 @@ PyResult<PyRef> run_fit(const FamilyChoice& family, FitData data, BuildDesign bu
   const u64 n = static_cast<u64>(data.x.rows());
   QPY_TRY(Result<FittedGam> fitted, without_interpreter_lock_interruptible([&]() -> Result<FittedGam> {
     Result<Design> design = [&]() -> Result<Design> {
-      QUARN_TRY(const std::optional<Matrix> basis_x, rows_with_positive_weight(data.x, data.weights));
-      return build_design(data.x, basis_x ? &*basis_x : nullptr);
+      QUARN_TRY(const std::optional<BasisRows> shaping, basis_rows(data.x, data.weights));
+      return build_design(data.x, shaping ? &*shaping : nullptr);
     }();
     data.x = Matrix();
     if (!design.ok()) return std::move(design).error();
@@ -153,14 +153,14 @@ PyResult<PyRef> fit_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   // The Gaussian closed form reads its design in two streams of row blocks,
   // so its design is written on demand instead of stored.
   const bool streamed = family.kind == FamilyKind::Gaussian;
-  return run_fit(family, std::move(data), [design, k, streamed](Matrix& x_owned, const Matrix* basis_x) -> Result<Design> {
+  return run_fit(family, std::move(data), [design, k, streamed](Matrix& x_owned, const BasisRows* shaping) -> Result<Design> {
     switch (design) {
       case SingleDesign::Cr:
-        return streamed ? build_streamed_design_cr(std::move(x_owned), k, basis_x) : build_design_cr(x_owned, k, basis_x);
+        return streamed ? build_streamed_design_cr(std::move(x_owned), k, shaping) : build_design_cr(x_owned, k, shaping);
       case SingleDesign::Re: return streamed ? build_streamed_design_re(std::move(x_owned)) : build_design_re(x_owned);
       case SingleDesign::CrStable:
-        return streamed ? build_streamed_design_cr_stable(std::move(x_owned), k, basis_x)
-                        : build_design_cr_stable(x_owned, k, basis_x);
+        return streamed ? build_streamed_design_cr_stable(std::move(x_owned), k, shaping)
+                        : build_design_cr_stable(x_owned, k, shaping);
     }
     internal_fault("fit: unknown design kind");
   });
@@ -205,8 +205,8 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   QPY_TRY(std::vector<TermSpec> specs, build_term_specs(terms));
   QPY_TRY(const FamilyChoice family, resolve_family(family_name, shape));
 
-  return run_fit(family, std::move(data), [&specs](Matrix& x_owned, const Matrix* basis_x) -> Result<Design> {
-    return build_additive_design(specs, x_owned, "fit_additive", fit_memory_before_design, basis_x);
+  return run_fit(family, std::move(data), [&specs](Matrix& x_owned, const BasisRows* shaping) -> Result<Design> {
+    return build_additive_design(specs, x_owned, "fit_additive", fit_memory_before_design, shaping);
   });
 }
 
@@ -242,8 +242,8 @@ PyResult<PyRef> fit_additive_impl(PyObject*, PyObject* const* args, Py_ssize_t n
   "as they are (scale and lambda move by c, reml_value by (n/2) log c, n the rows of\n"         \
   "positive weight). Binomial data with several trials per row: y is the proportion\n"         \
   "of successes (successes / trials) and `weights` the number of trials. In every\n"          \
-  "family a row of weight 0 shapes no basis either: the knots and centring of the\n"          \
-  "smooths come from the rows of positive weight. The quantile family takes no weights."
+  "family the smooths' knots come from the rows of positive weight, and their\n"              \
+  "centring counts each row with its weight. The quantile family takes no weights."
 
 PyMethodDef g_fit_def = {
     "fit", fastcall_method<fit_impl>(), METH_FASTCALL | METH_KEYWORDS,

@@ -274,3 +274,22 @@ def test_a_tp_term_needs_k_rows_of_positive_weight():
     w[:12] = 1.0
     with pytest.raises(ValueError, match=r"^tp term of columns \(0, 1\): k=20 cannot exceed the 12 rows of x with a positive weight, from which its knots are taken$"):
         native.fit_additive("poisson", X3, Y3["poisson"], MODELS3["tp"], weights=w)
+
+
+@pytest.mark.parametrize("family", ["poisson", "negbin", "tweedie"])
+@pytest.mark.parametrize("model", ["cr", "te", "ti"])
+def test_whole_number_weights_are_the_rows_repeated_criterion_included(model, family):
+    """A weight of c is the row c times in the smooths' centring too, so the
+    criterion itself, not only the fit, is that of the repeated rows (a
+    centring by rows alone left it 1e-6 of itself apart).  The two searches
+    end within their tolerance of one point (a ti penalty on its plateau
+    moves by 0.1 in log λ), which moves the criterion by below 1e-8 of
+    itself and the edf by below 1e-5."""
+    rows = np.repeat(np.arange(N), W3.astype(int))
+    y = Y3[family]
+    weighted = native.fit_additive(family, X3, y, MODELS3[model], weights=W3)
+    repeated = native.fit_additive(family, X3[rows], y[rows], MODELS3[model])
+    assert weighted.converged and repeated.converged
+    np.testing.assert_allclose(weighted.reml_value, repeated.reml_value, rtol=1e-7)
+    np.testing.assert_allclose(weighted.edf_total, repeated.edf_total, rtol=RTOL)
+    np.testing.assert_allclose(weighted.predict(GRID3), repeated.predict(GRID3), rtol=RTOL, atol=RTOL)
