@@ -155,14 +155,38 @@ double max_interior_row_norm(const CrCoefficients& co, const Vector& sorted, con
   return best;
 }
 
+// Per knot interval, the sums of the powers 0 … 3 of the values' offsets from
+// the interval's first knot, and beyond either end knot the count and the
+// sum of the offsets, each value with its weight: the raw basis's column
+// sums follow from them in O(k²), without its n x k rows.
+struct IntervalMoments {
+  explicit IntervalMoments(Index intervals)
+      : s0(Vector::Zero(intervals)), s1(Vector::Zero(intervals)), s2(Vector::Zero(intervals)),
+        s3(Vector::Zero(intervals)) {}
+  void inside(Index interval, double t, double w) {
+    const double t2 = t * t;
+    s0[interval] += w;
+    s1[interval] += w * t;
+    s2[interval] += w * t2;
+    s3[interval] += w * (t2 * t);
+  }
+  Vector column_sums(const CrCoefficients& co) const {
+    Vector sums = co.a.transpose() * s0 + co.b.transpose() * s1 + co.c.transpose() * s2 + co.d.transpose() * s3;
+    sums += right_n * co.right_value + right_sum * co.right_slope;
+    sums += left_n * co.left_value + left_sum * co.left_slope;
+    return sums;
+  }
+  Vector s0, s1, s2, s3;
+  double left_n = 0.0, left_sum = 0.0, right_n = 0.0, right_sum = 0.0;
+};
+
 RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sorted) {
   const Vector& kn = co.knots;
   const Index k = kn.size();
   const Index ni = k - 1;
   const double first = kn[0];
   const double last = kn[k - 1];
-  Vector s0 = Vector::Zero(ni), s1 = Vector::Zero(ni), s2 = Vector::Zero(ni), s3 = Vector::Zero(ni);
-  double left_n = 0.0, left_sum = 0.0, right_n = 0.0, right_sum = 0.0;
+  IntervalMoments moments(ni);
   double outside_norm = 0.0;
   // starts[i] … starts[i+1] is the run of sorted points on interval i.
   std::vector<Index> starts(static_cast<std::size_t>(ni) + 1, 0);
@@ -172,8 +196,8 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
   // Below the first knot (never, as the first knot is the minimum; kept for safety).
   for (; r < n && sorted[r] < first; ++r) {
     const double dv = sorted[r] - first;
-    left_n += 1.0;
-    left_sum += dv;
+    moments.left_n += 1.0;
+    moments.left_sum += dv;
     double row_abs = 0.0;
     for (Index j = 0; j < k; ++j) row_abs += std::abs(co.left_slope[j] * dv + co.left_value[j]);
     outside_norm = std::max(outside_norm, row_abs);
@@ -182,29 +206,21 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
   for (; r < n && sorted[r] <= last; ++r) {
     const double v = sorted[r];
     while (i < ni - 1 && kn[i + 1] <= v) starts[static_cast<std::size_t>(++i)] = r;
-    const double t = v - kn[i];
-    const double t2 = t * t;
-    s0[i] += 1.0;
-    s1[i] += t;
-    s2[i] += t2;
-    s3[i] += t2 * t;
+    moments.inside(i, v - kn[i], 1.0);
   }
   for (Index m = i + 1; m <= ni; ++m) starts[static_cast<std::size_t>(m)] = r;
   // Beyond the last knot: only values within the unique-value tolerance of it.
   for (; r < n; ++r) {
     const double dv = sorted[r] - last;
-    right_n += 1.0;
-    right_sum += dv;
+    moments.right_n += 1.0;
+    moments.right_sum += dv;
     double row_abs = 0.0;
     for (Index j = 0; j < k; ++j) row_abs += std::abs(co.right_slope[j] * dv + co.right_value[j]);
     outside_norm = std::max(outside_norm, row_abs);
   }
   RawBasisSummary out;
   out.inf_norm = std::max(outside_norm, max_interior_row_norm(co, sorted, starts));
-  out.column_sums = co.a.transpose() * s0 + co.b.transpose() * s1 + co.c.transpose() * s2 +
-                    co.d.transpose() * s3;
-  out.column_sums += right_n * co.right_value + right_sum * co.right_slope;
-  out.column_sums += left_n * co.left_value + left_sum * co.left_slope;
+  out.column_sums = moments.column_sums(co);
   return out;
 }
 
@@ -215,12 +231,8 @@ RawBasisSummary summarise_raw_basis(const CrCoefficients& co, const Vector& sort
 Vector weighted_column_sums(const CrCoefficients& co, ColumnRef values, const Vector& weights) {
   QUARN_CHECK(weights.size() == values.size(), "weighted_column_sums: the weights are not one per value");
   const Vector& kn = co.knots;
-  const Index k = kn.size();
-  const Index ni = k - 1;
-  const double first = kn[0];
-  const double last = kn[k - 1];
-  Vector s0 = Vector::Zero(ni), s1 = Vector::Zero(ni), s2 = Vector::Zero(ni), s3 = Vector::Zero(ni);
-  double left_n = 0.0, left_sum = 0.0, right_n = 0.0, right_sum = 0.0;
+  const Index ni = kn.size() - 1;
+  IntervalMoments moments(ni);
   // The interior knots kn[1] … kn[ni − 1]: a value's interval is the number
   // of them at or below it.
   const double* interior = kn.data() + 1;
@@ -228,26 +240,18 @@ Vector weighted_column_sums(const CrCoefficients& co, ColumnRef values, const Ve
   for (Index r = 0; r < values.size(); ++r) {
     const double v = values[r] + 0.0;
     const double w = weights[r];
-    if (v < first) {
-      left_n += w;
-      left_sum += w * (v - first);
-    } else if (v > last) {
-      right_n += w;
-      right_sum += w * (v - last);
+    if (v < kn[0]) {
+      moments.left_n += w;
+      moments.left_sum += w * (v - kn[0]);
+    } else if (v > kn[ni]) {
+      moments.right_n += w;
+      moments.right_sum += w * (v - kn[ni]);
     } else {
       const auto i = static_cast<Index>(std::upper_bound(interior, interior_end, v) - interior);
-      const double t = v - kn[i];
-      const double t2 = t * t;
-      s0[i] += w;
-      s1[i] += w * t;
-      s2[i] += w * t2;
-      s3[i] += w * (t2 * t);
+      moments.inside(i, v - kn[i], w);
     }
   }
-  Vector sums = co.a.transpose() * s0 + co.b.transpose() * s1 + co.c.transpose() * s2 + co.d.transpose() * s3;
-  sums += right_n * co.right_value + right_sum * co.right_slope;
-  sums += left_n * co.left_value + left_sum * co.left_slope;
-  return sums;
+  return moments.column_sums(co);
 }
 
 // `basis_stored`: the caller stores the n x k basis (in a term block or a
