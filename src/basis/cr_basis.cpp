@@ -89,7 +89,7 @@ bool is_knot_shortage(const QuarnError& error) {
          text.starts_with(kKnotsNotIncreasing) && text[kKnotsNotIncreasing.size()] == ':';
 }
 
-Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col) {
+Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col, bool weighted_rows) {
   for (Index r = 0; r < x.size(); ++r) {
     if (!std::isfinite(x[r])) {
       return QuarnError::invalid_parameter("CR spline data has a non-finite value at row " +
@@ -97,10 +97,10 @@ Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col) {
     }
   }
   if (k < 3) return k_error(k);
-  return place_knots_on_sorted(sorted_copy(x), k, col);
+  return place_knots_on_sorted(sorted_copy(x), k, col, weighted_rows);
 }
 
-Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col) {
+Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col, bool weighted_rows) {
   // Every k below 3 fails the knot check whatever the data; say so before
   // allocating anything.
   if (k < 3) return k_error(k);
@@ -124,7 +124,8 @@ Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col) {
   // empty column takes [0, 1]; the fit entries refuse it for its rows).
   if (m == 1) {
     return QuarnError::invalid_parameter(std::string(kKnotsNotIncreasing) + ": column " + std::to_string(col) +
-                                         " has 1 distinct value, fewer than the 2 a cr basis (k=" +
+                                         " has 1 distinct value" + (weighted_rows ? " in its rows of positive weight" : "") +
+                                         ", fewer than the 2 a cr basis (k=" +
                                          std::to_string(k) + ") needs");
   }
   Vector knots(static_cast<Index>(k));

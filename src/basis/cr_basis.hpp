@@ -71,8 +71,10 @@ Result<CrBasis> check_cr_knots(Vector knots);
 // the cubic regression spline basis: its penalty, of order 1/h³ for the knot
 // spacing h = {h}, exceeds the double range; rescale the column" (numbers in
 // shortest round-trip form, e.g. 1e+300).  `col` is the column's index in the
-// caller's x, for that message.
-Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col);
+// caller's x, for that message.  `weighted_rows`: x holds only the column's
+// rows of positive prior weight, and the first message says "has 1 distinct
+// value in its rows of positive weight".
+Result<CrBasis> place_knots(ColumnRef x, u64 k, u64 col, bool weighted_rows = false);
 
 // Whether `error` is place_knots' refusal of a column with fewer than 2
 // distinct values, to which a design builder adds the term's index.
@@ -80,7 +82,7 @@ bool is_knot_shortage(const QuarnError& error);
 
 // `place_knots` for values already sorted ascending (all finite), e.g. by
 // `sorted_copy` (basis/sorting.hpp); lets a builder reuse the sorted column.
-Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col);
+Result<CrBasis> place_knots_on_sorted(const Vector& sorted, u64 k, u64 col, bool weighted_rows = false);
 
 // The n x k matrix whose row r holds the k basis functions at x[r].  Values
 // beyond the last knot use each function's right tangent line, values below

@@ -269,7 +269,7 @@ Result<CrFitted> fit_cr(const Matrix& x, u64 col, u64 k, bool basis_stored, cons
   QUARN_TRY_STATUS(check_matrix_size(k, k, "cr penalty"));
   const ColumnRef values = column(shaping != nullptr ? shaping->rows(x) : x, col);
   const Vector sorted = sorted_copy(values);
-  QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k, col));
+  QUARN_TRY(CrBasis basis, place_knots_on_sorted(sorted, k, col, shaping != nullptr && shaping->kept));
   const CrCoefficients co = cr_coefficients(basis);
   RawBasisSummary raw = summarise_raw_basis(co, sorted);
   if (const Vector* weights = shaping != nullptr ? shaping->row_weights() : nullptr) {

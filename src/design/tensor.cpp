@@ -121,9 +121,10 @@ Status check_margin_column(const Matrix& x, u64 col, u64 k) {
 Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k_a, u64 k_b, const BasisRows* shaping) {
   const Matrix& shape = shaping != nullptr ? shaping->rows(x) : x;
   QUARN_TRY_STATUS(check_margin_column(x, col_a, k_a));
-  QUARN_TRY(CrBasis basis_a, place_knots(shape.col(static_cast<Index>(col_a)), k_a, col_a));
+  const bool kept = shaping != nullptr && shaping->kept;
+  QUARN_TRY(CrBasis basis_a, place_knots(shape.col(static_cast<Index>(col_a)), k_a, col_a, kept));
   QUARN_TRY_STATUS(check_margin_column(x, col_b, k_b));
-  QUARN_TRY(CrBasis basis_b, place_knots(shape.col(static_cast<Index>(col_b)), k_b, col_b));
+  QUARN_TRY(CrBasis basis_b, place_knots(shape.col(static_cast<Index>(col_b)), k_b, col_b, kept));
   const Index ka = static_cast<Index>(basis_a.k());
   const Index kb = static_cast<Index>(basis_b.k());
 
@@ -145,7 +146,6 @@ Result<TensorTerm> tensor_term_body(const Matrix& x, u64 col_a, u64 col_b, u64 k
   QUARN_TRY(Matrix m_b, tensor_margin_rows(basis_b, predictor.xp_b, x, col_b));
   margins.push_back(std::move(m_b));
   std::vector<Matrix> kept_margins;
-  const bool kept = shaping != nullptr && shaping->kept;
   if (kept) {
     QUARN_TRY(Matrix kept_a, tensor_margin_rows(basis_a, predictor.xp_a, *shaping->kept, col_a));
     kept_margins.push_back(std::move(kept_a));
@@ -180,7 +180,7 @@ Result<TensorMultiTerm> tensor_multi_body(const Matrix& x, const std::vector<u64
   for (std::size_t i = 0; i < m; ++i) {
     QUARN_TRY_STATUS(check_margin_column(x, cols[i], k[i]));
     const auto column = shape.col(static_cast<Index>(cols[i]));
-    QUARN_TRY(CrBasis basis, place_knots(column, k[i], cols[i]));
+    QUARN_TRY(CrBasis basis, place_knots(column, k[i], cols[i], kept));
     predictor.knots.push_back(basis.knots());
     QUARN_TRY(Matrix s, rescaled_cr_penalty(basis));
     if (centre_margins) {

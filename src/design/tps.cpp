@@ -396,7 +396,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
                                            std::to_string(shaping_rows) +
                                            " rows of x with a positive weight, from which its knots are taken");
     }
-    QUARN_TRY_STATUS(check_tps_spread(shape, cols, named));
+    QUARN_TRY_STATUS(check_tps_spread(shape, cols, named + " in its rows of positive weight"));
   }
   // The knot matrix, the eigendecomposition's copy and vectors, and the
   // rotation with the penalty: four k x k matrices at the peak.

@@ -98,7 +98,8 @@ struct TpsTerm {
 // the rows that size the columns, are its rows, spread as above over its row
 // order.  When some rows weigh 0, x's checks are followed by k > the kept
 // rows ("{term}: k={k} cannot exceed the {m} rows of x with a positive
-// weight, from which its knots are taken") and the spread checks on them.
+// weight, from which its knots are taken") and the spread checks on them
+// (the term named "{term} in its rows of positive weight").
 Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u64 k, const BasisRows* shaping = nullptr);
 
 }  // namespace quarn

@@ -269,11 +269,27 @@ def test_the_diagnostics_shape_their_bases_as_the_fit_does():
     assert padded["score"] == pytest.approx(alone["score"], rel=1e-9)
 
 
-def test_a_tp_term_needs_k_rows_of_positive_weight():
-    w = np.zeros(N)
-    w[:12] = 1.0
-    with pytest.raises(ValueError, match=r"^tp term of columns \(0, 1\): k=20 cannot exceed the 12 rows of x with a positive weight, from which its knots are taken$"):
-        native.fit_additive("poisson", X3, Y3["poisson"], MODELS3["tp"], weights=w)
+# The rows of positive weight must be able to shape each basis; a refusal
+# says it is about them, since x itself has the spread.
+_FEW = np.zeros(N)
+_FEW[:12] = 1.0
+_X3_FLAT = X3.copy()
+_X3_FLAT[:12, 0] = 1990.0
+
+
+@pytest.mark.parametrize(
+    "x, terms, message",
+    [
+        (X3, MODELS3["tp"], r"^tp term of columns \(0, 1\): k=20 cannot exceed the 12 rows of x with a positive weight, from which its knots are taken$"),
+        (_X3_FLAT, [((0, 1), "tp", 8)], r"^tp term of columns \(0, 1\) in its rows of positive weight: column 0 is constant \(every row holds 1990\)"),
+        (_X3_FLAT, MODELS3["cr"], r"^CR spline knots must be strictly increasing: column 0 has 1 distinct value in its rows of positive weight, fewer than the 2 a cr basis \(k=10\) needs \(term 0\)$"),
+        (_X3_FLAT, MODELS3["te"], r"^CR spline knots must be strictly increasing: column 0 has 1 distinct value in its rows of positive weight, fewer than the 2 a cr basis \(k=5\) needs \(term 0\)$"),
+    ],
+    ids=["tp rows", "tp spread", "cr", "te margin"],
+)
+def test_bases_the_rows_of_positive_weight_cannot_shape_are_refused_in_their_words(x, terms, message):
+    with pytest.raises(ValueError, match=message):
+        native.fit_additive("poisson", x, Y3["poisson"], terms, weights=_FEW)
 
 
 @pytest.mark.parametrize("family", ["poisson", "negbin", "tweedie"])
