@@ -25,9 +25,10 @@
 // θ), and, where the criterion offers the search's full evaluation, one
 // Newton step of the other smooths' ρ from there (newton_from_shoulder: a
 // basin where two smooths trade one signal).  Where the ladders find nothing
-// lower and two or more smooths sit on plateaus, one Newton step of every ρ
-// from the end with all of those at their anchors (newton_from_anchors:
-// smooths that take up a signal only together, each one's ladder rising).
+// lower and two or more smooths sit on plateaus, Newton steps of every ρ from
+// the end with all of those at their anchors, up to kAnchorSteps while they
+// could still reach below the end (newton_from_anchors: smooths that take up
+// a signal only together, each one's ladder rising).
 // Every probe is one inner fit at the end's θ; a failed one is skipped.
 //
 // A smooth off any plateau can also sit in a shallow minimum of its own,
@@ -93,6 +94,8 @@ inline constexpr double kPlateauStep = 5.0;
 inline constexpr double kLadderStep = 3.0;
 inline constexpr int kLadderRungs = 5;
 inline constexpr double kLadderRise = 1.0;
+// Newton steps from the plateau smooths' anchors, at most.
+inline constexpr int kAnchorSteps = 4;
 
 // The rungs of every ladder, in the order they are probed: one list of points
 // (the end point x, K ρ entries then shape entries, with one ρ moved) per
@@ -298,13 +301,16 @@ struct ProfileLookOptions {
 // `moving`, from the full evaluation there (capped as the search caps its
 // steps, within [−bound, bound]), halved while it scores no lower than
 // `point` (see below), then the profile step in ln θ at the moved point's
-// fit.  The lower of the moved point and its θ step, when that scores below
-// v − kStallDecrease (as the ladders' own rungs must), else nothing; a
-// failed evaluation or trial gives nothing.
+// fit: the lower of the moved point and its θ step (the last halving's
+// even when it scores no lower than `point`: its θ step may); a failed
+// evaluation or trial gives nothing.  `at_point` receives the score at
+// `point`.
 template <class C>
-std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const std::vector<Index>& moving, double v,
-                                       double bound, double theta_bound, const ProfileLookOptions& step) {
+std::optional<LowerProbe> newton_move(C& criterion, const Vector& point, const std::vector<Index>& moving,
+                                      double bound, double theta_bound, const ProfileLookOptions& step,
+                                      double& at_point) {
   const Index k = point.size() - 1;
+  at_point = std::numeric_limits<double>::quiet_NaN();
   if (moving.empty() || check_interrupt()) return std::nullopt;
   auto evaluated = criterion.evaluate(point);
   if (!evaluated.ok()) return std::nullopt;
@@ -313,6 +319,7 @@ std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const 
               "newton_probe: the evaluation's gradient or Hessian is not over the point's log smoothing parameters");
   for (const Index j : moving) QUARN_CHECK(j >= 0 && j < k, "newton_probe: a moving smooth is not one of the point's");
   if (!std::isfinite(ev.score) || !ev.gradient.allFinite() || !ev.hessian.allFinite()) return std::nullopt;
+  at_point = ev.score;
   const Index m = static_cast<Index>(moving.size());
   Vector g(m);
   Matrix h(m, m);
@@ -344,10 +351,20 @@ std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const 
             profile_theta_at(criterion, scored.value().fit, moved, best.score, theta_bound);
         theta && theta->score < best.score)
       best = std::move(*theta);
-    if (!(best.score < v - kStallDecrease)) return std::nullopt;
     return best;
   }
   return std::nullopt;
+}
+
+// newton_move from `point`, counted only when it scores below v −
+// kStallDecrease (as the ladders' own rungs must).
+template <class C>
+std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const std::vector<Index>& moving, double v,
+                                       double bound, double theta_bound, const ProfileLookOptions& step) {
+  double at_point = 0.0;
+  std::optional<LowerProbe> moved = newton_move(criterion, point, moving, bound, theta_bound, step, at_point);
+  if (!moved || !(moved->score < v - kStallDecrease)) return std::nullopt;
+  return moved;
 }
 
 // Two smooths can trade one signal between them: a basin where one leaves
@@ -371,17 +388,42 @@ std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point
 // Several smooths on plateaus can share one signal that none of them takes
 // up alone: the basin where all of them are free lies below the end, while
 // every one's own ladder, and the straight line to the basin, rise.  Where
-// at least two smooths sit on plateaus: the Newton probe over every ρ from
-// the end with all of them at their anchors.
+// at least two smooths sit on plateaus: Newton moves over every ρ from the
+// end with all of them at their anchors (see below for how many).
 template <class C>
 std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, const Vector& g, const Matrix& h,
                                               const Vector& anchor, double v, double bound, double theta_bound,
                                               const ProfileLookOptions& step) {
-  const Vector point = at_plateau_anchors(x, g, h, anchor, bound);
+  Vector point = at_plateau_anchors(x, g, h, anchor, bound);
   if (point.size() == 0) return std::nullopt;
   std::vector<Index> all(static_cast<std::size_t>(g.size()));
   for (Index j = 0; j < g.size(); ++j) all[static_cast<std::size_t>(j)] = j;
-  return newton_probe(criterion, point, all, v, bound, theta_bound, step);
+  // From the anchors the basin can lie several Newton steps away: the steps
+  // go on, up to kAnchorSteps of them, while what the steps left could still
+  // gain reaches below the end.  That is the last step's gain for each step
+  // left, and from the second step on no more than the geometric tail of
+  // the last two gains: Newton steps gain less and less as they close in, so
+  // a descent whose gains shrink short of the end settles above it (most
+  // often back on the plateaus it left), and is not followed further.
+  const double target = v - kStallDecrease;
+  double previous_gain = 0.0;
+  for (int taken = 1; taken <= kAnchorSteps; ++taken) {
+    double at_point = 0.0;
+    std::optional<LowerProbe> moved = newton_move(criterion, point, all, bound, theta_bound, step, at_point);
+    if (!moved) return std::nullopt;
+    if (moved->score < target) return moved;
+    const double gain = at_point - moved->score;
+    if (!(gain > kStallDecrease)) return std::nullopt;
+    double reach = gain * (kAnchorSteps - taken);
+    if (taken > 1 && gain < previous_gain) {
+      const double ratio = gain / previous_gain;
+      reach = std::min(reach, gain * ratio / (1.0 - ratio));
+    }
+    if (!(reach >= moved->score - target)) return std::nullopt;
+    previous_gain = gain;
+    point = std::move(moved->x);
+  }
+  return std::nullopt;
 }
 
 // Probes the shallow-minimum ladders (see above) around the end point x

@@ -216,6 +216,15 @@ def negbin_ozone_shared_signal_row():
     return negbin_weighted_subset_fit(1045, [6.23027801, 5.81343775, 9.59689876, 7.33852343, 3.17651653])
 
 
+# A third (seed 2085): the search ends with three smooths straight (rho 13 to
+# 17) and the basin where they are free (rho 7.4, 8.3, 8.7) lies 0.52 lower,
+# several Newton steps from the point with the three at their starting
+# balance: one step from there still scores above the end.  The lower point
+# is the end of a search started at theta = 10.
+def negbin_ozone_anchor_descent_row():
+    return negbin_weighted_subset_fit(2085, [7.39792817, 8.28201987, 8.65742026, 6.46521633, 3.21473955])
+
+
 # A subset of the fatalities data (seed 15): the income smooth ends in a
 # shallow minimum (ρ 4.9) beside a lower one at ρ 7.5, across a barrier
 # narrower than the look's first move; 0.056 lower at its own theta.
@@ -301,6 +310,7 @@ SCORED_ROWS = {
     "negative binomial ozone subset 45": negbin_ozone_subset_45_row,
     "negative binomial weighted ozone subset": negbin_ozone_weighted_subset_row,
     "negative binomial weighted ozone subset, three smooths together": negbin_ozone_shared_signal_row,
+    "negative binomial weighted ozone subset, several steps from the anchors": negbin_ozone_anchor_descent_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
