@@ -1,9 +1,12 @@
 #include "design/tps.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/fault.hpp"
 #include "core/format.hpp"
@@ -159,18 +162,60 @@ bool column_squares_overflow(const Matrix& m) {
   return false;
 }
 
+// The rows of x that first hold each distinct point of the columns `cols`, in
+// row order (-0.0 and +0.0 are one value).  A row repeated, or its copies
+// appended, leaves the list as it was, so that a weight of c and the row c
+// times choose the same knots.  One pass with an open-addressing table of
+// row indices, hashed on the points' bits.
+std::vector<Index> first_distinct_rows(const Matrix& x, const std::vector<u64>& cols) {
+  const Index n = x.rows();
+  const std::size_t d = cols.size();
+  const auto value = [&](Index r, std::size_t c) { return x(r, static_cast<Index>(cols[c])) + 0.0; };
+  const auto hash = [&](Index r) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (std::size_t c = 0; c < d; ++c) {
+      h ^= std::bit_cast<std::uint64_t>(value(r, c));
+      h *= 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    return h;
+  };
+  std::size_t size = 16;
+  while (size < 2 * static_cast<std::size_t>(n)) size *= 2;
+  std::vector<Index> table(size, -1);
+  std::vector<Index> rows;
+  for (Index r = 0; r < n; ++r) {
+    std::size_t slot = static_cast<std::size_t>(hash(r)) & (size - 1);
+    while (true) {
+      const Index held = table[slot];
+      if (held < 0) {
+        table[slot] = r;
+        rows.push_back(r);
+        break;
+      }
+      bool same = true;
+      for (std::size_t c = 0; c < d && same; ++c) same = value(held, c) == value(r, c);
+      if (same) break;
+      slot = (slot + 1) & (size - 1);
+    }
+  }
+  return rows;
+}
+
 // Rows that size the block's columns: every row up to kSizingRows, otherwise
 // that many spread evenly over the row order (as the knots are), so sizing
 // costs a fixed share of the one pass that builds the block.
 constexpr u64 kSizingRows = 512;
 
-// The rotated radial rows of the sizing rows (at most kSizingRows x k), read
-// from the term's own columns of x only.
-Matrix sizing_rows(const TpsPredictor& predictor, const Matrix& x) {
-  const u64 n = static_cast<u64>(x.rows());
+// The rotated radial rows of the sizing rows (at most kSizingRows x k), spread
+// over `candidates` (rows of x, in order) as the knots are, read from the
+// term's own columns of x only.
+Matrix sizing_rows(const TpsPredictor& predictor, const Matrix& x, const std::vector<Index>& candidates) {
+  const u64 n = static_cast<u64>(candidates.size());
   const Index m = static_cast<Index>(std::min(n, kSizingRows));
   const Index d = static_cast<Index>(predictor.cols.size());
-  const std::vector<Index> rows = tps_knot_rows(n, static_cast<u64>(m));
+  std::vector<Index> rows = tps_knot_rows(n, static_cast<u64>(m));
+  for (Index& r : rows) r = candidates[static_cast<std::size_t>(r)];
   TpsPredictor local = predictor;
   Matrix points(m, d);
   for (Index c = 0; c < d; ++c) {
@@ -403,15 +448,23 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
   QUARN_TRY_STATUS(check_matrix_size(k, k, "tps knot matrix", 4));
   QUARN_TRY(Matrix block, allocate_matrix(n, k, "tps term block"));
 
-  // Knots: k rows spread evenly over the row order of the data.
+  // Knots: k rows spread evenly over the row order of the data's distinct points.
   const Index ki = static_cast<Index>(k);
   const Index di = static_cast<Index>(d);
   TpsPredictor predictor;
   predictor.cols = cols;
   predictor.knots.resize(ki, di);
-  const std::vector<Index> rows = tps_knot_rows(shaping_rows, k);
+  // Spread over the distinct points, when there are k of them; otherwise
+  // over every row, and some knots repeat.
+  std::vector<Index> candidates = first_distinct_rows(shape, cols);
+  if (candidates.size() < static_cast<std::size_t>(k)) {
+    candidates.resize(static_cast<std::size_t>(shaping_rows));
+    for (std::size_t r = 0; r < candidates.size(); ++r) candidates[r] = static_cast<Index>(r);
+  }
+  const std::vector<Index> rows = tps_knot_rows(static_cast<u64>(candidates.size()), k);
   for (Index i = 0; i < ki; ++i) {
-    for (Index c = 0; c < di; ++c) predictor.knots(i, c) = shape(rows[i], static_cast<Index>(cols[c]));
+    const Index row = candidates[static_cast<std::size_t>(rows[static_cast<std::size_t>(i)])];
+    for (Index c = 0; c < di; ++c) predictor.knots(i, c) = shape(row, static_cast<Index>(cols[c]));
   }
 
   // Unit-free coordinates: the distances in units of the knots' own spread.
@@ -453,7 +506,7 @@ Result<TpsTerm> build_tps_term(const Matrix& x, const std::vector<u64>& cols, u6
     penalty(j, j) = dj > 1e-4 ? dj : 1e-4;  // the floor keeps full rank; NaN becomes the floor
   }
 
-  balance_columns(sizing_rows(predictor, shape), predictor.v_rot, penalty);
+  balance_columns(sizing_rows(predictor, shape, candidates), predictor.v_rot, penalty);
   tps_rotated_rows_into(predictor, x, block, 0);
   if (column_squares_overflow(block)) return radial_overflow(x, cols);
   TpsTerm term{std::move(block), {}, std::move(predictor)};

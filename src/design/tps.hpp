@@ -93,10 +93,14 @@ struct TpsTerm {
 //   the rows, exceed the double range; rescale the column", for the column
 //   of `cols` with the widest range (column_range_text: design/design.hpp)
 //   eigendecomposition failure: Linalg "eigh failed in tps build: {LAPACK text}"
+// The knots are the rows tps_knot_rows picks from the rows that first hold
+// each distinct point (in row order), so that a row repeated or weighted c
+// gives the same knots; when the distinct points are fewer than k, from all
+// rows (some knots then repeat).  The rows that size the columns are spread
+// over the same rows.
 // `shaping`, when given, holds the rows that shape the term (basis_rows.hpp;
-// a tp term has no centring, so their weights are not read): the knots, and
-// the rows that size the columns, are its rows, spread as above over its row
-// order.  When some rows weigh 0, x's checks are followed by k > the kept
+// a tp term has no centring, so their weights are not read): the knots and
+// the sizing rows are chosen from its rows.  When some rows weigh 0, x's checks are followed by k > the kept
 // rows ("{term}: k={k} cannot exceed the {m} rows of x with a positive
 // weight, from which its knots are taken") and the spread checks on them
 // (the term named "{term} in its rows of positive weight").

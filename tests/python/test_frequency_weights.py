@@ -293,11 +293,12 @@ def test_bases_the_rows_of_positive_weight_cannot_shape_are_refused_in_their_wor
 
 
 @pytest.mark.parametrize("family", ["poisson", "negbin", "tweedie"])
-@pytest.mark.parametrize("model", ["cr", "te", "ti"])
+@pytest.mark.parametrize("model", ["cr", "te", "ti", "tp"])
 def test_whole_number_weights_are_the_rows_repeated_criterion_included(model, family):
     """A weight of c is the row c times in the smooths' centring too, so the
     criterion itself, not only the fit, is that of the repeated rows (a
-    centring by rows alone left it 1e-6 of itself apart).  The two searches
+    centring by rows alone left it 1e-6 of itself apart), and a tp term's
+    knots, spread over the distinct points, are those of the rows once.  The two searches
     end within their tolerance of one point (a ti penalty on its plateau
     moves by 0.1 in log λ), which moves the criterion by below 1e-8 of
     itself and the edf by below 1e-5."""

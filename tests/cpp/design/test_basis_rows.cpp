@@ -1,6 +1,7 @@
 // The bases of a weighted design are those of the rows the weights stand
 // for: a weight of 0 removes its row from the knots and the centring, a
-// weight of c counts the row c times in the centring.  The design still
+// weight of c counts the row c times in the centring (and a tp term's knots,
+// spread over the distinct points, stay where they are).  The design still
 // writes every row of x.
 #include <gtest/gtest.h>
 
@@ -141,11 +142,7 @@ TEST(BasisRows, AWeightedAdditiveDesignIsTheDesignOfTheRowsItStandsFor) {
       {"re beside a cr", {term::Cr{2, 7}, term::Re{3}}},
   };
   for (const auto& [name, terms] : models) {
-    // A tp term's knots are rows spread over the row order, which repeated
-    // rows shift: its weights of 0 and 1 are held against the kept rows.
-    const bool tp = name == "tp";
     for (const bool counted : {false, true}) {
-      if (tp && counted) continue;
       const Vector& weights = counted ? r.counts : present;
       SCOPED_TRACE(name + (counted ? ", weights 0 to 3" : ", weights 0 and 1"));
       const std::optional<BasisRows> shaping = basis_rows(r.x, weights).value();
