@@ -96,6 +96,9 @@ inline constexpr int kLadderRungs = 5;
 inline constexpr double kLadderRise = 1.0;
 // Newton steps from the plateau smooths' anchors, at most.
 inline constexpr int kAnchorSteps = 4;
+// How far beyond its quadratic model's decrease a descent from the anchors
+// is taken to reach (see newton_from_anchors).
+inline constexpr double kModelReach = 1.5;
 
 // The rungs of every ladder, in the order they are probed: one list of points
 // (the end point x, K ρ entries then shape entries, with one ρ moved) per
@@ -304,11 +307,14 @@ struct ProfileLookOptions {
 // fit: the lower of the moved point and its θ step (the last halving's
 // even when it scores no lower than `point`: its θ step may); a failed
 // evaluation or trial gives nothing.  `at_point` receives the score at
-// `point`.
-template <class C>
+// `point`.  Before its first trial, `worth(at_point, model)` decides whether
+// the move is worth its fits, from the score at `point` and the decrease the
+// quadratic model of the evaluation there predicts for the step (nothing
+// when it is not).
+template <class C, class Worth>
 std::optional<LowerProbe> newton_move(C& criterion, const Vector& point, const std::vector<Index>& moving,
                                       double bound, double theta_bound, const ProfileLookOptions& step,
-                                      double& at_point) {
+                                      double& at_point, Worth&& worth) {
   const Index k = point.size() - 1;
   at_point = std::numeric_limits<double>::quiet_NaN();
   if (moving.empty() || check_interrupt()) return std::nullopt;
@@ -330,6 +336,7 @@ std::optional<LowerProbe> newton_move(C& criterion, const Vector& point, const s
   Vector delta = newton_step(g, h, ev.score, step.hessian_floor);
   limit_step(delta, Vector::Constant(m, step.rho_cap), step.rho_cap);
   if (!delta.allFinite()) return std::nullopt;
+  if (!worth(ev.score, -(g.dot(delta) + 0.5 * delta.dot(h * delta)))) return std::nullopt;
   // The valley along which smooths trade a signal can be far narrower than
   // the curvature at `point` says, and the full step then crosses it: a
   // step that scores no lower than `point` is halved, up to
@@ -362,7 +369,8 @@ template <class C>
 std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const std::vector<Index>& moving, double v,
                                        double bound, double theta_bound, const ProfileLookOptions& step) {
   double at_point = 0.0;
-  std::optional<LowerProbe> moved = newton_move(criterion, point, moving, bound, theta_bound, step, at_point);
+  std::optional<LowerProbe> moved =
+      newton_move(criterion, point, moving, bound, theta_bound, step, at_point, [](double, double) { return true; });
   if (!moved || !(moved->score < v - kStallDecrease)) return std::nullopt;
   return moved;
 }
@@ -401,26 +409,20 @@ std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, con
   // From the anchors the basin can lie several Newton steps away: the steps
   // go on, up to kAnchorSteps of them, while what the steps left could still
   // gain reaches below the end.  That is the last step's gain for each step
-  // left, and from the second step on no more than the geometric tail of
-  // the last two gains: Newton steps gain less and less as they close in, so
-  // a descent whose gains shrink short of the end settles above it (most
-  // often back on the plateaus it left), and is not followed further.
+  // left, and from the second step on no more than kModelReach times the
+  // decrease the quadratic model at the point predicts: close to a basin the
+  // model's decrease is about what the remaining steps gain, so a descent
+  // whose model falls well short of the end settles above it (most often
+  // back on the plateaus it left) and is not followed further.
   const double target = v - kStallDecrease;
-  double previous_gain = 0.0;
   for (int taken = 1; taken <= kAnchorSteps; ++taken) {
+    const auto worth = [&](double at, double model) { return taken == 1 || kModelReach * model >= at - target; };
     double at_point = 0.0;
-    std::optional<LowerProbe> moved = newton_move(criterion, point, all, bound, theta_bound, step, at_point);
+    std::optional<LowerProbe> moved = newton_move(criterion, point, all, bound, theta_bound, step, at_point, worth);
     if (!moved) return std::nullopt;
     if (moved->score < target) return moved;
     const double gain = at_point - moved->score;
-    if (!(gain > kStallDecrease)) return std::nullopt;
-    double reach = gain * (kAnchorSteps - taken);
-    if (taken > 1 && gain < previous_gain) {
-      const double ratio = gain / previous_gain;
-      reach = std::min(reach, gain * ratio / (1.0 - ratio));
-    }
-    if (!(reach >= moved->score - target)) return std::nullopt;
-    previous_gain = gain;
+    if (!(gain > kStallDecrease) || !(gain * (kAnchorSteps - taken) >= moved->score - target)) return std::nullopt;
     point = std::move(moved->x);
   }
   return std::nullopt;

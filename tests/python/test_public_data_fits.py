@@ -225,6 +225,16 @@ def negbin_ozone_anchor_descent_row():
     return negbin_weighted_subset_fit(2085, [7.39792817, 8.28201987, 8.65742026, 6.46521633, 3.21473955])
 
 
+# Ozone subset 1002: the search ends with three smooths straight (rho 15 to
+# 16); the basin where the temperature and visibility smooths are free (rho
+# 7.2, 8.7) lies 0.025 lower, three Newton steps from the anchors, the
+# second of which gains a twentieth of the first.  The lower point is the
+# end of a search started at theta = 10.
+def negbin_ozone_subset_1002_row():
+    return negbin_subset_fit("ozone_330.csv", "O3", ("temp", "ibt", "vh", "ibh"), 8, 1002,
+                             [7.23806727, 14.4198629, 8.74290445, 7.89568567, 3.02103379])
+
+
 # A subset of the fatalities data (seed 15): the income smooth ends in a
 # shallow minimum (ρ 4.9) beside a lower one at ρ 7.5, across a barrier
 # narrower than the look's first move; 0.056 lower at its own theta.
@@ -311,6 +321,7 @@ SCORED_ROWS = {
     "negative binomial weighted ozone subset": negbin_ozone_weighted_subset_row,
     "negative binomial weighted ozone subset, three smooths together": negbin_ozone_shared_signal_row,
     "negative binomial weighted ozone subset, several steps from the anchors": negbin_ozone_anchor_descent_row,
+    "negative binomial ozone subset 1002, a slowing descent from the anchors": negbin_ozone_subset_1002_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
