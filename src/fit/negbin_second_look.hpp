@@ -20,7 +20,9 @@
 // scores more than kLadderRise nats above the end: the rungs beyond it climb
 // the other side; where a rung leaves the plateau (rises more than
 // kPlateauChange after a rung that did not), a point of its shoulder is
-// probed too (see shoulder_point), with the profile step in ln θ below where
+// probed too (see shoulder_point), and so is a dip the two rungs before the
+// wall a ladder stops at can hold (see far_wall_dip), each with the profile
+// step in ln θ below where
 // the criterion allows it (a dip where the smooth is free can want another
 // θ), and, where the criterion offers the search's full evaluation, one
 // Newton step of the other smooths' ρ from there (newton_from_shoulder: a
@@ -192,6 +194,37 @@ inline Vector shoulder_point(const Vector* before, double f0, const Vector& prev
   return vertex;
 }
 
+// Where a ladder stops at a rung that climbs a steep wall (more than
+// kLadderRise above the end), the two rungs before it can lie on either side
+// of a dip narrower than a rung, each a little above the end: flat, then
+// the wall.  The vertex of the parabola through the three points (`before`,
+// `previous`, `rung`, scores f0, f1, f2, with v the end's score) when it
+// lies strictly between `before` and `previous`, at least a tenth of a rung
+// from each, and the parabola there falls below v by more than
+// kPlateauChange (a dip deeper than the plateau's own flatness); otherwise
+// nothing.  A ladder that rises steadily into its wall puts the vertex
+// beyond `before`, or not that far below the end.
+inline std::optional<Vector> far_wall_dip(const Vector* before, double f0, const Vector& previous, double f1,
+                                          const Vector& rung, double f2, double v) {
+  if (before == nullptr || before->size() != rung.size() || previous.size() != rung.size()) return std::nullopt;
+  Index j = 0;
+  while (j < rung.size() && rung[j] == previous[j]) ++j;
+  if (j == rung.size()) return std::nullopt;
+  const double step = rung[j] - previous[j];
+  const double back = previous[j] - (*before)[j];
+  const double curvature = f0 - 2.0 * f1 + f2;
+  if (!(std::abs(back - step) <= 1e-9 * std::abs(step)) || !(curvature > 0.0)) return std::nullopt;
+  // Offset of the vertex from `previous`, in rungs (negative: towards
+  // `before`), and the parabola's value there.
+  const double offset = (f0 - f2) / (2.0 * curvature);
+  const double lowest = f1 - (f0 - f2) * (f0 - f2) / (8.0 * curvature);
+  constexpr double kClear = 0.1;
+  if (!(offset > -1.0 + kClear && offset < -kClear) || !(lowest < v - kPlateauChange)) return std::nullopt;
+  Vector vertex = previous;
+  vertex[j] = previous[j] + offset * step;
+  return vertex;
+}
+
 // Probes every ladder from the end point x (score v) with `trial_score` and
 // returns the lowest probe that scores below v − kStallDecrease, or nothing.
 // Where a rung rises more than kPlateauChange above v while the rung before
@@ -199,7 +232,10 @@ inline Vector shoulder_point(const Vector* before, double f0, const Vector& prev
 // and the shoulder point (above) is probed as well: the shoulder can hide a
 // dip narrower than a rung, and the fit there can want another θ than the
 // end's, so `refine(point, score)` (the point's θ step, or nothing) is kept
-// too.  Stops (returning nothing) once an interruption is requested.
+// too.  Where a ladder stops at a steep wall with nothing lower found on it,
+// the dip its last rungs can straddle is probed and refined the same way
+// (far_wall_dip).  Stops (returning nothing) once an interruption is
+// requested.
 template <class TrialScorer, class Refine>
 std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::vector<std::vector<Vector>>& ladders,
                                         const Vector& x, double v, Refine&& refine) {
@@ -212,6 +248,10 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
     double before_score = 0.0;
     const Vector* previous = &x;
     double previous_score = v;
+    // The score of the lowest probe found before this ladder's, and so
+    // whether this ladder has found one lower yet.
+    const double lowest_before = lowest ? lowest->score : std::numeric_limits<double>::infinity();
+    const auto found_here = [&] { return lowest && lowest->score < lowest_before; };
     for (const Vector& rung : ladder) {
       if (check_interrupt()) return std::nullopt;
       Result<double> scored = trial_score(rung);
@@ -226,7 +266,18 @@ std::optional<LowerProbe> probe_ladders(TrialScorer&& trial_score, const std::ve
           if (std::optional<LowerProbe> moved = refine(shoulder, at.value())) keep(moved->x, moved->score);
         }
       }
-      if (!(s <= v + kLadderRise)) break;
+      if (!(s <= v + kLadderRise)) {
+        const std::optional<Vector> dip =
+            found_here() ? std::nullopt : far_wall_dip(before, before_score, *previous, previous_score, rung, s, v);
+        if (dip) {
+          if (check_interrupt()) return std::nullopt;
+          if (Result<double> at = trial_score(*dip); at.ok()) {
+            keep(*dip, at.value());
+            if (std::optional<LowerProbe> moved = refine(*dip, at.value())) keep(moved->x, moved->score);
+          }
+        }
+        break;
+      }
       before = previous;
       before_score = previous_score;
       previous = &rung;

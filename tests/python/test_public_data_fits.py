@@ -225,6 +225,16 @@ def negbin_ozone_anchor_descent_row():
     return negbin_weighted_subset_fit(2085, [7.39792817, 8.28201987, 8.65742026, 6.46521633, 3.21473955])
 
 
+# A fourth (seed 1123): the search ends with the inversion-temperature
+# smooth straight (rho 17.6) while the basin where it is free (rho 5.6, with
+# theta and the visibility smooth moving too) lies 0.58 lower.  At the end's
+# theta the ladder's rungs 8.6 and 5.6 both stand 0.1 above the end, either
+# side of a dip at 7, and 2.6 climbs a wall.  The lower point is the end of
+# a search started at theta = 0.5.
+def negbin_ozone_dip_before_the_wall_row():
+    return negbin_weighted_subset_fit(1123, [6.25500182, 5.59560677, 4.77577694, 10.85089895, 4.75336223])
+
+
 # Ozone subset 1002: the search ends with three smooths straight (rho 15 to
 # 16); the basin where the temperature and visibility smooths are free (rho
 # 7.2, 8.7) lies 0.025 lower, three Newton steps from the anchors, the
@@ -322,6 +332,7 @@ SCORED_ROWS = {
     "negative binomial weighted ozone subset, three smooths together": negbin_ozone_shared_signal_row,
     "negative binomial weighted ozone subset, several steps from the anchors": negbin_ozone_anchor_descent_row,
     "negative binomial ozone subset 1002, a slowing descent from the anchors": negbin_ozone_subset_1002_row,
+    "negative binomial weighted ozone subset, a dip before the wall": negbin_ozone_dip_before_the_wall_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,

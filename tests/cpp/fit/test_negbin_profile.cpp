@@ -621,21 +621,35 @@ TEST(NegBinProfile, SecondLookProbesBetweenRungsWhereTheCurveTurns) {
 // ½ b (t − δ·w(ρ))², w the dip's bump.  At the end's θ (t = 0) the dip lies
 // ½ b δ² − D = 0.04 above the plateau; at its own θ, D below.  The trials
 // hand back their fit (the point itself), against which ln θ is profiled.
-struct DipAtAnotherThetaCriterion {
-  double d = 0.05, b = 2.0, delta = 0.3;
+// A criterion over one ρ and ln θ given by its value (Derived::value): its
+// trials exact and counted, a trial's "fit" the point itself.
+template <class Derived>
+struct OneSmoothThetaCriterion {
+  int trials = 0;
   struct TrialFit {
     double score = 0.0;
     Vector fit;
   };
+  double value_at(const Vector& x) const { return static_cast<const Derived&>(*this).value(x); }
+  Result<double> trial(const Vector& x) {
+    ++trials;
+    return value_at(x);
+  }
+  Result<TrialFit> trial_with_fit(const Vector& x) {
+    ++trials;
+    return TrialFit{value_at(x), x};
+  }
+  double score_at_fit(const Vector& fit, const Vector& x) { return value_at(vec({fit[0], x[1]})); }
+};
+
+struct DipAtAnotherThetaCriterion : OneSmoothThetaCriterion<DipAtAnotherThetaCriterion> {
+  double d = 0.05, b = 2.0, delta = 0.3;
   double value(const Vector& x) const {
     const double rise = std::max(0.0, 7.5 - x[0]);
     const double w = std::exp(-(x[0] - 8.4) * (x[0] - 8.4) / (2.0 * 0.3 * 0.3));
     const double u = x[1] - delta * w;
     return rise * rise - d * w + 0.5 * b * u * u;
   }
-  Result<double> trial(const Vector& x) { return value(x); }
-  Result<TrialFit> trial_with_fit(const Vector& x) { return TrialFit{value(x), x}; }
-  double score_at_fit(const Vector& fit, const Vector& x) { return value(vec({fit[0], x[1]})); }
 };
 
 TEST(NegBinProfile, SecondLookProfilesThetaAtAShouldersDip) {
@@ -650,6 +664,69 @@ TEST(NegBinProfile, SecondLookProfilesThetaAtAShouldersDip) {
   EXPECT_DOUBLE_EQ(found->x[0], 8.4);
   EXPECT_NEAR(found->x[1], crit.delta, 1e-6);
   EXPECT_NEAR(found->score, v - crit.d, 1e-9);
+}
+
+// A plateau whose bank leaves it 0.06 above the end from ρ ≈ 11 down to a
+// wall below ρ = 6, with a dip at 8.4 between two rungs, lower only at
+// another θ: V(ρ, t) = 0.06/(1 + e^(4(ρ − 11.5))) + ½ max(0, 6 − ρ)² − D·w(ρ)
+// + ½ b (t − δ·w(ρ))².  From the end at 15.9 the rungs are 12.9, 9.9, 6.9
+// and 3.9: 9.9 and 6.9 both stand 0.06 above the end, so the shoulder the
+// ladder probes lies at 11.4, far from the dip, and 3.9 is the wall.  At the
+// end's θ the dip scores level with the end; at its own, 0.09 below.
+struct DipBeforeTheWallCriterion : OneSmoothThetaCriterion<DipBeforeTheWallCriterion> {
+  double d = 0.15, b = 2.0, delta = 0.3;
+  double value(const Vector& x) const {
+    const double bank = 0.06 / (1.0 + std::exp(4.0 * (x[0] - 11.5)));
+    const double wall = std::max(0.0, 6.0 - x[0]);
+    const double w = std::exp(-(x[0] - 8.4) * (x[0] - 8.4) / (2.0 * 0.3 * 0.3));
+    const double u = x[1] - delta * w;
+    return bank + 0.5 * wall * wall - d * w + 0.5 * b * u * u;
+  }
+};
+
+TEST(NegBinProfile, SecondLookProbesTheDipBeforeTheWallALadderStopsAt) {
+  DipBeforeTheWallCriterion crit;
+  const Vector end = vec({15.9, 0.0});
+  const double v = crit.value(end);
+  const std::optional<LowerProbe> found =
+      probe_plateaus(crit, end, v, vec({0.0}), Matrix{{0.0}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  // The parabola through 9.9, 6.9 and 3.9 has its vertex at 8.4 (to the
+  // bank's last 10⁻⁴ at 9.9).
+  EXPECT_NEAR(found->x[0], 8.4, 1e-3);
+  EXPECT_NEAR(found->x[1], crit.delta, 1e-6);
+  EXPECT_NEAR(found->score, v + 0.06 - crit.d, 1e-6);
+}
+
+TEST(NegBinProfile, FarWallDipOnlyWhereTheRungsBeforeTheWallCanHoldOne) {
+  const Vector before = vec({9.9, 0.0}), previous = vec({6.9, 0.0}), rung = vec({3.9, 0.0});
+  struct Case {
+    const char* what;
+    double f0, f1, f2;
+    bool dips;
+  };
+  // Scores relative to the end (v = 0).
+  const Case cases[] = {
+      {"level rungs before a wall (a negative-binomial ozone subset)", 0.0939, 0.1084, 4.4722, true},
+      {"a ladder rising steadily into its wall: the dip would be 0.003 deep", 0.0189, 0.2466, 1.3122, false},
+      {"rising faster each rung: the vertex lies beyond the rung before", 0.1, 0.5, 1.5, false},
+      {"the lowest point at the last rung before the wall, already scored", 1.0, -0.2, 1.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<Vector> dip = far_wall_dip(&before, c.f0, previous, c.f1, rung, c.f2, 0.0);
+    ASSERT_EQ(dip.has_value(), c.dips);
+    if (!dip) continue;
+    // Only the ladder's coordinate moves, to the vertex of the parabola.
+    const double curvature = c.f0 - 2.0 * c.f1 + c.f2;
+    EXPECT_NEAR((*dip)[0], 6.9 - 3.0 * (c.f0 - c.f2) / (2.0 * curvature), 1e-12);
+    EXPECT_EQ((*dip)[1], 0.0);
+  }
+  // Without a rung before the last two (the wall at the ladder's second
+  // rung), or with rungs of unequal spacing, there is no parabola to read.
+  EXPECT_FALSE(far_wall_dip(nullptr, 0.0, previous, 0.06, rung, 2.0, 0.0).has_value());
+  const Vector nearer = vec({8.9, 0.0});
+  EXPECT_FALSE(far_wall_dip(&nearer, 0.06, previous, 0.06, rung, 2.2, 0.0).has_value());
 }
 
 // Two smooths trading one signal: w(ρ₀) = 1/(1 + e^(ρ₀ − 8)) is about 0 on
