@@ -1023,10 +1023,10 @@ Result<ShashFitResult> climb(const ShashProblem& problem, const Vector& rho0, co
   return result;
 }
 
-}  // namespace
-
-Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
-                                      const ShashFitOptions& options) {
+// The search from ρ0: a climb, and where it ends with σ at its bound on every
+// row, a second one that takes such solves for no regular points.
+Result<ShashFitResult> search_from(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                                   const ShashFitOptions& options) {
   QUARN_TRY(ShashFitResult first, climb(problem, rho0, beta0, options, true));
   if (!sigma_at_bound(problem, first.beta)) return first;
   // With σ at its bound on every row the curvature of the scale drains away
@@ -1050,6 +1050,43 @@ Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector&
   first.converged = false;
   first.firm = false;
   return first;
+}
+
+// How far above its start a search starts again when the first ends short
+// of a converged fit (see shash_reml_fit).
+constexpr double kHeavierStart = 5.0;
+
+// How much an end says for itself: a converged fit, a firm point, a regular
+// inner maximum, or none of these.
+int standing(const ShashFitResult& fit) {
+  if (fit.converged) return 3;
+  if (fit.firm) return 2;
+  return fit.inner_converged ? 1 : 0;
+}
+
+}  // namespace
+
+Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,
+                                      const ShashFitOptions& options) {
+  QUARN_TRY(ShashFitResult fit, search_from(problem, rho0, beta0, options));
+  // At the default start the shape blocks are barely penalised, and on some
+  // data (sale prices against lot area) the inner maximum there degenerates:
+  // δ drains towards 0 on some rows and the solves stop at their cap, so the
+  // climb runs over points that are no maximum and ends at none, hundreds of
+  // nats below the fit where the penalties hold the shape.  A search that
+  // ends short of a converged fit starts again kHeavierStart units heavier
+  // in every ρ (λ about 150 times larger), and its end is the fit when it
+  // says more for itself: converged, or firm, or a regular inner maximum
+  // where the first end is not.
+  if (fit.converged || options.outer_max_iter == 0 || rho0.size() == 0) return fit;
+  const Vector heavier_start = (rho0.array() + kHeavierStart).cwiseMin(kRhoBound).matrix();
+  QUARN_TRY(ShashFitResult heavier, search_from(problem, heavier_start, beta0, options));
+  ShashFitResult& kept = standing(heavier) > standing(fit) ? heavier : fit;
+  const ShashFitResult& other = &kept == &heavier ? fit : heavier;
+  kept.outer_iterations += other.outer_iterations;
+  kept.inner_solves += other.inner_solves;
+  kept.newton_iterations += other.newton_iterations;
+  return std::move(kept);
 }
 
 }  // namespace quarn

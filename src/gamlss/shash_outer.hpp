@@ -148,7 +148,11 @@ struct ShashFitResult {
 // regular point steps onto one, and the climbs from one look for regular
 // points as from any end that is no regular maximum); its end is the result
 // when it is converged and off the bound, and otherwise the first end
-// stands, with both flags false.  Any inner solve's error ends the search and is returned; so does
+// stands, with both flags false.  A search (all of the above) that ends short
+// of a converged fit runs again from ρ0 + 5 in every coordinate; that end is
+// the result when it says more for itself (converged, else firm, else a
+// regular inner solve, where the first end is not), and the first end stands
+// otherwise; the counts add up both.  Any inner solve's error ends the search and is returned; so does
 // an interruption (core/interrupt.hpp), checked before each iteration and
 // before each of its inner solves, as QuarnError::interrupted().
 Result<ShashFitResult> shash_reml_fit(const ShashProblem& problem, const Vector& rho0, const Vector& beta0,

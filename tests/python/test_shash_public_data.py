@@ -42,6 +42,11 @@ def house():
     return load("house_lots_546.csv", "price", ("lotsize",))
 
 
+def prices_lot():
+    """Sale prices (USD) against lot area (square feet), another city."""
+    return load("prices_800.csv", "price", ("lot",))
+
+
 LIFE = [(0, "cr", 10)]
 
 # (data, four term lists, reference log smoothing parameters).
@@ -256,8 +261,12 @@ def test_subsets_fit_alike_in_any_units_of_y(row):
 # kept end's ρ from that climb's last firm coefficients.  The location
 # smooth in life expectancy, a fourth subset: the climb that ran into the
 # fold followed an inner maximum that leads, on firm points, to a maximum
-# 11.8 above the one kept (edf 10.83 against 12.66).  Each row holds the
-# LAML of the lower maximum in units x 1.
+# 11.8 above the one kept (edf 10.83 against 12.66).  Sale prices against
+# lot area, all four parameters smooth: from the default start, where the
+# shape blocks are barely penalised, the tail parameter drained towards 0
+# and every solve stopped at its cap, and the search ended at no maximum,
+# 516 below the maximum a start five units heavier reaches.  Each row holds
+# the LAML of the lower maximum (or end) in units x 1.
 HIGHER_ROWS = {
     "income location and scale": (ppgdp, 3, ([(0, "cr", 8)], [(1, "cr", 8)], [], []), -1550.621),
     "income, all four parameters in life expectancy": (
@@ -275,6 +284,8 @@ HIGHER_ROWS = {
         ppgdp, 4, ([(0, "cr", 10)], [], [], []), -1570.935),
     "income location in life expectancy, a maximum beside a fold": (
         ppgdp, 37, ([(0, "cr", 10)], [], [], []), -1578.382),
+    "sale prices, all four parameters in lot area": (
+        prices_lot, 0, ([(0, "cr", 10)], [(0, "cr", 10)], [(0, "cr", 6)], [(0, "cr", 6)]), -8493.927),
 }
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quarn._quarn_native as native
+from native_hooks import hooks
 
 
 def shash_draw(rng, mu, sigma, eps, delta):
@@ -33,19 +34,28 @@ SHASH_TERMS = ([(0, "cr", 10)], [(1, "cr", 8)], [(0, "cr", 5)], [(1, "cr", 5)])
 # the stall rule's bound: converged.  The search on the first short series no
 # longer climbs onto the branch where sigma sits at its bound b (edf 20.5, not
 # converged): it ends at a regular maximum (edf 13.9), converged.  On the
-# second short series every climb ends against the wall of a fold, where the
-# accepted steps shrink below a millionth while the gradient has entries of 3
-# to 350: no maximum.  It used to be reported converged (edf 11.5) after a
-# step of 1e-8 that jumped onto another inner maximum, from which V still
-# rose by 0.7.
-@pytest.mark.parametrize("n, seed, converges", [(60, 11, True), (60, 54, False), (200, 24, True)])
-def test_shash_search_without_a_gaining_trial_is_converged_only_at_a_small_gradient(n, seed, converges):
+# second short series every climb from the default start ends against the
+# wall of a fold, where the accepted steps shrink below a millionth while the
+# gradient has entries of 3 to 350: no maximum.  It used to be reported
+# converged (edf 11.5) after a step of 1e-8 that jumped onto another inner
+# maximum, from which V still rose by 0.7; the search that starts again five
+# units heavier reaches a regular maximum (edf 12.6).  Every converged end is
+# a maximum: moving any rho by 0.3 either way gains nothing.
+@pytest.mark.parametrize("n, seed", [(60, 11), (60, 54), (200, 24)])
+def test_shash_search_without_a_gaining_trial_is_converged_only_at_a_small_gradient(n, seed):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 2))
     y = shash_draw(rng, np.sin(2 * np.pi * x[:, 0]), 0.4 * np.exp(0.7 * x[:, 1]), -0.3, 1.25)
     fit = native.fit_shash(*SHASH_TERMS, x, y)
-    assert fit.converged is converges
+    assert fit.converged
     assert fit.inner_converged and np.isfinite(fit.laml) and 0.0 < fit.edf <= sum(fit.block_p)
+    for j in range(len(fit.rho)):
+        for move in (-0.3, 0.3):
+            moved = fit.rho.copy()
+            moved[j] += move
+            # The solve there starts from the start coefficients, not the
+            # fit's: on a plateau it lands a few thousandths higher.
+            assert hooks._test_shash_laml_at(*SHASH_TERMS, x, y, fit.b, moved).laml <= fit.laml + 0.01, (j, move)
 
 
 # ---- sinh-arcsinh on a constant response ------------------------------------------------
