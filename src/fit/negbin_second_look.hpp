@@ -490,6 +490,10 @@ std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, con
 // but below the rung (a barrier's top near the midpoint, the criterion still
 // rising to the rung), the point three quarters of the way to the rung, on
 // the far side of that top, where a valley narrower than half the move lies.
+// Beyond the first rung, a rung below both its neighbours (a dip the rungs
+// straddle, behind the barrier the first rung climbed) has the vertex of the
+// parabola through the three probed, and a ladder that turned or bent down
+// between two rungs their midpoint, as the generic look probes its ways.
 template <class C>
 std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders,
                                         const Vector& x, double v, const Matrix& h, double theta_bound) {
@@ -523,34 +527,65 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
   };
   const Index k = h.rows();
   for (const std::vector<Vector>& ladder : ladders) {
-    bool first = true;
+    // The rung before the latest scored one (x itself before the second)
+    // and the latest, with their scores.
+    const Vector* before = &x;
+    double f_before = v;
+    const Vector* previous = nullptr;
+    double f_previous = v;
     for (const Vector& rung : ladder) {
       if (check_interrupt()) return std::nullopt;
       const double s = score(rung);
       if (std::isnan(s)) continue;
-      if (first && rung.size() == x.size() && x.size() >= k) {
-        Index j = 0;
+      Index j = 0;
+      if (rung.size() == x.size() && x.size() >= k)
         while (j < k && rung[j] == x[j]) ++j;
-        if (j < k) {
-          // Whether a point at distance dt from x, scoring st, rose by less
-          // than kTurnedShare of what the end's curvature predicts there.
-          const auto turned = [&](double dt, double st) {
-            const double rise = st - v;
-            return rise > 0.0 && h(j, j) > 0.0 && rise < second_look_detail::kTurnedShare * 0.5 * h(j, j) * dt * dt;
-          };
-          const double d = rung[j] - x[j];
-          if (turned(d, s)) {
+      if (j < k && previous == nullptr) {
+        // Whether a point at distance dt from x, scoring st, rose by less
+        // than kTurnedShare of what the end's curvature predicts there.
+        const auto turned = [&](double dt, double st) {
+          const double rise = st - v;
+          return rise > 0.0 && h(j, j) > 0.0 && rise < second_look_detail::kTurnedShare * 0.5 * h(j, j) * dt * dt;
+        };
+        const double d = rung[j] - x[j];
+        if (turned(d, s)) {
+          if (check_interrupt()) return std::nullopt;
+          const double middle = score(0.5 * (x + rung));
+          if (turned(0.5 * d, middle) && middle < s) {
             if (check_interrupt()) return std::nullopt;
-            const double middle = score(0.5 * (x + rung));
-            if (turned(0.5 * d, middle) && middle < s) {
-              if (check_interrupt()) return std::nullopt;
-              static_cast<void>(score(0.25 * x + 0.75 * rung));
-            }
+            static_cast<void>(score(0.25 * x + 0.75 * rung));
           }
         }
+      } else if (j < k) {
+        // Further out, as in the generic look: a rung below both its
+        // neighbours on the ladder (x before the first) brackets a dip, whose
+        // parabola's vertex is probed; a ladder that turned down beyond the
+        // end, or bent down between two rungs (a valley behind a barrier,
+        // narrower than the rungs), has the midpoint of the two probed.
+        const double d = (*previous)[j] - x[j];
+        const double step = rung[j] - (*previous)[j];
+        const std::optional<double> vertex =
+            second_look_detail::bracketed_vertex((*before)[j], f_before, (*previous)[j], f_previous, rung[j], s);
+        Vector extra = rung;
+        bool probe = false;
+        if (vertex && f_previous > v - second_look_detail::kProbeGain) {
+          extra[j] = *vertex;
+          probe = true;
+        } else if (second_look_detail::turned_between(v, h(j, j), d, f_previous, s) ||
+                   second_look_detail::bent_down_between(v, d, f_previous, step, s)) {
+          extra[j] = 0.5 * ((*previous)[j] + rung[j]);
+          probe = true;
+        }
+        if (probe) {
+          if (check_interrupt()) return std::nullopt;
+          static_cast<void>(score(extra));
+        }
       }
-      first = false;
       if (!(s <= v + second_look_detail::kSteepRise)) break;
+      if (previous != nullptr) before = previous;
+      f_before = f_previous;
+      previous = &rung;
+      f_previous = s;
     }
   }
   return lowest;

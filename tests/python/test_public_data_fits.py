@@ -235,6 +235,23 @@ def negbin_ozone_dip_before_the_wall_row():
     return negbin_weighted_subset_fit(1123, [6.25500182, 5.59560677, 4.77577694, 10.85089895, 4.75336223])
 
 
+# The doctor-visits data with their survey weights, a subset (80% of the
+# rows, seed 5011), cr 6 in age and income: the search ends with the income
+# smooth at rho 4.9 (edf 2.5), in a shallow minimum of its own, while a
+# basin where it is wigglier (rho -1.9, edf 4.7, theta a little higher) lies
+# 0.19 lower.  At the end's theta, moving that smooth alone rises 1.2 over a
+# barrier near rho 1 and falls into the basin near -2, narrower than the
+# probes on either side of it.  The lower point is the end of a search
+# started at theta = 0.5.
+def negbin_visits_barrier_row():
+    x0, y0, table = load("visits_weighted_4406.csv", "visits", ("age", "income"))
+    rows = np.sort(np.random.default_rng(5011).choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y, w = np.ascontiguousarray(x0[rows]), y0[rows], table["w"].astype(float)[rows]
+    fit = native.fit_additive("nb", x, y, [(0, "cr", 6), (1, "cr", 6)], weights=w)
+    theta = np.array([4.76573902, -1.88077922, 0.03419046])
+    return fit, fit.evaluate_reml_at_negbin(y, x, theta, [6, 6], weights=w)["score"]
+
+
 # Ozone subset 1002: the search ends with three smooths straight (rho 15 to
 # 16); the basin where the temperature and visibility smooths are free (rho
 # 7.2, 8.7) lies 0.025 lower, three Newton steps from the anchors, the
@@ -333,6 +350,7 @@ SCORED_ROWS = {
     "negative binomial weighted ozone subset, several steps from the anchors": negbin_ozone_anchor_descent_row,
     "negative binomial ozone subset 1002, a slowing descent from the anchors": negbin_ozone_subset_1002_row,
     "negative binomial weighted ozone subset, a dip before the wall": negbin_ozone_dip_before_the_wall_row,
+    "negative binomial weighted visits subset, a basin behind a barrier": negbin_visits_barrier_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,

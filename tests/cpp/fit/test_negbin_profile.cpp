@@ -616,6 +616,30 @@ TEST(NegBinProfile, SecondLookProbesBetweenRungsWhereTheCurveTurns) {
   EXPECT_EQ(bowl.trials, 4) << ::testing::PrintToString(bowl.at);
 }
 
+TEST(NegBinProfile, SecondLookProbesTheWellBehindAShallowMinimumsBarrier) {
+  // A shallow minimum at 0 with a barrier of 0.8 at −3 and, behind it, a
+  // well 0.4 below the end at −7.3, narrower than the moves: the way down
+  // scores 0.84 at −4, 0.22 at −8 (on the well's flank) and 3.8 at −16, so
+  // the rung at −8 lies below both its neighbours.  The midpoint of −4 and
+  // −8 (probed as the way bends down there) stands 0.46 above the end; the
+  // vertex of the parabola through the three rungs, at −7.5, lands in the
+  // well.  A search's ladders used to stop at the rungs.
+  CurveCriterion behind;
+  behind.curve = [](double r) {
+    return 0.015 * r * r + std::exp(-(r + 3.0) * (r + 3.0) / 2.0) -
+           1.2 * std::exp(-(r + 7.4) * (r + 7.4) / (2.0 * 0.6 * 0.6));
+  };
+  const Vector at = vec({0.0, 0.5});
+  const double v = behind.curve(0.0);
+  std::optional<LowerProbe> found =
+      probe_plateaus(behind, at, v, vec({0.0}), Matrix{{0.12}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value()) << ::testing::PrintToString(behind.at);
+  EXPECT_NEAR(found->x[0], -7.5, 0.1);
+  EXPECT_LT(found->score, v - 0.3);
+  EXPECT_NE(std::find(behind.at.begin(), behind.at.end(), -6.0), behind.at.end())
+      << ::testing::PrintToString(behind.at);
+}
+
 // The plateau of SecondLookProbesBetweenRungsWhereTheCurveTurns with its dip
 // at 8.4 lower only at another θ: V(ρ, t) = max(0, 7.5 − ρ)² − D·w(ρ) +
 // ½ b (t − δ·w(ρ))², w the dip's bump.  At the end's θ (t = 0) the dip lies
