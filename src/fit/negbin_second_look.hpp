@@ -444,28 +444,22 @@ std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point
   return newton_probe(criterion, point, others, v, bound, theta_bound, step);
 }
 
-// Several smooths on plateaus can share one signal that none of them takes
-// up alone: the basin where all of them are free lies below the end, while
-// every one's own ladder, and the straight line to the basin, rise.  Where
-// at least two smooths sit on plateaus: Newton moves over every ρ from the
-// end with all of them at their anchors (see below for how many).
+// Newton moves of every ρ from `point` towards a basin below `target`: the
+// first move that scores below it, or nothing.  From a point away from the
+// end the basin can lie several Newton steps away: the steps go on, up to
+// kAnchorSteps of them, while what the steps left could still gain reaches
+// below the target.  That is the last step's gain for each step left, and
+// from the second step on no more than kModelReach times the decrease the
+// quadratic model at the point predicts: close to a basin the model's
+// decrease is about what the remaining steps gain, so a descent whose model
+// falls well short of the target settles above it (most often back where
+// the end is) and is not followed further.
 template <class C>
-std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, const Vector& g, const Matrix& h,
-                                              const Vector& anchor, double v, double bound, double theta_bound,
-                                              const ProfileLookOptions& step) {
-  Vector point = at_plateau_anchors(x, g, h, anchor, bound);
-  if (point.size() == 0) return std::nullopt;
-  std::vector<Index> all(static_cast<std::size_t>(g.size()));
-  for (Index j = 0; j < g.size(); ++j) all[static_cast<std::size_t>(j)] = j;
-  // From the anchors the basin can lie several Newton steps away: the steps
-  // go on, up to kAnchorSteps of them, while what the steps left could still
-  // gain reaches below the end.  That is the last step's gain for each step
-  // left, and from the second step on no more than kModelReach times the
-  // decrease the quadratic model at the point predicts: close to a basin the
-  // model's decrease is about what the remaining steps gain, so a descent
-  // whose model falls well short of the end settles above it (most often
-  // back on the plateaus it left) and is not followed further.
-  const double target = v - kStallDecrease;
+std::optional<LowerProbe> newton_descent(C& criterion, Vector point, double target, double bound,
+                                         double theta_bound, const ProfileLookOptions& step) {
+  const Index k = point.size() - 1;
+  std::vector<Index> all(static_cast<std::size_t>(std::max<Index>(k, 0)));
+  for (Index j = 0; j < k; ++j) all[static_cast<std::size_t>(j)] = j;
   for (int taken = 1; taken <= kAnchorSteps; ++taken) {
     const auto worth = [&](double at, double model) { return taken == 1 || kModelReach * model >= at - target; };
     double at_point = 0.0;
@@ -477,6 +471,20 @@ std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, con
     point = std::move(moved->x);
   }
   return std::nullopt;
+}
+
+// Several smooths on plateaus can share one signal that none of them takes
+// up alone: the basin where all of them are free lies below the end, while
+// every one's own ladder, and the straight line to the basin, rise.  Where
+// at least two smooths sit on plateaus: Newton moves over every ρ from the
+// end with all of them at their anchors (newton_descent).
+template <class C>
+std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, const Vector& g, const Matrix& h,
+                                              const Vector& anchor, double v, double bound, double theta_bound,
+                                              const ProfileLookOptions& step) {
+  Vector point = at_plateau_anchors(x, g, h, anchor, bound);
+  if (point.size() == 0) return std::nullopt;
+  return newton_descent(criterion, std::move(point), v - kStallDecrease, bound, theta_bound, step);
 }
 
 // Probes the shallow-minimum ladders (see above) around the end point x
@@ -496,15 +504,20 @@ std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, con
 // between two rungs their midpoint, as the generic look probes its ways.
 template <class C>
 std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders,
-                                        const Vector& x, double v, const Matrix& h, double theta_bound) {
+                                        const Vector& x, double v, const Matrix& h, double bound, double theta_bound,
+                                        const ProfileLookOptions& step) {
   std::optional<LowerProbe> lowest;
+  // The probes of the ladder being walked, by their position along its
+  // coordinate, and the lowest valley of any ladder (see below).
+  std::vector<std::pair<double, double>> along;
+  std::optional<LowerProbe> valley;
   const auto keep = [&](Vector point, double s) {
     if (std::isfinite(s) && s < v - second_look_detail::kProbeGain && (!lowest || s < lowest->score))
       lowest = LowerProbe{std::move(point), s};
   };
   // The score of one probe at the end's θ (NaN where its fit failed); the
   // probe, and its θ step where the criterion allows one, are kept.
-  const auto score = [&](const Vector& point) -> double {
+  const auto score_point = [&](const Vector& point) -> double {
     constexpr double kFailed = std::numeric_limits<double>::quiet_NaN();
     if (const std::optional<double> settled = settled_estimate(criterion, point, v - second_look_detail::kProbeGain))
       return *settled;
@@ -526,7 +539,21 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
     }
   };
   const Index k = h.rows();
+  // The coordinate a ladder's points move (k where they move none).
+  const auto moved_coordinate = [&](const Vector& point) {
+    Index j = 0;
+    if (point.size() == x.size() && x.size() >= k)
+      while (j < k && point[j] == x[j]) ++j;
+    return point.size() == x.size() && x.size() >= k ? j : k;
+  };
+  const auto score = [&](const Vector& point) -> double {
+    const double s = score_point(point);
+    const Index j = moved_coordinate(point);
+    if (j < k && std::isfinite(s)) along.emplace_back(point[j], s);
+    return s;
+  };
   for (const std::vector<Vector>& ladder : ladders) {
+    along.clear();
     // The rung before the latest scored one (x itself before the second)
     // and the latest, with their scores.
     const Vector* before = &x;
@@ -537,9 +564,7 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
       if (check_interrupt()) return std::nullopt;
       const double s = score(rung);
       if (std::isnan(s)) continue;
-      Index j = 0;
-      if (rung.size() == x.size() && x.size() >= k)
-        while (j < k && rung[j] == x[j]) ++j;
+      const Index j = moved_coordinate(rung);
       if (j < k && previous == nullptr) {
         // Whether a point at distance dt from x, scoring st, rose by less
         // than kTurnedShare of what the end's curvature predicts there.
@@ -587,6 +612,36 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
       previous = &rung;
       f_previous = s;
     }
+    // A probe below its neighbours on the ladder (x among them) that did not
+    // count stands in a valley of its own along the ladder's coordinate,
+    // kept when it is the lowest of all ladders' and within kLadderRise of
+    // the end.
+    const Index j = ladder.empty() ? k : moved_coordinate(ladder.front());
+    if (j < k && !along.empty()) {
+      along.emplace_back(x[j], v);
+      std::sort(along.begin(), along.end());
+      for (std::size_t a = 1; a + 1 < along.size(); ++a) {
+        const auto [t, st] = along[a];
+        if (!(st < along[a - 1].second && st < along[a + 1].second) || t == x[j]) continue;
+        if (!(st < v + kLadderRise) || (valley && !(st < valley->score))) continue;
+        Vector point = x;
+        point[j] = t;
+        valley = LowerProbe{std::move(point), st};
+      }
+    }
+  }
+  // Nothing lower: the lowest valley can belong to a basin that is lower
+  // only with the other smooths and θ moved as well (an income smooth's
+  // wigglier basin, behind a barrier of a tenth of a nat, where the beer-tax
+  // smooth and θ take up less).  Newton moves of every ρ from it, while
+  // they could reach below the end (newton_descent).
+  if constexpr (EvaluatesNegBinPoints<C> && HandsBackTrialFits<C>) {
+    if (!lowest && valley && !interrupt_requested())
+      lowest = newton_descent(criterion, std::move(valley->x), v - second_look_detail::kProbeGain, bound,
+                              theta_bound, step);
+  } else {
+    static_cast<void>(bound);
+    static_cast<void>(step);
   }
   return lowest;
 }
@@ -650,7 +705,7 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
   // As in the generic look, a probe must gain kProbeGain: these ways also run
   // along the shoulders of plateaus, where the inner solve's rounding at very
   // heavy smoothing moves the score by a few thousandths of a nat.
-  return probe_shallow(criterion, shallow, x, v, h, theta_bound);
+  return probe_shallow(criterion, shallow, x, v, h, bound, theta_bound, step);
 }
 
 }  // namespace quarn

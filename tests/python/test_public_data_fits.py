@@ -235,6 +235,16 @@ def negbin_ozone_dip_before_the_wall_row():
     return negbin_weighted_subset_fit(1123, [6.25500182, 5.59560677, 4.77577694, 10.85089895, 4.75336223])
 
 
+# A third (seed 1040): the income smooth ends in a shallow minimum at rho
+# 4.3 while a basin at 7.4 lies 0.030 lower only with theta and the
+# beer-tax smooth moved too; at the end's theta, with the others held, the
+# income smooth's valley there stands 0.065 above the end, behind a barrier
+# of 0.1.  The lower point is the end of a search started at theta = 0.5.
+def negbin_fatalities_valley_row():
+    return negbin_subset_fit("fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 10, 1040,
+                             [6.08914544, 5.20259839, 7.37778996, 0.79528629])
+
+
 # The doctor-visits data with their survey weights, a subset (80% of the
 # rows, seed 5011), cr 6 in age and income: the search ends with the income
 # smooth at rho 4.9 (edf 2.5), in a shallow minimum of its own, while a
@@ -353,6 +363,7 @@ SCORED_ROWS = {
     "negative binomial weighted visits subset, a basin behind a barrier": negbin_visits_barrier_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
+    "negative binomial fatalities subset, a valley lower with the others moved": negbin_fatalities_valley_row,
     "Tweedie fatalities subset 5": tweedie_fatalities_subset_5_row,
     "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,
     "scaled t prices subset": scat_prices_subset_row,

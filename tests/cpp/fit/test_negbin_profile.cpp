@@ -850,6 +850,51 @@ TEST(NegBinProfile, SecondLookMovesTheOtherSmoothsAtAPlateausShoulder) {
   }
 }
 
+// A shallow minimum of the first smooth at ρ₀ = 4.3 with a valley at 7.3
+// behind a barrier: g(ρ₀) = 0.3(1 − e^(−(ρ₀ − 4.3)²/1.62)) − 0.35 e^(−2(ρ₀ − 7.3)²),
+// and a second smooth whose best ρ₁ = 4 − u(ρ₀), u = 1/(1 + e^(−(ρ₀ − 6)/0.3)),
+// moves with it: V = g(ρ₀) + ½ c (ρ₁ − 4 + u)² + ½ b (t − t*)².  With ρ₁
+// held at the end's, the valley stands 0.1 above the end; with ρ₁ following,
+// 0.05 below it.
+struct ValleyBehindABarrierCriterion : TwoSmoothCriterion<ValleyBehindABarrierCriterion> {
+  double depth = 0.35, c = 0.3, b = 2.0, t_star = 0.5;
+  static double u(double r) { return 1.0 / (1.0 + std::exp(-(r - 6.0) / 0.3)); }
+  double value(const Vector& x) const {
+    const double g = 0.3 * (1.0 - std::exp(-(x[0] - 4.3) * (x[0] - 4.3) / 1.62)) -
+                     depth * std::exp(-2.0 * (x[0] - 7.3) * (x[0] - 7.3));
+    const double e = x[1] - 4.0 + u(x[0]);
+    return g + 0.5 * c * e * e + 0.5 * b * (x[2] - t_star) * (x[2] - t_star);
+  }
+};
+
+TEST(NegBinProfile, SecondLookDescendsFromAValleyThatIsLowerOnlyWithTheOtherSmoothMoved) {
+  // The first smooth's ladder upwards turns (8.3 rises 0.40, a quarter of
+  // what the end's curvature predicts), so its midpoint 6.3 and the point
+  // three quarters of the way, 7.3, are probed: 7.3 lies below both its
+  // neighbours, 0.1 above the end.  Newton moves of both ρ from it free the
+  // second smooth's share and land below the end.
+  ValleyBehindABarrierCriterion crit;
+  const Vector end = vec({4.3, 4.0 - ValleyBehindABarrierCriterion::u(4.3), crit.t_star});
+  const double v = crit.value(end);
+  const Eval at_end = crit.evaluate(end).value();
+  ASSERT_NEAR(at_end.gradient.norm(), 0.0, 1e-6);
+  const std::optional<LowerProbe> found =
+      probe_plateaus(crit, end, v, at_end.gradient, at_end.hessian, vec({4.0, 4.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_NEAR(found->x[0], 7.3, 0.3);
+  EXPECT_LT(found->x[1], 3.3);
+  EXPECT_LT(found->score, v - 0.03);
+
+  // With a shallower valley (0.05 above the end even with ρ₁ following)
+  // nothing lies below.
+  ValleyBehindABarrierCriterion shallow;
+  shallow.depth = 0.25;
+  const Eval at_shallow = shallow.evaluate(end).value();
+  EXPECT_FALSE(probe_plateaus(shallow, end, shallow.value(end), at_shallow.gradient, at_shallow.hessian,
+                              vec({4.0, 4.0}), 50.0, 10.0)
+                   .has_value());
+}
+
 // V = a·(u₀ + u₁) − c·u₀u₁ + ½ b (t − t*)², u_j = w(ρ_j) the freedom of
 // smooth j: the two smooths take up one signal only together.  Freeing
 // either alone costs a·u_j; with c > 2a both free lie below both straight.
