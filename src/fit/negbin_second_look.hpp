@@ -358,10 +358,10 @@ struct ProfileLookOptions {
 // fit: the lower of the moved point and its θ step (the last halving's
 // even when it scores no lower than `point`: its θ step may); a failed
 // evaluation or trial gives nothing.  `at_point` receives the score at
-// `point`.  Before its first trial, `worth(at_point, model)` decides whether
-// the move is worth its fits, from the score at `point` and the decrease the
-// quadratic model of the evaluation there predicts for the step (nothing
-// when it is not).
+// `point`.  Before its first trial, `worth(at_point, model, full)` decides
+// whether the move is worth its fits, from the score at `point`, the
+// decrease the quadratic model of the evaluation there predicts for the step
+// and the point the full step reaches (nothing when it is not).
 template <class C, class Worth>
 std::optional<LowerProbe> newton_move(C& criterion, const Vector& point, const std::vector<Index>& moving,
                                       double bound, double theta_bound, const ProfileLookOptions& step,
@@ -387,7 +387,12 @@ std::optional<LowerProbe> newton_move(C& criterion, const Vector& point, const s
   Vector delta = newton_step(g, h, ev.score, step.hessian_floor);
   limit_step(delta, Vector::Constant(m, step.rho_cap), step.rho_cap);
   if (!delta.allFinite()) return std::nullopt;
-  if (!worth(ev.score, -(g.dot(delta) + 0.5 * delta.dot(h * delta)))) return std::nullopt;
+  Vector full = point;
+  for (Index a = 0; a < m; ++a) {
+    const Index j = moving[static_cast<std::size_t>(a)];
+    full[j] = std::clamp(point[j] + delta[a], -bound, bound);
+  }
+  if (!worth(ev.score, -(g.dot(delta) + 0.5 * delta.dot(h * delta)), full)) return std::nullopt;
   // The valley along which smooths trade a signal can be far narrower than
   // the curvature at `point` says, and the full step then crosses it: a
   // step that scores no lower than `point` is halved, up to
@@ -421,10 +426,39 @@ std::optional<LowerProbe> newton_probe(C& criterion, const Vector& point, const 
                                        double bound, double theta_bound, const ProfileLookOptions& step) {
   double at_point = 0.0;
   std::optional<LowerProbe> moved =
-      newton_move(criterion, point, moving, bound, theta_bound, step, at_point, [](double, double) { return true; });
+      newton_move(criterion, point, moving, bound, theta_bound, step, at_point,
+                  [](double, double, const Vector&) { return true; });
   if (!moved || !(moved->score < v - kStallDecrease)) return std::nullopt;
   return moved;
 }
+
+// A criterion that keeps its last successful evaluation and hands it back
+// when asked again at the same point, its trials passed through: the moves
+// from one shoulder point share the evaluation there.
+template <class C>
+class KeepsLastEvaluation {
+ public:
+  explicit KeepsLastEvaluation(C& criterion) : criterion_(criterion) {}
+  auto evaluate(const Vector& x) {
+    if (last_ && last_at_ == x) return *last_;
+    auto evaluated = criterion_.evaluate(x);
+    if (evaluated.ok()) {
+      last_at_ = x;
+      last_.emplace(evaluated);
+    }
+    return evaluated;
+  }
+  auto trial_with_fit(const Vector& x) { return criterion_.trial_with_fit(x); }
+  template <class Fit>
+  double score_at_fit(const Fit& fit, const Vector& x) {
+    return criterion_.score_at_fit(fit, x);
+  }
+
+ private:
+  C& criterion_;
+  Vector last_at_;
+  std::optional<decltype(std::declval<C&>().evaluate(std::declval<const Vector&>()))> last_;
+};
 
 // Two smooths can trade one signal between them: a basin where one leaves
 // its plateau and the others move with it lies below the end, while moving
@@ -453,15 +487,24 @@ std::optional<LowerProbe> newton_from_shoulder(C& criterion, const Vector& point
 // quadratic model at the point predicts: close to a basin the model's
 // decrease is about what the remaining steps gain, so a descent whose model
 // falls well short of the target settles above it (most often back where
-// the end is) and is not followed further.
+// the end is) and is not followed further.  With `judge_first` the first
+// step is held to that test too; with `away` (a coordinate and a value), a
+// step that brings that coordinate nearer the value is not taken.
 template <class C>
 std::optional<LowerProbe> newton_descent(C& criterion, Vector point, double target, double bound,
-                                         double theta_bound, const ProfileLookOptions& step) {
+                                         double theta_bound, const ProfileLookOptions& step,
+                                         bool judge_first = false,
+                                         std::optional<std::pair<Index, double>> away = std::nullopt) {
   const Index k = point.size() - 1;
+  if (away) QUARN_CHECK(away->first >= 0 && away->first < k, "newton_descent: the held smooth is not one of the point's");
   std::vector<Index> all(static_cast<std::size_t>(std::max<Index>(k, 0)));
   for (Index j = 0; j < k; ++j) all[static_cast<std::size_t>(j)] = j;
   for (int taken = 1; taken <= kAnchorSteps; ++taken) {
-    const auto worth = [&](double at, double model) { return taken == 1 || kModelReach * model >= at - target; };
+    const auto worth = [&](double at, double model, const Vector& full) {
+      if (away && std::abs(full[away->first] - away->second) < std::abs(point[away->first] - away->second))
+        return false;
+      return (taken == 1 && !judge_first) || kModelReach * model >= at - target;
+    };
     double at_point = 0.0;
     std::optional<LowerProbe> moved = newton_move(criterion, point, all, bound, theta_bound, step, at_point, worth);
     if (!moved) return std::nullopt;
@@ -676,10 +719,25 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
           // The smooth whose ladder this shoulder is on.
           Index held = 0;
           while (held + 1 < point.size() && point[held] == x[held]) ++held;
+          KeepsLastEvaluation<C> shared(criterion);
           if (held + 1 < point.size()) {
             if (std::optional<LowerProbe> moved =
-                    newton_from_shoulder(criterion, point, held, v, bound, theta_bound, step);
+                    newton_from_shoulder(shared, point, held, v, bound, theta_bound, step);
                 moved && (!best || moved->score < best->score))
+              best = std::move(moved);
+          }
+          // The basin beside a shoulder can need the shoulder's own smooth
+          // moved as well (a dip just off the plateau, lower only with the
+          // others and θ moved): Newton moves of every ρ, from the first on
+          // only while their model could reach below the end.  A descent
+          // that takes that smooth back towards its plateau has found the
+          // plateau's own slow fall, not a basin, and does not count.
+          if (held + 1 < point.size() && !(best && best->score < v - kStallDecrease)) {
+            if (std::optional<LowerProbe> moved =
+                    newton_descent(shared, point, v - kStallDecrease, bound, theta_bound, step, true,
+                                   std::pair<Index, double>{held, x[held]});
+                moved && std::abs(moved->x[held] - x[held]) >= std::abs(point[held] - x[held]) &&
+                (!best || moved->score < best->score))
               best = std::move(moved);
           }
         }

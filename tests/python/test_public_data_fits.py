@@ -262,6 +262,17 @@ def negbin_visits_barrier_row():
     return fit, fit.evaluate_reml_at_negbin(y, x, theta, [6, 6], weights=w)["score"]
 
 
+# A fifth (seed 1167): the search ends with the temperature smooth straight
+# (rho 16.7) while a basin where it is free (rho 7.9, with the inversion
+# base temperature and visibility smooths and theta moving too) lies 0.039
+# lower.  At the end's theta, with the others held, the smooth's ladder
+# leaves its plateau over a hump of 0.02 near rho 10 and reaches only a dip
+# 0.012 above the end near 8.5.  The lower point is the end of a search
+# started at theta = 100.
+def negbin_ozone_shoulder_descent_row():
+    return negbin_weighted_subset_fit(1167, [7.93512046, 8.1514027, 6.45168819, 6.49028996, 3.57771232])
+
+
 # Ozone subset 1002: the search ends with three smooths straight (rho 15 to
 # 16); the basin where the temperature and visibility smooths are free (rho
 # 7.2, 8.7) lies 0.025 lower, three Newton steps from the anchors, the
@@ -361,6 +372,7 @@ SCORED_ROWS = {
     "negative binomial ozone subset 1002, a slowing descent from the anchors": negbin_ozone_subset_1002_row,
     "negative binomial weighted ozone subset, a dip before the wall": negbin_ozone_dip_before_the_wall_row,
     "negative binomial weighted visits subset, a basin behind a barrier": negbin_visits_barrier_row,
+    "negative binomial weighted ozone subset, a descent from the shoulder": negbin_ozone_shoulder_descent_row,
     "negative binomial fatalities subset": negbin_fatalities_subset_row,
     "negative binomial fatalities subset past an inflection": negbin_fatalities_inflection_row,
     "negative binomial fatalities subset, a valley lower with the others moved": negbin_fatalities_valley_row,

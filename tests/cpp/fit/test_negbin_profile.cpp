@@ -895,6 +895,43 @@ TEST(NegBinProfile, SecondLookDescendsFromAValleyThatIsLowerOnlyWithTheOtherSmoo
                    .has_value());
 }
 
+struct TwoSmoothBowlCriterion : TwoSmoothCriterion<TwoSmoothBowlCriterion> {
+  double value(const Vector& x) const {
+    return 0.5 * (x[0] - 2.0) * (x[0] - 2.0) + 0.5 * (x[1] - 3.0) * (x[1] - 3.0) + (x[2] - 0.5) * (x[2] - 0.5);
+  }
+};
+
+TEST(NegBinProfile, NewtonDescentKeepsAwayFromAValueAndJudgesItsFirstStepWhenAsked) {
+  // From (5, 5) one Newton step reaches the bowl's floor, 6.5 below.
+  const Vector from = vec({5.0, 5.0, 0.5});
+  {
+    TwoSmoothBowlCriterion crit;
+    const std::optional<LowerProbe> found = newton_descent(crit, from, 1.0, 50.0, 10.0, ProfileLookOptions{});
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NEAR(found->x[0], 2.0, 1e-6);
+    EXPECT_NEAR(found->x[1], 3.0, 1e-6);
+  }
+  // A step that brings the first ρ nearer 0 is not taken; nearer 10 is not
+  // what it does, so then it is.
+  {
+    TwoSmoothBowlCriterion crit;
+    EXPECT_FALSE(newton_descent(crit, from, 1.0, 50.0, 10.0, ProfileLookOptions{}, false,
+                                std::pair<Index, double>{0, 0.0})
+                     .has_value());
+    EXPECT_TRUE(newton_descent(crit, from, 1.0, 50.0, 10.0, ProfileLookOptions{}, false,
+                               std::pair<Index, double>{0, 10.0})
+                    .has_value());
+  }
+  // A target the model cannot reach (10 below a floor 6.5 down): judged, the
+  // first step spends no trial and no further evaluation; unjudged, it is
+  // taken and the second evaluation stops the descent.
+  for (const bool judged : {true, false}) {
+    TwoSmoothBowlCriterion crit;
+    EXPECT_FALSE(newton_descent(crit, from, -10.0, 50.0, 10.0, ProfileLookOptions{}, judged).has_value());
+    EXPECT_EQ(crit.evaluations, judged ? 1 : 2) << judged;
+  }
+}
+
 // V = a·(u₀ + u₁) − c·u₀u₁ + ½ b (t − t*)², u_j = w(ρ_j) the freedom of
 // smooth j: the two smooths take up one signal only together.  Freeing
 // either alone costs a·u_j; with c > 2a both free lie below both straight.
