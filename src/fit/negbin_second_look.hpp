@@ -543,8 +543,9 @@ std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, con
 // the far side of that top, where a valley narrower than half the move lies.
 // Beyond the first rung, a rung below both its neighbours (a dip the rungs
 // straddle, behind the barrier the first rung climbed) has the vertex of the
-// parabola through the three probed, and a ladder that turned or bent down
-// between two rungs their midpoint, as the generic look probes its ways.
+// parabola through the three probed, and the bracket narrowed further where
+// that gains nothing, and a ladder that turned or bent down between two
+// rungs their midpoint, as the generic look probes its ways.
 template <class C>
 std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders,
                                         const Vector& x, double v, const Matrix& h, double bound, double theta_bound,
@@ -635,16 +636,27 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
         const std::optional<double> vertex =
             second_look_detail::bracketed_vertex((*before)[j], f_before, (*previous)[j], f_previous, rung[j], s);
         Vector extra = rung;
-        bool probe = false;
         if (vertex && f_previous > v - second_look_detail::kProbeGain) {
+          // Where the vertex gains nothing, the bracket is narrowed by a few
+          // more points, as the generic look does, until one gains.
+          second_look_detail::Bracket bracket{(*before)[j], f_before, (*previous)[j], f_previous, rung[j], s};
+          const bool deep = bracket.deep();
           extra[j] = *vertex;
-          probe = true;
+          if (check_interrupt()) return std::nullopt;
+          double at = score(extra);
+          for (int n = 0; deep && n < second_look_detail::kBracketProbes && std::isfinite(at) &&
+                           !(at < v - second_look_detail::kProbeGain);
+               ++n) {
+            bracket.take(extra[j], at);
+            const std::optional<double> next = bracket.next();
+            if (!next) break;
+            extra[j] = *next;
+            if (check_interrupt()) return std::nullopt;
+            at = score(extra);
+          }
         } else if (second_look_detail::turned_between(v, h(j, j), d, f_previous, s) ||
                    second_look_detail::bent_down_between(v, d, f_previous, step, s)) {
           extra[j] = 0.5 * ((*previous)[j] + rung[j]);
-          probe = true;
-        }
-        if (probe) {
           if (check_interrupt()) return std::nullopt;
           static_cast<void>(score(extra));
         }

@@ -49,7 +49,14 @@
 //     end to the first; a valley behind a barrier, narrower than the moves),
 //     the midpoint of the two as well; and where a probe lies below both of
 //     its neighbours on the way, the vertex of the parabola through the
-//     three instead.
+//     three instead, followed, where the vertex gains nothing and both
+//     neighbours rise kProbeGain or more over the probe, by up to
+//     kBracketProbes points that narrow the bracket (Bracket) until one
+//     gains; and where a way rose, still within kSteepRise, more than
+//     kSteepShare times as much over its last step as up to it (a well
+//     before a wall can hide in that step), the midpoint of that step, and
+//     where it lies below both ends of the step, the bracket they make,
+//     narrowed the same way.
 // Where no probe gains enough alone, the corner of the coordinates that each
 // gain a little (corner_probe) is scored as one more probe.
 // When the lowest probe is below the end point's score by more than
@@ -261,6 +268,65 @@ inline std::optional<double> bracketed_vertex(double ta, double fa, double tb, d
   return t;
 }
 
+// Points a way scores inside a bracket after the vertex (see Bracket), at
+// most.
+inline constexpr int kBracketProbes = 3;
+// A way whose last step rose more than this many times what it rose up to
+// that step has its last step examined (see outer_search).
+inline constexpr double kSteepShare = 4.0;
+
+// A bracket of a way's minimum: three points along it (positions from the
+// end a, b, c, with b between a and c) where b scores below both others, so
+// that the way holds a minimum between a and c.  Where the parabola's vertex
+// misses it (a narrow well beside a steep wall, whose parabola is lopsided),
+// the bracket is narrowed point by point, as in Brent's minimisation.
+struct Bracket {
+  double ta, fa, tb, fb, tc, fc;
+
+  // Both sides rise at least kProbeGain over the middle: a bracket of
+  // rounding along a plateau is not searched.
+  bool deep() const noexcept { return std::min(fa, fc) - fb >= kProbeGain; }
+
+  // Narrowed by a point t strictly between a and c that scored f: t becomes
+  // the middle where it is lower than b, else the end on its side.
+  void take(double t, double f) noexcept {
+    if (!(t > std::min(ta, tc) && t < std::max(ta, tc)) || t == tb) return;
+    const bool a_side = (t - tb) * (ta - tb) > 0.0;
+    if (f < fb) {
+      if (a_side) {
+        tc = tb;
+        fc = fb;
+      } else {
+        ta = tb;
+        fa = fb;
+      }
+      tb = t;
+      fb = f;
+    } else if (a_side) {
+      ta = t;
+      fa = f;
+    } else {
+      tc = t;
+      fc = f;
+    }
+  }
+
+  // The next point to score, in the longer side: the vertex of the parabola
+  // through the three where it lies at least a tenth of that side inside it,
+  // else the golden-section point of that side; nothing once the longer side
+  // is shorter than kShortestMove / 8.
+  std::optional<double> next() const noexcept {
+    const double far = std::abs(ta - tb) > std::abs(tc - tb) ? ta : tc;
+    const double side = std::abs(far - tb);
+    if (!(side >= 0.125 * kShortestMove)) return std::nullopt;
+    if (const std::optional<double> v = bracketed_vertex(ta, fa, tb, fb, tc, fc)) {
+      const double into = (*v - tb) / (far - tb);
+      if (into >= 0.1 && into <= 0.9) return v;
+    }
+    return tb + 0.3819660112501051 * (far - tb);
+  }
+};
+
 }  // namespace second_look_detail
 
 // The smoothing coordinates to probe around an end point: the indices below
@@ -421,14 +487,16 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       // second probe) and its score.
       const Vector* before_point = &best.x;
       double before = best.score;
-      // Scores one more point of the way, at position t along coordinate i.
-      const auto score_at = [&](double t) -> Result<bool> {
+      // Scores one more point of the way, at position t along coordinate i:
+      // its score, or nothing where it could not be scored.
+      const auto score_at = [&](double t) -> Result<std::optional<double>> {
         Vector extra = best.x;
         extra[i] = t;
         double ve = 0.0;
         QUARN_TRY(bool scored, score_probe(extra, ve));
-        if (scored) note_leaning(i, t, ve);
-        return scored;
+        if (!scored) return std::optional<double>();
+        note_leaning(i, t, ve);
+        return std::optional<double>(ve);
       };
       for (Vector& probe : ray.points) {
         double v = 0.0;
@@ -442,17 +510,50 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
                                                                 previous, probe[i], v);
           if (vertex && previous > best.score - kProbeGain) {
             // The previous probe lies below its neighbours on the way: the
-            // parabola through the three points the way has bracketed.
-            QUARN_TRY(bool vertex_scored, score_at(*vertex));
-            static_cast<void>(vertex_scored);
+            // parabola through the three points the way has bracketed.  Where
+            // its vertex gains nothing, the bracket is narrowed by a few more
+            // points (a well beside a steep wall, which the lopsided parabola
+            // misses), until one gains.
+            Bracket bracket{(*before_point)[i], before, (*previous_point)[i], previous, probe[i], v};
+            const bool deep = bracket.deep();
+            double t = *vertex;
+            QUARN_TRY(std::optional<double> at, score_at(t));
+            for (int k = 0; deep && k < kBracketProbes && at && !(*at < best.score - kProbeGain); ++k) {
+              bracket.take(t, *at);
+              const std::optional<double> next = bracket.next();
+              if (!next) break;
+              t = *next;
+              QUARN_TRY(at, score_at(t));
+            }
+          } else if (previous > best.score && v - previous > kSteepShare * (previous - best.score) &&
+                     v <= best.score + kSteepRise && before_point != &best.x) {
+            // The way rose far faster over its last step than up to it: a
+            // well before a wall can hide in that step (the rise of the
+            // straight line's plateau into the wall of an interpolating
+            // smooth looks the same from outside).  The midpoint of the two,
+            // and where it lies below both, the bracket they make.
+            const double mid = 0.5 * ((*previous_point)[i] + probe[i]);
+            QUARN_TRY(std::optional<double> at_mid, score_at(mid));
+            if (at_mid && !(*at_mid < best.score - kProbeGain)) {
+              Bracket bracket{(*previous_point)[i], previous, mid, *at_mid, probe[i], v};
+              if (bracket.fb < bracket.fa && bracket.fb < bracket.fc && bracket.deep()) {
+                for (int k = 0; k < kBracketProbes; ++k) {
+                  const std::optional<double> next = bracket.next();
+                  if (!next) break;
+                  QUARN_TRY(std::optional<double> at, score_at(*next));
+                  if (!at || *at < best.score - kProbeGain) break;
+                  bracket.take(*next, *at);
+                }
+              }
+            }
           } else if (turned_between(best.score, end.h(i, i), d, previous, v) ||
                      bent_down_between(best.score, d, previous, step, v)) {
             // A valley between two probes: the previous one rose far less
             // than the end's own curvature says (the criterion turned down
             // beyond the end) and this one rises again by more than that,
             // or the way bent down between them.  The midpoint of the two.
-            QUARN_TRY(bool middle_scored, score_at(0.5 * ((*previous_point)[i] + probe[i])));
-            static_cast<void>(middle_scored);
+            QUARN_TRY(std::optional<double> middle, score_at(0.5 * ((*previous_point)[i] + probe[i])));
+            static_cast<void>(middle);
           }
         }
         // A plateau that goes on this way, or a steep rise, ends the way.

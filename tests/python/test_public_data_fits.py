@@ -301,13 +301,16 @@ def negbin_fatalities_inflection_row():
                              [6.152201, 4.6688771, 6.91246966, 0.76840004])
 
 
-def tweedie_subset_fit(name, response, covariates, k, seed, theta):
-    x0, y0, _ = load(name, response, covariates)
+def tweedie_subset_fit(name, response, covariates, k, seed, theta, weighted=False):
+    """A Tweedie fit of 80% of the rows, drawn with `seed` (with the file's
+    weights `w` when `weighted`), and its score at `theta`."""
+    x0, y0, table = load(name, response, covariates)
     rng = np.random.default_rng(seed)
     rows = np.sort(rng.choice(len(y0), int(0.8 * len(y0)), replace=False))
     x, y = np.ascontiguousarray(x0[rows]), y0[rows]
-    fit = native.fit_additive("tw", x, y, [(i, "cr", k) for i in range(len(covariates))])
-    return fit, fit.evaluate_reml_at_tweedie(y, x, np.asarray(theta), [k] * len(covariates))["score"]
+    w = table["w"].astype(float)[rows] if weighted else None
+    fit = native.fit_additive("tw", x, y, [(i, "cr", k) for i in range(len(covariates))], weights=w)
+    return fit, fit.evaluate_reml_at_tweedie(y, x, np.asarray(theta), [k] * len(covariates), weights=w)["score"]
 
 
 # Subsets of the fatalities data as Tweedie counts (seeds 5 and 14): the
@@ -351,6 +354,27 @@ def tweedie_visits_subset_row():
     return fit, fit.evaluate_reml_at_tweedie(y, x, theta, [8, 8], weights=w)["score"]
 
 
+# A subset of the weighted publications (rows drawn with seed 9005) as
+# Tweedie counts: the smooth in the PhD department's prestige ends nearly
+# straight (rho 12.6, edf 2.3), while 0.74 lower, behind a barrier of 1.3
+# nats, a narrow well (rho 2.56, edf 10.5) lies before a steep wall.  The
+# look's probes 4, 8 and 16 units lighter bracket the well, but the parabola
+# through them has its vertex on the barrier; narrowing the bracket finds it.
+def tweedie_articles_well_row():
+    return tweedie_subset_fit("articles_weighted_915.csv", "articles", ("phd",), 12, 9005,
+                              [2.5557327, 0.0589482, -2.9444390], weighted=True)
+
+
+# Another subset of the publications (seed 9010, no weights), cr with k = 9:
+# the smooth ends on the plateau of its straight line (rho 17.9, edf 2.0).
+# The look's probes back from the plateau rise 0.04, 0.57 and 4.1 nats at 4,
+# 8 and 16 units lighter, bracketing nothing, while between the last two,
+# behind a barrier of 1.1, a well (rho 4.63, edf 6.85) lies 0.34 lower.
+def tweedie_articles_steep_step_row():
+    return tweedie_subset_fit("articles_weighted_915.csv", "articles", ("phd",), 9, 9010,
+                              [4.6320012, 0.0638824, -2.9444390])
+
+
 SCORED_ROWS = {
     "ocat affairs": ocat_row,
     "scaled t prices": scat_row,
@@ -380,6 +404,8 @@ SCORED_ROWS = {
     "Tweedie fatalities subset 14": tweedie_fatalities_subset_14_row,
     "scaled t prices subset": scat_prices_subset_row,
     "weighted Tweedie visits subset": tweedie_visits_subset_row,
+    "weighted Tweedie articles subset, a well beside a wall": tweedie_articles_well_row,
+    "Tweedie articles subset, a well in the last step of a way": tweedie_articles_steep_step_row,
     "gaussian five points": five_point_row,
 }
 

@@ -638,6 +638,24 @@ TEST(NegBinProfile, SecondLookProbesTheWellBehindAShallowMinimumsBarrier) {
   EXPECT_LT(found->score, v - 0.3);
   EXPECT_NE(std::find(behind.at.begin(), behind.at.end(), -6.0), behind.at.end())
       << ::testing::PrintToString(behind.at);
+
+  // The well narrower, at −10.5, beside a steep wall from −13 on (as on a
+  // Tweedie subset of the publications data): the rungs score 0.94 at −4,
+  // 0.05 at −8 and 9.0 at −16, whose lopsided parabola has its vertex at −7.0,
+  // 0.24 above the end.  The bracket is narrowed: its golden-section point on
+  // the longer side, −11.06, lands in the well.
+  CurveCriterion walled;
+  walled.curve = [](double r) {
+    const double wall = std::max(0.0, -13.0 - r), right = std::max(0.0, r);
+    return std::exp(-(r + 4.5) * (r + 4.5) / 4.5) + 0.1 * right * right -
+           0.8 * std::exp(-(r + 10.5) * (r + 10.5) / 0.98) + wall * wall;
+  };
+  const double w0 = walled.curve(0.0);
+  found = probe_plateaus(walled, at, w0, vec({0.0}), Matrix{{0.12}}, vec({0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value()) << ::testing::PrintToString(walled.at);
+  EXPECT_LT(found->x[0], -10.0);
+  EXPECT_GT(found->x[0], -12.0);
+  EXPECT_LT(found->score, w0 - 0.5);
 }
 
 // The plateau of SecondLookProbesBetweenRungsWhereTheCurveTurns with its dip

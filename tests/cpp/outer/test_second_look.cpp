@@ -191,6 +191,99 @@ TEST(SecondLook, AValleyBehindABarrierBetweenProbesIsScored) {
   }
 }
 
+// One coordinate y beside a bowl in x: a barrier of about a nat at y ≈ −4.5
+// behind the end near y = 0, a narrow well of 0.8 at −10.5 beyond it and a
+// steep wall from −13 on.  The way's probes at −4, −8 and −16 (from the end)
+// bracket the well (−8 lies below both neighbours), but the wall makes the
+// parabola through them lopsided: its vertex, near −7, scores above the end.
+// Narrowing the bracket (its golden-section point on the longer side, −11)
+// lands in the well.
+TEST(SecondLook, ANarrowWellBesideASteepWallIsFoundByNarrowingTheBracket) {
+  const auto bump = [](double y) { return std::exp(-(y + 4.5) * (y + 4.5) / 4.5); };
+  const auto well = [](double y) { return std::exp(-(y + 10.5) * (y + 10.5) / 0.98); };
+  Objective obj;
+  obj.f = [&](const Vector& x) {
+    const double y = x[1], wall = std::max(0.0, -13.0 - y), right = std::max(0.0, y);
+    return 2 * x[0] * x[0] + bump(y) + 0.1 * right * right - 0.8 * well(y) + wall * wall;
+  };
+  obj.grad = [&](const Vector& x) -> Vector {
+    const double y = x[1], wall = std::max(0.0, -13.0 - y), right = std::max(0.0, y);
+    return vec({4 * x[0], -(y + 4.5) / 2.25 * bump(y) + 0.2 * right + 0.8 * (y + 10.5) / 0.49 * well(y) - 2 * wall});
+  };
+  obj.hess = [&](const Vector& x) -> Matrix {
+    const double y = x[1];
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 4;
+    h(1, 1) = ((y + 4.5) * (y + 4.5) / (2.25 * 2.25) - 1 / 2.25) * bump(y) + (y > 0 ? 0.2 : 0.0) -
+              0.8 * ((y + 10.5) * (y + 10.5) / (0.49 * 0.49) - 1 / 0.49) * well(y) + (y < -13 ? 2.0 : 0.0);
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto first = outer_newton(alone, vec({1, 0.5}));
+  ASSERT_TRUE(first.ok());
+  const double end = first.value().x[1];
+  ASSERT_LT(std::abs(end), 0.5);
+  // The bracket, and the parabola's vertex above the end.
+  const auto at = [&](double y) { return obj.f(vec({0, y})) - first.value().score; };
+  ASSERT_LT(at(end - 8), at(end - 4));
+  ASSERT_LT(at(end - 8), at(end - 16));
+  ASSERT_GT(at(end - 8), 0.0);
+  const std::optional<double> vertex =
+      second_look_detail::bracketed_vertex(end - 4, at(end - 4), end - 8, at(end - 8), end - 16, at(end - 16));
+  ASSERT_TRUE(vertex.has_value());
+  ASSERT_GT(at(*vertex), 0.0);
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[1], -10.5, 0.3);
+  EXPECT_LT(r.value().score, first.value().score - 0.5);
+}
+
+// One coordinate y beside a bowl in x: the end at y = 0 on a nearly flat
+// floor (0.002·y²), a barrier at −10, a well 0.53 below the end at −13 and a
+// wall from −15 on.  The way back towards the start scores 0.03, 0.54 and
+// 4.51 at −4, −8 and −16: it rises steadily, brackets nothing, and rose far
+// faster over its last step than up to it.  That step's midpoint, −12 (0.24
+// above the end), lies below both its ends, and the bracket they make is
+// narrowed into the well.
+TEST(SecondLook, AWellInAWaysSteepLastStepIsFound) {
+  const auto bump = [](double y) { return std::exp(-(y + 10) * (y + 10) / 4.5); };
+  const auto well = [](double y) { return std::exp(-(y + 13) * (y + 13) / 1.28); };
+  Objective obj;
+  obj.f = [&](const Vector& x) {
+    const double y = x[1], wall = std::max(0.0, -15.0 - y);
+    return 2 * x[0] * x[0] + 0.002 * y * y + bump(y) - well(y) + 4 * wall * wall;
+  };
+  obj.grad = [&](const Vector& x) -> Vector {
+    const double y = x[1], wall = std::max(0.0, -15.0 - y);
+    return vec({4 * x[0], 0.004 * y - (y + 10) / 2.25 * bump(y) + (y + 13) / 0.64 * well(y) - 8 * wall});
+  };
+  obj.hess = [&](const Vector& x) -> Matrix {
+    const double y = x[1];
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 4;
+    h(1, 1) = 0.004 + ((y + 10) * (y + 10) / (2.25 * 2.25) - 1 / 2.25) * bump(y) -
+              ((y + 13) * (y + 13) / (0.64 * 0.64) - 1 / 0.64) * well(y) + (y < -15 ? 8.0 : 0.0);
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto first = outer_newton(alone, vec({1, -2}));
+  ASSERT_TRUE(first.ok());
+  ASSERT_LT(std::abs(first.value().x[1]), 0.1);
+  const auto at = [&](double y) { return obj.f(vec({0, y})) - first.value().score; };
+  ASSERT_GT(at(-4), 0.0);
+  ASSERT_GT(at(-8), at(-4));
+  ASSERT_GT(at(-16), at(-8) + 4 * at(-8));
+  ASSERT_LT(at(-16), 5.0);
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, -2}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[1], -13.0, 0.3);
+  EXPECT_LT(r.value().score, first.value().score - 0.4);
+}
+
 TEST(SecondLook, TheRulesForPointsBetweenProbes) {
   using second_look_detail::bent_down_between;
   using second_look_detail::bracketed_vertex;
@@ -212,6 +305,26 @@ TEST(SecondLook, TheRulesForPointsBetweenProbes) {
   // No bracket, or a vertex on top of the middle point: nothing.
   EXPECT_FALSE(bracketed_vertex(0, 1, 4, 2, 8, 3).has_value());
   EXPECT_FALSE(bracketed_vertex(0, 1, 4, 0, 8, 1).has_value());
+  // A bracket is searched only where both sides rise kProbeGain over its
+  // middle; a point inside it narrows it, and the next point lies in its
+  // longer side: the parabola's vertex where that is well inside, else the
+  // golden-section point.
+  using second_look_detail::Bracket;
+  EXPECT_FALSE((Bracket{-4, 0.305, -8, 0.3, -16, 9.0}.deep()));
+  Bracket b{-4, 1.0, -8, 0.3, -16, 9.0};
+  ASSERT_TRUE(b.deep());
+  b.take(-7.0, 0.5);  // above the middle, on the side of a: a moves in
+  EXPECT_EQ(b.ta, -7.0);
+  EXPECT_EQ(b.tb, -8.0);
+  const std::optional<double> next = b.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NEAR(*next, -8.0 - 0.3819660112501051 * 8.0, 1e-12);  // the lopsided vertex sits near the middle
+  b.take(*next, 0.1);  // below the middle: it becomes the middle, the old middle the side of a
+  EXPECT_EQ(b.ta, -8.0);
+  EXPECT_EQ(b.tb, *next);
+  EXPECT_EQ(b.tc, -16.0);
+  b.take(-20.0, -5.0);  // outside the bracket: ignored
+  EXPECT_EQ(b.tc, -16.0);
 }
 
 TEST(SecondLook, ProbesOnlyTheSmoothingCoordinates) {
