@@ -274,6 +274,12 @@ inline constexpr int kBracketProbes = 3;
 // A way whose last step rose more than this many times what it rose up to
 // that step has its last step examined (see outer_search).
 inline constexpr double kSteepShare = 4.0;
+// A way's last probe that turned down and stands less than this many nats
+// above the end point starts a search where no probe gains.
+inline constexpr double kValleyRise = 1.0;
+// ... and fell by more than this many nats from the way's probe before it (a
+// plateau's rounding falls by a thousandth).
+inline constexpr double kValleyDrop = 0.1;
 
 // A bracket of a way's minimum: three points along it (positions from the
 // end a, b, c, with b between a and c) where b scores below both others, so
@@ -467,6 +473,9 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     // and the ways probed (see corner_probe).
     std::vector<LeaningProbe> leaning;
     std::vector<ProbedWay> probed_ways;
+    // The last probe of a way that turned down into it (see below).
+    std::optional<Vector> valley;
+    double valley_score = 0.0;
     const auto note_leaning = [&](Index i, double t, double v) {
       const double gain = best.score - v;
       if (!(gain > 0.0)) return;
@@ -556,6 +565,16 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
             static_cast<void>(middle);
           }
         }
+        // A way whose last probe turned down from the one before it (by
+        // kValleyDrop or more), and stands within kValleyRise of the end
+        // point, ends on the wall of a basin beyond (the way ran out of moves
+        // there): the lowest such probe is where a search starts when nothing
+        // gains.
+        if (&probe == &ray.points.back() && previous_point != nullptr && v < previous - kValleyDrop &&
+            v < best.score + kValleyRise && (!valley || v < valley_score)) {
+          valley = probe;
+          valley_score = v;
+        }
         // A plateau that goes on this way, or a steep rise, ends the way.
         flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;
         if (flat == 2 || v > best.score + kSteepRise || levelled_off(best.score, previous, v)) break;
@@ -595,6 +614,10 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       }
     }
     state.restore(policy);
+    // Nothing lower: a search from the wall of the basin a way turned down
+    // into, whose end is kept only where it is lower.
+    const bool from_valley = !lowest && valley.has_value();
+    if (from_valley) lowest = std::move(valley);
     if (!lowest) break;
 
     outer_detail::PointState again_end;
@@ -603,7 +626,8 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     if (!again.ok()) {
       if (again.error().kind() == QuarnError::Kind::Interrupted) return std::move(again).error();
       state.restore(policy);
-      best.converged = false;
+      // A search from a valley's wall knew of nothing lower.
+      if (!from_valley) best.converged = false;
       break;
     }
     OuterResult next = std::move(again).value();

@@ -375,6 +375,16 @@ def tweedie_articles_steep_step_row():
                               [4.6320012, 0.0638824, -2.9444390])
 
 
+# A third subset of the publications (seed 9050, no weights), cr with k = 9:
+# again the straight line's plateau (rho 19.4, edf 2.0), and a well (rho
+# 4.38, edf 7.05) 0.56 lower.  The way back from the plateau rises to 0.19
+# nats eight units lighter and falls to 0.04 at sixteen, where its moves run
+# out on the well's wall; the search from that probe reaches the well.
+def tweedie_articles_valley_wall_row():
+    return tweedie_subset_fit("articles_weighted_915.csv", "articles", ("phd",), 9, 9050,
+                              [4.3759526, 0.0698684, -2.9444390])
+
+
 SCORED_ROWS = {
     "ocat affairs": ocat_row,
     "scaled t prices": scat_row,
@@ -406,6 +416,7 @@ SCORED_ROWS = {
     "weighted Tweedie visits subset": tweedie_visits_subset_row,
     "weighted Tweedie articles subset, a well beside a wall": tweedie_articles_well_row,
     "Tweedie articles subset, a well in the last step of a way": tweedie_articles_steep_step_row,
+    "Tweedie articles subset, a search from a basin's wall": tweedie_articles_valley_wall_row,
     "gaussian five points": five_point_row,
 }
 

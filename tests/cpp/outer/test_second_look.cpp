@@ -284,6 +284,51 @@ TEST(SecondLook, AWellInAWaysSteepLastStepIsFound) {
   EXPECT_LT(r.value().score, first.value().score - 0.4);
 }
 
+// One coordinate y beside a bowl in x: the end near y = 1 on a nearly flat
+// floor, a broad barrier at −9 and, behind it, a basin 0.78 below the end at
+// −19 with a wall from −22 on.  The way back towards the start scores 0.14,
+// 0.89 and 0.54 four, eight and sixteen units from the end (and 1.04 at the
+// midpoint of its bent last step): it turned down into its last probe and
+// ran out of moves on the basin's wall, with nothing below the end.  The
+// search from that probe reaches the basin.
+TEST(SecondLook, ASearchStartsOnTheWallOfABasinAWayTurnedDownInto) {
+  const auto bump = [](double y) { return std::exp(-(y + 9) * (y + 9) / 18.0); };
+  const auto basin = [](double y) { return std::exp(-(y + 19) * (y + 19) / 4.5); };
+  Objective obj;
+  obj.f = [&](const Vector& x) {
+    const double y = x[1], wall = std::max(0.0, -22.0 - y);
+    return 2 * x[0] * x[0] + 0.002 * y * y + bump(y) - 1.5 * basin(y) + wall * wall;
+  };
+  obj.grad = [&](const Vector& x) -> Vector {
+    const double y = x[1], wall = std::max(0.0, -22.0 - y);
+    return vec({4 * x[0], 0.004 * y - (y + 9) / 9.0 * bump(y) + 1.5 * (y + 19) / 2.25 * basin(y) - 2 * wall});
+  };
+  obj.hess = [&](const Vector& x) -> Matrix {
+    const double y = x[1];
+    Matrix h = Matrix::Zero(2, 2);
+    h(0, 0) = 4;
+    h(1, 1) = 0.004 + ((y + 9) * (y + 9) / 81.0 - 1 / 9.0) * bump(y) -
+              1.5 * ((y + 19) * (y + 19) / (2.25 * 2.25) - 1 / 2.25) * basin(y) + (y < -22 ? 2.0 : 0.0);
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto first = outer_newton(alone, vec({1, -2}));
+  ASSERT_TRUE(first.ok());
+  const double end = first.value().x[1];
+  ASSERT_NEAR(end, 1.0, 0.1);
+  const auto at = [&](double y) { return obj.f(vec({0, y})) - first.value().score; };
+  ASSERT_GT(at(end - 8), at(end - 4));
+  ASSERT_LT(at(end - 16), at(end - 8));
+  ASSERT_GT(at(end - 16), 0.0);
+  ASSERT_GT(at(end - 12), at(end - 8));
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({1, -2}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[1], -19.0, 0.3);
+  EXPECT_LT(r.value().score, first.value().score - 0.6);
+}
+
 TEST(SecondLook, TheRulesForPointsBetweenProbes) {
   using second_look_detail::bent_down_between;
   using second_look_detail::bracketed_vertex;
