@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "core/fault.hpp"
 
@@ -63,6 +64,39 @@ Vector at_plateau_anchors(const Vector& x, const Vector& g, const Matrix& h, con
   return point;
 }
 
+namespace {
+
+// The generic look's rays of `ways` over the first k coordinates of x
+// (within [−bound, bound]), as points of x's length, the shape entries kept.
+std::vector<std::vector<Vector>> ladders_along(const Vector& x, std::span<const ProbeWay> ways, Index k,
+                                               double bound) {
+  std::vector<std::vector<Vector>> ladders;
+  const std::vector<Bound> bounds = uniform_bounds(k, -bound, bound);
+  for (const ProbeRay& ray : probe_rays(x.head(k), ways, bounds)) {
+    std::vector<Vector> points;
+    for (const Vector& r : ray.points) {
+      Vector p = x;
+      p.head(k) = r;
+      points.push_back(std::move(p));
+    }
+    ladders.push_back(std::move(points));
+  }
+  return ladders;
+}
+
+}  // namespace
+
+std::vector<std::vector<Vector>> profile_ladders(const Vector& x, const Vector& g, const Matrix& h,
+                                                 const Vector& anchor, double bound) {
+  const Index k = g.size();
+  QUARN_CHECK(x.size() >= k && anchor.size() == k && h.rows() == k && h.cols() == k,
+              "profile_ladders: point, gradient, Hessian and anchor differ in length");
+  if (k == 0 || !x.head(k).allFinite()) return {};
+  std::vector<ProbeWay> ways = probe_ways(x.head(k), anchor, g, h, k);
+  std::erase_if(ways, [](const ProbeWay& way) { return way.follow.size() == 0; });
+  return ladders_along(x, ways, k, bound);
+}
+
 std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound, double gradient_bound) {
   const Index k = g.size();
@@ -72,19 +106,9 @@ std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& 
   if (k == 0 || !x.head(k).allFinite()) return ladders;
   // The generic look over ρ alone; a coordinate on a plateau has its own
   // ladder towards the anchor already.
-  const Vector rho = x.head(k);
-  std::vector<ProbeWay> ways = probe_ways(rho, anchor, g, h, k);
-  std::erase_if(ways, [&](const ProbeWay& way) { return on_plateau(g, h, way.coordinate); });
-  const std::vector<Bound> bounds = uniform_bounds(k, -bound, bound);
-  for (const ProbeRay& ray : probe_rays(rho, ways, bounds)) {
-    std::vector<Vector> points;
-    for (const Vector& r : ray.points) {
-      Vector p = x;
-      p.head(k) = r;
-      points.push_back(std::move(p));
-    }
-    ladders.push_back(std::move(points));
-  }
+  std::vector<ProbeWay> ways = probe_ways(x.head(k), anchor, g, h, k);
+  std::erase_if(ways, [&](const ProbeWay& way) { return on_plateau(g, h, way.coordinate) || way.follow.size() != 0; });
+  ladders = ladders_along(x, ways, k, bound);
   for (Index j = 0; j < k; ++j) {
     if (on_plateau(g, h, j) || !(std::abs(g[j]) > kStallDecrease && std::abs(g[j]) <= gradient_bound)) continue;
     const double reach = std::clamp(second_look_detail::kProbeGain / std::abs(g[j]), 1.0,

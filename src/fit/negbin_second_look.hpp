@@ -53,7 +53,10 @@
 // overdispersion to θ): where the criterion can hand back a probe's inner
 // fit, ln θ is also moved by one profile step against that fit (as the
 // search's own profile step, without refitting), and the lower of the two
-// points is the probe's.
+// points is the probe's.  Where these find nothing lower either, the
+// generic look's profile ways of the flattest coordinates (every ρ following
+// the moved one along the end's quadratic model, where the ρ block of the
+// Hessian couples them) are probed, their rungs only.
 //
 // A criterion that can estimate a probe's score without an inner fit (the
 // probe screen of outer/probe_screen.hpp, its error widened by what the
@@ -125,6 +128,12 @@ Vector at_plateau_anchors(const Vector& x, const Vector& g, const Matrix& h, con
 // than the search's tolerance.
 std::vector<std::vector<Vector>> shallow_ladders(const Vector& x, const Vector& g, const Matrix& h,
                                                  const Vector& anchor, double bound, double gradient_bound = 0.0);
+
+// The rungs of the profile ways of the ρ coordinates probed both ways
+// (probe_ways: where the ρ block of the Hessian couples one to the others,
+// every ρ following it), from x within [−bound, bound], θ kept.
+std::vector<std::vector<Vector>> profile_ladders(const Vector& x, const Vector& g, const Matrix& h,
+                                                 const Vector& anchor, double bound);
 
 struct LowerProbe {
   Vector x;
@@ -546,10 +555,15 @@ std::optional<LowerProbe> newton_from_anchors(C& criterion, const Vector& x, con
 // parabola through the three probed, and the bracket narrowed further where
 // that gains nothing, and a ladder that turned or bent down between two
 // rungs their midpoint, as the generic look probes its ways.
+//
+// With `rungs_only` (the profile ladders, whose rungs move every ρ), only
+// the rungs are probed: no point between them, and no valley; a ladder
+// goes past its first rung only where that rose by less than kTurnedShare
+// of the end's quadratic model there, as the generic look's profile ways.
 template <class C>
 std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vector<Vector>>& ladders,
                                         const Vector& x, double v, const Matrix& h, double bound, double theta_bound,
-                                        const ProfileLookOptions& step) {
+                                        const ProfileLookOptions& step, bool rungs_only = false) {
   std::optional<LowerProbe> lowest;
   // The probes of the ladder being walked, by their position along its
   // coordinate, and the lowest valley of any ladder (see below).
@@ -592,7 +606,7 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
   };
   const auto score = [&](const Vector& point) -> double {
     const double s = score_point(point);
-    const Index j = moved_coordinate(point);
+    const Index j = rungs_only ? k : moved_coordinate(point);
     if (j < k && std::isfinite(s)) along.emplace_back(point[j], s);
     return s;
   };
@@ -608,7 +622,7 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
       if (check_interrupt()) return std::nullopt;
       const double s = score(rung);
       if (std::isnan(s)) continue;
-      const Index j = moved_coordinate(rung);
+      const Index j = rungs_only ? k : moved_coordinate(rung);
       if (j < k && previous == nullptr) {
         // Whether a point at distance dt from x, scoring st, rose by less
         // than kTurnedShare of what the end's curvature predicts there.
@@ -662,6 +676,14 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
         }
       }
       if (!(s <= v + second_look_detail::kSteepRise)) break;
+      if (rungs_only && previous == nullptr) {
+        // A profile ladder goes on only where its first rung rose by less
+        // than kTurnedShare of the end's quadratic model there: the
+        // criterion turned down along the valley.
+        QUARN_CHECK(rung.size() >= k && x.size() >= k, "probe_shallow: a rung shorter than the smoothing coordinates");
+        const Vector step = rung.head(k) - x.head(k);
+        if (!(s - v < second_look_detail::kTurnedShare * 0.5 * step.dot(h * step))) break;
+      }
       if (previous != nullptr) before = previous;
       f_before = f_previous;
       previous = &rung;
@@ -671,7 +693,7 @@ std::optional<LowerProbe> probe_shallow(C& criterion, const std::vector<std::vec
     // count stands in a valley of its own along the ladder's coordinate,
     // kept when it is the lowest of all ladders' and within kLadderRise of
     // the end.
-    const Index j = ladder.empty() ? k : moved_coordinate(ladder.front());
+    const Index j = ladder.empty() || rungs_only ? k : moved_coordinate(ladder.front());
     if (j < k && !along.empty()) {
       along.emplace_back(x[j], v);
       std::sort(along.begin(), along.end());
@@ -775,7 +797,13 @@ std::optional<LowerProbe> probe_plateaus(C& criterion, const Vector& x, double v
   // As in the generic look, a probe must gain kProbeGain: these ways also run
   // along the shoulders of plateaus, where the inner solve's rounding at very
   // heavy smoothing moves the score by a few thousandths of a nat.
-  return probe_shallow(criterion, shallow, x, v, h, bound, theta_bound, step);
+  std::optional<LowerProbe> lower = probe_shallow(criterion, shallow, x, v, h, bound, theta_bound, step);
+  if (lower || interrupt_requested()) return lower;
+  // Smooths that share a covariate trade their fit between them: a basin
+  // along that diagonal valley, which no move of one ρ reaches.
+  const std::vector<std::vector<Vector>> profiles = profile_ladders(x, g, h, anchor, bound);
+  if (profiles.empty()) return std::nullopt;
+  return probe_shallow(criterion, profiles, x, v, h, bound, theta_bound, step, true);
 }
 
 }  // namespace quarn

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Cholesky>
+
 namespace quarn {
 
 namespace {
@@ -47,15 +49,15 @@ std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vec
   std::vector<ProbeWay> ways;
   const std::vector<Index> off = flattest(h, smoothing_count, [&](Index j) { return !on_plateau(j); });
   for (const Index i : off) {
-    ways.push_back({i, -1.0, kMovesPerWay});
-    ways.push_back({i, 1.0, kMovesPerWay});
+    ways.push_back({i, -1.0, kMovesPerWay, kFirstMove, {}});
+    ways.push_back({i, 1.0, kMovesPerWay, kFirstMove, {}});
   }
   // Every further smooth in a minimum of its own: one move to heavier
   // smoothing, towards the plateau of its straight line, which a spurious
   // wiggle (a smooth of pure noise) hides behind a low barrier.
   for (Index i = 0; i < smoothing_count; ++i)
     if (!(h(i, i) > kSteepCurvature) && !on_plateau(i) && std::find(off.begin(), off.end(), i) == off.end())
-      ways.push_back({i, 1.0, 1});
+      ways.push_back({i, 1.0, 1, kFirstMove, {}});
   // A steeper smooth in a minimum of its own: towards heavier smoothing too,
   // its first move shortened to where the end's curvature predicts a rise of
   // 2·kSteepRise (the criterion need not follow: a smooth of little signal
@@ -64,16 +66,53 @@ std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vec
     const double curvature = h(i, i);
     if (!(curvature > kSteepCurvature) || on_plateau(i)) continue;
     const double first = kFirstMove * std::sqrt(kSteepCurvature / curvature);
-    if (first >= kShortestMove) ways.push_back({i, 1.0, kMovesPerWay, first});
+    if (first >= kShortestMove) ways.push_back({i, 1.0, kMovesPerWay, first, {}});
   }
   for (const Index i : flattest(h, smoothing_count, on_plateau)) {
     // The way back towards the start leaves the plateau; the other runs
     // along it.  A coordinate that ended where it started has no known side.
     const double back = start[i] - x[i];
-    if (!(back > 0.0)) ways.push_back({i, -1.0, kMovesPerWay});
-    if (!(back < 0.0)) ways.push_back({i, 1.0, kMovesPerWay});
+    if (!(back > 0.0)) ways.push_back({i, -1.0, kMovesPerWay, kFirstMove, {}});
+    if (!(back < 0.0)) ways.push_back({i, 1.0, kMovesPerWay, kFirstMove, {}});
+  }
+  for (const Index i : off) {
+    std::optional<Vector> follow = profile_direction(g, h, i);
+    if (!follow) continue;
+    ways.push_back({i, -1.0, kProfileMoves, kProfileMove, *follow});
+    ways.push_back({i, 1.0, kProfileMoves, kProfileMove, std::move(*follow)});
   }
   return ways;
+}
+
+std::optional<Vector> profile_direction(const Vector& g, const Matrix& h, Index i) {
+  using namespace second_look_detail;
+  const Index m = h.rows();
+  QUARN_CHECK(h.cols() == m && g.size() == m && i >= 0 && i < m,
+              "profile_direction: a coordinate outside the Hessian, or a gradient of another length");
+  // The followers: every other coordinate off a plateau.
+  std::vector<Index> others;
+  for (Index j = 0; j < m; ++j)
+    if (j != i && !(std::abs(g[j]) + std::abs(h(j, j)) < kProbeGain)) others.push_back(j);
+  const Index o = static_cast<Index>(others.size());
+  if (o == 0) return std::nullopt;
+  Matrix h_oo(o, o);
+  Vector h_oi(o);
+  for (Index a = 0; a < o; ++a) {
+    h_oi[a] = h(others[static_cast<std::size_t>(a)], i);
+    for (Index b = 0; b < o; ++b) h_oo(a, b) = h(others[static_cast<std::size_t>(a)], others[static_cast<std::size_t>(b)]);
+  }
+  Eigen::LLT<Matrix> llt(h_oo);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  const Vector response = llt.solve(h_oi);
+  Vector follow = Vector::Zero(m);
+  follow[i] = 1.0;
+  double largest = 0.0;
+  for (Index a = 0; a < o; ++a) {
+    follow[others[static_cast<std::size_t>(a)]] = -response[a];
+    largest = std::max(largest, std::abs(response[a]));
+  }
+  if (!follow.allFinite() || !(largest * kProfileMove >= kFollowMove)) return std::nullopt;
+  return follow;
 }
 
 std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways, std::span<const Bound> bounds) {
@@ -83,13 +122,20 @@ std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways
   for (const ProbeWay& way : ways) {
     const Index i = way.coordinate;
     QUARN_CHECK(i >= 0 && i < x.size(), "probe_rays: a probed coordinate outside the point");
+    QUARN_CHECK(way.follow.size() == 0 || way.follow.size() == x.size(),
+                "probe_rays: a profile way's direction differs from the point in length");
     ProbeRay ray;
     ray.coordinate = i;
+    ray.follow = way.follow;
     double previous = x[i];
     double move = way.first_move;
     for (int k = 0; k < way.moves; ++k, move *= 2.0) {
       Vector probe = x;
-      probe[i] += way.sign * move;
+      if (way.follow.size() == 0) {
+        probe[i] += way.sign * move;
+      } else {
+        probe.noalias() += (way.sign * move) * way.follow;
+      }
       clamp_into_bounds(probe, bounds);
       if (probe[i] == previous) continue;
       previous = probe[i];

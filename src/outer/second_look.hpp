@@ -30,6 +30,15 @@
 //     nats lower behind a barrier of a nat or so); a curvature that puts
 //     that rise closer (every smoothing parameter of a large data set) costs
 //     no probe;
+//   - for those kProbedCoordinates flattest off a plateau, where the end's
+//     Hessian couples one to the other coordinates, its profile way as well,
+//     both ways (profile_direction: the coordinate moved, every other one
+//     following to the minimum of the end's quadratic model given it; two
+//     smooths that share a covariate trade their fit between them, and a
+//     second basin can lie along that diagonal valley), from kProfileMove,
+//     and twice that where the first probe rose by less than kTurnedShare
+//     of the end's quadratic model (the criterion turned along the valley),
+//     with no points between them;
 //   - each by kFirstMove (or the steeper coordinate's shorter move), then
 //     twice and four times that (once only where said above),
 //     clamped into the box; a way is left after a probe that scores more
@@ -158,6 +167,16 @@ inline constexpr double kPlateauSlope = 1e-3;
 // A probe that rose by less than this share of the end's quadratic model has
 // turned down beyond the end (see turned_between).
 inline constexpr double kTurnedShare = 0.5;
+// A profile way's first move (see profile_direction), half the
+// coordinate's own: the other coordinates follow the end's quadratic model,
+// which holds near the end only.
+inline constexpr double kProfileMove = 0.5 * kFirstMove;
+// A profile way's moves: kProfileMove, and twice that where the first
+// probe rose by less than kTurnedShare of the end's quadratic model there.
+inline constexpr int kProfileMoves = 2;
+// A profile way is probed where another coordinate moves at least this many
+// units over its first move.
+inline constexpr double kFollowMove = 0.5;
 
 template <class P>
 concept OffersBasinProbes = requires(const P& p, const Vector& x) {
@@ -342,13 +361,31 @@ struct Bracket {
 std::vector<Index> probe_coordinates(const Matrix& h, Index smoothing_count);
 
 // One coordinate probed in one direction (sign −1 or +1), by at most
-// `moves` moves, the first of `first_move` units of ρ.
+// `moves` moves, the first of `first_move` units of ρ.  Where `follow` is
+// given (a profile way), every coordinate moves with it: a move d of the
+// coordinate moves the point by d·follow (follow[coordinate] = 1).
 struct ProbeWay {
   Index coordinate = 0;
   double sign = 1.0;
   int moves = second_look_detail::kMovesPerWay;
   double first_move = second_look_detail::kFirstMove;
+  Vector follow;
 };
+
+// The profile direction of coordinate i at an end point with gradient g and
+// Hessian h: a unit move of ρ_i with every other outer coordinate o off a
+// plateau (|g_o| + |H_oo| at least kProbeGain; along a plateau the quadratic
+// model says nothing, and such a coordinate stays) moved to where the end's
+// quadratic model has its minimum given ρ_i, −(H_oo⁻¹H_oi); nothing where
+// H_oo is not positive definite, the direction is not finite, or no other
+// coordinate moves by kFollowMove or more over the profile way's first move
+// (it would probe what the coordinate's own way probes).  Two smooths that
+// share a covariate (a tensor's margins, a surface and a smooth of one of
+// its covariates) trade their fit between them: the criterion's valley runs
+// diagonally, and a second basin can lie along it that no move of one
+// coordinate reaches.  An index outside h, or a g of another length, is an
+// internal fault.
+std::optional<Vector> profile_direction(const Vector& g, const Matrix& h, Index i);
 
 // The ways probed around an end point x, reached by a search that started at
 // `start`, with gradient g and Hessian h there, among the smoothing
@@ -362,21 +399,25 @@ struct ProbeWay {
 // ended where it started).  Along a plateau the criterion nears its limit
 // like e^(−|Δρ|) (λ or 1/λ against the rest of the fit), so what it can
 // still gain that way is about |g_i| + |H_ii|; the way off it is where
-// another regime can lie.
+// another regime can lie.  Last, for each of the kProbedCoordinates flattest
+// off a plateau that has a profile direction (profile_direction), its
+// profile way both ways, from kProfileMove.
 std::vector<ProbeWay> probe_ways(const Vector& x, const Vector& start, const Vector& g, const Matrix& h,
                                  Index smoothing_count);
 
-// The probes of one coordinate in one direction, nearest first.
+// The probes of one coordinate in one direction, nearest first, and the
+// way's `follow` (empty for a way of the coordinate alone).
 struct ProbeRay {
   Index coordinate = 0;
   std::vector<Vector> points;
+  Vector follow;
 };
 
 // The probe rays around x: for each way, x with that coordinate moved by
-// kFirstMove, then twice and four times that (up to the way's moves),
-// clamped into `bounds`; a point that
-// the clamp leaves equal to x or to the ray's previous point is dropped, and
-// so is a ray left empty.
+// the way's first move, then twice and four times that (up to the way's
+// moves), the other coordinates with it along a profile way's `follow`,
+// clamped into `bounds`; a point whose coordinate the clamp leaves equal to
+// x's or to the ray's previous point is dropped, and so is a ray left empty.
 std::vector<ProbeRay> probe_rays(const Vector& x, std::span<const ProbeWay> ways, std::span<const Bound> bounds);
 
 // A probe of one smoothing coordinate that scored below the end point, by
@@ -488,7 +529,10 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     };
     for (ProbeRay& ray : probe_rays(best.x, ways, policy.bounds())) {
       const Index i = ray.coordinate;
-      probed_ways.push_back({i, ray.points.front()[i] > best.x[i]});
+      // A profile way moves other coordinates too: its probes say nothing
+      // of coordinate i alone (corner_probe).
+      const bool profile = ray.follow.size() != 0;
+      if (!profile) probed_ways.push_back({i, ray.points.front()[i] > best.x[i]});
       int flat = 0;
       double previous = best.score;
       const Vector* previous_point = nullptr;
@@ -496,8 +540,9 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       // second probe) and its score.
       const Vector* before_point = &best.x;
       double before = best.score;
-      // Scores one more point of the way, at position t along coordinate i:
-      // its score, or nothing where it could not be scored.
+      // Scores one more point of the way (not a profile way's), at position
+      // t along coordinate i: its score, or nothing where it could not be
+      // scored.
       const auto score_at = [&](double t) -> Result<std::optional<double>> {
         Vector extra = best.x;
         extra[i] = t;
@@ -511,8 +556,11 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         double v = 0.0;
         QUARN_TRY(bool scored, score_probe(probe, v));
         if (!scored) break;
-        note_leaning(i, probe[i], v);
-        if (previous_point != nullptr) {
+        if (!profile) note_leaning(i, probe[i], v);
+        // A profile way scores its own probes only: the points between
+        // them would cost inner fits of their own (they move several
+        // coordinates at once, which no estimate covers).
+        if (previous_point != nullptr && !profile) {
           const double d = (*previous_point)[i] - best.x[i];
           const double step = probe[i] - (*previous_point)[i];
           const std::optional<double> vertex = bracketed_vertex((*before_point)[i], before, (*previous_point)[i],
@@ -574,6 +622,14 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
             v < best.score + kValleyRise && (!valley || v < valley_score)) {
           valley = probe;
           valley_score = v;
+        }
+        // A profile way goes on only where its first probe rose by less
+        // than kTurnedShare of the end's quadratic model there: the
+        // criterion turned down along the valley.
+        if (profile && previous_point == nullptr) {
+          const Vector step = probe - best.x;
+          const double model = end.g.dot(step) + 0.5 * step.dot(end.h * step);
+          if (!(v - best.score < kTurnedShare * model)) break;
         }
         // A plateau that goes on this way, or a steep rise, ends the way.
         flat = std::abs(v - best.score) < kStallDecrease ? flat + 1 : 0;

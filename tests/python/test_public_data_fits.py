@@ -476,6 +476,37 @@ def test_the_sinh_arcsinh_search_leaves_the_straight_line(model):
     assert fit.edf == pytest.approx(SHASH_REFERENCE_EDF[model], rel=0.02)
 
 
+# Subsets (80% of the rows, drawn with the seed) where a surface and a smooth
+# of one of its covariates, or a tensor interaction and its main effects,
+# trade their fit between them: the lower basin lies along that diagonal,
+# with both smoothing parameters moved together, and no move of one reaches
+# it.  There is no diagnostic of quarn's criterion for these bases, so the
+# lower end is the one a search from another start of phi reaches: before
+# the look followed the diagonal, the default start ended 0.97 and 0.12
+# nats above it.
+COUPLED_SMOOTHS_CASES = {
+    "fatalities, tp surface with cr smooths": (
+        "fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 9038, False,
+        [((0, 1), "tp", 12), (1, "cr", 7), (2, "cr", 6)]),
+    "weighted trips, ti interaction with cr main effects": (
+        "trips_weighted_659.csv", "trips", ("costC", "income"), 9075, True,
+        [((0, 1), "ti", (4, 4)), (0, "cr", 6), (1, "cr", 6)]),
+}
+
+
+@pytest.mark.parametrize("case", list(COUPLED_SMOOTHS_CASES))
+def test_a_tweedie_basin_along_two_coupled_smooths_is_reached(case):
+    name, response, covariates, seed, weighted, terms = COUPLED_SMOOTHS_CASES[case]
+    x0, y0, table = load(name, response, covariates)
+    rows = np.sort(np.random.default_rng(seed).choice(len(y0), int(0.8 * len(y0)), replace=False))
+    x, y = np.ascontiguousarray(x0[rows]), y0[rows]
+    kw = {"weights": table["w"].astype(float)[rows]} if weighted else {}
+    fit = native.fit_additive("tw", x, y, terms, **kw)
+    lower = native.fit_additive("tw", x, y, terms, tweedie_phi=10.0, **kw)
+    assert fit.converged and lower.converged
+    assert fit.reml_value <= lower.reml_value + ASSERT_NATS, (fit.reml_value, lower.reml_value)
+
+
 # (seed of a row subset and weight draw or None for all rows and the data's
 # weights, weight factor, unit of y).  Article counts lie on a lattice: at
 # the smallest power the criterion has a narrow basin in φ where the compound

@@ -658,6 +658,40 @@ TEST(NegBinProfile, SecondLookProbesTheWellBehindAShallowMinimumsBarrier) {
   EXPECT_LT(found->score, w0 - 0.5);
 }
 
+TEST(NegBinProfile, SecondLookFollowsTheValleyOfTwoSmoothsThatTradeTheirFit) {
+  // V = (ρ₁ − ρ₀/2)² + 0.6·(1 − exp(−ρ₀²/2)) − 2·exp(−(ρ₀ + 5)²/2): the
+  // valley runs along ρ₁ = ρ₀/2, with a well 1.4 below the shallow minimum
+  // at the origin at ρ₀ ≈ −5.  Moved alone, ρ₀ climbs the valley's side
+  // (3.4 at −4); its profile ladder, ρ₁ following by half, reaches the well.
+  struct PlaneCriterion {
+    int trials = 0;
+    static double value(const Vector& x) {
+      const double r = x[0], d = x[1] - 0.5 * r;
+      return d * d + 0.6 * (1 - std::exp(-r * r / 2)) - 2 * std::exp(-(r + 5) * (r + 5) / 2);
+    }
+    Result<double> trial(const Vector& x) {
+      ++trials;
+      return value(x);
+    }
+  } valley;
+  const Vector at = vec({0.0, 0.0, 0.5});
+  const double v = PlaneCriterion::value(at);
+  const Matrix h{{1.1, -1.0}, {-1.0, 2.0}};
+  ASSERT_GT(PlaneCriterion::value(vec({-4.0, 0.0, 0.5})) - v, 3.0);
+  const std::vector<std::vector<Vector>> profiles = profile_ladders(at, vec({0.0, 0.0}), h, vec({0.0, 0.0}), 50.0);
+  ASSERT_FALSE(profiles.empty());
+  for (const std::vector<Vector>& ladder : profiles)
+    for (const Vector& rung : ladder) EXPECT_EQ(rung[2], 0.5);  // θ kept
+  const std::optional<LowerProbe> found =
+      probe_plateaus(valley, at, v, vec({0.0, 0.0}), h, vec({0.0, 0.0}), 50.0, 10.0);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_NEAR(found->x[0], -4.0, 1e-12);
+  EXPECT_NEAR(found->x[1], -2.0, 1e-12);
+  EXPECT_LT(found->score, v - 0.5);
+  // Without a coupling there is no profile ladder.
+  EXPECT_TRUE(profile_ladders(at, vec({0.0, 0.0}), Matrix{{1.1, 0.0}, {0.0, 2.0}}, vec({0.0, 0.0}), 50.0).empty());
+}
+
 // The plateau of SecondLookProbesBetweenRungsWhereTheCurveTurns with its dip
 // at 8.4 lower only at another θ: V(ρ, t) = max(0, 7.5 − ρ)² − D·w(ρ) +
 // ½ b (t − δ·w(ρ))², w the dip's bump.  At the end's θ (t = 0) the dip lies

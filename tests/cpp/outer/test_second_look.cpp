@@ -329,6 +329,104 @@ TEST(SecondLook, ASearchStartsOnTheWallOfABasinAWayTurnedDownInto) {
   EXPECT_LT(r.value().score, first.value().score - 0.6);
 }
 
+// V = (y − x/2)² + g(x), g(x) = 0.6·(1 − exp(−x²/2)) − 2·exp(−(x + 5)²/2):
+// two coordinates that trade their fit between them (the valley runs along
+// y = x/2), with a shallow minimum at the origin and a well 1.4 lower at
+// x ≈ −5 along the valley.  x is the flattest coordinate, but moved alone
+// it climbs the valley's side: its probes at −4 and −8 rise by 3.4 and 16.
+Objective a_well_along_a_diagonal_valley() {
+  const auto well = [](double x) { return std::exp(-(x + 5) * (x + 5) / 2); };
+  Objective obj;
+  obj.f = [=](const Vector& v) {
+    const double x = v[0], d = v[1] - 0.5 * x;
+    return d * d + 0.6 * (1 - std::exp(-x * x / 2)) - 2 * well(x);
+  };
+  obj.grad = [=](const Vector& v) -> Vector {
+    const double x = v[0], d = v[1] - 0.5 * x;
+    return vec({-d + 0.6 * x * std::exp(-x * x / 2) + 2 * (x + 5) * well(x), 2 * d});
+  };
+  obj.hess = [=](const Vector& v) -> Matrix {
+    const double x = v[0];
+    Matrix h(2, 2);
+    h(0, 0) = 0.5 + 0.6 * (1 - x * x) * std::exp(-x * x / 2) + 2 * (1 - (x + 5) * (x + 5)) * well(x);
+    h(0, 1) = h(1, 0) = -1.0;
+    h(1, 1) = 2.0;
+    return h;
+  };
+  return obj;
+}
+
+TEST(SecondLook, AWellAlongTheValleyOfTwoCoupledCoordinatesIsFoundByTheProfileWay) {
+  const Objective obj = a_well_along_a_diagonal_valley();
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto first = outer_newton(alone, vec({0.5, 0.5}));
+  ASSERT_TRUE(first.ok());
+  const Vector end = first.value().x;
+  ASSERT_LT(end.norm(), 0.05);
+  const auto rise = [&](double x, double y) { return obj.f(vec({x, y})) - first.value().score; };
+  ASSERT_GT(rise(end[0] - 4, end[1]), 3.0);
+  ASSERT_GT(rise(end[0] - 8, end[1]), 10.0);
+  // x's profile way follows the valley: y moves half as far.
+  const Matrix h = obj.hess(end);
+  const std::optional<Vector> follow = profile_direction(obj.grad(end), h, 0);
+  ASSERT_TRUE(follow.has_value());
+  EXPECT_NEAR((*follow)[0], 1.0, 0.0);
+  EXPECT_NEAR((*follow)[1], 0.5, 1e-9);
+
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({0.5, 0.5}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[0], -5.0, 0.1);
+  EXPECT_NEAR(r.value().x[1], -2.5, 0.1);
+  EXPECT_LT(r.value().score, first.value().score - 1.0);
+}
+
+TEST(SecondLook, AProfileWayNeedsACouplingThatMovesAnotherCoordinate) {
+  // The other coordinates follow −H_oo⁻¹·H_oi.
+  const Matrix coupled{{1.1, -1.0}, {-1.0, 2.0}};
+  const Vector level = Vector::Zero(2);
+  for (const Index i : {0, 1}) {
+    const std::optional<Vector> u = profile_direction(level, coupled, i);
+    ASSERT_TRUE(u.has_value());
+    const Index o = 1 - i;
+    EXPECT_EQ((*u)[i], 1.0);
+    EXPECT_NEAR((*u)[o], 1.0 / coupled(o, o), 1e-12);
+  }
+  const Matrix three{{0.5, 0.3, -0.2}, {0.3, 1.0, 0.1}, {-0.2, 0.1, 0.8}};
+  const std::optional<Vector> u = profile_direction(Vector::Zero(3), three, 0);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_NEAR((three * *u).tail(2).norm(), 0.0, 1e-12);  // the others' gradient stays at zero
+  // A coordinate on a plateau does not follow: with the third one's
+  // gradient and curvature below the plateau's, the second alone answers.
+  Matrix flat_third = three;
+  flat_third(2, 2) = 1e-4;
+  const std::optional<Vector> held = profile_direction(Vector::Zero(3), flat_third, 0);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ((*held)[2], 0.0);
+  EXPECT_NEAR((*held)[1], -0.3, 1e-12);
+  // Nothing where another coordinate moves too little over the first move
+  // (a weak coupling, or none), where H_oo is not positive definite, or
+  // where there is no other coordinate.
+  struct Case {
+    Matrix h;
+    Index i;
+  };
+  const std::vector<Case> none = {
+      {Matrix{{1.0, 0.1}, {0.1, 1.0}}, 0},
+      {Matrix{{1.0, 0.0}, {0.0, 1.0}}, 1},
+      {Matrix{{1.0, 0.5, 0.2}, {0.5, 0.2, 1.0}, {0.2, 1.0, 0.2}}, 0},
+      {Matrix{{0.3}}, 0},
+  };
+  for (const Case& c : none)
+    EXPECT_FALSE(profile_direction(Vector::Zero(c.h.rows()), c.h, c.i).has_value()) << c.h;
+  // Every other coordinate on a plateau: nothing follows.
+  EXPECT_FALSE(profile_direction(level, Matrix{{1.1, -1.0}, {-1.0, 1e-3}}, 0).has_value());
+  EXPECT_THROW((void)profile_direction(level, coupled, 2), InternalFault);
+  EXPECT_THROW((void)profile_direction(level, coupled, -1), InternalFault);
+  EXPECT_THROW((void)profile_direction(Vector::Zero(3), coupled, 0), InternalFault);
+}
+
 TEST(SecondLook, TheRulesForPointsBetweenProbes) {
   using second_look_detail::bent_down_between;
   using second_look_detail::bracketed_vertex;
