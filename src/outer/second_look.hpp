@@ -73,7 +73,13 @@
 // plateau that runs towards λ of 1e13 the inner solve's own rounding reaches
 // a few thousandths of a nat), the Newton search runs again from it and the lower of
 // the two ends is kept; this repeats around the new end up to kMaxRounds
-// times.  Fits that end at their optimum pay for the probes alone.
+// times.  Where nothing gains, the search runs again from the lowest point,
+// within kValleyRise of the end, of another basin a way found: a way's last
+// probe that turned down into it, or a narrowed bracket's lowest point (a
+// minimum of the way behind a barrier, which can lie lower with the other
+// coordinates moved as well); its end is kept only where it is lower, and
+// its failure changes nothing.  Fits that end at their optimum pay for the
+// probes alone.
 //
 // The result is the OuterResult of the lowest end found, with the iterations
 // of every search added up; `converged` is that end's own verdict.  A second
@@ -543,6 +549,17 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       // Scores one more point of the way (not a profile way's), at position
       // t along coordinate i: its score, or nothing where it could not be
       // scored.
+      // A bracket narrowed to its lowest point without a gain holds a
+      // minimum of the way behind a barrier (the end's own basin would have
+      // gained): another basin, lower perhaps with the other coordinates
+      // moved too.  Its middle is a valley like a way's last probe (below).
+      const auto note_valley = [&](double t, double f) {
+        if (!(f < best.score + kValleyRise) || (valley && !(f < valley_score))) return;
+        Vector point = best.x;
+        point[i] = t;
+        valley = std::move(point);
+        valley_score = f;
+      };
       const auto score_at = [&](double t) -> Result<std::optional<double>> {
         Vector extra = best.x;
         extra[i] = t;
@@ -582,6 +599,10 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
               t = *next;
               QUARN_TRY(at, score_at(t));
             }
+            if (deep && at && !(*at < best.score - kProbeGain)) {
+              bracket.take(t, *at);
+              note_valley(bracket.tb, bracket.fb);
+            }
           } else if (previous > best.score && v - previous > kSteepShare * (previous - best.score) &&
                      v <= best.score + kSteepRise && before_point != &best.x) {
             // The way rose far faster over its last step than up to it: a
@@ -594,13 +615,17 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
             if (at_mid && !(*at_mid < best.score - kProbeGain)) {
               Bracket bracket{(*previous_point)[i], previous, mid, *at_mid, probe[i], v};
               if (bracket.fb < bracket.fa && bracket.fb < bracket.fc && bracket.deep()) {
+                bool gained = false;
                 for (int k = 0; k < kBracketProbes; ++k) {
                   const std::optional<double> next = bracket.next();
                   if (!next) break;
                   QUARN_TRY(std::optional<double> at, score_at(*next));
-                  if (!at || *at < best.score - kProbeGain) break;
+                  if (!at) break;
+                  gained = *at < best.score - kProbeGain;
+                  if (gained) break;
                   bracket.take(*next, *at);
                 }
+                if (!gained) note_valley(bracket.tb, bracket.fb);
               }
             }
           } else if (turned_between(best.score, end.h(i, i), d, previous, v) ||
@@ -671,7 +696,8 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
     }
     state.restore(policy);
     // Nothing lower: a search from the wall of the basin a way turned down
-    // into, whose end is kept only where it is lower.
+    // into, or from a bracket's lowest point, whose end is kept only where
+    // it is lower.
     const bool from_valley = !lowest && valley.has_value();
     if (from_valley) lowest = std::move(valley);
     if (!lowest) break;

@@ -478,12 +478,14 @@ def test_the_sinh_arcsinh_search_leaves_the_straight_line(model):
 
 # Subsets (80% of the rows, drawn with the seed) where a surface and a smooth
 # of one of its covariates, or a tensor interaction and its main effects,
-# trade their fit between them: the lower basin lies along that diagonal,
-# with both smoothing parameters moved together, and no move of one reaches
-# it.  There is no diagnostic of quarn's criterion for these bases, so the
-# lower end is the one a search from another start of phi reaches: before
-# the look followed the diagonal, the default start ended 0.97 and 0.12
-# nats above it.
+# trade their fit between them: the lower basin has both smoothing
+# parameters moved, and no move of one reaches it.  On the fatalities and
+# weighted trips subsets it lies along the diagonal valley (the default
+# start ended 0.97 and 0.12 nats above it); on the trips subset 9070 the
+# surface's own way brackets it behind a barrier of 2 nats, 0.35 above the
+# end with the income smooth held, and 0.036 below once that moves too.  There
+# is no diagnostic of quarn's criterion for these bases, so the lower end is
+# the one a search from another start of phi reaches.
 COUPLED_SMOOTHS_CASES = {
     "fatalities, tp surface with cr smooths": (
         "fatalities_336.csv", "fatal", ("beertax", "unemp", "income"), 9038, False,
@@ -491,6 +493,9 @@ COUPLED_SMOOTHS_CASES = {
     "weighted trips, ti interaction with cr main effects": (
         "trips_weighted_659.csv", "trips", ("costC", "income"), 9075, True,
         [((0, 1), "ti", (4, 4)), (0, "cr", 6), (1, "cr", 6)]),
+    "trips, tp surface with a cr smooth": (
+        "trips_weighted_659.csv", "trips", ("costC", "income"), 9070, False,
+        [((0, 1), "tp", 12), (1, "cr", 7)]),
 }
 
 

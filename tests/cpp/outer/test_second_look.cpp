@@ -427,6 +427,58 @@ TEST(SecondLook, AProfileWayNeedsACouplingThatMovesAnotherCoordinate) {
   EXPECT_THROW((void)profile_direction(Vector::Zero(3), coupled, 0), InternalFault);
 }
 
+// V = a(x) + (y − b(x))²: a(x) = 0.3·(1 − exp(−x²/2)) + exp(−(x − 4)²/2) −
+// 0.8·w(x) + 0.05·max(0, x − 10)², b(x) = 0.92·w(x), w(x) = exp(−(x − 8)²/8).
+// A shallow minimum at the origin, and behind a barrier at x = 4 a basin at
+// x = 8 that lies 0.5 lower only with y moved to b(8) = 0.92: with y held
+// at 0 it stands 0.35 above the end.  The coordinates are uncoupled at the
+// end, so no profile way runs.
+TEST(SecondLook, ASearchStartsFromABracketsLowestPointThatGainsNothingAlone) {
+  const auto w = [](double x) { return std::exp(-(x - 8) * (x - 8) / 8); };
+  Objective obj;
+  obj.f = [=](const Vector& v) {
+    const double x = v[0], m = std::max(0.0, x - 10), d = v[1] - 0.92 * w(x);
+    return 0.3 * (1 - std::exp(-x * x / 2)) + std::exp(-(x - 4) * (x - 4) / 2) - 0.8 * w(x) + 0.05 * m * m + d * d;
+  };
+  obj.grad = [=](const Vector& v) -> Vector {
+    const double x = v[0], m = std::max(0.0, x - 10), d = v[1] - 0.92 * w(x);
+    const double a1 = 0.3 * x * std::exp(-x * x / 2) - (x - 4) * std::exp(-(x - 4) * (x - 4) / 2) +
+                      0.2 * (x - 8) * w(x) + 0.1 * m;
+    const double b1 = -0.23 * (x - 8) * w(x);
+    return vec({a1 - 2 * d * b1, 2 * d});
+  };
+  obj.hess = [=](const Vector& v) -> Matrix {
+    const double x = v[0], d = v[1] - 0.92 * w(x);
+    const double a2 = 0.3 * (1 - x * x) * std::exp(-x * x / 2) +
+                      ((x - 4) * (x - 4) - 1) * std::exp(-(x - 4) * (x - 4) / 2) + 0.2 * w(x) -
+                      0.05 * (x - 8) * (x - 8) * w(x) + (x > 10 ? 0.1 : 0.0);
+    const double b1 = -0.23 * (x - 8) * w(x), b2 = -0.23 * w(x) + 0.0575 * (x - 8) * (x - 8) * w(x);
+    Matrix h(2, 2);
+    h(0, 0) = a2 + 2 * b1 * b1 - 2 * d * b2;
+    h(0, 1) = h(1, 0) = -2 * b1;
+    h(1, 1) = 2.0;
+    return h;
+  };
+  MockPolicy alone = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto first = outer_newton(alone, vec({0.5, 0.1}));
+  ASSERT_TRUE(first.ok());
+  const Vector end = first.value().x;
+  ASSERT_LT(end.norm(), 0.05);
+  const auto rise = [&](double x) { return obj.f(vec({x, end[1]})) - first.value().score; };
+  ASSERT_GT(rise(end[0] + 4), 1.0);
+  ASSERT_NEAR(rise(end[0] + 8), 0.35, 0.02);
+  ASSERT_GT(rise(end[0] + 16), 2.0);
+  ASSERT_FALSE(profile_direction(obj.grad(end), obj.hess(end), 0).has_value());
+
+  MockPolicy p = make_policy(obj, uniform_bounds(2, -30, 30));
+  auto r = outer_search(p, vec({0.5, 0.1}), 2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().converged);
+  EXPECT_NEAR(r.value().x[0], 8.0, 0.2);
+  EXPECT_NEAR(r.value().x[1], 0.92, 0.05);
+  EXPECT_LT(r.value().score, first.value().score - 0.45);
+}
+
 TEST(SecondLook, TheRulesForPointsBetweenProbes) {
   using second_look_detail::bent_down_between;
   using second_look_detail::bracketed_vertex;
