@@ -546,9 +546,6 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
       // second probe) and its score.
       const Vector* before_point = &best.x;
       double before = best.score;
-      // Scores one more point of the way (not a profile way's), at position
-      // t along coordinate i: its score, or nothing where it could not be
-      // scored.
       // A bracket narrowed to its lowest point without a gain holds a
       // minimum of the way behind a barrier (the end's own basin would have
       // gained): another basin, lower perhaps with the other coordinates
@@ -560,6 +557,9 @@ Result<OuterResult> outer_search(P& policy, Vector x0, Index smoothing_count) {
         valley = std::move(point);
         valley_score = f;
       };
+      // Scores one more point of the way (not a profile way's), at position
+      // t along coordinate i: its score, or nothing where it could not be
+      // scored.
       const auto score_at = [&](double t) -> Result<std::optional<double>> {
         Vector extra = best.x;
         extra[i] = t;
